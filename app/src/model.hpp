@@ -1,0 +1,256 @@
+#pragma once
+// The records every module passes around, and the one runtime state object.
+//
+// Records are plain values. Each has two JSON shapes: compact text in field
+// order (`to_text`), written straight into frames, the store and command
+// results; and a value (`to_value`) whose keys come out in ascending byte
+// order when the enclosing document is written. Readers follow the strict
+// rules of util::json::read_record.
+//
+// Runtime: every part that changes after start-up sits behind its own mutex
+// (util::Guarded). Lock order, earlier first:
+//   service, db, speed, peers, transfers, settings, interfaces, connections, app
+// A thread holding one may take a later one, never an earlier one; debug
+// builds abort on a violation. Nothing outside keeps a reference into a
+// guarded part beyond its lock: readers copy what they need.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/fd.hpp"
+#include "util/guarded.hpp"
+#include "util/json.hpp"
+#include "util/sqlite.hpp"
+
+namespace network {
+struct ServiceState;
+}
+namespace speed {
+struct Session;
+}
+
+namespace model {
+
+template <class T>
+using Result = std::expected<T, std::string>;
+using Status = std::expected<void, std::string>;
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+// ---- records ----------------------------------------------------------------
+
+enum class Presence : std::uint8_t { online, away, busy };
+
+std::string_view presence_word(Presence p);
+// A word ("online") or a one-key object whose value is null ({"away":null}).
+Result<Presence> read_presence(const util::json::Value& v);
+
+struct PublicIdentity {
+  std::string deviceId;
+  std::string displayName;
+  Presence presence = Presence::online;
+  Bytes certificate;
+  std::string fingerprint;
+  bool operator==(const PublicIdentity&) const = default;
+};
+
+struct Peer {
+  std::string deviceId;
+  std::string displayName;
+  Presence presence = Presence::online;
+  std::string host;
+  std::uint16_t port = 0;
+  bool trusted = false;
+  std::optional<double> latencyMs;
+  std::uint64_t lastSeen = 0;
+  std::uint64_t unread = 0;
+};
+
+struct Message {
+  std::string messageId;
+  std::string peerId;
+  bool outgoing = false;
+  std::string text;
+  std::uint64_t timestamp = 0;
+  std::string status;
+  std::int64_t seq = 0;
+};
+
+struct FileSpec {
+  std::string fileId;
+  std::string name;
+  std::string size;
+  std::string sha256;
+};
+
+struct Transfer {
+  std::string transferId;
+  std::string peerId;
+  bool outgoing = false;
+  std::vector<FileSpec> files;
+  std::string status;
+  std::string bytes = "0";
+  std::string total = "0";
+  std::optional<std::string> error;
+  std::vector<std::string> saved;
+};
+
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+struct Pending {
+  Transfer transfer;
+  std::optional<std::string> token;
+  std::optional<std::string> destination;
+  Clock::time_point deadline;
+  CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
+};
+
+// Compact text, field order.
+std::string to_text(const PublicIdentity& r);
+std::string to_text(const Peer& r);
+std::string to_text(const Transfer& r);
+std::string to_text(const std::vector<Message>& messages);
+
+// Field-order objects, for records nested in compact text.
+util::json::Ordered to_ordered(const PublicIdentity& r);
+util::json::Ordered to_ordered(const Peer& r);
+util::json::Ordered to_ordered(const Message& r);
+util::json::Ordered to_ordered(const FileSpec& r);
+util::json::Ordered to_ordered(const Transfer& r);
+
+// Values: keys in ascending byte order once written.
+util::json::Sorted to_value(Presence p);
+util::json::Sorted to_value(const PublicIdentity& r);
+util::json::Sorted to_value(const Peer& r);
+util::json::Sorted to_value(const FileSpec& r);
+util::json::Sorted to_value(const Transfer& r);
+
+Result<PublicIdentity> read_public_identity(const util::json::Value& v);
+Result<PublicIdentity> read_public_identity(std::string_view text);
+Result<FileSpec> read_file_spec(const util::json::Value& v);
+Result<std::vector<FileSpec>> read_file_specs(const util::json::Value& v);
+Result<Transfer> read_transfer(const util::json::Value& v);
+Result<Transfer> read_transfer(std::string_view text);
+
+// ---- the settings and identity records (their files: module settings) -------
+
+struct Settings {
+  std::string displayName = "このPC";
+  Presence presence = Presence::online;
+  std::string address;
+  std::uint16_t port = 24250;
+  std::vector<std::string> disabledInterfaces;
+  bool operator==(const Settings&) const = default;
+};
+
+struct Identity {
+  std::string device_id;
+  Bytes certificate;
+  Bytes key;
+};
+
+// ---- state of other modules that the runtime holds ----------------------------
+
+}  // namespace model
+
+namespace discovery {
+// One IPv4 interface address. Lives here because the runtime publishes the
+// list of interfaces that have a live listener.
+struct Interface {
+  std::string name;
+  std::string address;
+  std::string broadcast;
+  std::string netmask;
+  bool operator==(const Interface&) const = default;
+};
+}  // namespace discovery
+
+namespace model {
+
+// How the core tells the windows that the state changed. The shell implements
+// it; emit must never block (the shell only queues the event) and never throw.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  virtual void emit(std::string_view event) noexcept = 0;
+};
+
+// One registered open peer connection: the local address it runs on and a
+// second handle of its socket, through which it can be shut down.
+struct OpenConnection {
+  std::string local_address;
+  util::UniqueFd handle;
+};
+
+// Ranks of the runtime's mutexes, in the one order in which they may nest.
+enum LockRank : unsigned {
+  rank_service = 1,
+  rank_db,
+  rank_speed,
+  rank_peers,
+  rank_transfers,
+  rank_settings,
+  rank_interfaces,
+  rank_connections,
+  rank_app,
+};
+
+struct Runtime {
+  Runtime(Identity identity, Settings settings, util::UniqueFd lock, util::sqlite::Db db,
+          std::map<std::string, Peer> peers, std::map<std::string, Pending> transfers, std::string config_dir);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  const Identity identity;
+  util::Guarded<Settings> settings;
+  util::Guarded<util::sqlite::Db> db;
+  util::Guarded<std::map<std::string, Peer>> peers;
+  util::Guarded<std::map<std::string, Pending>> transfers;
+  // The one speed check of this device; null when none was reserved. Owned by
+  // the runtime alone; a pointer only so that this header needs no speed types.
+  util::Guarded<std::shared_ptr<speed::Session>> speed;
+  // The peer service's state; null until the service is first started.
+  util::Guarded<std::shared_ptr<network::ServiceState>> service;
+  util::Guarded<std::vector<discovery::Interface>> interfaces;
+  util::Guarded<std::map<std::string, OpenConnection>> connections;
+  util::Guarded<std::shared_ptr<EventSink>> app;
+  const util::UniqueFd lock;
+  const std::string config_dir;
+
+  std::atomic<std::uint64_t> generation{0};
+  std::atomic<std::size_t> workers{0};
+  std::atomic<bool> running{false};
+
+  // A copy of the known peer with exactly this id, or "端末が見つかりません".
+  Result<Peer> peer(std::string_view device_id);
+  // The certificate pinned for this device, or "端末との接続準備が完了していません".
+  Result<Bytes> trust(std::string_view device_id);
+  // Emits "state-changed" to every window; nothing while no sink is stored.
+  void changed();
+  // Applies `change` to the transfer's entry and stores the record, keeping the
+  // stored records in the order of their changes (see model.cpp).
+  void update_transfer(std::string_view transfer_id, const std::function<void(Pending&)>& change);
+};
+
+inline constexpr std::string_view unknown_peer_error = "端末が見つかりません";
+inline constexpr std::string_view untrusted_peer_error = "端末との接続準備が完了していません";
+inline constexpr std::size_t max_workers = 32;
+
+// The display text of a system error number.
+std::string err(int errno_value);
+// A new random UUID version 4, 36 lower-case characters with hyphens.
+std::string id();
+// Unix time in whole seconds; 0 before 1970.
+std::uint64_t now();
+
+}  // namespace model

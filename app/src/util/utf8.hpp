@@ -1,0 +1,37 @@
+#pragma once
+// UTF-8 decoding and the Unicode character classes that input checks need.
+// Trimming and blank tests use the Unicode White_Space set on decoded code
+// points; std::isspace and ASCII trims would let U+3000 or U+00A0 through.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace util::utf8 {
+
+// The code points of `text`, or nothing when it is not valid UTF-8
+// (overlong forms, surrogates and values above U+10FFFF are invalid).
+std::optional<std::vector<char32_t>> decode(std::string_view text);
+
+[[nodiscard]] bool valid(std::string_view text);
+
+// Unicode White_Space: U+0009-000D, 0020, 0085, 00A0, 1680, 2000-200A, 2028,
+// 2029, 202F, 205F, 3000.
+[[nodiscard]] bool is_white_space(char32_t c);
+
+// C0 (U+0000-001F), DEL (U+007F) and C1 (U+0080-009F).
+[[nodiscard]] bool is_control(char32_t c);
+
+// `text` without leading and trailing White_Space. Invalid UTF-8 is kept as it is.
+[[nodiscard]] std::string_view trim(std::string_view text);
+
+// True when `text` is empty or holds only White_Space.
+[[nodiscard]] bool is_blank(std::string_view text);
+
+// `text` with every invalid sequence replaced by U+FFFD, so that whatever the
+// system hands us (paths, error texts) can be written as JSON and read back.
+[[nodiscard]] std::string sanitize(std::string_view text);
+
+void append(std::string& out, char32_t c);
+
+}  // namespace util::utf8

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: a plain build, an AddressSanitizer +
+# UndefinedBehaviorSanitizer build, a ThreadSanitizer build of the threaded tests,
+# and a short run of every fuzzer over its kept corpus.
+#
+# A copy of the program listens on and broadcasts from every interface it finds,
+# so the tests run inside a fresh network namespace with only loopback up; the
+# multi-host tests build their own namespaces inside it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+jobs=$(nproc)
+
+bash scripts/install-deps.sh
+
+configure_and_build() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+run_ctest() {
+  local dir=$1; shift
+  unshare -n bash -c "ip link set lo up && ctest --test-dir '$dir' --no-tests=error --output-on-failure -j '$jobs' $*"
+}
+
+echo "== build"
+configure_and_build build
+run_ctest build
+
+echo "== address and undefined-behaviour sanitizers"
+configure_and_build build-asan -DTLM_SANITIZE=address,undefined
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_ctest build-asan
+
+echo "== thread sanitizer"
+configure_and_build build-tsan -DTLM_SANITIZE=thread
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest build-tsan -L threaded
+
+echo "== fuzzers"
+configure_and_build build-fuzz -DTLM_TESTS=OFF -DTLM_FUZZ=ON \
+  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+  -DTLM_SANITIZE=address,undefined,fuzzer-no-link
+shopt -s nullglob
+for fuzzer in build-fuzz/app/*_fuzz; do
+  name=$(basename "$fuzzer")
+  corpus="$root/app/fuzz/corpus/${name%_fuzz}"
+  mkdir -p "$corpus"
+  work=$(mktemp -d)
+  echo "-- $name"
+  "$fuzzer" -max_total_time=5 -timeout=5 -rss_limit_mb=2048 -print_final_stats=0 \
+    -artifact_prefix="$work/" "$work" "$corpus" 2>&1 | tail -n 2
+  rm -rf "$work"
+done
+echo "fuzz: every target ran without a crash"

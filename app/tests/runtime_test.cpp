@@ -1,7 +1,7 @@
 // ctest-labels: threaded
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <set>
 #include <thread>
 
 #include "fake_sink.hpp"
@@ -129,11 +129,20 @@ TEST(LockOrder, TakingAnEarlierMutexWhileHoldingALaterOneAborts) {
 }
 
 TEST(Helpers, IdIsALowerCaseVersion4Uuid) {
-  const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  // 8-4-4-4-12 lower-case hex digits, version 4, RFC 4122 variant.
+  const auto is_uuid_v4 = [](const std::string& s) {
+    if (s.size() != 36) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+      if (hyphen != (s[i] == '-')) return false;
+      if (!hyphen && !((s[i] >= '0' && s[i] <= '9') || (s[i] >= 'a' && s[i] <= 'f'))) return false;
+    }
+    return s[14] == '4' && std::string_view("89ab").find(s[19]) != std::string_view::npos;
+  };
   std::set<std::string> seen;
   for (int i = 0; i < 100; ++i) {
     const std::string id = model::id();
-    EXPECT_TRUE(std::regex_match(id, uuid)) << id;
+    EXPECT_TRUE(is_uuid_v4(id)) << id;
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 100u);

@@ -1,0 +1,51 @@
+#include "chat.hpp"
+
+#include "storage.hpp"
+#include "util/utf8.hpp"
+#include "util/uuid.hpp"
+
+namespace chat {
+
+model::Result<std::string> send(const network::RuntimeRef& rt, std::string_view peer_id, const std::string& text) {
+  std::string id = model::id();
+  if (auto r = network::validate_message(id, text); !r) return std::unexpected(r.error());
+  const bool note = peer_id == rt->identity.device_id;
+  if (!note) {
+    if (auto peer = rt->peer(peer_id); !peer) return std::unexpected(peer.error());
+  }
+  const model::Message message{id, std::string(peer_id), true, text, model::now(), note ? "delivered" : "pending", 0};
+  if (auto stored = storage::save_message(*rt, message); !stored) return std::unexpected(stored.error());
+  if (note) {
+    rt->changed();
+  } else {
+    network::send_chat(rt, std::string(peer_id), id, text);
+  }
+  return id;
+}
+
+model::Result<util::json::Sorted> receive(model::Runtime& rt, const std::string& device_id,
+                                          const util::json::Value& data) {
+  const util::json::Value* id = data.find("messageId");
+  if (!id || !id->is_string()) return std::unexpected(std::string("message_id_missing"));
+  const util::json::Value* text = data.find("text");
+  if (!text || !text->is_string()) return std::unexpected(std::string("text_missing"));
+  if (auto r = network::validate_message(id->text, text->text); !r) return std::unexpected(r.error());
+  const model::Message message{id->text, device_id, false, text->text, model::now(), "delivered", 0};
+  if (auto stored = storage::save_message(rt, message); !stored) return std::unexpected(stored.error());
+  rt.changed();
+  return util::json::Sorted{{"ack", id->text}};
+}
+
+}  // namespace chat
+
+namespace network {
+
+Status validate_message(std::string_view message_id, std::string_view text) {
+  if (!util::uuid::parse(message_id)) return std::unexpected(std::string(util::uuid::parse_error));
+  if (text.size() > max_message_bytes || util::utf8::is_blank(text)) {
+    return std::unexpected(std::string(bad_message_error));
+  }
+  return {};
+}
+
+}  // namespace network

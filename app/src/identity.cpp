@@ -1,0 +1,567 @@
+// Design notes.
+//
+// Threads: everything here runs on the caller's thread and blocks it for the
+// whole exchange, bounded by the socket time-outs (5 s connect, 10 s per read
+// or write) and, on the server side, by the connection's overall deadline.
+// Any number of connects and accepts run at once; they share nothing but the
+// runtime's guarded state.
+//
+// Locks: taken one at a time and never across network input or output.
+// settings (own identity and hello, two separate holds), db (pin checks, the
+// pinned path's certificate copy and lookup), interfaces (same-network rule).
+// The one nested pair is register_authenticated: db, then peers inside it,
+// held across the pin check, the count against the peer limit and the upsert,
+// so two new devices cannot both pass the limit on the same count. The
+// pinned path copies the stored certificates under db and builds the trust
+// store after releasing it: a store of a thousand certificates takes about a
+// quarter of a second, far too long to keep every other db user waiting.
+// Runtime::changed is called with no lock held.
+//
+// Descriptors: `socket` returns an owned, close-on-exec descriptor. The plain
+// phase of a connection reads and writes it through a non-owning stream with
+// no read-ahead; the TLS stream then takes the descriptor over and closes it
+// when it is dropped. Every early return closes what was opened so far.
+#include "identity.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <optional>
+
+#include "discovery.hpp"
+#include "protocol.hpp"
+#include "settings.hpp"
+#include "util/ipv4.hpp"
+#include "util/utf8.hpp"
+#include "util/uuid.hpp"
+
+namespace identity {
+
+using model::Bytes;
+using model::PublicIdentity;
+using model::Runtime;
+using util::json::Field;
+using util::json::into;
+
+namespace {
+
+std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+
+}  // namespace
+
+// ---- the hello record -------------------------------------------------------------
+
+util::json::Ordered to_ordered(const AutoHello& hello) {
+  util::json::Ordered o = util::json::Ordered::object();
+  o["version"] = hello.version;
+  o["identity"] = model::to_ordered(hello.identity);
+  o["port"] = hello.port;
+  return o;
+}
+
+std::string to_text(const AutoHello& hello) { return util::json::dump(to_ordered(hello)); }
+
+namespace {
+
+Result<PublicIdentity> read_identity_value(const util::json::Value& v) { return model::read_public_identity(v); }
+
+constexpr std::array<Field<AutoHello>, 3> hello_fields{{
+    {"version", into<util::json::read_integer<std::uint8_t>, &AutoHello::version>},
+    {"identity", into<read_identity_value, &AutoHello::identity>},
+    {"port", into<util::json::read_integer<std::uint16_t>, &AutoHello::port>},
+}};
+
+}  // namespace
+
+Result<AutoHello> read_hello(const util::json::Value& v) { return util::json::read_record(v, "AutoHello", hello_fields); }
+
+// ---- own identity -------------------------------------------------------------------
+
+std::string fingerprint(std::span<const std::uint8_t> certificate) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  if (EVP_Digest(certificate.data(), certificate.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1) {
+    // Only an allocation failure inside the library gets here.
+    std::abort();
+  }
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * size);
+  for (unsigned int i = 0; i < size; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 0x0F];
+  }
+  return out;
+}
+
+PublicIdentity public_identity(Runtime& rt) {
+  PublicIdentity out;
+  {
+    auto s = rt.settings.lock();
+    out.displayName = s->displayName;
+    out.presence = s->presence;
+  }
+  // The identity is fixed for the life of the runtime; it needs no lock.
+  out.deviceId = rt.identity.device_id;
+  out.certificate = rt.identity.certificate;
+  out.fingerprint = fingerprint(rt.identity.certificate);
+  return out;
+}
+
+AutoHello hello(Runtime& rt) {
+  AutoHello out{.version = hello_version, .identity = public_identity(rt), .port = 0};
+  out.port = rt.settings.lock()->port;
+  return out;
+}
+
+// ---- peer checks ----------------------------------------------------------------------
+
+bool same_device(std::string_view own, std::string_view other) {
+  const auto own_value = util::uuid::parse(own);
+  if (!own_value) return own == other;
+  const auto other_value = util::uuid::parse(other);
+  return other_value && *own_value == *other_value;
+}
+
+namespace {
+
+bool valid_display_name(std::string_view name) {
+  if (name.size() > max_display_name_bytes || util::utf8::trim(name).empty()) return false;
+  const auto points = util::utf8::decode(name);
+  if (!points) return false;
+  for (const char32_t c : *points) {
+    if (util::utf8::is_control(c)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Status validate_public(const PublicIdentity& identity) {
+  const Bytes& cert = identity.certificate;
+  if (cert.empty() || cert.size() > max_certificate_bytes) return fail(invalid_identity_error);
+  if (fingerprint(cert) != identity.fingerprint) return fail(invalid_identity_error);
+  if (!util::uuid::parse(identity.deviceId)) return fail(invalid_identity_error);
+  if (!valid_display_name(identity.displayName)) return fail(invalid_identity_error);
+  // Usable as a trust anchor: the very test the handshake will put it to.
+  if (auto store = util::tls::anchors(std::span(&cert, 1)); !store) return std::unexpected(std::move(store.error()));
+  return {};
+}
+
+namespace {
+
+// The pinned certificate of a device, none when it has no row.
+Result<std::optional<Bytes>> stored_certificate(util::sqlite::Db& db, std::string_view device_id) {
+  auto stmt = db.prepare("SELECT certificate FROM peers WHERE id=?1");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  stmt->bind(1, device_id);
+  auto row = stmt->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<Bytes>();
+  auto cert = stmt->blob(0);
+  if (!cert) return std::unexpected(std::move(cert.error()));
+  return std::optional<Bytes>(std::move(*cert));
+}
+
+}  // namespace
+
+Status check_pin(Runtime& rt, const PublicIdentity& identity) {
+  auto stored = stored_certificate(*rt.db.lock(), identity.deviceId);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (*stored && **stored != identity.certificate) return fail(changed_identity_error);
+  return {};
+}
+
+Status validate_hello(Runtime& rt, const AutoHello& hello) {
+  if (hello.version != hello_version || hello.port == 0 ||
+      same_device(rt.identity.device_id, hello.identity.deviceId)) {
+    return fail(invalid_identity_error);
+  }
+  if (auto valid = validate_public(hello.identity); !valid) return valid;
+  return check_pin(rt, hello.identity);
+}
+
+// ---- registration ---------------------------------------------------------------------
+
+namespace {
+
+Result<std::int64_t> count_peers(util::sqlite::Db& db) {
+  auto stmt = db.prepare("SELECT count(*) FROM peers");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::int64_t{0};
+  return stmt->integer(0);
+}
+
+struct Endpoint {
+  std::string host;
+  std::uint16_t port = 0;
+  std::uint64_t last_seen = 0;
+};
+
+// A trusted entry keeps a fresh endpoint unless the new address is better.
+Endpoint choose_endpoint(const model::Peer* old, std::string_view host, std::uint32_t address, std::uint16_t port,
+                         std::uint64_t now) {
+  if (old != nullptr && old->trusted && !discovery::prefer_endpoint(*old, address, now)) {
+    return Endpoint{old->host, old->port, old->lastSeen};
+  }
+  return Endpoint{std::string(host), port, now};
+}
+
+Status upsert_peer(util::sqlite::Db& db, const PublicIdentity& identity, const Endpoint& endpoint) {
+  auto stmt = db.prepare(
+      "INSERT INTO peers(id,name,host,port,certificate) VALUES(?1,?2,?3,?4,?5) ON CONFLICT(id) DO UPDATE SET "
+      "name=excluded.name,host=excluded.host,port=excluded.port");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  stmt->bind(1, identity.deviceId)
+      .bind(2, identity.displayName)
+      .bind(3, endpoint.host)
+      .bind(4, std::int64_t{endpoint.port})
+      .bind(5, identity.certificate);
+  return stmt->run();
+}
+
+}  // namespace
+
+Status register_authenticated(Runtime& rt, const PublicIdentity& identity, std::string_view host,
+                              std::uint16_t port) {
+  if (auto valid = validate_public(identity); !valid) return valid;
+  {
+    auto db = rt.db.lock();
+    auto stored = stored_certificate(*db, identity.deviceId);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (*stored && **stored != identity.certificate) return fail(changed_identity_error);
+    if (!*stored) {
+      auto count = count_peers(*db);
+      if (!count) return std::unexpected(std::move(count.error()));
+      if (*count >= max_stored_peers) return fail(peer_limit_error);
+    }
+
+    auto peers = rt.peers.lock();
+    const auto address = util::ipv4::parse(host);
+    if (!address) return fail(bad_address_error);
+    const auto it = peers->find(identity.deviceId);
+    const model::Peer* old = it == peers->end() ? nullptr : &it->second;
+    const Endpoint chosen = choose_endpoint(old, host, *address, port, model::now());
+    if (auto written = upsert_peer(*db, identity, chosen); !written) return written;
+
+    model::Peer entry{
+        .deviceId = identity.deviceId,
+        .displayName = identity.displayName,
+        .presence = identity.presence,
+        .host = chosen.host,
+        .port = chosen.port,
+        .trusted = true,
+        .latencyMs = std::nullopt,
+        .lastSeen = chosen.last_seen,
+        .unread = 0,
+    };
+    if (old != nullptr) {
+      // A latency measured on another endpoint says nothing about this one.
+      if (old->host == chosen.host && old->port == chosen.port) entry.latencyMs = old->latencyMs;
+      entry.unread = old->unread;
+    }
+    (*peers)[identity.deviceId] = std::move(entry);
+  }
+  rt.changed();
+  return {};
+}
+
+// ---- same-network rule --------------------------------------------------------------------
+
+namespace {
+
+constexpr std::uint32_t loopback_net = 0x7F000000;
+constexpr std::uint32_t loopback_mask = 0xFF000000;
+constexpr std::string_view ipv6_loopback = "::1";
+
+bool loopback_pair(std::uint32_t peer, std::string_view local) {
+  if ((peer & loopback_mask) != loopback_net) return false;
+  if (local == ipv6_loopback) return true;
+  const auto address = util::ipv4::parse(local);
+  return address && (*address & loopback_mask) == loopback_net;
+}
+
+}  // namespace
+
+bool same_network(std::uint32_t peer, std::string_view local, const std::vector<discovery::Interface>& live) {
+  if (loopback_pair(peer, local)) return true;
+  for (const discovery::Interface& entry : live) {
+    if (entry.address != local) continue;
+    const auto address = util::ipv4::parse(entry.address);
+    const auto mask = util::ipv4::parse(entry.netmask);
+    if (address && mask && ((*address ^ peer) & *mask) == 0) return true;
+  }
+  return false;
+}
+
+// ---- client side ----------------------------------------------------------------------------
+
+namespace {
+
+// Waits for a non-blocking connect to finish, at most connect_timeout.
+Status finish_connect(int fd) {
+  const auto until = std::chrono::steady_clock::now() + connect_timeout;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) return std::unexpected(util::timeout_error());
+    pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return std::unexpected(model::err(errno));
+    if (ready == 0) return std::unexpected(util::timeout_error());
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return std::unexpected(model::err(errno));
+    if (error != 0) return std::unexpected(model::err(error));
+    return {};
+  }
+}
+
+Status set_blocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(model::err(errno));
+  return {};
+}
+
+util::tls::Credentials own_credentials(const Runtime& rt) {
+  return {.certificate = rt.identity.certificate, .key = rt.identity.key};
+}
+
+// The refusal of an automatic connection: the server's reason, or the fixed
+// text when it gives none (an empty reason included: a refusal never reaches
+// the user as an empty message).
+std::string refusal_reason(protocol::Stream& plain) {
+  auto value = protocol::read_limited(plain, protocol::handshake_frame_bytes);
+  if (!value) return std::move(value.error());
+  if (value->is_object()) {
+    const util::json::Value* reason = value->find("error");
+    if (reason != nullptr && reason->is_string() && !reason->text.empty()) return reason->text;
+  }
+  return std::string(no_auto_connection_error);
+}
+
+}  // namespace
+
+Result<util::UniqueFd> socket(std::string_view host, std::uint16_t port) {
+  const auto address = util::ipv4::parse(host);
+  if (!address) return fail(host_not_ipv4_error);
+  if (port == 0) return fail(port_zero_error);
+  util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return std::unexpected(model::err(errno));
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(port);
+  target.sin_addr.s_addr = htonl(*address);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
+    if (errno != EINPROGRESS) return std::unexpected(model::err(errno));
+    if (auto done = finish_connect(fd.get()); !done) return std::unexpected(std::move(done.error()));
+  }
+  if (auto b = set_blocking(fd.get()); !b) return std::unexpected(std::move(b.error()));
+  if (auto p = protocol::prepare_socket(fd.get(), io_timeout, io_timeout); !p) return std::unexpected(std::move(p.error()));
+  return fd;
+}
+
+Result<PublicIdentity> inspect(std::string_view host, std::uint16_t port) {
+  auto fd = socket(host, port);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  protocol::FdStream plain(fd->get());
+  if (auto w = protocol::write_line(plain, identity_line); !w) return std::unexpected(std::move(w.error()));
+  auto remote = protocol::read_limited(plain, protocol::handshake_frame_bytes,
+                                       [](const util::json::Value& v) { return model::read_public_identity(v); });
+  if (!remote) return remote;
+  if (auto valid = validate_public(*remote); !valid) return std::unexpected(std::move(valid.error()));
+  return remote;
+}
+
+Result<util::tls::TlsStream> connect(Runtime& rt, const model::Peer& peer) {
+  auto remote = inspect(peer.host, peer.port);
+  if (!remote) return std::unexpected(std::move(remote.error()));
+  if (remote->deviceId != peer.deviceId) return fail(other_device_error);
+  if (auto pinned = check_pin(rt, *remote); !pinned) return std::unexpected(std::move(pinned.error()));
+
+  // The only trust anchor is the certificate the probe just saw.
+  auto trust = util::tls::anchors(std::span(&remote->certificate, 1));
+  if (!trust) return std::unexpected(std::move(trust.error()));
+  auto context = util::tls::context(own_credentials(rt), util::tls::Role::client);
+  if (!context) return std::unexpected(std::move(context.error()));
+
+  auto fd = socket(peer.host, peer.port);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  // Built once: the server compares the copy sent inside TLS with the plain
+  // one byte for byte, and the settings may change in between.
+  const std::string own_hello = to_text(hello(rt));
+
+  protocol::FdStream plain(fd->get());
+  if (auto w = protocol::write_line(plain, auto_tls_line); !w) return std::unexpected(std::move(w.error()));
+  if (auto w = protocol::write_text(plain, own_hello); !w) return std::unexpected(std::move(w.error()));
+  auto answer = protocol::line(plain);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  if (*answer != auto_tls_ok_line) return std::unexpected(refusal_reason(plain));
+
+  auto tls = util::tls::TlsStream::connect(std::move(*fd), **context, std::move(*trust), settings::identity_server_name);
+  if (!tls) return std::unexpected(std::move(tls.error()));
+  if (tls->peer_certificate() != remote->certificate) return fail(certificate_mismatch_error);
+  if (auto w = protocol::write_text(*tls, own_hello); !w) return std::unexpected(std::move(w.error()));
+  auto server = protocol::read_limited(*tls, protocol::handshake_frame_bytes, read_hello);
+  if (!server) return std::unexpected(std::move(server.error()));
+  if (auto valid = validate_hello(rt, *server); !valid) return std::unexpected(std::move(valid.error()));
+  if (server->identity.deviceId != peer.deviceId || server->identity.certificate != remote->certificate) {
+    return fail(server_hello_mismatch_error);
+  }
+  // The dialled endpoint, not the port the server's hello names.
+  if (auto r = register_authenticated(rt, server->identity, peer.host, peer.port); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  return std::move(*tls);
+}
+
+// ---- server side ------------------------------------------------------------------------------
+
+namespace {
+
+// An address of the connection as text, with its IPv4 value when it is one.
+struct SocketAddress {
+  std::string text;
+  std::optional<std::uint32_t> ipv4;
+};
+
+Result<SocketAddress> socket_address(int fd, bool peer) {
+  sockaddr_storage storage{};
+  socklen_t size = sizeof storage;
+  auto* address = reinterpret_cast<sockaddr*>(&storage);
+  const int r = peer ? ::getpeername(fd, address, &size) : ::getsockname(fd, address, &size);
+  if (r != 0) return std::unexpected(model::err(errno));
+  if (storage.ss_family == AF_INET) {
+    const std::uint32_t value = ntohl(reinterpret_cast<const sockaddr_in*>(&storage)->sin_addr.s_addr);
+    return SocketAddress{util::ipv4::format(value), value};
+  }
+  if (storage.ss_family == AF_INET6) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_addr, text, sizeof text) ==
+        nullptr) {
+      return std::unexpected(model::err(errno));
+    }
+    return SocketAddress{text, std::nullopt};
+  }
+  return SocketAddress{};
+}
+
+// Why a plain hello is refused before any TLS, or nothing when it is admitted.
+std::optional<std::string> refusal(Runtime& rt, int fd, const AutoHello& hello) {
+  auto peer = socket_address(fd, true);
+  if (!peer) return std::move(peer.error());
+  if (!peer->ipv4) return std::string(ipv4_required_error);
+  auto local = socket_address(fd, false);
+  if (!local) return std::move(local.error());
+  const bool admitted = loopback_pair(*peer->ipv4, local->text) ||
+                        same_network(*peer->ipv4, local->text, *rt.interfaces.lock());
+  if (!admitted) return std::string(other_network_error);
+  if (auto valid = validate_hello(rt, hello); !valid) return std::move(valid.error());
+  return std::nullopt;
+}
+
+Status refuse(protocol::Stream& plain, const std::string& reason) {
+  if (auto w = protocol::write_line(plain, auto_tls_error_line); !w) return w;
+  util::json::Sorted frame = util::json::Sorted::object();
+  frame["error"] = reason;
+  return protocol::write(plain, frame);
+}
+
+// Every certificate of the peers table, copied under the db lock.
+Result<std::vector<Bytes>> stored_certificates(Runtime& rt) {
+  auto db = rt.db.lock();
+  auto stmt = db->prepare("SELECT certificate FROM peers");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  std::vector<Bytes> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return out;
+    auto cert = stmt->blob(0);
+    if (!cert) return std::unexpected(std::move(cert.error()));
+    out.push_back(std::move(*cert));
+  }
+}
+
+Result<std::string> device_with_certificate(Runtime& rt, const Bytes& certificate) {
+  auto db = rt.db.lock();
+  auto stmt = db->prepare("SELECT id FROM peers WHERE certificate=?1");
+  if (!stmt) return fail(unregistered_error);
+  stmt->bind(1, certificate);
+  auto row = stmt->step();
+  if (!row || !*row) return fail(unregistered_error);
+  auto id = stmt->text(0);
+  if (!id) return fail(unregistered_error);
+  return std::move(*id);
+}
+
+}  // namespace
+
+Result<Accepted> accept_auto(Runtime& rt, util::UniqueFd socket, util::Deadline deadline) {
+  if (auto p = protocol::prepare_socket(socket.get(), io_timeout, io_timeout); !p) {
+    return std::unexpected(std::move(p.error()));
+  }
+  util::DeadlineStream plain(socket.get(), deadline);
+  auto client = protocol::read_limited(plain, protocol::handshake_frame_bytes, read_hello);
+  if (!client) return std::unexpected(std::move(client.error()));
+  if (auto reason = refusal(rt, socket.get(), *client)) {
+    if (auto w = refuse(plain, *reason); !w) return std::unexpected(std::move(w.error()));
+    return std::unexpected(std::move(*reason));
+  }
+
+  // The only trust anchor is the certificate of the client's plain hello.
+  auto trust = util::tls::anchors(std::span(&client->identity.certificate, 1));
+  if (!trust) return std::unexpected(std::move(trust.error()));
+  auto context = util::tls::context(own_credentials(rt), util::tls::Role::server);
+  if (!context) return std::unexpected(std::move(context.error()));
+  if (auto w = protocol::write_line(plain, auto_tls_ok_line); !w) return std::unexpected(std::move(w.error()));
+
+  // From here on failures are only returned: the client sees a broken TLS connection.
+  auto tls = util::tls::TlsStream::accept(std::move(socket), **context, std::move(*trust), deadline);
+  if (!tls) return std::unexpected(std::move(tls.error()));
+  if (tls->peer_certificate() != client->identity.certificate) return fail(certificate_mismatch_error);
+  auto again = protocol::read_limited(*tls, protocol::handshake_frame_bytes, read_hello);
+  if (!again) return std::unexpected(std::move(again.error()));
+  if (*again != *client) return fail(tls_hello_mismatch_error);
+  if (auto valid = validate_hello(rt, *again); !valid) return std::unexpected(std::move(valid.error()));
+  auto peer = socket_address(tls->fd(), true);
+  if (!peer) return std::unexpected(std::move(peer.error()));
+  if (auto r = register_authenticated(rt, again->identity, peer->text, again->port); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  if (auto w = protocol::write_text(*tls, to_text(hello(rt))); !w) return std::unexpected(std::move(w.error()));
+  return Accepted{.device_id = again->identity.deviceId, .stream = std::move(*tls)};
+}
+
+Result<Accepted> accept(Runtime& rt, util::UniqueFd socket, util::Deadline deadline) {
+  if (auto p = protocol::prepare_socket(socket.get(), io_timeout, io_timeout); !p) {
+    return std::unexpected(std::move(p.error()));
+  }
+  auto certificates = stored_certificates(rt);
+  if (!certificates) return std::unexpected(std::move(certificates.error()));
+  if (certificates->empty()) return fail(not_ready_error);
+  auto trust = util::tls::anchors(*certificates);
+  if (!trust) return std::unexpected(std::move(trust.error()));
+  auto context = util::tls::context(own_credentials(rt), util::tls::Role::server);
+  if (!context) return std::unexpected(std::move(context.error()));
+
+  util::DeadlineStream plain(socket.get(), deadline);
+  if (auto w = protocol::write_line(plain, tls_ok_line); !w) return std::unexpected(std::move(w.error()));
+  auto tls = util::tls::TlsStream::accept(std::move(socket), **context, std::move(*trust), deadline);
+  if (!tls) return std::unexpected(std::move(tls.error()));
+  const Bytes presented = tls->peer_certificate();
+  if (presented.empty()) return fail(no_certificate_error);
+  auto device = device_with_certificate(rt, presented);
+  if (!device) return std::unexpected(std::move(device.error()));
+  return Accepted{.device_id = std::move(*device), .stream = std::move(*tls)};
+}
+
+}  // namespace identity

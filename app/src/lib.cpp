@@ -1,0 +1,651 @@
+// The command dispatcher and the command bodies.
+//
+// Threads: synchronous bodies run on the caller's thread; asynchronous ones on
+// the caller's TaskPool. A worker a body starts itself (the announcement after
+// a name or presence change) is detached and holds its own reference to the
+// runtime; failing to create it ends the process.
+//
+// Locks: each body takes the runtime's mutexes one at a time, except the
+// snapshot, which holds `db` and inside it `transfers` while it reads the
+// unread counts, expires transfers and copies the settings (db before
+// transfers before settings, the runtime's order). The settings changes hold
+// `settings` across the file write, so concurrent changes are serialised and
+// memory changes only once the file holds the new record.
+#include "lib.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <optional>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "chat.hpp"
+#include "discovery.hpp"
+#include "identity.hpp"
+#include "settings.hpp"
+#include "storage.hpp"
+#include "util/thread.hpp"
+#include "util/utf8.hpp"
+
+namespace lib {
+
+using model::Result;
+using model::Status;
+using network::RuntimeRef;
+using util::json::Ordered;
+using util::json::Sorted;
+using util::json::Value;
+
+namespace {
+
+// ---- texts ------------------------------------------------------------------------
+
+inline constexpr std::string_view no_rows_error = "Query returned no rows";
+inline constexpr std::string_view forget_self_error = "自分の端末は登録解除できません";
+inline constexpr std::string_view self_certificate_mismatch_error = "端末の接続情報が一致しません";
+inline constexpr std::string_view not_retryable_error = "再送できる状態ではありません";
+inline constexpr std::string_view unknown_interface_error = "インターフェースが見つかりません。表示を更新してください";
+
+// A display name, after trimming, holds 1 to this many UTF-8 bytes.
+inline constexpr std::size_t max_display_name_bytes = 256;
+inline constexpr std::string_view bad_display_name_error = "名前は空白以外の文字を含む256バイト以内で入力してください";
+
+std::string unknown_command(std::string_view name) {
+  return "command `" + util::utf8::sanitize(name) + "` not found";
+}
+
+std::string unmanaged_state(std::string_view name) {
+  return "state not managed for field `rt` on command `" + std::string(name) + "`";
+}
+
+std::string bad_args_text(std::string_view name, std::string_view description) {
+  return "invalid args for command `" + std::string(name) + "`: " + std::string(description);
+}
+
+// ---- replies ------------------------------------------------------------------------
+
+constexpr std::string_view null_json = "null";
+
+Reply null_reply(const Status& status) {
+  if (!status) return std::unexpected(status.error());
+  return std::string(null_json);
+}
+
+Reply text_reply(const Result<std::string>& text) {
+  if (!text) return std::unexpected(text.error());
+  return util::json::dump(Sorted(*text));
+}
+
+// ---- arguments ------------------------------------------------------------------------
+
+// One argument: its key and how its value is read. A null pointer means the
+// key is missing; only a reader that allows that may accept it.
+template <class T>
+struct Arg {
+  std::string_view key;
+  Result<T> (*read)(const Value*);
+};
+
+std::unexpected<std::string> missing() { return std::unexpected(std::string("missing field")); }
+
+Result<std::string> text(const Value* v) {
+  if (!v) return missing();
+  return util::json::read_string(*v);
+}
+
+Result<std::uint16_t> port(const Value* v) {
+  if (!v) return missing();
+  return util::json::read_integer<std::uint16_t>(*v);
+}
+
+Result<bool> flag(const Value* v) {
+  if (!v) return missing();
+  return util::json::read_bool(*v);
+}
+
+// Missing and null both mean "no value".
+Result<std::optional<std::int64_t>> optional_integer(const Value* v) {
+  if (!v || v->is_null()) return std::optional<std::int64_t>{};
+  auto r = util::json::read_integer<std::int64_t>(*v);
+  if (!r) return std::unexpected(r.error());
+  return std::optional<std::int64_t>(*r);
+}
+
+// Only the three words; the record readers' other spellings are for files.
+Result<model::Presence> presence(const Value* v) {
+  if (!v) return missing();
+  if (!v->is_string()) return std::unexpected(util::json::invalid_type(*v, "a string"));
+  return model::read_presence(*v);
+}
+
+Result<model::Settings> settings_record(const Value* v) {
+  if (!v) return missing();
+  return settings::read_settings(*v);
+}
+
+struct Call {
+  std::string_view name;
+  const RuntimeRef& rt;
+  const Value& args;
+};
+
+template <class T>
+Result<T> read_argument(const Call& call, const Arg<T>& arg) {
+  auto refuse = [&](std::string_view description) {
+    return std::unexpected("invalid args `" + std::string(arg.key) + "` for command `" + std::string(call.name) +
+                           "`: " + std::string(description));
+  };
+  if (!call.args.is_object()) return refuse(util::json::invalid_type(call.args, "a map"));
+  const Value* found = nullptr;
+  for (const util::json::Member& m : call.args.members) {
+    if (m.key != arg.key) continue;
+    // Which of two values the caller meant cannot be known; refuse rather than pick one.
+    if (found) return refuse("duplicate field `" + std::string(arg.key) + "`" + util::json::position(m.value));
+    found = &m.value;
+  }
+  auto value = arg.read(found);
+  if (!value) return refuse(value.error());
+  return value;
+}
+
+// Reads every argument in order, stopping at the first that cannot be read.
+template <class... T>
+Result<std::tuple<T...>> decode(const Call& call, const Arg<T>&... args) {
+  std::optional<std::string> error;
+  auto read_one = [&]<class U>(const Arg<U>& arg) -> std::optional<U> {
+    if (error) return std::nullopt;
+    auto value = read_argument(call, arg);
+    if (!value) {
+      error = std::move(value.error());
+      return std::nullopt;
+    }
+    return std::move(*value);
+  };
+  // A braced list is evaluated left to right, which keeps the first failure first.
+  std::tuple<std::optional<T>...> values{read_one(args)...};
+  if (error) return std::unexpected(std::move(*error));
+  return std::apply([](auto&... v) { return std::tuple<T...>(std::move(*v)...); }, values);
+}
+
+// Decodes the arguments, then runs `body` with them; the body never runs
+// when an argument cannot be read.
+template <class Body, class... T>
+Reply with_args(const Call& call, Body&& body, const Arg<T>&... args) {
+  auto values = decode(call, args...);
+  if (!values) return std::unexpected(std::move(values.error()));
+  return std::apply(std::forward<Body>(body), std::move(*values));
+}
+
+// ---- snapshot ------------------------------------------------------------------------
+
+bool name_before(const std::string& a, const std::string& b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+  });
+}
+
+// The own device first, the others by display name, bytewise.
+void order_peers(std::vector<model::Peer>& peers, const std::string& own_id) {
+  std::stable_sort(peers.begin(), peers.end(), [&](const model::Peer& a, const model::Peer& b) {
+    const bool a_own = a.deviceId == own_id;
+    const bool b_own = b.deviceId == own_id;
+    if (a_own != b_own) return a_own;
+    return name_before(a.displayName, b.displayName);
+  });
+}
+
+Result<std::uint64_t> unread_count(util::sqlite::Db& db, std::string_view peer_id) {
+  auto stmt = db.prepare("SELECT count(*) FROM messages WHERE peer=?1 AND unread=1");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, peer_id);
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(std::string(no_rows_error));
+  auto count = stmt->integer(0);
+  if (!count) return std::unexpected(count.error());
+  if (*count < 0) return std::unexpected("out of range integral type conversion attempted: " + std::to_string(*count));
+  return static_cast<std::uint64_t>(*count);
+}
+
+// An incoming offer or acceptance that was not taken up in time. Outgoing
+// entries are left to their sender, which learns the outcome from the peer.
+void expire_transfers(std::map<std::string, model::Pending>& transfers) {
+  for (auto& [id, entry] : transfers) {
+    const auto reading = model::Clock::now();
+    const std::string& status = entry.transfer.status;
+    if (entry.transfer.outgoing || !(entry.deadline < reading)) continue;
+    if (status != "offered" && status != "accepted") continue;
+    entry.transfer.status = "expired";
+    entry.token.reset();
+  }
+}
+
+Reply run_snapshot(const Call& call) {
+  auto value = snapshot(*call.rt);
+  if (!value) return std::unexpected(value.error());
+  return util::json::dump(*value);
+}
+
+// ---- service commands ------------------------------------------------------------------
+
+Reply start_service(const Call& call) { return null_reply(network::start(call.rt)); }
+
+Reply stop_service(const Call& call) {
+  network::stop(*call.rt);
+  return std::string(null_json);
+}
+
+Reply refresh_peers(const Call& call) { return null_reply(discovery::announce(*call.rt)); }
+
+Ordered to_ordered(const discovery::Interface& i) {
+  Ordered o = Ordered::object();
+  o["name"] = i.name;
+  o["address"] = i.address;
+  o["broadcast"] = i.broadcast;
+  o["netmask"] = i.netmask;
+  return o;
+}
+
+Reply list_interfaces(const Call&) {
+  auto list = discovery::interfaces();
+  if (!list) return std::unexpected(list.error());
+  Ordered out = Ordered::array();
+  for (const auto& i : *list) out.push_back(to_ordered(i));
+  return util::json::dump(out);
+}
+
+// ---- peer commands ----------------------------------------------------------------------
+
+Result<model::Peer> add_peer(const RuntimeRef& rt, const std::string& host, std::uint16_t port) {
+  auto probed = identity::inspect(host, port);
+  if (!probed) return std::unexpected(probed.error());
+  if (probed->deviceId == rt->identity.device_id) {
+    if (probed->certificate == rt->identity.certificate) return discovery::self_peer(*rt);
+    return std::unexpected(std::string(self_certificate_mismatch_error));
+  }
+  // Names only the endpoint to authenticate; the registration stores the peer.
+  const model::Peer target{
+      .deviceId = probed->deviceId,
+      .displayName = probed->displayName,
+      .presence = probed->presence,
+      .host = host,
+      .port = port,
+      .trusted = false,
+      .latencyMs = std::nullopt,
+      .lastSeen = 0,
+      .unread = 0,
+  };
+  if (auto reply = network::request(*rt, target, Sorted{{"type", "ping"}}); !reply) {
+    return std::unexpected(reply.error());
+  }
+  return rt->peer(probed->deviceId);
+}
+
+Status forget_peer(model::Runtime& rt, const std::string& peer_id) {
+  if (peer_id == rt.identity.device_id) return std::unexpected(std::string(forget_self_error));
+  {
+    auto db = rt.db.lock();
+    auto stmt = db->prepare("DELETE FROM peers WHERE id=?1");
+    if (!stmt) return std::unexpected(stmt.error());
+    stmt->bind(1, peer_id);
+    if (auto r = stmt->run(); !r) return std::unexpected(r.error());
+  }
+  {
+    auto peers = rt.peers.lock();
+    if (const auto it = peers->find(peer_id); it != peers->end()) it->second.trusted = false;
+  }
+  {
+    // The transfers' own threads see the flag and record their outcome; the
+    // status stays as it is until they do.
+    auto transfers = rt.transfers.lock();
+    for (auto& [id, entry] : *transfers) {
+      if (entry.transfer.peerId != peer_id) continue;
+      entry.cancel->exchange(true);
+      entry.token.reset();
+    }
+  }
+  rt.changed();
+  return {};
+}
+
+Reply run_add_peer(const Call& call) {
+  return with_args(
+      call,
+      [&](const std::string& host, std::uint16_t port) -> Reply {
+        auto peer = add_peer(call.rt, host, port);
+        if (!peer) return std::unexpected(peer.error());
+        return model::to_text(*peer);
+      },
+      Arg<std::string>{"host", text}, Arg<std::uint16_t>{"port", lib::port});
+}
+
+Reply run_forget_peer(const Call& call) {
+  return with_args(
+      call, [&](const std::string& peer_id) { return null_reply(forget_peer(*call.rt, peer_id)); },
+      Arg<std::string>{"peerId", text});
+}
+
+// ---- conversation commands ------------------------------------------------------------------
+
+Status exec_for_peer(model::Runtime& rt, std::string_view sql, std::string_view peer_id) {
+  auto db = rt.db.lock();
+  auto stmt = db->prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, peer_id);
+  return stmt->run();
+}
+
+// Marks a stored outgoing message "pending" again and returns its text.
+Result<std::string> reset_for_retry(model::Runtime& rt, std::string_view peer_id, std::string_view message_id) {
+  auto db = rt.db.lock();
+  std::string stored_text;
+  {
+    auto select = db->prepare("SELECT text,status FROM messages WHERE peer=?1 AND id=?2 AND outgoing=1");
+    if (!select) return std::unexpected(select.error());
+    select->bind(1, peer_id).bind(2, message_id);
+    auto row = select->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::unexpected(std::string(no_rows_error));
+    auto text = select->text(0);
+    if (!text) return std::unexpected(text.error());
+    auto status = select->text(1);
+    if (!status) return std::unexpected(status.error());
+    if (*status != "failed" && *status != "unconfirmed") return std::unexpected(std::string(not_retryable_error));
+    stored_text = std::move(*text);
+  }
+  auto update = db->prepare("UPDATE messages SET status='pending' WHERE peer=?1 AND id=?2 AND outgoing=1");
+  if (!update) return std::unexpected(update.error());
+  update->bind(1, peer_id).bind(2, message_id);
+  if (auto r = update->run(); !r) return std::unexpected(r.error());
+  return stored_text;
+}
+
+Reply run_list_messages(const Call& call) {
+  return with_args(
+      call,
+      [&](const std::string& peer_id, std::optional<std::int64_t> before) -> Reply {
+        auto page = storage::messages(*call.rt, peer_id, before);
+        if (!page) return std::unexpected(page.error());
+        return model::to_text(*page);
+      },
+      Arg<std::string>{"peerId", text}, Arg<std::optional<std::int64_t>>{"before", optional_integer});
+}
+
+Reply run_send_message(const Call& call) {
+  return with_args(
+      call, [&](const std::string& peer_id, const std::string& body) { return text_reply(chat::send(call.rt, peer_id, body)); },
+      Arg<std::string>{"peerId", text}, Arg<std::string>{"text", text});
+}
+
+Reply run_retry_message(const Call& call) {
+  return with_args(
+      call,
+      [&](const std::string& peer_id, const std::string& message_id) -> Reply {
+        auto stored_text = reset_for_retry(*call.rt, peer_id, message_id);
+        if (!stored_text) return std::unexpected(stored_text.error());
+        network::send_chat(call.rt, peer_id, message_id, std::move(*stored_text));
+        return std::string(null_json);
+      },
+      Arg<std::string>{"peerId", text}, Arg<std::string>{"messageId", text});
+}
+
+Reply run_delete_history(const Call& call) {
+  return with_args(
+      call,
+      [&](const std::string& peer_id) {
+        return null_reply(exec_for_peer(*call.rt, "DELETE FROM messages WHERE peer=?1", peer_id));
+      },
+      Arg<std::string>{"peerId", text});
+}
+
+Reply run_mark_read(const Call& call) {
+  return with_args(
+      call,
+      [&](const std::string& peer_id) {
+        return null_reply(exec_for_peer(*call.rt, "UPDATE messages SET unread=0 WHERE peer=?1", peer_id));
+      },
+      Arg<std::string>{"peerId", text});
+}
+
+// ---- settings commands ------------------------------------------------------------------
+
+// Applies `edit` to a copy of the settings, writes the copy to settings.json
+// and only then makes it the settings in memory; the lock is held throughout,
+// so no concurrent change is lost. The new record, or the write's error.
+template <class Edit>
+Result<model::Settings> change_settings(model::Runtime& rt, Edit&& edit) {
+  auto current = rt.settings.lock();
+  model::Settings next = *current;
+  edit(next);
+  if (auto r = settings::persist(rt, next); !r) return std::unexpected(r.error());
+  *current = next;
+  return next;
+}
+
+// Tells the local network about a new name or presence, once; nothing waits
+// for it and its failure is of no consequence.
+void announce_in_background(const RuntimeRef& rt) {
+  if (!rt->running.load()) return;
+  util::spawn_detached_or_die([rt] { (void)discovery::announce(*rt); });
+}
+
+// The name as it is stored: trimmed of White_Space, 1 to 256 bytes, and no
+// control character.
+Result<std::string> valid_display_name(std::string_view raw) {
+  const std::string_view name = util::utf8::trim(raw);
+  const auto refuse = std::unexpected(std::string(bad_display_name_error));
+  if (name.empty() || name.size() > max_display_name_bytes) return refuse;
+  const auto code_points = util::utf8::decode(name);
+  if (!code_points || std::ranges::any_of(*code_points, util::utf8::is_control)) return refuse;
+  return std::string(name);
+}
+
+Reply run_set_presence(const Call& call) {
+  return with_args(
+      call,
+      [&](model::Presence value) -> Reply {
+        auto changed = change_settings(*call.rt, [&](model::Settings& s) { s.presence = value; });
+        if (!changed) return std::unexpected(changed.error());
+        call.rt->changed();
+        announce_in_background(call.rt);
+        return std::string(null_json);
+      },
+      Arg<model::Presence>{"presence", presence});
+}
+
+Reply run_set_display_name(const Call& call) {
+  return with_args(
+      call,
+      [&](const std::string& raw) -> Reply {
+        auto name = valid_display_name(raw);
+        if (!name) return std::unexpected(name.error());
+        auto changed = change_settings(*call.rt, [&](model::Settings& s) { s.displayName = *name; });
+        if (!changed) return std::unexpected(changed.error());
+        call.rt->changed();
+        announce_in_background(call.rt);
+        return util::json::dump(settings::to_ordered(*changed));
+      },
+      Arg<std::string>{"displayName", text});
+}
+
+Reply run_save_settings(const Call& call) {
+  return with_args(
+      call,
+      [&](const model::Settings& wanted) -> Reply {
+        // Of the record only the port is taken: the other fields have their own commands.
+        if (wanted.port == 0) return std::unexpected(std::string(network::bad_port_error));
+        auto changed = change_settings(*call.rt, [&](model::Settings& s) { s.port = wanted.port; });
+        if (!changed) return std::unexpected(changed.error());
+        call.rt->changed();
+        return null_reply(network::start(call.rt));
+      },
+      Arg<model::Settings>{"settings", settings_record});
+}
+
+Reply run_set_interface_enabled(const Call& call) {
+  return with_args(
+      call,
+      [&](const std::string& name, bool enabled) -> Reply {
+        auto all = discovery::interfaces();
+        if (!all) return std::unexpected(all.error());
+        if (std::ranges::none_of(*all, [&](const discovery::Interface& i) { return i.name == name; })) {
+          return std::unexpected(std::string(unknown_interface_error));
+        }
+        auto changed =
+            change_settings(*call.rt, [&](model::Settings& s) { settings::set_interface(s, name, enabled); });
+        if (!changed) return std::unexpected(changed.error());
+        return null_reply(network::start(call.rt));
+      },
+      Arg<std::string>{"name", text}, Arg<bool>{"enabled", flag});
+}
+
+Reply open_settings(const Call&) { return std::unexpected(std::string(settings_window_unavailable_error)); }
+
+// ---- the table ------------------------------------------------------------------------------
+
+enum class Runs : std::uint8_t { at_once, on_pool };
+enum class State : std::uint8_t { needed, not_needed };
+
+struct Command {
+  std::string_view name;
+  Runs runs;
+  State state;
+  Reply (*run)(const Call&);
+};
+
+constexpr std::array commands{
+    Command{"snapshot", Runs::at_once, State::needed, run_snapshot},
+    Command{"add_peer", Runs::on_pool, State::needed, run_add_peer},
+    Command{"forget_peer", Runs::at_once, State::needed, run_forget_peer},
+    Command{"list_messages", Runs::at_once, State::needed, run_list_messages},
+    Command{"send_message", Runs::at_once, State::needed, run_send_message},
+    Command{"retry_message", Runs::at_once, State::needed, run_retry_message},
+    Command{"delete_history", Runs::at_once, State::needed, run_delete_history},
+    Command{"mark_read", Runs::at_once, State::needed, run_mark_read},
+    Command{"set_presence", Runs::at_once, State::needed, run_set_presence},
+    Command{"set_display_name", Runs::at_once, State::needed, run_set_display_name},
+    Command{"save_settings", Runs::at_once, State::needed, run_save_settings},
+    Command{"set_interface_enabled", Runs::on_pool, State::needed, run_set_interface_enabled},
+    Command{"open_settings", Runs::on_pool, State::not_needed, open_settings},
+    Command{"start_service", Runs::at_once, State::needed, start_service},
+    Command{"stop_service", Runs::at_once, State::needed, stop_service},
+    Command{"refresh_peers", Runs::at_once, State::needed, refresh_peers},
+    Command{"list_interfaces", Runs::at_once, State::not_needed, list_interfaces},
+};
+
+constexpr auto names = [] {
+  std::array<std::string_view, commands.size()> out{};
+  for (std::size_t i = 0; i < commands.size(); ++i) out[i] = commands[i].name;
+  return out;
+}();
+
+const Command* find_command(std::string_view name) {
+  const auto it = std::ranges::find(commands, name, &Command::name);
+  return it == commands.end() ? nullptr : &*it;
+}
+
+// Runs one command to its answer; nothing escapes as an exception.
+Reply run(const Command& command, const RuntimeRef& rt, const Value& args) {
+  if (command.state == State::needed && !rt) return std::unexpected(unmanaged_state(command.name));
+  try {
+    return command.run(Call{command.name, rt, args});
+  } catch (const std::exception& e) {
+    return std::unexpected(util::utf8::sanitize(e.what()));
+  } catch (...) {
+    return std::unexpected("command `" + std::string(command.name) + "` failed");
+  }
+}
+
+Value empty_object() {
+  Value v;
+  v.kind = util::json::Kind::object;
+  return v;
+}
+
+}  // namespace
+
+std::span<const std::string_view> command_names() { return names; }
+
+bool is_async(std::string_view name) {
+  const Command* command = find_command(name);
+  return command && command->runs == Runs::on_pool;
+}
+
+bool call(const RuntimeRef& rt, TaskPool& pool, std::string_view name, const Value& args, Completion done) {
+  const Command* command = find_command(name);
+  if (!command) {
+    done(std::unexpected(unknown_command(name)));
+    return false;
+  }
+  if (command->runs == Runs::on_pool) {
+    pool.post([command, rt, args, done = std::move(done)] { done(run(*command, rt, args)); });
+  } else {
+    done(run(*command, rt, args));
+  }
+  return true;
+}
+
+bool call(const RuntimeRef& rt, TaskPool& pool, std::string_view name, std::string_view args_json, Completion done) {
+  const Command* command = find_command(name);
+  if (!command) {
+    done(std::unexpected(unknown_command(name)));
+    return false;
+  }
+  if (args_json.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    return call(rt, pool, name, empty_object(), std::move(done));
+  }
+  auto args = util::json::parse(args_json);
+  if (!args) {
+    done(std::unexpected(bad_args_text(command->name, args.error())));
+    return true;
+  }
+  return call(rt, pool, name, *args, std::move(done));
+}
+
+Result<Sorted> snapshot(model::Runtime& rt) {
+  auto interfaces = network::interface_status(rt);
+  if (!interfaces) return std::unexpected(interfaces.error());
+  const std::optional<std::string> discovery_error = network::discovery_error(rt);
+  const std::string& own_id = rt.identity.device_id;
+  std::vector<model::Peer> peers;
+  {
+    auto map = rt.peers.lock();
+    peers.reserve(map->size() + 1);
+    for (const auto& [id, peer] : *map) {
+      if (peer.deviceId != own_id) peers.push_back(peer);
+    }
+  }
+  peers.push_back(discovery::self_peer(rt));
+
+  auto db = rt.db.lock();
+  for (model::Peer& peer : peers) {
+    auto count = unread_count(*db, peer.deviceId);
+    if (!count) return std::unexpected(count.error());
+    peer.unread = *count;
+  }
+  order_peers(peers, own_id);
+
+  auto transfers = rt.transfers.lock();
+  expire_transfers(*transfers);
+  Sorted transfer_list = Sorted::array();
+  for (const auto& [id, entry] : *transfers) transfer_list.push_back(model::to_value(entry.transfer));
+
+  Sorted out = Sorted::object();
+  out["identity"] = model::to_value(identity::public_identity(rt));
+  out["settings"] = settings::to_value(*rt.settings.lock());
+  out["running"] = rt.running.load();
+  Sorted peer_list = Sorted::array();
+  for (const model::Peer& peer : peers) peer_list.push_back(model::to_value(peer));
+  out["peers"] = std::move(peer_list);
+  out["transfers"] = std::move(transfer_list);
+  out["now"] = model::now();
+  Sorted interface_list = Sorted::array();
+  for (const network::InterfaceStatus& status : *interfaces) interface_list.push_back(network::to_value(status));
+  out["interfaces"] = std::move(interface_list);
+  out["discoveryError"] = discovery_error ? Sorted(*discovery_error) : Sorted(nullptr);
+  return out;
+}
+
+}  // namespace lib

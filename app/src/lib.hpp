@@ -1,0 +1,62 @@
+#pragma once
+// The command interface: the named commands through which a window (or the
+// headless host) reads the state and acts on it.
+//
+// A call is a command name and a JSON object of arguments; it gets exactly one
+// answer, a JSON text or an error text. Most commands run to completion on the
+// calling thread before `call` returns. Three ("open_settings",
+// "set_interface_enabled", "add_peer") block for long or do network I/O, so
+// they are handed whole to a TaskPool that the caller provides, and they
+// answer from one of its threads, possibly after later calls have answered.
+//
+// Arguments are read by their exact key with the strict readers of
+// util::json; the first argument that cannot be read rejects the call before
+// the command's body runs. The dispatcher keeps no state and takes no lock;
+// the bodies rely on the runtime's own locks.
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "model.hpp"
+#include "network.hpp"
+#include "util/json.hpp"
+
+namespace lib {
+
+// A command's answer: its result as compact JSON text, or an error text.
+using Reply = std::expected<std::string, std::string>;
+// Receives the one answer of a call, on the thread that produced it.
+using Completion = std::function<void(Reply)>;
+
+// Where the asynchronous commands run. The window shell has its own; a test
+// can give any thread pool. `post` must run every task exactly once.
+class TaskPool {
+ public:
+  virtual ~TaskPool() = default;
+  virtual void post(std::function<void()> task) = 0;
+};
+
+inline constexpr std::string_view settings_window_unavailable_error = "設定画面はこのビルドでは利用できません";
+
+// Every command name, in no particular order.
+std::span<const std::string_view> command_names();
+// Whether `name` runs on the task pool.
+[[nodiscard]] bool is_async(std::string_view name);
+
+// Runs one call. Returns false, after answering with an error that names the
+// command, when `name` is not a command; true otherwise. A synchronous
+// command has answered when this returns; an asynchronous one answers from
+// the pool. `args_json` is the argument object's text (empty means {}).
+bool call(const network::RuntimeRef& rt, TaskPool& pool, std::string_view name, std::string_view args_json,
+          Completion done);
+// The same with the arguments already parsed.
+bool call(const network::RuntimeRef& rt, TaskPool& pool, std::string_view name, const util::json::Value& args,
+          Completion done);
+
+// The body of "snapshot": the whole state the page shows, keys sorted at
+// every depth. Turns incoming transfers past their deadline into "expired"
+// in memory.
+model::Result<util::json::Sorted> snapshot(model::Runtime& rt);
+
+}  // namespace lib

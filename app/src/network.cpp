@@ -1,0 +1,586 @@
+// The peer service.
+//
+// Locks: `service` is held for a whole reconciliation pass after the interface
+// enumeration and while stopping; inside it `settings`, `interfaces` and
+// `connections` are taken one at a time. Accept loops and the discovery loop
+// are joined while `service` is held; they never take it, so the join ends.
+// A registered connection is shut down through its second handle; its worker
+// removes the registry entry when it ends. No lock is held across network I/O.
+#include "network.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "chat.hpp"
+#include "discovery.hpp"
+#include "identity.hpp"
+#include "protocol.hpp"
+#include "storage.hpp"
+#include "util/deadline.hpp"
+#include "util/ipv4.hpp"
+#include "util/thread.hpp"
+
+namespace network {
+
+using model::Runtime;
+
+// ---- worker slots -----------------------------------------------------------------
+
+std::optional<WorkerSlot> WorkerSlot::admit(Runtime& rt, std::size_t limit) {
+  if (rt.workers.fetch_add(1) >= limit) {
+    rt.workers.fetch_sub(1);
+    return std::nullopt;
+  }
+  return WorkerSlot(rt);
+}
+
+WorkerSlot::~WorkerSlot() {
+  if (rt_) rt_->workers.fetch_sub(1);
+}
+
+namespace {
+
+// The pause after an accept error, and the longest a stop flag goes unseen.
+constexpr auto accept_poll_interval = std::chrono::milliseconds(30);
+constexpr auto supervisor_tick = std::chrono::seconds(1);
+constexpr int listen_backlog = 128;
+constexpr auto peer_check_spacing = std::chrono::seconds(5);
+
+sockaddr_in socket_address(std::uint32_t address, std::uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(address);
+  sa.sin_port = htons(port);
+  return sa;
+}
+
+Result<util::UniqueFd> open_listener(const std::string& address, std::uint16_t port) {
+  const auto parsed = util::ipv4::parse(address);
+  if (!parsed) return std::unexpected(model::err(EINVAL));
+  util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::unexpected(model::err(errno));
+  const int on = 1;
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return std::unexpected(model::err(errno));
+  const sockaddr_in sa = socket_address(*parsed, port);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    return std::unexpected(model::err(errno));
+  }
+  if (::listen(fd.get(), listen_backlog) != 0) return std::unexpected(model::err(errno));
+  return fd;
+}
+
+Status set_non_blocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return std::unexpected(model::err(errno));
+  return {};
+}
+
+Result<util::UniqueFd> open_discovery_socket(std::uint16_t port) {
+  util::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::unexpected(model::err(errno));
+  const sockaddr_in sa = socket_address(INADDR_ANY, port);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    return std::unexpected(model::err(errno));
+  }
+  return fd;
+}
+
+void connection_worker(const RuntimeRef& rt, util::UniqueFd socket, const std::string& key) {
+  (void)serve(rt, std::move(socket));
+  rt->connections.lock()->erase(key);
+}
+
+// Hands one accepted connection to its own worker, or closes it when the
+// worker count is full or no worker can be made.
+void admit_connection(const RuntimeRef& rt, util::UniqueFd socket, const std::string& address) {
+  auto slot = WorkerSlot::admit(*rt, max_inbound_workers);
+  if (!slot) return;
+  util::UniqueFd second(::fcntl(socket.get(), F_DUPFD_CLOEXEC, 0));
+  if (!second) return;
+  const std::string key = model::id();
+  rt->connections.lock()->insert_or_assign(key, model::OpenConnection{address, std::move(second)});
+  auto shared_slot = std::make_shared<WorkerSlot>(std::move(*slot));
+  auto shared_socket = std::make_shared<util::UniqueFd>(std::move(socket));
+  const bool started = util::try_spawn_detached([rt, shared_socket, key, shared_slot] {
+    // The slot is held until the registry entry is gone.
+    connection_worker(rt, std::move(*shared_socket), key);
+  });
+  if (!started) rt->connections.lock()->erase(key);
+}
+
+void accept_loop(RuntimeRef rt, util::UniqueFd listener, std::string address,
+                 std::shared_ptr<std::atomic<bool>> stop) {
+  while (!stop->load()) {
+    pollfd p{listener.get(), POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(accept_poll_interval.count()));
+    if (ready <= 0) continue;
+    util::UniqueFd socket(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!socket) {
+      // Nothing waiting is the normal race with another wake-up; anything else
+      // (EMFILE leaves the listener readable) waits before the next attempt.
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) std::this_thread::sleep_for(accept_poll_interval);
+      continue;
+    }
+    admit_connection(rt, std::move(socket), address);
+  }
+}
+
+void stop_binding(Runtime& rt, Binding& binding) {
+  binding.stop->store(true);
+  if (binding.handle.joinable()) binding.handle.join();
+  auto connections = rt.connections.lock();
+  for (auto& [key, connection] : *connections) {
+    if (connection.local_address == binding.interface.address) ::shutdown(connection.handle.get(), SHUT_RDWR);
+  }
+}
+
+void stop_discovery(DiscoveryWorker& worker) {
+  worker.stop->store(true);
+  if (worker.handle.joinable()) worker.handle.join();
+}
+
+ServiceState& state_of(std::shared_ptr<ServiceState>& slot) {
+  if (!slot) slot = std::make_shared<ServiceState>();
+  return *slot;
+}
+
+bool is_stale(const Binding& b, std::uint16_t port, const std::vector<discovery::Interface>& wanted) {
+  if (b.port != port) return true;
+  return std::none_of(wanted.begin(), wanted.end(), [&](const discovery::Interface& i) {
+    return i.address == b.interface.address && i.name == b.interface.name;
+  });
+}
+
+void reconcile_interfaces(const RuntimeRef& rt, ServiceState& state, const std::vector<discovery::Interface>& wanted,
+                          std::uint16_t port) {
+  std::vector<std::string> stale;
+  for (const auto& [address, binding] : state.bindings) {
+    if (is_stale(binding, port, wanted)) stale.push_back(address);
+  }
+  for (const std::string& address : stale) {
+    auto node = state.bindings.extract(address);
+    stop_binding(*rt, node.mapped());
+  }
+  state.bind_errors.clear();
+  for (const discovery::Interface& interface : wanted) {
+    if (auto it = state.bindings.find(interface.address); it != state.bindings.end()) {
+      it->second.interface = interface;
+      continue;
+    }
+    auto listener = open_listener(interface.address, port);
+    if (!listener) {
+      state.bind_errors[interface.address] = listener.error();
+      continue;
+    }
+    if (auto r = set_non_blocking(listener->get()); !r) {
+      state.bind_errors[interface.address] = r.error();
+      continue;
+    }
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    std::thread loop;
+    try {
+      loop = std::thread([rt, fd = std::make_shared<util::UniqueFd>(std::move(*listener)), address = interface.address,
+                          stop]() noexcept {
+        try {
+          accept_loop(rt, std::move(*fd), address, stop);
+        } catch (...) {
+        }
+      });
+    } catch (const std::system_error& e) {
+      state.bind_errors[interface.address] = e.what();
+      continue;
+    }
+    state.bindings.emplace(interface.address, Binding{interface, std::move(stop), std::move(loop), port});
+  }
+}
+
+void reconcile_discovery(const RuntimeRef& rt, ServiceState& state, std::uint16_t port) {
+  if (state.discovery && (state.bindings.empty() || state.discovery->port != port)) {
+    stop_discovery(*state.discovery);
+    state.discovery.reset();
+  }
+  state.discovery_error.reset();
+  if (state.bindings.empty() || state.discovery) return;
+  auto socket = open_discovery_socket(port);
+  if (!socket) {
+    state.discovery_error = std::string(discovery_bind_error_prefix) + socket.error();
+    return;
+  }
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  try {
+    std::thread loop = discovery::launch(rt, std::move(*socket), stop);
+    state.discovery = DiscoveryWorker{std::move(stop), std::move(loop), port};
+  } catch (const std::system_error& e) {
+    state.discovery_error = std::string(discovery_bind_error_prefix) + e.what();
+  }
+}
+
+void supervisor(std::weak_ptr<Runtime> weak, std::uint64_t generation) {
+  Checks checks;
+  for (;;) {
+    std::this_thread::sleep_for(supervisor_tick);
+    RuntimeRef rt = weak.lock();
+    if (!rt || rt->generation.load() != generation) return;
+    {
+      auto service = rt->service.lock();
+      if (!*service || !(*service)->started) return;
+    }
+    (void)reconcile(rt);
+    schedule_peer_checks(rt, checks);
+  }
+}
+
+bool is_active_transfer(std::string_view status) {
+  return status == "offered" || status == "accepted" || status == "preparing" || status == "transferring";
+}
+
+}  // namespace
+
+std::vector<discovery::Interface> enabled_interfaces(const std::vector<discovery::Interface>& all,
+                                                     const std::vector<std::string>& disabled) {
+  std::vector<discovery::Interface> out;
+  for (const auto& i : all) {
+    if (std::find(disabled.begin(), disabled.end(), i.name) == disabled.end()) out.push_back(i);
+  }
+  return out;
+}
+
+Status start(const RuntimeRef& rt) {
+  bool was_started;
+  {
+    auto service = rt->service.lock();
+    ServiceState& state = state_of(*service);
+    was_started = std::exchange(state.started, true);
+  }
+  if (was_started) return reconcile(rt);
+  const std::uint64_t generation = rt->generation.fetch_add(1) + 1;
+  auto result = reconcile(rt);
+  util::spawn_detached_or_die([weak = std::weak_ptr<Runtime>(rt), generation] { supervisor(weak, generation); });
+  return result;
+}
+
+Status reconcile(const RuntimeRef& rt) {
+  auto all = discovery::interfaces();
+  if (!all) return std::unexpected(all.error());
+  Status result;
+  {
+    auto service = rt->service.lock();
+    ServiceState& state = state_of(*service);
+    if (!state.started) return {};
+    const model::Settings settings = *rt->settings.lock();
+    if (settings.port == 0) return std::unexpected(std::string(bad_port_error));
+    const auto wanted = enabled_interfaces(*all, settings.disabledInterfaces);
+    reconcile_interfaces(rt, state, wanted, settings.port);
+    {
+      auto live = rt->interfaces.lock();
+      live->clear();
+      for (const auto& [address, binding] : state.bindings) live->push_back(binding.interface);
+    }
+    rt->running.store(!state.bindings.empty());
+    reconcile_discovery(rt, state, settings.port);
+    if (!wanted.empty() && state.bindings.empty()) result = std::unexpected(std::string(no_listener_error));
+  }
+  rt->changed();
+  return result;
+}
+
+void stop(Runtime& rt) {
+  rt.generation.fetch_add(1);
+  {
+    auto service = rt.service.lock();
+    ServiceState& state = state_of(*service);
+    state.started = false;
+    for (auto& [address, binding] : state.bindings) stop_binding(rt, binding);
+    state.bindings.clear();
+    rt.interfaces.lock()->clear();
+    if (state.discovery) {
+      stop_discovery(*state.discovery);
+      state.discovery.reset();
+    }
+    rt.running.store(false);
+  }
+  {
+    // In memory only: the stored records keep their last written state.
+    auto transfers = rt.transfers.lock();
+    for (auto& [id, entry] : *transfers) {
+      if (!is_active_transfer(entry.transfer.status)) continue;
+      entry.cancel->store(true);
+      entry.transfer.status = "canceled";
+    }
+  }
+  rt.changed();
+}
+
+Result<std::vector<InterfaceStatus>> interface_status(Runtime& rt) {
+  auto all = discovery::interfaces();
+  if (!all) return std::unexpected(all.error());
+  auto service = rt.service.lock();
+  ServiceState& state = state_of(*service);
+  const std::vector<std::string> disabled = rt.settings.lock()->disabledInterfaces;
+  std::vector<InterfaceStatus> rows;
+  rows.reserve(all->size());
+  for (const auto& i : *all) {
+    InterfaceStatus row{i.name, i.address, true, false, std::nullopt};
+    row.enabled = std::find(disabled.begin(), disabled.end(), i.name) == disabled.end();
+    const auto binding = state.bindings.find(i.address);
+    row.listening = binding != state.bindings.end() && binding->second.interface.name == i.name;
+    if (const auto error = state.bind_errors.find(i.address); error != state.bind_errors.end()) row.error = error->second;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::optional<std::string> discovery_error(Runtime& rt) {
+  auto service = rt.service.lock();
+  return *service ? (*service)->discovery_error : std::nullopt;
+}
+
+util::json::Sorted to_value(const InterfaceStatus& s) {
+  util::json::Sorted v = util::json::Sorted::object();
+  v["name"] = s.name;
+  v["address"] = s.address;
+  v["enabled"] = s.enabled;
+  v["listening"] = s.listening;
+  v["error"] = s.error ? util::json::Sorted(*s.error) : util::json::Sorted(nullptr);
+  return v;
+}
+
+// ---- serving ------------------------------------------------------------------------
+
+namespace {
+
+using util::json::Sorted;
+using util::json::Value;
+
+constexpr std::int64_t envelope_version = 1;
+
+Result<std::string> remote_address(int fd) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return std::unexpected(model::err(errno));
+  if (sa.sin_family != AF_INET) return std::string();
+  return util::ipv4::format(ntohl(sa.sin_addr.s_addr));
+}
+
+Status set_blocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(model::err(errno));
+  return {};
+}
+
+Sorted error_reply(const std::string& text) { return Sorted{{"error", text}}; }
+
+bool envelope_matches(const Value& envelope, const std::string& device_id) {
+  const Value* version = envelope.find("version");
+  const Value* sender = envelope.find("deviceId");
+  if (!version || !sender || !sender->is_string() || sender->text != device_id) return false;
+  const auto number = util::json::read_integer<std::int64_t>(*version);
+  return number && *number == envelope_version;
+}
+
+Result<Sorted> cancel_transfer_request(Runtime& rt, const std::string& device_id, const Value& data) {
+  const Value* id = data.find("transferId");
+  if (!id || !id->is_string()) return std::unexpected(std::string("transfer_id_missing"));
+  auto transfers = rt.transfers.lock();
+  const auto it = transfers->find(id->text);
+  if (it != transfers->end()) {
+    if (it->second.transfer.peerId != device_id) return std::unexpected(std::string("forbidden"));
+    // In memory only; the token stays.
+    it->second.cancel->store(true);
+    it->second.transfer.status = "canceled";
+  }
+  return Sorted{{"ok", true}};
+}
+
+Sorted ping_reply(Runtime& rt) {
+  auto settings = rt.settings.lock();
+  return Sorted{{"ok", true}, {"displayName", settings->displayName}, {"presence", model::presence_word(settings->presence)}};
+}
+
+Result<Sorted> dispatch(Runtime& rt, const std::string& device_id, const Value& data, protocol::Stream&) {
+  const Value* type = data.is_object() ? data.find("type") : nullptr;
+  if (!type || !type->is_string()) return std::unexpected(std::string("unsupported_request"));
+  if (type->text == "ping") return ping_reply(rt);
+  if (type->text == "chat") return chat::receive(rt, device_id, data);
+  if (type->text == "cancel") return cancel_transfer_request(rt, device_id, data);
+  return std::unexpected(std::string("unsupported_request"));
+}
+
+void refresh_last_seen(Runtime& rt, const std::string& device_id, const std::string& host) {
+  auto peers = rt.peers.lock();
+  const auto it = peers->find(device_id);
+  if (it != peers->end() && it->second.host == host) it->second.lastSeen = model::now();
+}
+
+Status answer_identity_probe(Runtime& rt, int fd, const util::Deadline& deadline) {
+  util::DeadlineStream stream(fd, deadline);
+  return protocol::write_text(stream, model::to_text(identity::public_identity(rt)));
+}
+
+// The handshake the identification line names.
+Result<identity::Accepted> handshake(Runtime& rt, const std::string& line, util::UniqueFd socket,
+                                     const util::Deadline& deadline) {
+  if (line == identity::auto_tls_line) return identity::accept_auto(rt, std::move(socket), deadline);
+  if (line == identity::tls_line) return identity::accept(rt, std::move(socket), deadline);
+  return std::unexpected(std::string("unknown_protocol"));
+}
+
+}  // namespace
+
+Status serve(const RuntimeRef& rt, util::UniqueFd socket) {
+  auto remote = remote_address(socket.get());
+  if (!remote) return std::unexpected(remote.error());
+  if (auto r = set_blocking(socket.get()); !r) return r;
+  if (auto r = protocol::prepare_socket(socket.get(), identity::io_timeout, identity::io_timeout); !r) return r;
+
+  // One deadline from accept until the request envelope has been read.
+  auto deadline = util::Deadline::within(identity::served_deadline, identity::io_timeout);
+  Result<std::string> line = [&] {
+    util::DeadlineStream plain(socket.get(), deadline);
+    return protocol::line(plain);
+  }();
+  if (!line) return std::unexpected(line.error());
+
+  if (*line == identity::identity_line) return answer_identity_probe(*rt, socket.get(), deadline);
+  auto accepted = handshake(*rt, *line, std::move(socket), deadline);
+  if (!accepted) return std::unexpected(accepted.error());
+  const std::string& device_id = accepted->device_id;
+  util::tls::TlsStream& stream = accepted->stream;
+
+  auto envelope = protocol::read(stream);
+  if (!envelope) return std::unexpected(envelope.error());
+  if (auto r = stream.end_deadline(); !r) return r;
+  if (!envelope_matches(*envelope, device_id)) return std::unexpected(std::string("identity_mismatch"));
+  if (auto trusted = rt->trust(device_id); !trusted) return std::unexpected(trusted.error());
+
+  static const Value null_data;
+  const Value* data = envelope->find("data");
+  auto reply = dispatch(*rt, device_id, data ? *data : null_data, stream);
+  refresh_last_seen(*rt, device_id, *remote);
+  rt->changed();
+  return protocol::write(stream, reply ? *reply : error_reply(reply.error()));
+}
+
+// ---- requests -------------------------------------------------------------------------
+
+Result<Value> request(Runtime& rt, const model::Peer& peer, const Sorted& data) {
+  auto stream = identity::connect(rt, peer);
+  if (!stream) return std::unexpected(stream.error());
+  const bool ping = data.is_object() && data.value("type", "") == "ping";
+  const auto t0 = model::Clock::now();
+  const Sorted envelope{{"data", data}, {"deviceId", rt.identity.device_id}, {"version", envelope_version}};
+  if (auto r = protocol::write(*stream, envelope); !r) return std::unexpected(r.error());
+  auto reply = protocol::read(*stream);
+  if (!reply) return std::unexpected(reply.error());
+  const double elapsed_ms = std::chrono::duration<double, std::milli>(model::Clock::now() - t0).count();
+  if (const Value* error = reply->find("error"); error && error->is_string()) {
+    // An empty refusal is still a refusal, never an empty message.
+    return std::unexpected(error->text.empty() ? std::string(bad_reply_error) : error->text);
+  }
+  {
+    auto peers = rt.peers.lock();
+    const auto it = peers->find(peer.deviceId);
+    if (it != peers->end() && it->second.host == peer.host && it->second.port == peer.port) {
+      it->second.lastSeen = model::now();
+      if (ping) it->second.latencyMs = elapsed_ms;
+    }
+  }
+  return std::move(*reply);
+}
+
+// ---- chat delivery --------------------------------------------------------------------
+
+namespace {
+
+constexpr int delivery_attempts = 3;
+
+bool delivered_once(Runtime& rt, const model::Peer& peer, const std::string& message_id, const std::string& text) {
+  const Sorted request_data{{"type", "chat"}, {"messageId", message_id}, {"text", text}};
+  auto reply = request(rt, peer, request_data);
+  if (!reply) return false;
+  const Value* ack = reply->find("ack");
+  return ack && ack->is_string() && ack->text == message_id;
+}
+
+void deliver_chat(Runtime& rt, const std::string& peer_id, const std::string& message_id, const std::string& text) {
+  storage::status(rt, message_id, peer_id, "sending");
+  const char* outcome = "unconfirmed";
+  if (auto peer = rt.peer(peer_id)) {
+    for (int attempt = 0; attempt < delivery_attempts; ++attempt) {
+      if (delivered_once(rt, *peer, message_id, text)) {
+        outcome = "delivered";
+        break;
+      }
+    }
+  }
+  storage::status(rt, message_id, peer_id, outcome);
+}
+
+}  // namespace
+
+void send_chat(const RuntimeRef& rt, std::string peer_id, std::string message_id, std::string text) {
+  util::spawn_detached_or_die([rt, peer_id = std::move(peer_id), message_id = std::move(message_id),
+                               text = std::move(text)] { deliver_chat(*rt, peer_id, message_id, text); });
+}
+
+// ---- reachability checks -----------------------------------------------------------
+
+void check_peer(Runtime& rt, const model::Peer& peer) {
+  if (!request(rt, peer, util::json::Sorted{{"type", "ping"}})) {
+    auto peers = rt.peers.lock();
+    const auto it = peers->find(peer.deviceId);
+    if (it != peers->end() && it->second.host == peer.host && it->second.port == peer.port) {
+      it->second.latencyMs.reset();
+    }
+  }
+  rt.changed();
+}
+
+void schedule_peer_checks(const RuntimeRef& rt, Checks& checks) {
+  if (!rt->running.load()) return;
+  std::vector<model::Peer> peers;
+  {
+    auto map = rt->peers.lock();
+    for (const auto& [id, peer] : *map) peers.push_back(peer);
+  }
+  std::erase_if(checks, [&](const auto& entry) {
+    return !entry.second.running->load() &&
+           std::none_of(peers.begin(), peers.end(), [&](const model::Peer& p) { return p.deviceId == entry.first; });
+  });
+  // Peers never checked first, then from the oldest check to the newest.
+  std::stable_sort(peers.begin(), peers.end(), [&](const model::Peer& a, const model::Peer& b) {
+    const auto ia = checks.find(a.deviceId);
+    const auto ib = checks.find(b.deviceId);
+    if (ia == checks.end()) return ib != checks.end();
+    if (ib == checks.end()) return false;
+    return ia->second.started < ib->second.started;
+  });
+  const auto now = model::Clock::now();
+  for (const model::Peer& peer : peers) {
+    if (peer.deviceId == rt->identity.device_id) continue;
+    if (const auto it = checks.find(peer.deviceId); it != checks.end()) {
+      if (it->second.running->load() || now - it->second.started < peer_check_spacing) continue;
+    }
+    auto slot = WorkerSlot::admit(*rt, max_outgoing_workers);
+    if (!slot) return;
+    auto running = std::make_shared<std::atomic<bool>>(true);
+    auto shared_slot = std::make_shared<WorkerSlot>(std::move(*slot));
+    const bool started = util::try_spawn_detached([rt, peer, running, shared_slot] {
+      struct Done {
+        std::atomic<bool>& flag;
+        ~Done() { flag.store(false); }
+      } done{*running};
+      check_peer(*rt, peer);
+    });
+    if (!started) continue;
+    checks.insert_or_assign(peer.deviceId, CheckRecord{model::Clock::now(), std::move(running)});
+  }
+}
+
+}  // namespace network

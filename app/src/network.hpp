@@ -1,0 +1,130 @@
+#pragma once
+// The peer service: listeners, the discovery socket's life, the request server
+// and dispatcher, the request client and the reachability checks.
+//
+// Threads: one supervisor per service generation (detached, holds a weak
+// reference to the runtime), one accept loop per listening address and the
+// discovery receive loop (both joined by whoever stops them, while `service`
+// is held; neither ever takes `service`), one detached worker per admitted
+// connection, per peer check and per discovery verification, all counted in
+// `workers`.
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "model.hpp"
+#include "util/json.hpp"
+
+namespace network {
+
+using model::Result;
+using model::Status;
+using RuntimeRef = std::shared_ptr<model::Runtime>;
+
+inline constexpr std::string_view bad_port_error = "ポートは1〜65535で指定してください";
+inline constexpr std::string_view no_listener_error =
+    "どのインターフェースでも待ち受けを開始できませんでした。設定画面のエラーを確認してください";
+inline constexpr std::string_view discovery_bind_error_prefix = "端末検索の待ち受けに失敗しました: ";
+inline constexpr std::string_view bad_reply_error = "応答が不正です";
+
+// Inbound connection handlers may fill every slot; outgoing checks and
+// discovery verifications stop at half, so that unreachable known peers can
+// never crowd out the connections that make this device reachable.
+inline constexpr std::size_t max_inbound_workers = model::max_workers;
+inline constexpr std::size_t max_outgoing_workers = 16;
+
+// One slot of the shared `workers` count, given back when dropped.
+class WorkerSlot {
+ public:
+  // A slot while fewer than `limit` workers are live, else nothing.
+  static std::optional<WorkerSlot> admit(model::Runtime& rt, std::size_t limit);
+  WorkerSlot(WorkerSlot&& other) noexcept : rt_(std::exchange(other.rt_, nullptr)) {}
+  WorkerSlot(const WorkerSlot&) = delete;
+  WorkerSlot& operator=(const WorkerSlot&) = delete;
+  WorkerSlot& operator=(WorkerSlot&&) = delete;
+  ~WorkerSlot();
+
+ private:
+  explicit WorkerSlot(model::Runtime& rt) : rt_(&rt) {}
+  model::Runtime* rt_;
+};
+
+struct Binding {
+  discovery::Interface interface;
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::thread handle;
+  std::uint16_t port = 0;
+};
+
+struct DiscoveryWorker {
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::thread handle;
+  std::uint16_t port = 0;
+};
+
+struct ServiceState {
+  bool started = false;
+  std::map<std::string, Binding> bindings;
+  std::map<std::string, std::string> bind_errors;
+  std::optional<DiscoveryWorker> discovery;
+  std::optional<std::string> discovery_error;
+};
+
+struct InterfaceStatus {
+  std::string name;
+  std::string address;
+  bool enabled = false;
+  bool listening = false;
+  std::optional<std::string> error;
+};
+util::json::Sorted to_value(const InterfaceStatus& s);
+
+// ---- lifecycle ------------------------------------------------------------------
+
+Status start(const RuntimeRef& rt);
+Status reconcile(const RuntimeRef& rt);
+void stop(model::Runtime& rt);
+Result<std::vector<InterfaceStatus>> interface_status(model::Runtime& rt);
+std::vector<discovery::Interface> enabled_interfaces(const std::vector<discovery::Interface>& all,
+                                                     const std::vector<std::string>& disabled);
+// The discovery error of the last reconciliation, for the snapshot.
+std::optional<std::string> discovery_error(model::Runtime& rt);
+
+// ---- serving --------------------------------------------------------------------
+
+// Serves one accepted connection to its end; the socket is closed on return.
+Status serve(const RuntimeRef& rt, util::UniqueFd socket);
+
+// ---- requests -------------------------------------------------------------------
+
+// One request over fresh connections to `peer`: the reply value, or the reply's
+// "error" text as the error.
+Result<util::json::Value> request(model::Runtime& rt, const model::Peer& peer, const util::json::Sorted& data);
+
+// Pings one peer; keeps or clears its latency; always emits "state-changed".
+void check_peer(model::Runtime& rt, const model::Peer& peer);
+
+// The supervisor's record of reachability checks: device id -> start instant
+// and whether the check still runs.
+struct CheckRecord {
+  model::Clock::time_point started;
+  std::shared_ptr<std::atomic<bool>> running;
+};
+using Checks = std::map<std::string, CheckRecord>;
+void schedule_peer_checks(const RuntimeRef& rt, Checks& checks);
+
+// ---- chat -------------------------------------------------------------------------
+
+inline constexpr std::size_t max_message_bytes = 65536;
+inline constexpr std::string_view bad_message_error = "本文は空白以外の文字を含む64KiB以内で入力してください";
+
+Status validate_message(std::string_view message_id, std::string_view text);
+// Starts the delivery thread of one stored outgoing message.
+void send_chat(const RuntimeRef& rt, std::string peer_id, std::string message_id, std::string text);
+
+}  // namespace network

@@ -1,0 +1,53 @@
+#include "util/deadline.hpp"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace util {
+
+using model::Result;
+using model::Status;
+
+std::string timeout_error() { return protocol::io_error(ETIMEDOUT); }
+
+Status Deadline::arm(int fd) const {
+  if (!until_) return {};
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until_ - Clock::now());
+  if (left <= std::chrono::milliseconds::zero()) return std::unexpected(timeout_error());
+  // Rounded up to whole milliseconds, so a sliver of time left never becomes
+  // a zero time-out, which the socket would read as "wait for ever".
+  const auto timeout = std::min(left, per_call_);
+  return protocol::set_timeouts(fd, timeout, timeout);
+}
+
+Status Deadline::release(int fd) {
+  if (!until_) return {};
+  until_.reset();
+  return protocol::set_timeouts(fd, per_call_, per_call_);
+}
+
+Result<std::size_t> DeadlineStream::read_some(std::span<std::uint8_t> out) {
+  for (;;) {
+    if (auto armed = deadline_.arm(fd_); !armed) return std::unexpected(std::move(armed.error()));
+    const ssize_t n = ::recv(fd_, out.data(), out.size(), 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(protocol::io_error(errno));
+  }
+}
+
+Status DeadlineStream::write_all(std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    if (auto armed = deadline_.arm(fd_); !armed) return armed;
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(protocol::io_error(errno));
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace util

@@ -1,0 +1,69 @@
+#pragma once
+// An overall time limit across a run of blocking socket calls.
+//
+// A socket's own read and write time-outs bound each call, not a sequence of
+// them: a peer that sends one byte every few seconds never trips a 10 s
+// time-out and can hold a connection (and the worker serving it) for ever.
+// A Deadline bounds the whole sequence: before every blocking call the
+// socket's time-outs are shrunk to what is left of it (never more than the
+// per-call time-out), and once nothing is left the call is not made and the
+// time-out error is returned.
+//
+// DeadlineStream is the plain phase of a connection under a deadline; the TLS
+// stream applies the same Deadline inside its own socket reads and writes.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "protocol.hpp"
+
+namespace util {
+
+class Deadline {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // No overall limit: the socket keeps the time-outs it was given.
+  Deadline() = default;
+
+  // Every call gets at most `per_call`, and all of them end `budget` from now.
+  static Deadline within(std::chrono::milliseconds budget, std::chrono::milliseconds per_call) {
+    return Deadline(Clock::now() + budget, per_call);
+  }
+
+  [[nodiscard]] bool limited() const { return until_.has_value(); }
+
+  // Before one blocking call on `fd`: its read and write time-outs become
+  // min(per-call, time left). The time-out error when no time is left.
+  [[nodiscard]] model::Status arm(int fd) const;
+
+  // Gives `fd` back its per-call time-outs; the deadline is not applied again.
+  [[nodiscard]] model::Status release(int fd);
+
+ private:
+  Deadline(Clock::time_point until, std::chrono::milliseconds per_call) : until_(until), per_call_(per_call) {}
+
+  std::optional<Clock::time_point> until_;
+  std::chrono::milliseconds per_call_{0};
+};
+
+// The text of a call that ran out of time.
+std::string timeout_error();
+
+// Reads and writes straight on a socket descriptor it does not own, every
+// call inside `deadline`. Like protocol::FdStream, it never reads ahead.
+class DeadlineStream final : public protocol::Stream {
+ public:
+  DeadlineStream(int fd, const Deadline& deadline) noexcept : fd_(fd), deadline_(deadline) {}
+  model::Result<std::size_t> read_some(std::span<std::uint8_t> out) override;
+  model::Status write_all(std::span<const std::uint8_t> bytes) override;
+
+ private:
+  int fd_;
+  const Deadline& deadline_;
+};
+
+}  // namespace util

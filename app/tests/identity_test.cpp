@@ -1,0 +1,1148 @@
+// ctest-labels: threaded
+#include "identity.hpp"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/pem.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include "fake_sink.hpp"
+#include "handshake_server.hpp"
+#include "protocol.hpp"
+#include "settings.hpp"
+#include "storage.hpp"
+#include "temp_dir.hpp"
+#include "util/ipv4.hpp"
+#include "util/tls_stream.hpp"
+#include "util/x509.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using model::Bytes;
+using model::PublicIdentity;
+using testing::HasSubstr;
+
+class IgnoreSigpipe : public testing::Environment {
+ public:
+  void SetUp() override { std::signal(SIGPIPE, SIG_IGN); }
+};
+[[maybe_unused]] testing::Environment* const ignore_sigpipe = testing::AddGlobalTestEnvironment(new IgnoreSigpipe);
+
+const std::string invalid = std::string(identity::invalid_identity_error);
+const std::string changed = std::string(identity::changed_identity_error);
+const std::string loopback = "127.0.0.1";
+
+// ---- devices ---------------------------------------------------------------------
+
+model::Identity make_identity(std::string device_id = model::id(),
+                              std::string dns_name = std::string(settings::identity_server_name)) {
+  const auto today = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  auto made = util::x509::make_self_signed({
+      .common_name = "Tovik LAN Messenger device",
+      .dns_name = std::move(dns_name),
+      .not_before = today - std::chrono::days(1),
+      .not_after = today + std::chrono::days(3650),
+  });
+  if (!made) throw std::runtime_error(made.error());
+  return {std::move(device_id), std::move(made->certificate), std::move(made->key)};
+}
+
+PublicIdentity public_of(const model::Identity& id, std::string name = "peer") {
+  return {id.device_id, std::move(name), model::Presence::online, id.certificate,
+          identity::fingerprint(id.certificate)};
+}
+
+// One copy of the program: its own folders, runtime and event counter.
+struct Device {
+  explicit Device(std::optional<model::Identity> identity = std::nullopt, std::string name = "device") {
+    std::filesystem::create_directories(dir / "config");
+    if (identity) test::write_file(dir / "config" / "identity.json", settings::identity_text(*identity));
+    auto opened = storage::open((dir / "config").string(), (dir / "data").string());
+    if (!opened) throw std::runtime_error(opened.error());
+    rt = std::move(*opened);
+    rt->settings.lock()->displayName = std::move(name);
+    sink = test::attach_sink(*rt);
+  }
+
+  [[nodiscard]] const std::string& id() const { return rt->identity.device_id; }
+  [[nodiscard]] const Bytes& cert() const { return rt->identity.certificate; }
+
+  [[nodiscard]] model::Peer peer_at(std::uint16_t port) const {
+    model::Peer p;
+    p.deviceId = id();
+    p.host = loopback;
+    p.port = port;
+    return p;
+  }
+
+  // Every pinned certificate, by device id.
+  [[nodiscard]] std::map<std::string, Bytes> pins() const {
+    std::map<std::string, Bytes> out;
+    auto db = rt->db.lock();
+    auto stmt = db->prepare("SELECT id,certificate FROM peers");
+    while (stmt->step().value()) out[stmt->text(0).value()] = stmt->blob(1).value();
+    return out;
+  }
+
+  [[nodiscard]] std::optional<Bytes> pin(const std::string& device_id) const {
+    const auto all = pins();
+    const auto it = all.find(device_id);
+    if (it == all.end()) return std::nullopt;
+    return it->second;
+  }
+
+  test::TempDir dir;
+  std::unique_ptr<model::Runtime> rt;
+  std::shared_ptr<test::CountingSink> sink;
+};
+
+// ---- clients written by hand ------------------------------------------------------------
+
+std::span<const std::uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+constexpr std::string_view ping_envelope = R"({"data":{"type":"ping"},"version":1})";
+
+// One frame out and the echo back.
+model::Status echo(protocol::Stream& stream) {
+  if (auto w = protocol::write_text(stream, ping_envelope); !w) return w;
+  auto back = protocol::read_body(stream);
+  if (!back) return std::unexpected(back.error());
+  if (*back != ping_envelope) return std::unexpected("echo differs: " + *back);
+  return {};
+}
+
+// A TLS client connection of `own` to a server that must present `trusted`.
+model::Result<util::tls::TlsStream> tls_connect(util::UniqueFd fd, const model::Identity& own, const Bytes& trusted) {
+  auto store = util::tls::anchors(std::span(&trusted, 1));
+  if (!store) return std::unexpected(store.error());
+  auto context = util::tls::context({own.certificate, own.key}, util::tls::Role::client);
+  if (!context) return std::unexpected(context.error());
+  return util::tls::TlsStream::connect(std::move(fd), **context, std::move(*store), settings::identity_server_name);
+}
+
+// The client side of the automatic connection with a free choice of the two
+// hello copies; the server's hello is read and dropped.
+model::Result<util::tls::TlsStream> auto_connect_by_hand(const model::Identity& own, std::uint16_t port,
+                                                         const std::string& plain_hello,
+                                                         const std::string& tls_hello) {
+  auto server = identity::inspect(loopback, port);
+  if (!server) return std::unexpected(server.error());
+  auto fd = identity::socket(loopback, port);
+  if (!fd) return std::unexpected(fd.error());
+  protocol::FdStream plain(fd->get());
+  if (auto w = protocol::write_line(plain, identity::auto_tls_line); !w) return std::unexpected(w.error());
+  if (auto w = protocol::write_text(plain, plain_hello); !w) return std::unexpected(w.error());
+  auto answer = protocol::line(plain);
+  if (!answer) return std::unexpected(answer.error());
+  if (*answer != identity::auto_tls_ok_line) return std::unexpected("refused: " + *answer);
+  auto tls = tls_connect(std::move(*fd), own, server->certificate);
+  if (!tls) return std::unexpected(tls.error());
+  if (auto w = protocol::write_text(*tls, tls_hello); !w) return std::unexpected(w.error());
+  if (auto r = protocol::read_body(*tls, protocol::handshake_frame_bytes); !r) return std::unexpected(r.error());
+  return std::move(*tls);
+}
+
+// The client of a pinned connection: no part of the program opens one.
+model::Status pinned_exchange(const model::Identity& own, const Bytes& server_cert, std::uint16_t port) {
+  auto fd = identity::socket(loopback, port);
+  if (!fd) return std::unexpected(fd.error());
+  protocol::FdStream plain(fd->get());
+  if (auto w = protocol::write_line(plain, identity::tls_line); !w) return w;
+  auto answer = protocol::line(plain);
+  if (!answer) return std::unexpected(answer.error());
+  if (*answer != identity::tls_ok_line) return std::unexpected("unexpected line: " + *answer);
+  auto tls = tls_connect(std::move(*fd), own, server_cert);
+  if (!tls) return std::unexpected(tls.error());
+  return echo(*tls);
+}
+
+model::Status connect_and_echo(Device& client, const model::Peer& server) {
+  auto stream = identity::connect(*client.rt, server);
+  if (!stream) return std::unexpected(stream.error());
+  return echo(*stream);
+}
+
+// Everything the other side sends until it closes the connection.
+std::string read_to_end(int fd) {
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return out;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+std::string frame(std::string_view body) {
+  const auto n = static_cast<std::uint32_t>(body.size());
+  std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16 & 0xFF), static_cast<char>(n >> 8 & 0xFF),
+                  static_cast<char>(n & 0xFF)};
+  return out.append(body);
+}
+
+// A server that runs one scripted handler per accepted connection, in order.
+class ScriptedServer {
+ public:
+  using Handler = std::function<void(util::UniqueFd&)>;
+  explicit ScriptedServer(std::vector<Handler> handlers) : listener_(test::listen_loopback(port_)) {
+    thread_ = std::thread([this, handlers = std::move(handlers)] {
+      for (const Handler& handle : handlers) {
+        util::UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!fd) return;
+        (void)protocol::set_timeouts(fd.get(), 5s, 5s);
+        handle(fd);
+      }
+    });
+  }
+  ~ScriptedServer() {
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    thread_.join();
+  }
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+
+ private:
+  std::uint16_t port_ = 0;
+  util::UniqueFd listener_;
+  std::thread thread_;
+};
+
+// Answers an identity probe with `identity`.
+ScriptedServer::Handler answer_probe(PublicIdentity identity) {
+  return [identity = std::move(identity)](util::UniqueFd& fd) {
+    protocol::FdStream s(fd.get());
+    (void)protocol::line(s);
+    (void)protocol::write_text(s, model::to_text(identity));
+  };
+}
+
+// Reads the automatic connection's line and plain hello, then sends `answer`.
+ScriptedServer::Handler answer_hello(std::string answer) {
+  return [answer = std::move(answer)](util::UniqueFd& fd) {
+    protocol::FdStream s(fd.get());
+    (void)protocol::line(s);
+    (void)protocol::read_body(s, protocol::handshake_frame_bytes);
+    (void)s.write_all(as_bytes(answer));
+  };
+}
+
+// ---- the hello record -------------------------------------------------------------------
+
+TEST(IdentityHello, ReaderTable) {
+  const model::Identity id = make_identity();
+  const std::string identity_json = model::to_text(public_of(id));
+  const identity::AutoHello expected{.version = 1, .identity = public_of(id), .port = 24250};
+  struct Case {
+    const char* name;
+    std::string json;
+    std::optional<std::string> error;  // a part of the reader's error text
+  };
+  const std::vector<Case> cases = {
+      {"field order", R"({"version":1,"identity":)" + identity_json + R"(,"port":24250})", std::nullopt},
+      {"other order and an unknown key", R"({"port":24250,"extra":[1,{}],"identity":)" + identity_json +
+                                             R"(,"version":1})",
+       std::nullopt},
+      {"array of the three values", "[1," + identity_json + ",24250]", std::nullopt},
+      {"missing port", R"({"version":1,"identity":)" + identity_json + "}", "missing field `port`"},
+      {"repeated version", R"({"version":1,"version":1,"identity":)" + identity_json + R"(,"port":1})",
+       "duplicate field `version`"},
+      {"version out of range", R"({"version":256,"identity":)" + identity_json + R"(,"port":1})", "expected u8"},
+      {"port out of range", R"({"version":1,"identity":)" + identity_json + R"(,"port":65536})", "expected u16"},
+      {"version as a fraction", R"({"version":1.0,"identity":)" + identity_json + R"(,"port":1})", "u8"},
+      {"identity of the wrong kind", R"({"version":1,"identity":"me","port":1})", "struct PublicIdentity"},
+      {"not an object", R"("hello")", "struct AutoHello"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto value = util::json::parse(c.json);
+    ASSERT_TRUE(value.has_value()) << value.error();
+    const auto read = identity::read_hello(*value);
+    if (!c.error) {
+      ASSERT_TRUE(read.has_value()) << read.error();
+      EXPECT_EQ(*read, expected);
+    } else {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_THAT(read.error(), HasSubstr(*c.error));
+    }
+  }
+  // Written compactly in field order, and read back equal.
+  EXPECT_EQ(identity::to_text(expected), cases[0].json);
+}
+
+TEST(IdentityFingerprint, LowerCaseSha256) {
+  const std::string abc = "abc";
+  EXPECT_EQ(identity::fingerprint(as_bytes(abc)), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+// ---- checks -------------------------------------------------------------------------------
+
+TEST(IdentitySameDevice, ComparesUuidValues) {
+  const std::string own = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  struct Case {
+    std::string own, other;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {own, own, true},
+      {own, "0F8FAD5B-D9CB-469F-A165-70867728950E", true},
+      {own, "{0f8fad5b-d9cb-469f-a165-70867728950e}", true},
+      {own, "urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e", true},
+      {own, "URN:UUID:0F8FAD5B-D9CB-469F-A165-70867728950E", true},
+      {own, "0f8fad5bd9cb469fa16570867728950e", true},
+      {own, "0f8fad5b-d9cb-469f-a165-70867728950f", false},
+      {own, "not a uuid", false},
+      // An own id that is no UUID is compared as text.
+      {"my-device", "my-device", true},
+      {"my-device", "MY-DEVICE", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(identity::same_device(c.own, c.other), c.same) << c.own << " vs " << c.other;
+  }
+}
+
+TEST(IdentityValidatePublic, Table) {
+  const model::Identity id = make_identity();
+  enum class Expect { ok, invalid, library };
+  struct Case {
+    const char* name;
+    std::function<void(PublicIdentity&)> change;
+    Expect expect;
+  };
+  const auto set_cert = [](Bytes cert) {
+    return [cert = std::move(cert)](PublicIdentity& p) {
+      p.certificate = cert;
+      p.fingerprint = identity::fingerprint(cert);
+    };
+  };
+  const auto set_id = [](std::string text) { return [text = std::move(text)](PublicIdentity& p) { p.deviceId = text; }; };
+  const auto set_name = [](std::string text) {
+    return [text = std::move(text)](PublicIdentity& p) { p.displayName = text; };
+  };
+  Bytes trailing = id.certificate;
+  trailing.push_back(0);
+  std::string upper_fingerprint = identity::fingerprint(id.certificate);
+  for (char& c : upper_fingerprint) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string hyphenated = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  std::string kana255;
+  for (int i = 0; i < 85; ++i) kana255 += "あ";
+
+  const std::vector<Case> cases = {
+      {"a valid identity", [](PublicIdentity&) {}, Expect::ok},
+      {"empty certificate", set_cert({}), Expect::invalid},
+      // 16,384 bytes pass the size test and then fail as no certificate.
+      {"16,384 bytes that are no certificate", set_cert(Bytes(16384, 0x30)), Expect::library},
+      {"16,385 bytes", set_cert(Bytes(16385, 0x30)), Expect::invalid},
+      {"bytes after the certificate", set_cert(trailing), Expect::library},
+      {"fingerprint in upper case", [&](PublicIdentity& p) { p.fingerprint = upper_fingerprint; }, Expect::invalid},
+      {"fingerprint of other bytes", [](PublicIdentity& p) { p.fingerprint = identity::fingerprint(Bytes{1}); },
+       Expect::invalid},
+      {"id as 32 hex digits, upper case", set_id("0F8FAD5BD9CB469FA16570867728950E"), Expect::ok},
+      {"id hyphenated", set_id(hyphenated), Expect::ok},
+      {"id in braces", set_id("{" + hyphenated + "}"), Expect::ok},
+      {"id behind urn:uuid:", set_id("urn:uuid:" + hyphenated), Expect::ok},
+      {"id behind URN:UUID:", set_id("URN:UUID:" + hyphenated), Expect::ok},
+      {"id of plain words", set_id("this is my laptop"), Expect::invalid},
+      {"id one digit short", set_id(hyphenated.substr(1)), Expect::invalid},
+      {"id with a misplaced hyphen", set_id("0f8fad5bd-9cb-469f-a165-70867728950e"), Expect::invalid},
+      {"32 digits in braces", set_id("{0f8fad5bd9cb469fa16570867728950e}"), Expect::invalid},
+      {"id with a non-hex digit", set_id("0f8fad5b-d9cb-469f-a165-70867728950g"), Expect::invalid},
+      {"name of 256 bytes", set_name(kana255 + "a"), Expect::ok},
+      {"name of 257 bytes", set_name(kana255 + "ab"), Expect::invalid},
+      {"name with white space around it", set_name(" \u3000name\u00a0 "), Expect::ok},
+      {"empty name", set_name(""), Expect::invalid},
+      {"name of spaces", set_name("   "), Expect::invalid},
+      {"name of ideographic spaces", set_name("\u3000\u3000"), Expect::invalid},
+      {"name of line separators", set_name("\u2028"), Expect::invalid},
+      {"name with a tab", set_name("a\tb"), Expect::invalid},
+      {"name with U+0085", set_name("a\u0085b"), Expect::invalid},
+      {"name with DEL", set_name("a\x7f"), Expect::invalid},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PublicIdentity p = public_of(id);
+    c.change(p);
+    const auto r = identity::validate_public(p);
+    switch (c.expect) {
+      case Expect::ok:
+        EXPECT_TRUE(r.has_value()) << r.error();
+        break;
+      case Expect::invalid:
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), invalid);
+        break;
+      case Expect::library:
+        ASSERT_FALSE(r.has_value());
+        EXPECT_NE(r.error(), invalid);
+        EXPECT_THAT(r.error(), HasSubstr("invalid certificate"));
+        break;
+    }
+  }
+}
+
+TEST(IdentityValidateHello, Table) {
+  Device self;
+  const model::Identity other = make_identity();
+  const model::Identity known = make_identity();
+  ASSERT_TRUE(identity::register_authenticated(*self.rt, public_of(known), loopback, 1).has_value());
+
+  std::string own_upper = self.id();
+  for (char& c : own_upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    const char* name;
+    identity::AutoHello hello;
+    std::optional<std::string> error;
+  };
+  const auto hello_of = [](PublicIdentity p, std::uint8_t version = 1, std::uint16_t port = 24250) {
+    return identity::AutoHello{.version = version, .identity = std::move(p), .port = port};
+  };
+  PublicIdentity garbage = public_of(other);
+  garbage.certificate = Bytes(10, 1);
+  garbage.fingerprint = identity::fingerprint(garbage.certificate);
+  PublicIdentity own_upper_identity = public_of(other);
+  own_upper_identity.deviceId = own_upper;
+  PublicIdentity own_braced = public_of(other);
+  own_braced.deviceId = "{" + self.id() + "}";
+  PublicIdentity own_exact = public_of(other);
+  own_exact.deviceId = self.id();
+
+  const std::vector<Case> cases = {
+      {"a new device", hello_of(public_of(other)), std::nullopt},
+      {"a known device with its pinned certificate", hello_of(public_of(known)), std::nullopt},
+      {"version 2", hello_of(public_of(other), 2), invalid},
+      // Refused before the identity is looked at: otherwise the library's text would come back.
+      {"version 2 with an unusable certificate", hello_of(garbage, 2), invalid},
+      {"port 0", hello_of(public_of(other), 1, 0), invalid},
+      {"the own device id", hello_of(own_exact), invalid},
+      {"the own device id in upper case", hello_of(own_upper_identity), invalid},
+      {"the own device id in braces", hello_of(own_braced), invalid},
+      {"an unusable certificate", hello_of(garbage), "invalid certificate"},
+      {"a stored device with a new certificate", hello_of(public_of(make_identity(known.device_id))), changed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = identity::validate_hello(*self.rt, c.hello);
+    if (!c.error) {
+      EXPECT_TRUE(r.has_value()) << r.error();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_THAT(r.error(), HasSubstr(*c.error));
+    }
+  }
+}
+
+TEST(IdentitySameNetwork, Table) {
+  const auto ip = [](const char* text) { return util::ipv4::parse(text).value(); };
+  const std::vector<discovery::Interface> lan = {
+      {"eth1", "10.1.0.9", "10.1.255.255", "255.255.0.0"},
+      {"eth0", "192.168.1.5", "192.168.1.255", "255.255.255.0"},
+  };
+  const std::vector<discovery::Interface> bad_mask = {{"eth0", "192.168.1.5", "192.168.1.255", "255.255.255"}};
+  struct Case {
+    const char* name;
+    const char* peer;
+    std::string local;
+    std::vector<discovery::Interface> live;
+    bool admitted;
+  };
+  const std::vector<Case> cases = {
+      {"same subnet", "192.168.1.20", "192.168.1.5", lan, true},
+      {"other subnet", "192.168.2.20", "192.168.1.5", lan, false},
+      {"the receiving address is no longer live", "192.168.1.20", "192.168.1.5", {}, false},
+      {"subnet of another interface", "10.1.3.4", "192.168.1.5", lan, false},
+      {"loopback without a list", "127.0.0.1", "127.0.0.1", {}, true},
+      {"loopback to another loopback address", "127.0.0.5", "127.1.2.3", {}, true},
+      {"loopback to the IPv6 loopback", "127.0.0.1", "::1", {}, true},
+      {"a LAN peer reaching loopback", "192.168.1.20", "127.0.0.1", lan, false},
+      {"a loopback peer reaching a LAN address", "127.0.0.1", "192.168.1.5", lan, false},
+      {"a netmask that does not parse", "192.168.1.20", "192.168.1.5", bad_mask, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(identity::same_network(ip(c.peer), c.local, c.live), c.admitted) << c.name;
+  }
+}
+
+// ---- registration ------------------------------------------------------------------------
+
+class Registration : public testing::Test {
+ protected:
+  // Rows that only count: no handshake ever reads them.
+  void store_dummy_rows(int count) {
+    auto db = dev_.rt->db.lock();
+    ASSERT_TRUE(db->exec("BEGIN").has_value());
+    for (int i = 0; i < count; ++i) {
+      auto stmt = db->prepare("INSERT INTO peers VALUES(?1,'n','10.0.0.1',1,x'01')");
+      stmt->bind(1, "dummy-" + std::to_string(i));
+      ASSERT_TRUE(stmt->run().has_value());
+    }
+    ASSERT_TRUE(db->exec("COMMIT").has_value());
+  }
+
+  std::int64_t stored_rows() {
+    auto db = dev_.rt->db.lock();
+    auto stmt = db->prepare("SELECT count(*) FROM peers");
+    (void)stmt->step();
+    return stmt->integer(0).value();
+  }
+
+  struct Row {
+    std::string name, host;
+    std::int64_t port;
+  };
+  std::optional<Row> row(const std::string& id) {
+    auto db = dev_.rt->db.lock();
+    auto stmt = db->prepare("SELECT name,host,port FROM peers WHERE id=?1");
+    stmt->bind(1, id);
+    if (!stmt->step().value()) return std::nullopt;
+    return Row{stmt->text(0).value(), stmt->text(1).value(), stmt->integer(2).value()};
+  }
+
+  Device dev_;
+};
+
+TEST_F(Registration, LimitOfStoredPeersRefusesOnlyNewDevices) {
+  store_dummy_rows(998);
+  const model::Identity a = make_identity();
+  const model::Identity b = make_identity();
+  const model::Identity c = make_identity();
+  ASSERT_TRUE(identity::register_authenticated(*dev_.rt, public_of(a), loopback, 1).has_value());
+  // 999 stored: one more new device fits.
+  ASSERT_TRUE(identity::register_authenticated(*dev_.rt, public_of(b), loopback, 1).has_value());
+  EXPECT_EQ(stored_rows(), 1000);
+  EXPECT_EQ(identity::register_authenticated(*dev_.rt, public_of(c), loopback, 1).error(),
+            identity::peer_limit_error);
+  EXPECT_EQ(stored_rows(), 1000);
+  EXPECT_FALSE(dev_.rt->peer(c.device_id).has_value());
+  // A stored device is still updated.
+  ASSERT_TRUE(identity::register_authenticated(*dev_.rt, public_of(a, "renamed"), loopback, 1).has_value());
+  EXPECT_EQ(row(a.device_id)->name, "renamed");
+  EXPECT_EQ(dev_.sink->count.load(), 3);
+}
+
+TEST_F(Registration, RefusalsChangeNothing) {
+  const model::Identity a = make_identity();
+  ASSERT_TRUE(identity::register_authenticated(*dev_.rt, public_of(a, "first"), "10.0.0.1", 7).has_value());
+  const int events = dev_.sink->count.load();
+  const model::Identity fresh = make_identity();
+  PublicIdentity bad_fingerprint = public_of(fresh);
+  bad_fingerprint.fingerprint = std::string(64, '0');
+  struct Case {
+    const char* name;
+    PublicIdentity identity;
+    std::string host;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"host name", public_of(fresh), "localhost", std::string(identity::bad_address_error)},
+      {"leading zero", public_of(fresh), "192.168.01.2", std::string(identity::bad_address_error)},
+      {"stored device, other certificate", public_of(make_identity(a.device_id), "second"), "10.0.0.2", changed},
+      {"identity failing its checks", bad_fingerprint, "10.0.0.2", invalid},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(identity::register_authenticated(*dev_.rt, c.identity, c.host, 9).error(), c.error);
+  }
+  EXPECT_EQ(dev_.pins(), (std::map<std::string, Bytes>{{a.device_id, a.certificate}}));
+  EXPECT_EQ(row(a.device_id)->name, "first");
+  EXPECT_EQ(row(a.device_id)->host, "10.0.0.1");
+  EXPECT_EQ(dev_.rt->peer(a.device_id)->displayName, "first");
+  EXPECT_FALSE(dev_.rt->peer(fresh.device_id).has_value());
+  EXPECT_EQ(dev_.sink->count.load(), events);
+}
+
+TEST(RegistrationEndpoint, Table) {
+  struct Old {
+    std::string host;
+    std::uint16_t port;
+    bool trusted;
+    std::uint64_t age;  // seconds since last seen
+  };
+  struct Case {
+    const char* name;
+    std::optional<Old> old;
+    std::string host;
+    std::uint16_t port;
+    std::string want_host;
+    std::uint16_t want_port;
+    bool keeps_last_seen;
+  };
+  const std::vector<Case> cases = {
+      {"new device", std::nullopt, "10.0.0.7", 2000, "10.0.0.7", 2000, false},
+      {"fresh trusted endpoint stays", Old{"192.168.1.5", 1000, true, 30}, "10.0.0.7", 2000, "192.168.1.5", 1000,
+       true},
+      {"stale trusted endpoint moves", Old{"192.168.1.5", 1000, true, 120}, "10.0.0.7", 2000, "10.0.0.7", 2000,
+       false},
+      {"fresh endpoint yields to a better address", Old{"127.0.0.1", 1000, true, 30}, "192.168.1.9", 2000,
+       "192.168.1.9", 2000, false},
+      {"same host, new port", Old{"192.168.1.5", 1000, true, 30}, "192.168.1.5", 2000, "192.168.1.5", 2000, false},
+      {"same endpoint", Old{"192.168.1.5", 1000, true, 30}, "192.168.1.5", 1000, "192.168.1.5", 1000, false},
+      {"untrusted entry takes the given endpoint", Old{"192.168.1.5", 1000, false, 30}, "10.0.0.7", 2000,
+       "10.0.0.7", 2000, false},
+  };
+  const model::Identity peer = make_identity();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Device dev;
+    const std::uint64_t now = model::now();
+    std::optional<model::Peer> before;
+    if (c.old) {
+      model::Peer p;
+      p.deviceId = peer.device_id;
+      p.displayName = "old name";
+      p.host = c.old->host;
+      p.port = c.old->port;
+      p.trusted = c.old->trusted;
+      p.latencyMs = 4.5;
+      p.lastSeen = now - c.old->age;
+      p.unread = 3;
+      before = p;
+      dev.rt->peers.lock()->emplace(p.deviceId, p);
+      if (p.trusted) {
+        auto db = dev.rt->db.lock();
+        auto stmt = db->prepare("INSERT INTO peers VALUES(?1,'old name',?2,?3,?4)");
+        stmt->bind(1, p.deviceId).bind(2, p.host).bind(3, std::int64_t{p.port}).bind(4, peer.certificate);
+        ASSERT_TRUE(stmt->run().has_value());
+      }
+    }
+    PublicIdentity id = public_of(peer, "new name");
+    id.presence = model::Presence::busy;
+    ASSERT_TRUE(identity::register_authenticated(*dev.rt, id, c.host, c.port).has_value());
+    const std::uint64_t after = model::now();
+
+    const model::Peer entry = dev.rt->peer(peer.device_id).value();
+    EXPECT_EQ(entry.host, c.want_host);
+    EXPECT_EQ(entry.port, c.want_port);
+    EXPECT_TRUE(entry.trusted);
+    EXPECT_EQ(entry.displayName, "new name");
+    EXPECT_EQ(entry.presence, model::Presence::busy);
+    if (c.keeps_last_seen) {
+      EXPECT_EQ(entry.lastSeen, before->lastSeen);
+    } else {
+      EXPECT_GE(entry.lastSeen, now);
+      EXPECT_LE(entry.lastSeen, after);
+    }
+    const bool same_endpoint = before && before->host == entry.host && before->port == entry.port;
+    EXPECT_EQ(entry.latencyMs, same_endpoint ? std::optional<double>(4.5) : std::nullopt);
+    EXPECT_EQ(entry.unread, before ? 3u : 0u);
+
+    auto db = dev.rt->db.lock();
+    auto stmt = db->prepare("SELECT name,host,port,certificate FROM peers WHERE id=?1");
+    stmt->bind(1, peer.device_id);
+    ASSERT_TRUE(stmt->step().value());
+    EXPECT_EQ(stmt->text(0).value(), "new name");
+    EXPECT_EQ(stmt->text(1).value(), c.want_host);
+    EXPECT_EQ(stmt->integer(2).value(), c.want_port);
+    EXPECT_EQ(stmt->blob(3).value(), peer.certificate);
+    db.unlock();
+    EXPECT_EQ(dev.sink->count.load(), 1);
+  }
+}
+
+// ---- client side without a peer ----------------------------------------------------------
+
+TEST(IdentitySocket, RefusesBadEndpointsBeforeConnecting) {
+  struct Case {
+    std::string host;
+    std::uint16_t port;
+    std::string_view error;
+  };
+  const std::vector<Case> cases = {
+      {"192.168.001.5", 1, identity::host_not_ipv4_error}, {"localhost", 1, identity::host_not_ipv4_error},
+      {"", 1, identity::host_not_ipv4_error},              {"127.0.0.1 ", 1, identity::host_not_ipv4_error},
+      {"localhost", 0, identity::host_not_ipv4_error},     {"127.0.0.1", 0, identity::port_zero_error},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(identity::socket(c.host, c.port).error(), c.error) << c.host << ':' << c.port;
+    EXPECT_EQ(identity::inspect(c.host, c.port).error(), c.error) << c.host << ':' << c.port;
+  }
+}
+
+TEST(IdentitySocket, PreparedForPeersAndRefusedConnectionsReportTheSystemText) {
+  std::uint16_t port = 0;
+  util::UniqueFd listener = test::listen_loopback(port);
+  auto fd = identity::socket(loopback, port);
+  ASSERT_TRUE(fd.has_value()) << fd.error();
+  int value = 0;
+  socklen_t size = sizeof value;
+  ASSERT_EQ(::getsockopt(fd->get(), IPPROTO_TCP, TCP_NODELAY, &value, &size), 0);
+  EXPECT_NE(value, 0);
+  timeval timeout{};
+  size = sizeof timeout;
+  ASSERT_EQ(::getsockopt(fd->get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, &size), 0);
+  EXPECT_EQ(timeout.tv_sec, 10);
+  EXPECT_NE(::fcntl(fd->get(), F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_EQ(::fcntl(fd->get(), F_GETFL) & O_NONBLOCK, 0);
+
+  listener.reset();
+  EXPECT_EQ(identity::socket(loopback, port).error(), model::err(ECONNREFUSED));
+}
+
+// ---- the trust table -----------------------------------------------------------------------
+
+TEST(IdentityTrust, Table) {
+  Device server(std::nullopt, "server");
+  test::HandshakeServer served(*server.rt);
+  Device client(std::nullopt, "client");
+  // The same device after its identity was made anew: same id, new certificate.
+  Device renewed(make_identity(client.id()), "client");
+  Device third(std::nullopt, "third");
+  // A device whose certificate names another server name.
+  Device misnamed(make_identity(model::id(), "someone-else.invalid"), "misnamed");
+  test::HandshakeServer misnamed_served(*misnamed.rt);
+
+  const auto differing_tls_hello = [&]() -> model::Status {
+    identity::AutoHello hello = identity::hello(*third.rt);
+    const std::string plain = identity::to_text(hello);
+    hello.identity.presence = model::Presence::busy;
+    auto stream = auto_connect_by_hand(third.rt->identity, served.port(), plain, identity::to_text(hello));
+    if (!stream) return std::unexpected(stream.error());
+    return {};
+  };
+
+  struct Row {
+    const char* name;
+    std::function<model::Status()> attempt;
+    test::HandshakeServer* at;
+    // Accepted when empty; otherwise a part of the client's error and the server's.
+    std::optional<std::string> client_error;
+    std::optional<std::string> server_error;
+  };
+  const std::vector<Row> rows = {
+      {"unknown device", [&] { return connect_and_echo(client, server.peer_at(served.port())); }, &served,
+       std::nullopt, std::nullopt},
+      {"known device, same certificate", [&] { return connect_and_echo(client, server.peer_at(served.port())); },
+       &served, std::nullopt, std::nullopt},
+      {"known device, new certificate", [&] { return connect_and_echo(renewed, server.peer_at(served.port())); },
+       &served, changed, changed},
+      {"TLS hello differs from the plain one", differing_tls_hello, &served, std::string(protocol::end_of_stream_error),
+       std::string(identity::tls_hello_mismatch_error)},
+      {"wrong host name",
+       [&] { return connect_and_echo(client, misnamed.peer_at(misnamed_served.port())); }, &misnamed_served,
+       "hostname mismatch", std::string("")},
+  };
+  const std::vector<const Device*> devices = {&server, &client, &renewed, &third, &misnamed};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::map<std::string, Bytes>> pins_before;
+    for (const Device* d : devices) pins_before.push_back(d->pins());
+    row.at->clear();
+
+    const auto result = row.attempt();
+    // The probe, then the connection that carries the handshake.
+    const auto outcomes = row.at->wait_for(2);
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_EQ(outcomes[0].outcome, "probe");
+    const auto& handshake = outcomes[1].outcome;
+    if (!row.client_error) {
+      ASSERT_TRUE(result.has_value()) << result.error();
+      EXPECT_EQ(handshake, client.id());
+      EXPECT_TRUE(outcomes[1].no_delay);
+      EXPECT_EQ(server.pin(client.id()), client.cert());
+      EXPECT_EQ(client.pin(server.id()), server.cert());
+      continue;
+    }
+    ASSERT_FALSE(result.has_value());
+    EXPECT_THAT(result.error(), HasSubstr(*row.client_error));
+    ASSERT_FALSE(handshake.has_value());
+    EXPECT_THAT(handshake.error(), HasSubstr(*row.server_error));
+    for (std::size_t i = 0; i < devices.size(); ++i) EXPECT_EQ(devices[i]->pins(), pins_before[i]) << i;
+  }
+  // Nothing but the two accepted connections registered anyone.
+  EXPECT_EQ(server.pins().size(), 1u);
+  EXPECT_EQ(misnamed.pins().size(), 0u);
+  EXPECT_EQ(client.pins().size(), 1u);
+}
+
+// ---- client side against scripted servers -----------------------------------------------------
+
+TEST(IdentityConnect, RefusalTexts) {
+  Device client;
+  const model::Identity server = make_identity();
+  const std::string error_line = std::string(identity::auto_tls_error_line) + "\n";
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string error;
+  };
+  const std::string no_auto = std::string(identity::no_auto_connection_error);
+  const std::vector<Case> cases = {
+      {"the server's reason", error_line + frame(R"({"error":"自動接続は同じネットワークの端末から利用できます"})"),
+       std::string(identity::other_network_error)},
+      {"an empty reason", error_line + frame(R"({"error":""})"), no_auto},
+      {"a reason that is no text", error_line + frame(R"({"error":5})"), no_auto},
+      {"a value that is no object", error_line + frame("[1]"), no_auto},
+      {"an object without a reason", error_line + frame(R"({"reason":"x"})"), no_auto},
+      {"any other line", "HELLO\n" + frame(R"({"error":"x"})"), "x"},
+      {"the OK line with a carriage return", std::string(identity::auto_tls_ok_line) + "\r\n" + frame("{}"),
+       no_auto},
+      {"a refusal frame over the handshake limit", error_line + frame(std::string(16385, ' ')),
+       std::string(protocol::bad_frame_size_error)},
+      {"the server closes instead", "", std::string(protocol::end_of_stream_error)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer scripted({answer_probe(public_of(server)), answer_hello(c.answer)});
+    model::Peer peer;
+    peer.deviceId = server.device_id;
+    peer.host = loopback;
+    peer.port = scripted.port();
+    EXPECT_EQ(identity::connect(*client.rt, peer).error(), c.error);
+  }
+  EXPECT_TRUE(client.pins().empty());
+  EXPECT_EQ(client.sink->count.load(), 0);
+}
+
+TEST(IdentityConnect, TlsWithAnotherCertificateThanTheProbedOneFails) {
+  Device client;
+  const model::Identity probed = make_identity();
+  const model::Identity other = make_identity(probed.device_id);
+  const auto serve_with_other = [&](util::UniqueFd& fd) {
+    protocol::FdStream s(fd.get());
+    (void)protocol::line(s);
+    auto hello_body = protocol::read_body(s, protocol::handshake_frame_bytes);
+    auto hello = identity::read_hello(util::json::parse(*hello_body).value()).value();
+    (void)protocol::write_line(s, identity::auto_tls_ok_line);
+    auto store = util::tls::anchors(std::span(&hello.identity.certificate, 1));
+    auto context = util::tls::context({other.certificate, other.key}, util::tls::Role::server);
+    (void)util::tls::TlsStream::accept(std::move(fd), **context, std::move(*store));
+  };
+  ScriptedServer scripted({answer_probe(public_of(probed)), serve_with_other});
+  model::Peer peer;
+  peer.deviceId = probed.device_id;
+  peer.host = loopback;
+  peer.port = scripted.port();
+  const auto r = identity::connect(*client.rt, peer);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error(), HasSubstr("certificate verify failed"));
+  EXPECT_TRUE(client.pins().empty());
+}
+
+TEST(IdentityConnect, ProbeFailuresOpenNoSecondConnection) {
+  Device server;
+  test::HandshakeServer served(*server.rt);
+  Device client;
+  {
+    auto db = client.rt->db.lock();
+    auto stmt = db->prepare("INSERT INTO peers VALUES(?1,'n','127.0.0.1',1,x'0102')");
+    stmt->bind(1, server.id());
+    ASSERT_TRUE(stmt->run().has_value());
+  }
+  model::Peer someone_else = server.peer_at(served.port());
+  someone_else.deviceId = model::id();
+  struct Case {
+    const char* name;
+    model::Peer peer;
+    std::string_view error;
+  };
+  const std::vector<Case> cases = {
+      {"another device answers at the endpoint", someone_else, identity::other_device_error},
+      {"the stored certificate differs from the probed one", server.peer_at(served.port()),
+       identity::changed_identity_error},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    served.clear();
+    EXPECT_EQ(identity::connect(*client.rt, c.peer).error(), c.error);
+    const auto outcomes = served.wait_for(2, 300ms);
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes[0].outcome, "probe");
+  }
+  EXPECT_TRUE(server.pins().empty());
+}
+
+// ---- server side ------------------------------------------------------------------------------
+
+TEST(IdentityAcceptAuto, PortZeroHelloIsRefusedWithTheReasonInTheRefusalFrame) {
+  Device server;
+  test::HandshakeServer served(*server.rt);
+  Device client;
+  client.rt->settings.lock()->port = 0;
+  EXPECT_EQ(identity::connect(*client.rt, server.peer_at(served.port())).error(), invalid);
+  const auto outcomes = served.wait_for(2);
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_EQ(outcomes[1].outcome.error(), invalid);
+  EXPECT_TRUE(server.pins().empty());
+  EXPECT_TRUE(client.pins().empty());
+}
+
+TEST(IdentityAcceptAuto, OversizedPlainHelloGetsNoAnswer) {
+  Device server;
+  test::HandshakeServer served(*server.rt);
+  auto fd = identity::socket(loopback, served.port());
+  ASSERT_TRUE(fd.has_value()) << fd.error();
+  const std::string request = std::string(identity::auto_tls_line) + "\n" + frame(std::string(16385, ' '));
+  ASSERT_TRUE(protocol::FdStream(fd->get()).write_all(as_bytes(request)).has_value());
+  EXPECT_EQ(read_to_end(fd->get()), "");
+  EXPECT_EQ(served.wait_for(1)[0].outcome.error(), protocol::bad_frame_size_error);
+}
+
+// Built once: a settings change between the plain copy and the copy inside
+// TLS must not make the two differ (the server would refuse the connection).
+TEST(IdentityConnect, HelloIsBuiltOnceAcrossASettingsChange) {
+  Device server;
+  test::HandshakeServer served(*server.rt);
+  Device client(std::nullopt, "before");
+  model::Result<util::tls::TlsStream> result = std::unexpected(std::string("not run"));
+  {
+    // The server stops at its pin check, after it has read the plain hello.
+    auto held = server.rt->db.lock();
+    std::thread connecting([&] { result = identity::connect(*client.rt, server.peer_at(served.port())); });
+    std::this_thread::sleep_for(300ms);
+    client.rt->settings.lock()->displayName = "after";
+    held.unlock();
+    connecting.join();
+  }
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_TRUE(echo(*result).has_value());
+  EXPECT_EQ(server.rt->peer(client.id())->displayName, "before");
+}
+
+// ---- the pinned path --------------------------------------------------------------------------
+
+TEST(IdentityAccept, EmptyPeersTableWritesNothing) {
+  Device server;
+  test::HandshakeServer served(*server.rt);
+  auto fd = identity::socket(loopback, served.port());
+  ASSERT_TRUE(fd.has_value()) << fd.error();
+  protocol::FdStream plain(fd->get());
+  ASSERT_TRUE(protocol::write_line(plain, identity::tls_line).has_value());
+  EXPECT_EQ(read_to_end(fd->get()), "");
+  EXPECT_EQ(served.wait_for(1)[0].outcome.error(), identity::not_ready_error);
+}
+
+TEST(IdentityAccept, AdmitsEveryStoredPeer) {
+  for (const int stored : {1, 2, 50}) {
+    SCOPED_TRACE(std::to_string(stored) + " stored peers");
+    Device server;
+    test::HandshakeServer served(*server.rt);
+    std::vector<model::Identity> peers;
+    for (int i = 0; i < stored; ++i) {
+      peers.push_back(make_identity());
+      ASSERT_TRUE(identity::register_authenticated(*server.rt, public_of(peers.back()), loopback, 1).has_value());
+    }
+    for (const model::Identity& peer : peers) {
+      const auto r = pinned_exchange(peer, server.cert(), served.port());
+      EXPECT_TRUE(r.has_value()) << r.error();
+    }
+    const auto outcomes = served.wait_for(peers.size());
+    ASSERT_EQ(outcomes.size(), peers.size());
+    for (std::size_t i = 0; i < peers.size(); ++i) EXPECT_EQ(outcomes[i].outcome, peers[i].device_id);
+
+    // A device that is not stored fails in the handshake.
+    served.clear();
+    EXPECT_FALSE(pinned_exchange(make_identity(), server.cert(), served.port()).has_value());
+    const auto stranger = served.wait_for(1);
+    ASSERT_EQ(stranger.size(), 1u);
+    EXPECT_FALSE(stranger[0].outcome.has_value());
+  }
+}
+
+// ---- the overall deadline of a served connection ------------------------------------------------
+
+// A client that sends one byte at a time, never letting a 10 s time-out run
+// out, is cut off at the connection's deadline whatever step it is in.
+TEST(IdentityDeadline, TricklingClientIsCutOffAtTheDeadline) {
+  constexpr auto deadline = 2000ms;
+  constexpr auto trickle = 700ms;
+  Device server;
+  test::HandshakeServer served(*server.rt, deadline);
+  Device client;
+  const std::string hello = identity::to_text(identity::hello(*client.rt));
+
+  struct Case {
+    const char* name;
+    // Opens the connection and gets it to the step under test; the stream to trickle on.
+    std::function<std::unique_ptr<protocol::Stream>(std::unique_ptr<util::UniqueFd>&)> open;
+    // Bytes that never complete what the server waits for.
+    std::vector<std::uint8_t> trickled;
+  };
+  // A frame header for 256 bytes, then a few of them.
+  const std::vector<std::uint8_t> frame_start = {0x00, 0x00, 0x01, 0x00, '{', '"', 'a', '"', ':', ' ', ' '};
+  // A TLS record header for 512 bytes, then a few of them.
+  const std::vector<std::uint8_t> record_start = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xfc, 0x03, 0x03};
+  const auto plain_socket = [&](std::unique_ptr<util::UniqueFd>& fd, const std::string& first) {
+    fd = std::make_unique<util::UniqueFd>(identity::socket(loopback, served.port()).value());
+    auto stream = std::make_unique<protocol::FdStream>(fd->get());
+    EXPECT_TRUE(stream->write_all(as_bytes(first)).has_value());
+    return stream;
+  };
+  const std::vector<Case> cases = {
+      {"plain hello",
+       [&](std::unique_ptr<util::UniqueFd>& fd) -> std::unique_ptr<protocol::Stream> {
+         return plain_socket(fd, std::string(identity::auto_tls_line) + "\n");
+       },
+       frame_start},
+      {"TLS handshake",
+       [&](std::unique_ptr<util::UniqueFd>& fd) -> std::unique_ptr<protocol::Stream> {
+         auto stream = plain_socket(fd, std::string(identity::auto_tls_line) + "\n" + frame(hello));
+         EXPECT_EQ(protocol::line(*stream).value_or("?"), identity::auto_tls_ok_line);
+         return stream;
+       },
+       record_start},
+      {"request envelope",
+       [&](std::unique_ptr<util::UniqueFd>&) -> std::unique_ptr<protocol::Stream> {
+         auto tls = auto_connect_by_hand(client.rt->identity, served.port(), hello, hello);
+         EXPECT_TRUE(tls.has_value()) << tls.error();
+         return std::make_unique<util::tls::TlsStream>(std::move(tls.value()));
+       },
+       frame_start},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    served.clear();
+    const auto started = std::chrono::steady_clock::now();
+    std::unique_ptr<util::UniqueFd> fd;
+    std::unique_ptr<protocol::Stream> stream = c.open(fd);
+    std::atomic<bool> done{false};
+    std::thread trickler([&] {
+      for (std::size_t i = 0; !done && i < c.trickled.size(); ++i) {
+        std::this_thread::sleep_for(trickle);
+        if (!done && !stream->write_all({&c.trickled[i], 1})) return;
+      }
+    });
+    // The identity probe of the by-hand client comes first.
+    const std::size_t expected = std::string_view(c.name) == "request envelope" ? 2 : 1;
+    const auto outcomes = served.wait_for(expected, 10s);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    done = true;
+    trickler.join();
+    ASSERT_EQ(outcomes.size(), expected);
+    EXPECT_EQ(outcomes.back().outcome.error(), util::timeout_error());
+    EXPECT_GE(elapsed, deadline - 100ms);
+    EXPECT_LT(elapsed, deadline + 1500ms);
+  }
+}
+
+// ---- interoperability with Python's ssl module ---------------------------------------------------
+
+// A child process whose standard output the test reads.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& args) {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+    out_.reset(pipe_fds[0]);
+    util::UniqueFd write_end(pipe_fds[1]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const int r = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (r != 0) throw std::runtime_error("posix_spawnp: " + model::err(r));
+  }
+  ~Child() {
+    if (pid_ > 0) (void)wait();
+  }
+
+  std::string read_line() {
+    std::string line;
+    char c = 0;
+    while (::read(out_.get(), &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+
+  // The exit status and the rest of the output.
+  std::pair<int, std::string> wait() {
+    std::string rest;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(out_.get(), buffer, sizeof buffer)) > 0;) rest.append(buffer, static_cast<std::size_t>(n));
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, rest};
+  }
+
+ private:
+  pid_t pid_ = -1;
+  util::UniqueFd out_;
+};
+
+class Interop : public testing::Test {
+ protected:
+  void SetUp() override {
+    const auto cert = util::x509::parse_certificate(python_.certificate).value();
+    const auto key = util::x509::parse_private_key(python_.key).value();
+    util::openssl::Bio cert_file(BIO_new_file((files_ / "cert.pem").c_str(), "w"));
+    util::openssl::Bio key_file(BIO_new_file((files_ / "key.pem").c_str(), "w"));
+    ASSERT_TRUE(cert_file && key_file);
+    ASSERT_EQ(PEM_write_bio_X509(cert_file.get(), cert.get()), 1);
+    ASSERT_EQ(PEM_write_bio_PrivateKey(key_file.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr), 1);
+  }
+
+  std::vector<std::string> python(const std::string& mode, std::uint16_t port) const {
+    return {"python3",   TLM_SOURCE_DIR "/tests/interop/tls_peer.py",
+            mode,        "--port",
+            std::to_string(port), "--cert",
+            (files_ / "cert.pem").string(), "--key",
+            (files_ / "key.pem").string(),  "--device-id",
+            python_.device_id};
+  }
+
+  // The Python side's identity, made by the program's own generator.
+  const model::Identity python_ = make_identity();
+  test::TempDir files_;
+  Device device_;
+};
+
+TEST_F(Interop, PythonClientOfTheAutomaticConnection) {
+  test::HandshakeServer served(*device_.rt);
+  Child child(python("client-auto", served.port()));
+  const auto [status, output] = child.wait();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(output, "ok " + device_.id() + "\n");
+  const auto outcomes = served.wait_for(2);
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_EQ(outcomes[1].outcome, python_.device_id);
+  EXPECT_EQ(device_.pin(python_.device_id), python_.certificate);
+}
+
+TEST_F(Interop, PythonServerOfTheAutomaticConnection) {
+  Child child(python("server-auto", 0));
+  const std::uint16_t port = static_cast<std::uint16_t>(std::stoi(child.read_line()));
+  model::Peer peer;
+  peer.deviceId = python_.device_id;
+  peer.host = loopback;
+  peer.port = port;
+  {
+    auto stream = identity::connect(*device_.rt, peer);
+    ASSERT_TRUE(stream.has_value()) << stream.error();
+    EXPECT_TRUE(echo(*stream).has_value());
+  }
+  const auto [status, output] = child.wait();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(output, "ok " + device_.id() + "\n");
+  EXPECT_EQ(device_.pin(python_.device_id), python_.certificate);
+  EXPECT_EQ(device_.rt->peer(python_.device_id)->port, port);
+}
+
+TEST_F(Interop, PythonClientOfThePinnedConnection) {
+  ASSERT_TRUE(identity::register_authenticated(*device_.rt, public_of(python_), loopback, 1).has_value());
+  test::HandshakeServer served(*device_.rt);
+  Child child(python("client-pinned", served.port()));
+  const auto [status, output] = child.wait();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(output, "ok " + device_.id() + "\n");
+  const auto outcomes = served.wait_for(2);
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_EQ(outcomes[1].outcome, python_.device_id);
+}
+
+}  // namespace

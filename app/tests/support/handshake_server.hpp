@@ -1,0 +1,179 @@
+#pragma once
+// A loopback listener that serves peer connections the way the request server
+// does up to the request: the identification line, then the identity probe or
+// the automatic or pinned handshake under the connection's overall deadline,
+// then one frame (the "envelope"), which it echoes back as the reply.
+//
+// Each connection is served on its own thread; stop() (or the destructor)
+// closes the listener and joins every thread. What each connection came to is
+// kept in order of completion for the test to inspect.
+//
+// Header-only and free of GoogleTest, so that the handshake benchmark tool can
+// use it too.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "identity.hpp"
+#include "protocol.hpp"
+#include "util/deadline.hpp"
+#include "util/fd.hpp"
+
+namespace test {
+
+// A listening TCP socket on 127.0.0.1 with a port the system chose.
+inline util::UniqueFd listen_loopback(std::uint16_t& port) {
+  util::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener) throw std::runtime_error("socket: " + model::err(errno));
+  const int on = 1;
+  ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener.get(), 128) != 0) {
+    throw std::runtime_error("listen: " + model::err(errno));
+  }
+  socklen_t size = sizeof address;
+  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size);
+  port = ntohs(address.sin_port);
+  return listener;
+}
+
+struct Served {
+  std::string line;
+  // The authenticated device id ("probe" for an identity probe), or the error
+  // that ended the connection.
+  model::Result<std::string> outcome;
+  std::string envelope;
+  // Whether the handshake left the socket without the Nagle delay.
+  bool no_delay = false;
+};
+
+class HandshakeServer {
+ public:
+  explicit HandshakeServer(model::Runtime& rt, std::chrono::milliseconds deadline = identity::served_deadline)
+      : rt_(rt), deadline_(deadline), listener_(listen_loopback(port_)) {
+    accept_thread_ = std::thread([this] { accept_loop(); });
+  }
+
+  ~HandshakeServer() { stop(); }
+  HandshakeServer(const HandshakeServer&) = delete;
+  HandshakeServer& operator=(const HandshakeServer&) = delete;
+
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+
+  // The first `count` connections served, waiting up to `timeout` for them.
+  std::vector<Served> wait_for(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    std::unique_lock lock(mutex_);
+    served_changed_.wait_for(lock, timeout, [&] { return served_.size() >= count; });
+    return served_;
+  }
+
+  // Forgets what was served so far.
+  void clear() {
+    std::lock_guard lock(mutex_);
+    served_.clear();
+  }
+
+  void stop() {
+    if (stopping_.exchange(true)) return;
+    // Wakes the blocked accept at once; closing alone would not.
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    if (accept_thread_.joinable()) accept_thread_.join();
+    std::vector<std::thread> workers;
+    {
+      std::lock_guard lock(mutex_);
+      workers.swap(workers_);
+    }
+    for (std::thread& t : workers) t.join();
+  }
+
+ private:
+  void accept_loop() {
+    while (!stopping_) {
+      util::UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!fd) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;
+      }
+      std::lock_guard lock(mutex_);
+      workers_.emplace_back([this, socket = std::move(fd)]() mutable { record(serve(std::move(socket))); });
+    }
+  }
+
+  Served serve(util::UniqueFd socket) {
+    Served out{.line = {}, .outcome = std::string(), .envelope = {}};
+    util::Deadline deadline = util::Deadline::within(deadline_, identity::io_timeout);
+    if (auto p = protocol::prepare_socket(socket.get(), identity::io_timeout, identity::io_timeout); !p) {
+      out.outcome = std::unexpected(p.error());
+      return out;
+    }
+    util::DeadlineStream plain(socket.get(), deadline);
+    auto line = protocol::line(plain);
+    if (!line) {
+      out.outcome = std::unexpected(line.error());
+      return out;
+    }
+    out.line = *line;
+    if (*line == identity::identity_line) {
+      auto w = protocol::write_text(plain, model::to_text(identity::public_identity(rt_)));
+      out.outcome = w ? model::Result<std::string>("probe") : std::unexpected(w.error());
+      return out;
+    }
+    model::Result<identity::Accepted> accepted = std::unexpected(std::string("unknown_protocol"));
+    if (*line == identity::auto_tls_line) accepted = identity::accept_auto(rt_, std::move(socket), deadline);
+    if (*line == identity::tls_line) accepted = identity::accept(rt_, std::move(socket), deadline);
+    if (!accepted) {
+      out.outcome = std::unexpected(accepted.error());
+      return out;
+    }
+    int no_delay = 0;
+    socklen_t size = sizeof no_delay;
+    ::getsockopt(accepted->stream.fd(), IPPROTO_TCP, TCP_NODELAY, &no_delay, &size);
+    out.no_delay = no_delay != 0;
+    auto envelope = protocol::read_body(accepted->stream);
+    if (!envelope) {
+      out.outcome = std::unexpected(envelope.error());
+      return out;
+    }
+    (void)accepted->stream.end_deadline();
+    out.envelope = *envelope;
+    if (auto w = protocol::write_text(accepted->stream, *envelope); !w) {
+      out.outcome = std::unexpected(w.error());
+      return out;
+    }
+    out.outcome = accepted->device_id;
+    return out;
+  }
+
+  void record(Served served) {
+    std::lock_guard lock(mutex_);
+    served_.push_back(std::move(served));
+    served_changed_.notify_all();
+  }
+
+  model::Runtime& rt_;
+  const std::chrono::milliseconds deadline_;
+  std::uint16_t port_ = 0;
+  util::UniqueFd listener_;
+  std::atomic<bool> stopping_{false};
+  std::thread accept_thread_;
+  std::mutex mutex_;
+  std::condition_variable served_changed_;
+  std::vector<std::thread> workers_;
+  std::vector<Served> served_;
+};
+
+}  // namespace test

@@ -1,0 +1,222 @@
+// peer-host: one copy of the messenger without a window, driven line by line.
+//
+//   peer-host --config DIR --data DIR
+//
+// Standard input carries one call per line, {"id": N, "cmd": "name", "args": {...}};
+// standard output gets exactly one line per call, {"id": N, "ok": result} or
+// {"id": N, "err": "text"} (id null when the line gives none that can be
+// read), and the line {"event": "state-changed"} for every event. Synchronous
+// commands answer one at a time in input order; asynchronous ones answer from
+// their own threads when they finish. When standard input closes, the host
+// waits for the answers still owed, stops the peer service and exits 0.
+//
+// Threads: the main thread reads and runs calls; each asynchronous call runs
+// on its own detached thread; the service's threads emit events. Every output
+// line is written whole under one mutex and flushed at once, so lines never
+// interleave and a reader sees each as soon as it is produced.
+#include <unistd.h>
+
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib.hpp"
+#include "network.hpp"
+#include "storage.hpp"
+#include "util/json.hpp"
+#include "util/thread.hpp"
+
+namespace {
+
+// The exit status when the runtime cannot be opened, as the application's.
+constexpr int open_failure_status = 101;
+constexpr int usage_status = 2;
+constexpr std::string_view start_failure_prefix = "待ち受け開始失敗: ";
+constexpr std::string_view event_line = R"({"event": "state-changed"})";
+
+class Output {
+ public:
+  void line(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    // A reader that went away is not this process's failure; SIGPIPE is ignored.
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+class EventLines final : public model::EventSink {
+ public:
+  explicit EventLines(Output& out) : out_(out) {}
+  void emit(std::string_view event) noexcept override {
+    if (event != "state-changed") return;
+    try {
+      out_.line(event_line);
+    } catch (...) {
+      // An event that cannot be written is dropped; the emitter must not fail.
+    }
+  }
+
+ private:
+  Output& out_;
+};
+
+// Runs every task on a thread of its own, so that no slow call (add_peer waits
+// on the network) delays another, and counts the tasks still running.
+class ThreadPerTask final : public lib::TaskPool {
+ public:
+  void post(std::function<void()> task) override {
+    {
+      std::lock_guard lock(mutex_);
+      ++running_;
+    }
+    util::spawn_detached_or_die([this, task = std::move(task)] {
+      struct Done {
+        ThreadPerTask& pool;
+        ~Done() { pool.finished(); }
+      } done{*this};
+      task();
+    });
+  }
+
+  void wait_idle() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] { return running_ == 0; });
+  }
+
+ private:
+  void finished() {
+    std::lock_guard lock(mutex_);
+    if (--running_ == 0) idle_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::size_t running_ = 0;
+};
+
+std::string json_text(std::string_view text) { return util::json::dump(util::json::Sorted(std::string(text))); }
+
+std::string reply_line(const std::string& id, const lib::Reply& reply) {
+  if (reply) return R"({"id": )" + id + R"(, "ok": )" + *reply + "}";
+  return R"({"id": )" + id + R"(, "err": )" + json_text(reply.error()) + "}";
+}
+
+// The id as it is echoed: a number as written, or a string; none otherwise.
+std::optional<std::string> request_id(const util::json::Value& line) {
+  const util::json::Value* id = line.find("id");
+  if (!id) return std::nullopt;
+  if (id->kind == util::json::Kind::number) return id->text;
+  if (id->is_string()) return json_text(id->text);
+  return std::nullopt;
+}
+
+void handle_line(const network::RuntimeRef& rt, lib::TaskPool& pool, Output& out, std::string_view text) {
+  auto parsed = util::json::parse(text);
+  if (!parsed) {
+    out.line(reply_line("null", std::unexpected("invalid request line: " + parsed.error())));
+    return;
+  }
+  if (!parsed->is_object()) {
+    out.line(reply_line("null", std::unexpected("invalid request line: " +
+                                                util::json::invalid_type(*parsed, "a map"))));
+    return;
+  }
+  const std::optional<std::string> id = request_id(*parsed);
+  if (!id) {
+    out.line(reply_line("null", std::unexpected(std::string("invalid request line: no number or string `id`"))));
+    return;
+  }
+  const util::json::Value* cmd = parsed->find("cmd");
+  if (!cmd || !cmd->is_string()) {
+    out.line(reply_line(*id, std::unexpected(std::string("invalid request line: no string `cmd`"))));
+    return;
+  }
+  static const util::json::Value no_args = [] {
+    util::json::Value v;
+    v.kind = util::json::Kind::object;
+    return v;
+  }();
+  const util::json::Value* args = parsed->find("args");
+  lib::call(rt, pool, cmd->text, args ? *args : no_args,
+            [&out, id = *id](lib::Reply reply) { out.line(reply_line(id, reply)); });
+}
+
+struct Options {
+  std::string config;
+  std::string data;
+};
+
+std::optional<Options> read_options(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string_view flag = argv[i];
+    if (flag == "--config") {
+      options.config = argv[i + 1];
+    } else if (flag == "--data") {
+      options.data = argv[i + 1];
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (argc % 2 == 0 || options.config.empty() || options.data.empty()) return std::nullopt;
+  return options;
+}
+
+bool is_blank_line(std::string_view line) { return line.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before any thread exists: a write to a socket the peer reset must fail, not kill the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  const auto options = read_options(argc, argv);
+  if (!options) {
+    std::fputs("usage: peer-host --config DIR --data DIR\n", stderr);
+    return usage_status;
+  }
+  auto opened = storage::open(options->config, options->data);
+  if (!opened) {
+    std::fprintf(stderr, "%s\n", opened.error().c_str());
+    return open_failure_status;
+  }
+  const network::RuntimeRef rt(std::move(*opened));
+
+  // Lives to the end of the process: worker threads may still emit after main
+  // has left, which is why the process ends with _exit below.
+  static Output out;
+  static ThreadPerTask pool;
+  // Stored before the service starts, so that the first reconciliation's events show.
+  *rt->app.lock() = std::make_shared<EventLines>(out);
+  if (auto started = network::start(rt); !started) {
+    std::fprintf(stderr, "%s%s\n", std::string(start_failure_prefix).c_str(), started.error().c_str());
+  }
+
+  char* buffer = nullptr;
+  std::size_t capacity = 0;
+  for (;;) {
+    const ssize_t length = ::getline(&buffer, &capacity, stdin);
+    if (length < 0) break;
+    const std::string_view line(buffer, static_cast<std::size_t>(length));
+    if (is_blank_line(line)) continue;
+    handle_line(rt, pool, out, line);
+  }
+  std::free(buffer);
+
+  // Every call gets its answer before the host goes.
+  pool.wait_idle();
+  network::stop(*rt);
+  std::fflush(stdout);
+  // Detached service threads may still run: static destructors must not run under them.
+  ::_exit(0);
+}

@@ -432,14 +432,6 @@ void handle_datagram(const network::RuntimeRef& rt, std::string_view datagram, s
 
 namespace {
 
-sockaddr_in udp_address(std::uint32_t address, std::uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(address);
-  sa.sin_port = htons(port);
-  return sa;
-}
-
 std::string own_packet_text(model::Runtime& rt, std::string_view kind) {
   const model::Settings settings = *rt.settings.lock();
   return to_text(Packet{
@@ -463,7 +455,7 @@ model::Status send_on(model::Runtime& rt, const Interface& from, std::string_vie
   if (!fd) return std::unexpected(model::err(errno));
   // Bound to the interface's address, so the datagram leaves from it and the
   // receiver sees a source inside the subnet it answers.
-  const sockaddr_in local = udp_address(*address, 0);
+  const sockaddr_in local = util::ipv4::socket_address(*address, 0);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
     return std::unexpected(model::err(errno));
   }
@@ -472,7 +464,7 @@ model::Status send_on(model::Runtime& rt, const Interface& from, std::string_vie
     return std::unexpected(model::err(errno));
   }
   const std::string text = own_packet_text(rt, kind);
-  const sockaddr_in to = udp_address(target, port);
+  const sockaddr_in to = util::ipv4::socket_address(target, port);
   if (::sendto(fd.get(), text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) {
     return std::unexpected(model::err(errno));
   }

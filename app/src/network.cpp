@@ -52,14 +52,6 @@ constexpr auto supervisor_tick = std::chrono::seconds(1);
 constexpr int listen_backlog = 128;
 constexpr auto peer_check_spacing = std::chrono::seconds(5);
 
-sockaddr_in socket_address(std::uint32_t address, std::uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(address);
-  sa.sin_port = htons(port);
-  return sa;
-}
-
 Result<util::UniqueFd> open_listener(const std::string& address, std::uint16_t port) {
   const auto parsed = util::ipv4::parse(address);
   if (!parsed) return std::unexpected(model::err(EINVAL));
@@ -67,7 +59,7 @@ Result<util::UniqueFd> open_listener(const std::string& address, std::uint16_t p
   if (!fd) return std::unexpected(model::err(errno));
   const int on = 1;
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return std::unexpected(model::err(errno));
-  const sockaddr_in sa = socket_address(*parsed, port);
+  const sockaddr_in sa = util::ipv4::socket_address(*parsed, port);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
     return std::unexpected(model::err(errno));
   }
@@ -84,7 +76,7 @@ Status set_non_blocking(int fd) {
 Result<util::UniqueFd> open_discovery_socket(std::uint16_t port) {
   util::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd) return std::unexpected(model::err(errno));
-  const sockaddr_in sa = socket_address(INADDR_ANY, port);
+  const sockaddr_in sa = util::ipv4::socket_address(INADDR_ANY, port);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
     return std::unexpected(model::err(errno));
   }

@@ -1,5 +1,7 @@
 #include "util/ipv4.hpp"
 
+#include <arpa/inet.h>
+
 namespace util::ipv4 {
 
 namespace {
@@ -37,6 +39,14 @@ std::string format(std::uint32_t address) {
     out += std::to_string(address >> shift & 0xFF);
   }
   return out;
+}
+
+sockaddr_in socket_address(std::uint32_t address, std::uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(address);
+  sa.sin_port = htons(port);
+  return sa;
 }
 
 }  // namespace util::ipv4

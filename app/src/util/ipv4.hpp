@@ -1,5 +1,7 @@
 #pragma once
 // IPv4 addresses as host-order numbers and their strict dotted-decimal text.
+#include <netinet/in.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,5 +16,8 @@ std::optional<std::uint32_t> parse(std::string_view text);
 
 // The dotted-decimal text of a host-order address.
 std::string format(std::uint32_t address);
+
+// The socket address of a host-order address and port.
+sockaddr_in socket_address(std::uint32_t address, std::uint16_t port);
 
 }  // namespace util::ipv4

@@ -4,7 +4,8 @@
 // whole exchange, bounded by the socket time-outs (5 s connect, 10 s per read
 // or write) and, on the server side, by the connection's overall deadline.
 // Any number of connects and accepts run at once; they share nothing but the
-// runtime's guarded state.
+// runtime's guarded state and util::tls's caches of parsed certificates and
+// of the own TLS contexts.
 //
 // Locks: taken one at a time and never across network input or output.
 // settings (own identity and hello, two separate holds), db (pin checks, the
@@ -15,11 +16,13 @@
 // pinned path copies the stored certificates under db and builds the trust
 // store after releasing it: a store of a thousand certificates takes about a
 // quarter of a second, far too long to keep every other db user waiting.
-// Runtime::changed is called with no lock held.
+// Runtime::changed is called with no lock held. The util::tls caches have
+// mutexes of their own, taken innermost and never held while calling out.
 //
-// Descriptors: `socket` returns an owned, close-on-exec descriptor. The plain
-// phase of a connection reads and writes it through a non-owning stream with
-// no read-ahead; the TLS stream then takes the descriptor over and closes it
+// Descriptors: `socket` returns an owned, close-on-exec descriptor; the
+// accept functions take the accepted one over. The plain phase of a
+// connection reads and writes it through a non-owning stream with no
+// read-ahead; the TLS stream then takes the descriptor over and closes it
 // when it is dropped. Every early return closes what was opened so far.
 #include "identity.hpp"
 
@@ -79,7 +82,9 @@ constexpr std::array<Field<AutoHello>, 3> hello_fields{{
 
 }  // namespace
 
-Result<AutoHello> read_hello(const util::json::Value& v) { return util::json::read_record(v, "AutoHello", hello_fields); }
+Result<AutoHello> read_hello(const util::json::Value& v) {
+  return util::json::read_record(v, "AutoHello", hello_fields);
+}
 
 // ---- own identity -------------------------------------------------------------------
 
@@ -230,8 +235,7 @@ Status upsert_peer(util::sqlite::Db& db, const PublicIdentity& identity, const E
 
 }  // namespace
 
-Status register_authenticated(Runtime& rt, const PublicIdentity& identity, std::string_view host,
-                              std::uint16_t port) {
+Status register_authenticated(Runtime& rt, const PublicIdentity& identity, std::string_view host, std::uint16_t port) {
   if (auto valid = validate_public(identity); !valid) return valid;
   {
     auto db = rt.db.lock();
@@ -356,16 +360,15 @@ Result<util::UniqueFd> socket(std::string_view host, std::uint16_t port) {
   if (port == 0) return fail(port_zero_error);
   util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return std::unexpected(model::err(errno));
-  sockaddr_in target{};
-  target.sin_family = AF_INET;
-  target.sin_port = htons(port);
-  target.sin_addr.s_addr = htonl(*address);
+  const sockaddr_in target = util::ipv4::socket_address(*address, port);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
     if (errno != EINPROGRESS) return std::unexpected(model::err(errno));
     if (auto done = finish_connect(fd.get()); !done) return std::unexpected(std::move(done.error()));
   }
   if (auto b = set_blocking(fd.get()); !b) return std::unexpected(std::move(b.error()));
-  if (auto p = protocol::prepare_socket(fd.get(), io_timeout, io_timeout); !p) return std::unexpected(std::move(p.error()));
+  if (auto p = protocol::prepare_socket(fd.get(), io_timeout, io_timeout); !p) {
+    return std::unexpected(std::move(p.error()));
+  }
   return fd;
 }
 
@@ -406,7 +409,8 @@ Result<util::tls::TlsStream> connect(Runtime& rt, const model::Peer& peer) {
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (*answer != auto_tls_ok_line) return std::unexpected(refusal_reason(plain));
 
-  auto tls = util::tls::TlsStream::connect(std::move(*fd), **context, std::move(*trust), settings::identity_server_name);
+  auto tls =
+      util::tls::TlsStream::connect(std::move(*fd), **context, std::move(*trust), settings::identity_server_name);
   if (!tls) return std::unexpected(std::move(tls.error()));
   if (tls->peer_certificate() != remote->certificate) return fail(certificate_mismatch_error);
   if (auto w = protocol::write_text(*tls, own_hello); !w) return std::unexpected(std::move(w.error()));
@@ -461,8 +465,8 @@ std::optional<std::string> refusal(Runtime& rt, int fd, const AutoHello& hello) 
   if (!peer->ipv4) return std::string(ipv4_required_error);
   auto local = socket_address(fd, false);
   if (!local) return std::move(local.error());
-  const bool admitted = loopback_pair(*peer->ipv4, local->text) ||
-                        same_network(*peer->ipv4, local->text, *rt.interfaces.lock());
+  const bool admitted =
+      loopback_pair(*peer->ipv4, local->text) || same_network(*peer->ipv4, local->text, *rt.interfaces.lock());
   if (!admitted) return std::string(other_network_error);
   if (auto valid = validate_hello(rt, hello); !valid) return std::move(valid.error());
   return std::nullopt;

@@ -152,9 +152,12 @@ struct Accepted {
 };
 
 // The server side of the automatic connection, after its identification line.
-// Takes the socket over and closes it on every failure. `deadline` is the
-// served connection's overall deadline: it bounds every step here and stays on
-// the returned stream until the caller ends it (after reading the envelope).
+// Takes the socket over and closes it on every failure; gives it no Nagle
+// delay and 10 s time-outs. `deadline` is the served connection's overall
+// deadline, made at accept (util::Deadline::within(served_deadline,
+// io_timeout)) and already used to read the line through a
+// util::DeadlineStream: it bounds every step here and stays on the returned
+// stream until the caller ends it with end_deadline() after the envelope.
 Result<Accepted> accept_auto(model::Runtime& rt, util::UniqueFd socket, util::Deadline deadline);
 
 // The server side of a pinned TLS connection: only a stored certificate is

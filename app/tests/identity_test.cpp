@@ -140,8 +140,7 @@ model::Result<util::tls::TlsStream> tls_connect(util::UniqueFd fd, const model::
 // The client side of the automatic connection with a free choice of the two
 // hello copies; the server's hello is read and dropped.
 model::Result<util::tls::TlsStream> auto_connect_by_hand(const model::Identity& own, std::uint16_t port,
-                                                         const std::string& plain_hello,
-                                                         const std::string& tls_hello) {
+                                                         const std::string& plain_hello, const std::string& tls_hello) {
   auto server = identity::inspect(loopback, port);
   if (!server) return std::unexpected(server.error());
   auto fd = identity::socket(loopback, port);
@@ -255,9 +254,8 @@ TEST(IdentityHello, ReaderTable) {
   };
   const std::vector<Case> cases = {
       {"field order", R"({"version":1,"identity":)" + identity_json + R"(,"port":24250})", std::nullopt},
-      {"other order and an unknown key", R"({"port":24250,"extra":[1,{}],"identity":)" + identity_json +
-                                             R"(,"version":1})",
-       std::nullopt},
+      {"other order and an unknown key",
+       R"({"port":24250,"extra":[1,{}],"identity":)" + identity_json + R"(,"version":1})", std::nullopt},
       {"array of the three values", "[1," + identity_json + ",24250]", std::nullopt},
       {"missing port", R"({"version":1,"identity":)" + identity_json + "}", "missing field `port`"},
       {"repeated version", R"({"version":1,"version":1,"identity":)" + identity_json + R"(,"port":1})",
@@ -330,7 +328,9 @@ TEST(IdentityValidatePublic, Table) {
       p.fingerprint = identity::fingerprint(cert);
     };
   };
-  const auto set_id = [](std::string text) { return [text = std::move(text)](PublicIdentity& p) { p.deviceId = text; }; };
+  const auto set_id = [](std::string text) {
+    return [text = std::move(text)](PublicIdentity& p) { p.deviceId = text; };
+  };
   const auto set_name = [](std::string text) {
     return [text = std::move(text)](PublicIdentity& p) { p.displayName = text; };
   };
@@ -524,8 +524,7 @@ TEST_F(Registration, LimitOfStoredPeersRefusesOnlyNewDevices) {
   // 999 stored: one more new device fits.
   ASSERT_TRUE(identity::register_authenticated(*dev_.rt, public_of(b), loopback, 1).has_value());
   EXPECT_EQ(stored_rows(), 1000);
-  EXPECT_EQ(identity::register_authenticated(*dev_.rt, public_of(c), loopback, 1).error(),
-            identity::peer_limit_error);
+  EXPECT_EQ(identity::register_authenticated(*dev_.rt, public_of(c), loopback, 1).error(), identity::peer_limit_error);
   EXPECT_EQ(stored_rows(), 1000);
   EXPECT_FALSE(dev_.rt->peer(c.device_id).has_value());
   // A stored device is still updated.
@@ -583,16 +582,14 @@ TEST(RegistrationEndpoint, Table) {
   };
   const std::vector<Case> cases = {
       {"new device", std::nullopt, "10.0.0.7", 2000, "10.0.0.7", 2000, false},
-      {"fresh trusted endpoint stays", Old{"192.168.1.5", 1000, true, 30}, "10.0.0.7", 2000, "192.168.1.5", 1000,
-       true},
-      {"stale trusted endpoint moves", Old{"192.168.1.5", 1000, true, 120}, "10.0.0.7", 2000, "10.0.0.7", 2000,
-       false},
+      {"fresh trusted endpoint stays", Old{"192.168.1.5", 1000, true, 30}, "10.0.0.7", 2000, "192.168.1.5", 1000, true},
+      {"stale trusted endpoint moves", Old{"192.168.1.5", 1000, true, 120}, "10.0.0.7", 2000, "10.0.0.7", 2000, false},
       {"fresh endpoint yields to a better address", Old{"127.0.0.1", 1000, true, 30}, "192.168.1.9", 2000,
        "192.168.1.9", 2000, false},
       {"same host, new port", Old{"192.168.1.5", 1000, true, 30}, "192.168.1.5", 2000, "192.168.1.5", 2000, false},
       {"same endpoint", Old{"192.168.1.5", 1000, true, 30}, "192.168.1.5", 1000, "192.168.1.5", 1000, false},
-      {"untrusted entry takes the given endpoint", Old{"192.168.1.5", 1000, false, 30}, "10.0.0.7", 2000,
-       "10.0.0.7", 2000, false},
+      {"untrusted entry takes the given endpoint", Old{"192.168.1.5", 1000, false, 30}, "10.0.0.7", 2000, "10.0.0.7",
+       2000, false},
   };
   const model::Identity peer = make_identity();
   for (const Case& c : cases) {
@@ -662,9 +659,12 @@ TEST(IdentitySocket, RefusesBadEndpointsBeforeConnecting) {
     std::string_view error;
   };
   const std::vector<Case> cases = {
-      {"192.168.001.5", 1, identity::host_not_ipv4_error}, {"localhost", 1, identity::host_not_ipv4_error},
-      {"", 1, identity::host_not_ipv4_error},              {"127.0.0.1 ", 1, identity::host_not_ipv4_error},
-      {"localhost", 0, identity::host_not_ipv4_error},     {"127.0.0.1", 0, identity::port_zero_error},
+      {"192.168.001.5", 1, identity::host_not_ipv4_error},
+      {"localhost", 1, identity::host_not_ipv4_error},
+      {"", 1, identity::host_not_ipv4_error},
+      {"127.0.0.1 ", 1, identity::host_not_ipv4_error},
+      {"localhost", 0, identity::host_not_ipv4_error},
+      {"127.0.0.1", 0, identity::port_zero_error},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(identity::socket(c.host, c.port).error(), c.error) << c.host << ':' << c.port;
@@ -723,17 +723,16 @@ TEST(IdentityTrust, Table) {
     std::optional<std::string> server_error;
   };
   const std::vector<Row> rows = {
-      {"unknown device", [&] { return connect_and_echo(client, server.peer_at(served.port())); }, &served,
-       std::nullopt, std::nullopt},
+      {"unknown device", [&] { return connect_and_echo(client, server.peer_at(served.port())); }, &served, std::nullopt,
+       std::nullopt},
       {"known device, same certificate", [&] { return connect_and_echo(client, server.peer_at(served.port())); },
        &served, std::nullopt, std::nullopt},
       {"known device, new certificate", [&] { return connect_and_echo(renewed, server.peer_at(served.port())); },
        &served, changed, changed},
       {"TLS hello differs from the plain one", differing_tls_hello, &served, std::string(protocol::end_of_stream_error),
        std::string(identity::tls_hello_mismatch_error)},
-      {"wrong host name",
-       [&] { return connect_and_echo(client, misnamed.peer_at(misnamed_served.port())); }, &misnamed_served,
-       "hostname mismatch", std::string("")},
+      {"wrong host name", [&] { return connect_and_echo(client, misnamed.peer_at(misnamed_served.port())); },
+       &misnamed_served, "hostname mismatch", std::string("")},
   };
   const std::vector<const Device*> devices = {&server, &client, &renewed, &third, &misnamed};
   for (const Row& row : rows) {
@@ -788,8 +787,7 @@ TEST(IdentityConnect, RefusalTexts) {
       {"a value that is no object", error_line + frame("[1]"), no_auto},
       {"an object without a reason", error_line + frame(R"({"reason":"x"})"), no_auto},
       {"any other line", "HELLO\n" + frame(R"({"error":"x"})"), "x"},
-      {"the OK line with a carriage return", std::string(identity::auto_tls_ok_line) + "\r\n" + frame("{}"),
-       no_auto},
+      {"the OK line with a carriage return", std::string(identity::auto_tls_ok_line) + "\r\n" + frame("{}"), no_auto},
       {"a refusal frame over the handshake limit", error_line + frame(std::string(16385, ' ')),
        std::string(protocol::bad_frame_size_error)},
       {"the server closes instead", "", std::string(protocol::end_of_stream_error)},
@@ -954,6 +952,27 @@ TEST(IdentityAccept, AdmitsEveryStoredPeer) {
 
 // ---- the overall deadline of a served connection ------------------------------------------------
 
+// The per-call time-out shrinks to what is left, and nothing is waited for
+// once nothing is left.
+TEST(IdentityDeadline, SilentPeerTimesOutAtTheDeadline) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  util::UniqueFd ours(pair[0]);
+  util::UniqueFd theirs(pair[1]);
+  ASSERT_TRUE(protocol::set_timeouts(ours.get(), identity::io_timeout, identity::io_timeout).has_value());
+  std::uint8_t byte = 0;
+  for (const auto budget : {300ms, 0ms}) {
+    SCOPED_TRACE(std::to_string(budget.count()) + " ms");
+    const util::Deadline deadline = util::Deadline::within(budget, identity::io_timeout);
+    util::DeadlineStream stream(ours.get(), deadline);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(stream.read_some({&byte, 1}).error(), util::timeout_error());
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(elapsed, budget);
+    EXPECT_LT(elapsed, budget + 500ms);
+  }
+}
+
 // A client that sends one byte at a time, never letting a 10 s time-out run
 // out, is cut off at the connection's deadline whatever step it is in.
 TEST(IdentityDeadline, TricklingClientIsCutOffAtTheDeadline) {
@@ -1063,7 +1082,8 @@ class Child {
   std::pair<int, std::string> wait() {
     std::string rest;
     char buffer[256];
-    for (ssize_t n; (n = ::read(out_.get(), buffer, sizeof buffer)) > 0;) rest.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(out_.get(), buffer, sizeof buffer)) > 0;)
+      rest.append(buffer, static_cast<std::size_t>(n));
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
@@ -1088,11 +1108,16 @@ class Interop : public testing::Test {
   }
 
   std::vector<std::string> python(const std::string& mode, std::uint16_t port) const {
-    return {"python3",   TLM_SOURCE_DIR "/tests/interop/tls_peer.py",
-            mode,        "--port",
-            std::to_string(port), "--cert",
-            (files_ / "cert.pem").string(), "--key",
-            (files_ / "key.pem").string(),  "--device-id",
+    return {"python3",
+            TLM_SOURCE_DIR "/tests/interop/tls_peer.py",
+            mode,
+            "--port",
+            std::to_string(port),
+            "--cert",
+            (files_ / "cert.pem").string(),
+            "--key",
+            (files_ / "key.pem").string(),
+            "--device-id",
             python_.device_id};
   }
 

@@ -104,8 +104,8 @@ int run(int runs) {
   std::sort(times.begin(), times.end());
   const double median = percentile(times, 0.5);
   std::printf("handshake + one request and reply, fresh connections, %d runs on loopback\n", runs);
-  std::printf("median %.3f ms  p95 %.3f ms  min %.3f ms  max %.3f ms\n", median, percentile(times, 0.95),
-              times.front(), times.back());
+  std::printf("median %.3f ms  p95 %.3f ms  min %.3f ms  max %.3f ms\n", median, percentile(times, 0.95), times.front(),
+              times.back());
   std::printf("target median < %.1f ms: %s\n", target_median_ms, median < target_median_ms ? "met" : "missed");
   return 0;
 }

@@ -16,10 +16,14 @@ Status Deadline::arm(int fd) const {
   if (!until_) return {};
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until_ - Clock::now());
   if (left <= std::chrono::milliseconds::zero()) return std::unexpected(timeout_error());
+  if (left >= per_call_) {
+    if (armed_full_) return {};
+    armed_full_ = true;
+    return protocol::set_timeouts(fd, per_call_, per_call_);
+  }
   // Rounded up to whole milliseconds, so a sliver of time left never becomes
   // a zero time-out, which the socket would read as "wait for ever".
-  const auto timeout = std::min(left, per_call_);
-  return protocol::set_timeouts(fd, timeout, timeout);
+  return protocol::set_timeouts(fd, left, left);
 }
 
 Status Deadline::release(int fd) {

@@ -29,6 +29,16 @@ class Deadline {
   // No overall limit: the socket keeps the time-outs it was given.
   Deadline() = default;
 
+  // A copy arms the socket afresh on its first call: whoever held the socket
+  // in between may have set other time-outs.
+  Deadline(const Deadline& other) : until_(other.until_), per_call_(other.per_call_) {}
+  Deadline& operator=(const Deadline& other) {
+    until_ = other.until_;
+    per_call_ = other.per_call_;
+    armed_full_ = false;
+    return *this;
+  }
+
   // Every call gets at most `per_call`, and all of them end `budget` from now.
   static Deadline within(std::chrono::milliseconds budget, std::chrono::milliseconds per_call) {
     return Deadline(Clock::now() + budget, per_call);
@@ -48,6 +58,11 @@ class Deadline {
 
   std::optional<Clock::time_point> until_;
   std::chrono::milliseconds per_call_{0};
+  // Set once this copy has given the socket the full per-call time-outs.
+  // While more than that is left there is nothing to shrink, so the many
+  // small reads of a handshake cost no system calls; once less is left, every
+  // call shrinks the time-outs again.
+  mutable bool armed_full_ = false;
 };
 
 // The text of a call that ran out of time.

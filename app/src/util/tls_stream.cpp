@@ -260,7 +260,9 @@ const BIO_METHOD* socket_method() {
 // ---- the stream ----------------------------------------------------------------------
 
 TlsStream::TlsStream(UniqueFd socket, Deadline deadline)
-    : fd_(std::move(socket)), socket_(std::make_unique<detail::BioSocket>(detail::BioSocket{.fd = fd_.get(), .deadline = deadline, .error = std::nullopt})) {}
+    : fd_(std::move(socket)),
+      socket_(std::make_unique<detail::BioSocket>(
+          detail::BioSocket{.fd = fd_.get(), .deadline = deadline, .error = std::nullopt})) {}
 
 TlsStream::TlsStream(TlsStream&& other) noexcept
     : fd_(std::move(other.fd_)),

@@ -9,6 +9,8 @@ packages=(
   libgtest-dev googletest
   clang-16 libclang-rt-16-dev
   iproute2 util-linux python3 unzip zip
+  iperf3 ethtool
+  openssh-client openssh-server
 )
 
 missing=()

@@ -47,7 +47,7 @@ for fuzzer in build-fuzz/app/*_fuzz; do
   mkdir -p "$corpus"
   work=$(mktemp -d)
   echo "-- $name"
-  "$fuzzer" -max_total_time=5 -timeout=5 -rss_limit_mb=2048 -print_final_stats=0 \
+  unshare -n "$fuzzer" -max_total_time=5 -timeout=5 -rss_limit_mb=2048 -print_final_stats=0 \
     -artifact_prefix="$work/" "$work" "$corpus" 2>&1 | tail -n 2
   rm -rf "$work"
 done

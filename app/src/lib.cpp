@@ -25,7 +25,9 @@
 #include "discovery.hpp"
 #include "identity.hpp"
 #include "settings.hpp"
+#include "speed.hpp"
 #include "storage.hpp"
+#include "transfer.hpp"
 #include "util/thread.hpp"
 #include "util/utf8.hpp"
 
@@ -196,14 +198,15 @@ void order_peers(std::vector<model::Peer>& peers, const std::string& own_id) {
   });
 }
 
-Result<std::uint64_t> unread_count(util::sqlite::Db& db, std::string_view peer_id) {
-  auto stmt = db.prepare("SELECT count(*) FROM messages WHERE peer=?1 AND unread=1");
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind(1, peer_id);
-  auto row = stmt->step();
+// The statement is prepared once per snapshot and run for every peer: with a
+// thousand peers, preparing it anew each time costs more than the counts.
+Result<std::uint64_t> unread_count(util::sqlite::Statement& stmt, std::string_view peer_id) {
+  stmt.reset();
+  stmt.bind(1, peer_id);
+  auto row = stmt.step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::unexpected(std::string(no_rows_error));
-  auto count = stmt->integer(0);
+  auto count = stmt.integer(0);
   if (!count) return std::unexpected(count.error());
   if (*count < 0) return std::unexpected("out of range integral type conversion attempted: " + std::to_string(*count));
   return static_cast<std::uint64_t>(*count);
@@ -292,6 +295,7 @@ Status forget_peer(model::Runtime& rt, const std::string& peer_id) {
     stmt->bind(1, peer_id);
     if (auto r = stmt->run(); !r) return std::unexpected(r.error());
   }
+  speed::forget_peer(rt, peer_id);
   {
     auto peers = rt.peers.lock();
     if (const auto it = peers->find(peer_id); it != peers->end()) it->second.trusted = false;
@@ -501,6 +505,83 @@ Reply run_set_interface_enabled(const Call& call) {
       Arg<std::string>{"name", text}, Arg<bool>{"enabled", flag});
 }
 
+// ---- speed check commands ----------------------------------------------------------------
+
+Reply run_start_speed_check(const Call& call) {
+  return with_args(
+      call, [&](const std::string& peer_id) { return text_reply(speed::start(call.rt, peer_id)); },
+      Arg<std::string>{"peerId", text});
+}
+
+// "canceled" also tells the peer; the other decisions only answer its next status request.
+Reply run_decide_speed_check(const Call& call) {
+  return with_args(
+      call,
+      [&](const std::string& check_id, const std::string& decision) {
+        if (decision == "canceled") return null_reply(speed::cancel(call.rt, check_id));
+        return null_reply(speed::decide(*call.rt, check_id, decision));
+      },
+      Arg<std::string>{"checkId", text}, Arg<std::string>{"decision", text});
+}
+
+Reply run_speed_snapshot(const Call& call) {
+  const auto view = speed::snapshot(*call.rt);
+  return view ? speed::to_text(*view) : std::string(null_json);
+}
+
+// ---- end of speed check commands ---------------------------------------------------------
+
+// ---- transfer commands ----------------------------------------------------------------------
+
+Result<std::vector<std::string>> texts(const Value* v) {
+  if (!v) return missing();
+  return util::json::read_strings(*v);
+}
+
+Reply run_offer_files(const Call& call) {
+  return with_args(
+      call,
+      [&](const std::string& peer_id, const std::vector<std::string>& paths) {
+        return text_reply(transfer::offer(call.rt, peer_id, paths));
+      },
+      Arg<std::string>{"peerId", text}, Arg<std::vector<std::string>>{"paths", texts});
+}
+
+Reply run_accept_transfer(const Call& call) {
+  return with_args(
+      call,
+      [&](const std::string& transfer_id, const std::string& directory) {
+        return null_reply(transfer::accept(*call.rt, transfer_id, directory));
+      },
+      Arg<std::string>{"transferId", text}, Arg<std::string>{"directory", text});
+}
+
+Reply run_reject_transfer(const Call& call) {
+  return with_args(
+      call, [&](const std::string& transfer_id) { return null_reply(transfer::reject(*call.rt, transfer_id)); },
+      Arg<std::string>{"transferId", text});
+}
+
+Reply run_cancel_transfer(const Call& call) {
+  return with_args(
+      call,
+      [&](const std::string& transfer_id) -> Reply {
+        transfer::cancel(call.rt, transfer_id);
+        return std::string(null_json);
+      },
+      Arg<std::string>{"transferId", text});
+}
+
+Reply run_remove_transfer(const Call& call) {
+  return with_args(
+      call, [&](const std::string& transfer_id) { return null_reply(transfer::remove(*call.rt, transfer_id)); },
+      Arg<std::string>{"transferId", text});
+}
+
+Reply run_clear_finished_transfers(const Call& call) { return null_reply(transfer::clear_finished(*call.rt)); }
+
+// ---- end of transfer commands -------------------------------------------------------------------
+
 Reply open_settings(const Call&) { return std::unexpected(std::string(settings_window_unavailable_error)); }
 
 // ---- the table ------------------------------------------------------------------------------
@@ -533,6 +614,17 @@ constexpr std::array commands{
     Command{"stop_service", Runs::at_once, State::needed, stop_service},
     Command{"refresh_peers", Runs::at_once, State::needed, refresh_peers},
     Command{"list_interfaces", Runs::at_once, State::not_needed, list_interfaces},
+    // transfers
+    Command{"offer_files", Runs::at_once, State::needed, run_offer_files},
+    Command{"accept_transfer", Runs::at_once, State::needed, run_accept_transfer},
+    Command{"reject_transfer", Runs::at_once, State::needed, run_reject_transfer},
+    Command{"cancel_transfer", Runs::at_once, State::needed, run_cancel_transfer},
+    Command{"remove_transfer", Runs::at_once, State::needed, run_remove_transfer},
+    Command{"clear_finished_transfers", Runs::at_once, State::needed, run_clear_finished_transfers},
+    // speed check
+    Command{"start_speed_check", Runs::at_once, State::needed, run_start_speed_check},
+    Command{"decide_speed_check", Runs::at_once, State::needed, run_decide_speed_check},
+    Command{"speed_snapshot", Runs::at_once, State::needed, run_speed_snapshot},
 };
 
 constexpr auto names = [] {
@@ -620,8 +712,10 @@ Result<Sorted> snapshot(model::Runtime& rt) {
   peers.push_back(discovery::self_peer(rt));
 
   auto db = rt.db.lock();
+  auto count_unread = db->prepare("SELECT count(*) FROM messages WHERE peer=?1 AND unread=1");
+  if (!count_unread) return std::unexpected(count_unread.error());
   for (model::Peer& peer : peers) {
-    auto count = unread_count(*db, peer.deviceId);
+    auto count = unread_count(*count_unread, peer.deviceId);
     if (!count) return std::unexpected(count.error());
     peer.unread = *count;
   }

@@ -21,7 +21,9 @@
 #include "discovery.hpp"
 #include "identity.hpp"
 #include "protocol.hpp"
+#include "speed.hpp"
 #include "storage.hpp"
+#include "transfer.hpp"
 #include "util/deadline.hpp"
 #include "util/ipv4.hpp"
 #include "util/thread.hpp"
@@ -223,6 +225,8 @@ void supervisor(std::weak_ptr<Runtime> weak, std::uint64_t generation) {
       auto service = rt->service.lock();
       if (!*service || !(*service)->started) return;
     }
+    // Reading the speed check expires it when due; nothing else times it out.
+    (void)speed::snapshot(*rt);
     (void)reconcile(rt);
     schedule_peer_checks(rt, checks);
   }
@@ -283,6 +287,7 @@ Status reconcile(const RuntimeRef& rt) {
 }
 
 void stop(Runtime& rt) {
+  speed::stop(rt);
   rt.generation.fetch_add(1);
   {
     auto service = rt.service.lock();
@@ -368,14 +373,6 @@ Status set_blocking(int fd) {
 
 Sorted error_reply(const std::string& text) { return Sorted{{"error", text}}; }
 
-bool envelope_matches(const Value& envelope, const std::string& device_id) {
-  const Value* version = envelope.find("version");
-  const Value* sender = envelope.find("deviceId");
-  if (!version || !sender || !sender->is_string() || sender->text != device_id) return false;
-  const auto number = util::json::read_integer<std::int64_t>(*version);
-  return number && *number == envelope_version;
-}
-
 Result<Sorted> cancel_transfer_request(Runtime& rt, const std::string& device_id, const Value& data) {
   const Value* id = data.find("transferId");
   if (!id || !id->is_string()) return std::unexpected(std::string("transfer_id_missing"));
@@ -383,9 +380,10 @@ Result<Sorted> cancel_transfer_request(Runtime& rt, const std::string& device_id
   const auto it = transfers->find(id->text);
   if (it != transfers->end()) {
     if (it->second.transfer.peerId != device_id) return std::unexpected(std::string("forbidden"));
-    // In memory only; the token stays.
+    // In memory only; the token stays. A notice that arrives after the entry
+    // finished (a delivered, verified file) leaves its status alone.
     it->second.cancel->store(true);
-    it->second.transfer.status = "canceled";
+    if (!transfer::is_finished(it->second.transfer.status)) it->second.transfer.status = "canceled";
   }
   return Sorted{{"ok", true}};
 }
@@ -395,13 +393,57 @@ Sorted ping_reply(Runtime& rt) {
   return Sorted{{"ok", true}, {"displayName", settings->displayName}, {"presence", model::presence_word(settings->presence)}};
 }
 
-Result<Sorted> dispatch(Runtime& rt, const std::string& device_id, const Value& data, protocol::Stream&) {
+}  // namespace
+
+Result<const Value*> read_envelope(const Value& envelope, std::string_view device_id) {
+  static const Value null_data;
+  const Value* version = envelope.find("version");
+  const Value* sender = envelope.find("deviceId");
+  if (!version || !sender || !sender->is_string() || sender->text != device_id) {
+    return std::unexpected(std::string("identity_mismatch"));
+  }
+  const auto number = util::json::read_integer<std::int64_t>(*version);
+  if (!number || *number != envelope_version) return std::unexpected(std::string("identity_mismatch"));
+  const Value* data = envelope.find("data");
+  return data ? data : &null_data;
+}
+
+Result<Sorted> dispatch(Runtime& rt, const std::string& device_id, const Value& data, protocol::Stream& stream) {
   const Value* type = data.is_object() ? data.find("type") : nullptr;
   if (!type || !type->is_string()) return std::unexpected(std::string("unsupported_request"));
   if (type->text == "ping") return ping_reply(rt);
   if (type->text == "chat") return chat::receive(rt, device_id, data);
   if (type->text == "cancel") return cancel_transfer_request(rt, device_id, data);
+  if (type->text == "offer") return transfer::receive_offer(rt, device_id, data);
+  if (type->text == "transfer_status") return transfer::query(rt, device_id, data);
+  if (type->text == "file") {
+    // The stream's last frame, after every file was published and acknowledged.
+    if (auto r = transfer::receive(rt, device_id, data, stream); !r) return std::unexpected(r.error());
+    return Sorted{{"ok", true}};
+  }
+  if (type->text == "speed_offer" || type->text == "speed_status" || type->text == "speed_cancel") {
+    return speed::control(rt, device_id, data);
+  }
   return std::unexpected(std::string("unsupported_request"));
+}
+
+namespace {
+
+bool is_speed_run(const Value* data) {
+  const Value* type = data && data->is_object() ? data->find("type") : nullptr;
+  return type && type->is_string() && type->text == "speed_run";
+}
+
+// The measurement stream takes the connection over; it updates no peer and
+// emits no event. A refusal reaches the requester as one error frame; once
+// the run has attached the connection its failures shut the socket down, so
+// nothing is written then.
+Status serve_speed_run(const RuntimeRef& rt, const std::string& device_id, const Value& data,
+                       util::tls::TlsStream& stream) {
+  auto served = speed::serve(rt, device_id, data, stream);
+  if (served) return {};
+  if (served.error().reply) (void)protocol::write(stream, error_reply(served.error().text));
+  return std::unexpected(std::move(served.error().text));
 }
 
 void refresh_last_seen(Runtime& rt, const std::string& device_id, const std::string& host) {
@@ -448,12 +490,12 @@ Status serve(const RuntimeRef& rt, util::UniqueFd socket) {
   auto envelope = protocol::read(stream);
   if (!envelope) return std::unexpected(envelope.error());
   if (auto r = stream.end_deadline(); !r) return r;
-  if (!envelope_matches(*envelope, device_id)) return std::unexpected(std::string("identity_mismatch"));
+  auto data = read_envelope(*envelope, device_id);
+  if (!data) return std::unexpected(data.error());
   if (auto trusted = rt->trust(device_id); !trusted) return std::unexpected(trusted.error());
 
-  static const Value null_data;
-  const Value* data = envelope->find("data");
-  auto reply = dispatch(*rt, device_id, data ? *data : null_data, stream);
+  if (is_speed_run(*data)) return serve_speed_run(rt, device_id, **data, stream);
+  auto reply = dispatch(*rt, device_id, **data, stream);
   refresh_last_seen(*rt, device_id, *remote);
   rt->changed();
   return protocol::write(stream, reply ? *reply : error_reply(reply.error()));

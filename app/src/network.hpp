@@ -20,6 +20,10 @@
 #include "model.hpp"
 #include "util/json.hpp"
 
+namespace protocol {
+class Stream;
+}
+
 namespace network {
 
 using model::Result;
@@ -99,6 +103,18 @@ std::optional<std::string> discovery_error(model::Runtime& rt);
 
 // Serves one accepted connection to its end; the socket is closed on return.
 Status serve(const RuntimeRef& rt, util::UniqueFd socket);
+
+// The request an envelope carries, checked against the device the handshake
+// authenticated: its "data" (never a null pointer; a null value when the key
+// is absent), or "identity_mismatch" unless "version" is the integer 1 and
+// "deviceId" is exactly `device_id`. Pure; the first of repeated keys counts.
+Result<const util::json::Value*> read_envelope(const util::json::Value& envelope, std::string_view device_id);
+
+// The reply to one request from `device_id`, chosen by the request's "type";
+// `stream` carries the bytes of a streamed kind. Called by `serve` once the
+// device is known to be trusted.
+Result<util::json::Sorted> dispatch(model::Runtime& rt, const std::string& device_id, const util::json::Value& data,
+                                    protocol::Stream& stream);
 
 // ---- requests -------------------------------------------------------------------
 

@@ -268,7 +268,7 @@ TEST_F(LibTest, ArgumentsAreDecodedByKeyBeforeTheBodyRuns) {
 }
 
 TEST_F(LibTest, OnlyExactNamesAreCommands) {
-  for (std::string_view name : {"Snapshot", "snapshot ", " snapshot", "snap", "snapshots", "", "offer_files"}) {
+  for (std::string_view name : {"Snapshot", "snapshot ", " snapshot", "snap", "snapshots", "", "offer_file"}) {
     std::optional<lib::Reply> answer;
     EXPECT_FALSE(lib::call(rt_, pool_, name, "{}", [&](lib::Reply r) { answer = std::move(r); })) << name;
     ASSERT_TRUE(answer.has_value()) << "no answer for " << name;
@@ -280,7 +280,7 @@ TEST_F(LibTest, OnlyExactNamesAreCommands) {
   }
   std::ranges::sort(async);
   EXPECT_EQ(async, (std::vector<std::string_view>{"add_peer", "open_settings", "set_interface_enabled"}));
-  EXPECT_EQ(lib::command_names().size(), 17u);
+  EXPECT_EQ(lib::command_names().size(), 26u);
 }
 
 TEST_F(LibTest, SettingsWindowIsNotAvailable) {

@@ -5,72 +5,19 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <csignal>
-#include <thread>
 
 #include "chat.hpp"
-#include "fake_sink.hpp"
 #include "storage.hpp"
-#include "temp_dir.hpp"
+#include "two_copies.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-struct Copy {
-  explicit Copy(std::uint16_t port) {
-    auto opened = storage::open((dir / "config").string(), (dir / "data").string());
-    EXPECT_TRUE(opened.has_value()) << opened.error();
-    rt = std::shared_ptr<model::Runtime>(std::move(*opened));
-    rt->settings.lock()->port = port;
-    sink = test::attach_sink(*rt);
-  }
-  ~Copy() { network::stop(*rt); }
-
-  model::Peer as_peer() const {
-    model::Peer p;
-    p.deviceId = rt->identity.device_id;
-    p.host = "127.0.0.1";
-    p.port = rt->settings.lock()->port;
-    return p;
-  }
-
-  test::TempDir dir;
-  network::RuntimeRef rt;
-  std::shared_ptr<test::CountingSink> sink;
-};
-
-// A port free for both TCP and UDP on loopback; ctest runs test cases in
-// parallel, each in its own process, so fixed ports would collide.
-std::uint16_t free_port() {
-  for (;;) {
-    util::UniqueFd tcp(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (::bind(tcp.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) continue;
-    ::getsockname(tcp.get(), reinterpret_cast<sockaddr*>(&sa), &len);
-    util::UniqueFd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_in any = sa;
-    any.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(udp.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) == 0) return ntohs(sa.sin_port);
-  }
-}
-
-template <class Predicate>
-bool eventually(Predicate&& done, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
+using test::Copy;
+using test::eventually;
+using test::free_port;
 
 std::string status_of(model::Runtime& rt, const std::string& peer, const std::string& id) {
   auto page = storage::messages(rt, peer, std::nullopt);

@@ -83,6 +83,12 @@ Status Statement::run() {
   }
 }
 
+void Statement::reset() {
+  sqlite3_reset(stmt_.get());
+  sqlite3_clear_bindings(stmt_.get());
+  bind_error_.reset();
+}
+
 namespace {
 std::string mismatch(int column, const char* wanted, int got) {
   static constexpr const char* names[] = {"", "integer", "real", "text", "blob", "null"};

@@ -51,6 +51,8 @@ class Statement {
   Result<bool> step();
   // Steps to completion, expecting no rows.
   Status run();
+  // Makes the statement ready to run again with new parameters.
+  void reset();
 
   // Column readers refuse a value of another storage class, as the store's
   // readers must: a text column holding an integer is an error, not a conversion.

@@ -1,0 +1,818 @@
+// The link speed check.
+//
+// The record's socket and the registry's handle are two duplicates of the
+// measurement connection, next to the stream's own descriptor: the record's
+// is shut down and closed by Session::finish (any end of the check), the
+// registry's by network's stop_binding (the interface went away) and closed
+// by the ConnectionGuard, the stream's closed by the stream. Each has one
+// owner that closes it.
+#include "speed.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <compare>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "identity.hpp"
+#include "network.hpp"
+#include "util/ipv4.hpp"
+#include "util/thread.hpp"
+#include "util/utf8.hpp"
+#include "util/uuid.hpp"
+
+namespace speed {
+
+using model::Clock;
+using model::Runtime;
+using util::json::Ordered;
+using util::json::Sorted;
+using util::json::Value;
+
+namespace {
+
+constexpr std::string_view offered = "offered";
+constexpr std::string_view accepted = "accepted";
+constexpr std::string_view running = "running";
+constexpr std::string_view completed = "completed";
+constexpr std::string_view failed = "failed";
+constexpr std::string_view canceled = "canceled";
+constexpr std::string_view rejected = "rejected";
+constexpr std::string_view expired = "expired";
+
+constexpr std::string_view waiting_phase = "waiting";
+constexpr std::string_view connecting_phase = "connecting";
+constexpr std::string_view latency_phase = "latency";
+
+constexpr std::size_t latency_samples = 10;
+// getentropy refuses more than this per call.
+constexpr std::size_t entropy_chunk = 256;
+
+std::unexpected<std::string> refuse(std::string_view text) { return std::unexpected(std::string(text)); }
+
+bool is_active(std::string_view status) { return status == offered || status == accepted || status == running; }
+
+// Plain mutex, not a runtime lock: the durations are process-wide and read
+// once per operation.
+std::mutex timing_mutex;
+Timing current_timing;
+
+}  // namespace
+
+Timing timing() {
+  std::lock_guard lock(timing_mutex);
+  return current_timing;
+}
+
+void set_timing_for_tests(const Timing& t) {
+  std::lock_guard lock(timing_mutex);
+  current_timing = t;
+}
+
+// ---- records ----------------------------------------------------------------------------
+
+Ordered to_ordered(const Metric& m) {
+  Ordered o = Ordered::object();
+  o["bytes"] = m.bytes;
+  o["seconds"] = m.seconds;
+  o["currentMbps"] = m.currentMbps;
+  o["averageMbps"] = m.averageMbps;
+  o["complete"] = m.complete;
+  return o;
+}
+
+std::string to_text(const Metric& m) { return util::json::dump(to_ordered(m)); }
+
+namespace {
+using util::json::Field;
+using util::json::into;
+constexpr std::array<Field<Metric>, 5> metric_fields{{
+    {"bytes", into<util::json::read_string, &Metric::bytes>},
+    {"seconds", into<util::json::read_double, &Metric::seconds>},
+    {"currentMbps", into<util::json::read_double, &Metric::currentMbps>},
+    {"averageMbps", into<util::json::read_double, &Metric::averageMbps>},
+    {"complete", into<util::json::read_bool, &Metric::complete>},
+}};
+
+Ordered optional_metric(const std::optional<Metric>& m) { return m ? to_ordered(*m) : Ordered(nullptr); }
+}  // namespace
+
+Result<Metric> read_metric(const Value& v) { return util::json::read_record(v, "Metric", metric_fields); }
+
+Ordered to_ordered(const View& v) {
+  Ordered o = Ordered::object();
+  o["checkId"] = v.checkId;
+  o["peerId"] = v.peerId;
+  o["outgoing"] = v.outgoing;
+  o["status"] = v.status;
+  o["phase"] = v.phase;
+  o["upload"] = optional_metric(v.upload);
+  o["download"] = optional_metric(v.download);
+  o["latencyMs"] = util::json::number_or_null<Ordered>(v.latencyMs);
+  o["localAddress"] = v.localAddress;
+  o["remoteAddress"] = v.remoteAddress;
+  o["timestamp"] = v.timestamp;
+  o["error"] = v.error ? Ordered(*v.error) : Ordered(nullptr);
+  return o;
+}
+
+std::string to_text(const View& v) { return util::json::dump(to_ordered(v)); }
+
+bool Session::active() const { return is_active(status); }
+
+void Session::expire(Clock::time_point now) {
+  if (active() && now >= deadline) finish(expired, std::string(expired_error));
+}
+
+void Session::finish(std::string_view new_status, std::optional<std::string> new_error) {
+  status = new_status;
+  error = std::move(new_error);
+  if (socket) {
+    // A failed shutdown changes nothing: the handle is closed all the same.
+    ::shutdown(socket.get(), SHUT_RDWR);
+    socket.reset();
+  }
+}
+
+std::string failure_text(std::string_view phase, std::string_view error) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 7> labels{{
+      {"waiting", "承認状態の確認"},
+      {"connecting", "測定接続の準備"},
+      {"latency", "応答時間の測定"},
+      {"uploadWarmup", "依頼元から相手への準備通信"},
+      {"upload", "依頼元から相手への速度測定"},
+      {"downloadWarmup", "相手から依頼元への準備通信"},
+      {"download", "相手から依頼元への速度測定"},
+  }};
+  std::string_view label = "速度チェック";
+  for (const auto& [word, text] : labels) {
+    if (word == phase) label = text;
+  }
+  std::string out(label);
+  out.append("で通信に失敗しました: ").append(error);
+  return out;
+}
+
+std::uint64_t block_target(double current_mbps) {
+  const double x = current_mbps * 1'000'000.0 * 0.125 * 0.25;
+  // 2^64: the first value that does not fit.
+  constexpr double beyond = 18446744073709551616.0;
+  std::uint64_t bytes = 0;
+  if (std::isnan(x) || x < 0) {
+    bytes = 0;
+  } else if (x >= beyond) {
+    bytes = std::numeric_limits<std::uint64_t>::max();
+  } else {
+    bytes = static_cast<std::uint64_t>(x);
+  }
+  return std::clamp(bytes, min_block_target, max_block_target);
+}
+
+namespace {
+
+bool is_report_float(double x) { return std::isfinite(x) && !(x < 0); }
+
+// One or more ASCII digits behind at most one plus sign, within 64 bits.
+bool is_count_text(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) return false;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+}  // namespace
+
+Status validate(const Metric& m) {
+  if (!is_report_float(m.seconds) || !is_report_float(m.currentMbps) || !is_report_float(m.averageMbps) ||
+      !is_count_text(m.bytes)) {
+    return refuse(bad_metric_error);
+  }
+  return {};
+}
+
+// ---- record access ----------------------------------------------------------------------
+
+namespace {
+
+// The record with this id, expired if due; null when there is none or it is
+// another check.
+Session* find(std::shared_ptr<Session>& slot, std::string_view check_id) {
+  if (!slot || slot->checkId != check_id) return nullptr;
+  slot->expire();
+  return slot.get();
+}
+
+// The record with this id while it is still active, or the reason it is not.
+Result<Session*> find_active(std::shared_ptr<Session>& slot, std::string_view check_id) {
+  Session* s = find(slot, check_id);
+  if (!s) return refuse(not_found_error);
+  if (!s->active()) return refuse(ended_error);
+  return s;
+}
+
+bool transfer_in_progress(const model::Pending& entry) {
+  const std::string& status = entry.transfer.status;
+  if (status == "preparing" || status == "accepted" || status == "transferring") return true;
+  return status == "offered" && entry.transfer.outgoing;
+}
+
+}  // namespace
+
+model::Result<util::Guarded<std::shared_ptr<Session>>::Locked> file_gate(Runtime& rt) {
+  auto held = rt.speed.lock();
+  if (*held) {
+    (*held)->expire();
+    if ((*held)->active()) return refuse(file_gate_error);
+  }
+  return held;
+}
+
+Status reserve(Runtime& rt, const std::string& peer_id, const std::string& check_id, bool outgoing) {
+  if (identity::same_device(rt.identity.device_id, peer_id)) return refuse(self_check_error);
+  if (!util::uuid::parse(check_id)) return refuse(util::uuid::parse_error);
+  auto gate = file_gate(rt);
+  if (!gate) return std::unexpected(std::move(gate.error()));
+  {
+    auto transfers = rt.transfers.lock();
+    if (std::ranges::any_of(*transfers, [](const auto& entry) { return transfer_in_progress(entry.second); })) {
+      return refuse(transfer_running_error);
+    }
+  }
+  auto next = std::make_shared<Session>();
+  next->checkId = check_id;
+  next->peerId = peer_id;
+  next->outgoing = outgoing;
+  next->status = offered;
+  next->phase = waiting_phase;
+  next->timestamp = model::now();
+  next->deadline = Clock::now() + timing().offer;
+  // The previous record, final by now, closes any handle it still held.
+  **gate = std::move(next);
+  return {};
+}
+
+Status alive(Runtime& rt, const std::string& check_id) {
+  auto held = rt.speed.lock();
+  auto s = find_active(*held, check_id);
+  if (!s) return std::unexpected(std::move(s.error()));
+  return {};
+}
+
+Status phase(Runtime& rt, const std::string& check_id, bool upload, bool warmup) {
+  auto held = rt.speed.lock();
+  auto s = find_active(*held, check_id);
+  if (!s) return std::unexpected(std::move(s.error()));
+  (*s)->phase = upload ? "upload" : "download";
+  if (warmup) (*s)->phase += "Warmup";
+  return {};
+}
+
+void fail(Runtime& rt, const std::string& check_id, std::string_view error) {
+  auto held = rt.speed.lock();
+  Session* s = find(*held, check_id);
+  // The first end of a check is the one that stays.
+  if (!s || !s->active()) return;
+  s->finish(failed, failure_text(s->phase, error));
+}
+
+void stop(Runtime& rt) {
+  auto held = rt.speed.lock();
+  if (*held && (*held)->active()) (*held)->finish(canceled, std::string(stopped_error));
+}
+
+void forget_peer(Runtime& rt, const std::string& peer_id) {
+  auto held = rt.speed.lock();
+  if (*held && (*held)->active() && (*held)->peerId == peer_id) (*held)->finish(canceled, std::string(forgotten_error));
+}
+
+Status update(Runtime& rt, const std::string& check_id, Change change) {
+  auto held = rt.speed.lock();
+  // A refused attach change closes the duplicate it carries as it goes.
+  auto found = find_active(*held, check_id);
+  if (!found) return std::unexpected(std::move(found.error()));
+  Session& s = **found;
+  if (auto* latency = std::get_if<LatencyChange>(&change)) {
+    s.latencyMs = latency->ms;
+  } else if (std::holds_alternative<CompletionChange>(change)) {
+    s.finish(completed);
+  } else {
+    auto& attach = std::get<AttachChange>(change);
+    s.socket = std::move(attach.socket);
+    s.status = running;
+    s.phase = latency_phase;
+    s.localAddress = std::move(attach.local_address);
+    s.remoteAddress = std::move(attach.remote_address);
+    s.deadline = Clock::now() + timing().run;
+  }
+  return {};
+}
+
+Status metric(Runtime& rt, const std::string& check_id, bool upload, Metric m) {
+  if (auto valid = validate(m); !valid) return valid;
+  auto held = rt.speed.lock();
+  auto s = find_active(*held, check_id);
+  if (!s) return std::unexpected(std::move(s.error()));
+  (upload ? (*s)->upload : (*s)->download) = std::move(m);
+  return {};
+}
+
+// ---- the page's operations ----------------------------------------------------------------
+
+namespace {
+
+void requester_thread(const RuntimeRef& rt, const model::Peer& peer, const std::string& check_id) {
+  try {
+    if (auto run = initiate(rt, peer, check_id); !run) fail(*rt, check_id, run.error());
+  } catch (const std::exception& e) {
+    fail(*rt, check_id, util::utf8::sanitize(e.what()));
+  }
+}
+
+void cancel_notice(Runtime& rt, const std::string& peer_id, const std::string& check_id) {
+  auto peer = rt.peer(peer_id);
+  if (!peer) return;
+  // Told once; an unreachable peer or a refusal ends silently.
+  (void)network::request(rt, *peer, Sorted{{"checkId", check_id}, {"type", "speed_cancel"}});
+}
+
+}  // namespace
+
+Result<std::string> start(const RuntimeRef& rt, const std::string& peer_id) {
+  auto peer = rt->peer(peer_id);
+  if (!peer) return std::unexpected(std::move(peer.error()));
+  std::string check_id = model::id();
+  if (auto reserved = reserve(*rt, peer_id, check_id, true); !reserved) return std::unexpected(reserved.error());
+  util::spawn_detached_or_die([rt, peer = *peer, check_id] { requester_thread(rt, peer, check_id); });
+  return check_id;
+}
+
+Status decide(Runtime& rt, const std::string& check_id, std::string_view decision) {
+  if (decision != accepted && decision != rejected && decision != canceled) return refuse(bad_decision_error);
+  auto held = rt.speed.lock();
+  auto found = find_active(*held, check_id);
+  if (!found) return std::unexpected(std::move(found.error()));
+  Session& s = **found;
+  if (decision == canceled) {
+    s.finish(canceled);
+    return {};
+  }
+  if (s.outgoing || s.status != offered) return refuse(not_decidable_error);
+  s.status = decision;
+  s.deadline = Clock::now() + timing().decision;
+  return {};
+}
+
+Status cancel(const RuntimeRef& rt, const std::string& check_id) {
+  const auto view = snapshot(*rt);
+  if (!view || view->checkId != check_id) return refuse(not_found_error);
+  if (auto decided = decide(*rt, check_id, canceled); !decided) return decided;
+  util::spawn_detached_or_die(
+      [rt, peer_id = view->peerId, check_id] { cancel_notice(*rt, peer_id, check_id); });
+  return {};
+}
+
+std::optional<View> snapshot(Runtime& rt) {
+  auto held = rt.speed.lock();
+  if (!*held) return std::nullopt;
+  (*held)->expire();
+  return static_cast<const View&>(**held);
+}
+
+// ---- the peer's requests ----------------------------------------------------------------
+
+Result<Sorted> control(Runtime& rt, const std::string& peer_id, const Value& body) {
+  const Value* id = body.is_object() ? body.find("checkId") : nullptr;
+  if (!id || !id->is_string()) return refuse(check_id_missing);
+  const Value* type = body.find("type");
+  const std::string_view kind = type && type->is_string() ? std::string_view(type->text) : std::string_view();
+  if (kind == "speed_status" || kind == "speed_cancel") {
+    auto held = rt.speed.lock();
+    Session* s = held->get();
+    if (!s || s->checkId != id->text || s->peerId != peer_id) return refuse(unknown_check);
+    s->expire();
+    // A failure that the peer's cancel explains is shown as the cancel it was.
+    if (kind == "speed_cancel" && (s->active() || s->status == failed)) s->finish(canceled);
+    return Sorted{{"status", s->status}};
+  }
+  if (kind == "speed_offer") {
+    if (auto reserved = reserve(rt, peer_id, id->text, false); !reserved) return std::unexpected(reserved.error());
+    return Sorted{{"supported", true}};
+  }
+  return refuse(unsupported_request);
+}
+
+// ---- the measurement connection -------------------------------------------------------------
+
+ConnectionGuard::~ConnectionGuard() {
+  if (!rt_) return;
+  auto connections = rt_->connections.lock();
+  // Erasing the entry closes its handle; it is not shut down.
+  connections->erase(key_);
+}
+
+namespace {
+
+enum class Side : std::uint8_t { local, remote };
+
+Result<sockaddr_storage> socket_address(int fd, Side side) {
+  sockaddr_storage sa{};
+  socklen_t len = sizeof sa;
+  auto* any = reinterpret_cast<sockaddr*>(&sa);
+  const int r = side == Side::local ? ::getsockname(fd, any, &len) : ::getpeername(fd, any, &len);
+  if (r != 0) return std::unexpected(model::err(errno));
+  return sa;
+}
+
+std::string ip_text(const sockaddr_storage& sa) {
+  if (sa.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(sa);
+    return util::ipv4::format(ntohl(in.sin_addr.s_addr));
+  }
+  if (sa.ss_family == AF_INET6) {
+    char text[INET6_ADDRSTRLEN] = {};
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(sa);
+    if (::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text)) return text;
+  }
+  return {};
+}
+
+// address:port, the IPv6 address in brackets.
+std::string endpoint_text(const sockaddr_storage& sa) {
+  if (sa.ss_family == AF_INET) {
+    return ip_text(sa) + ":" + std::to_string(ntohs(reinterpret_cast<const sockaddr_in&>(sa).sin_port));
+  }
+  if (sa.ss_family == AF_INET6) {
+    return "[" + ip_text(sa) + "]:" + std::to_string(ntohs(reinterpret_cast<const sockaddr_in6&>(sa).sin6_port));
+  }
+  return {};
+}
+
+Result<std::string> endpoint(int fd, Side side) {
+  auto sa = socket_address(fd, side);
+  if (!sa) return std::unexpected(std::move(sa.error()));
+  return endpoint_text(*sa);
+}
+
+Result<util::UniqueFd> duplicate(int fd) {
+  util::UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!copy) return std::unexpected(model::err(errno));
+  return copy;
+}
+
+}  // namespace
+
+Result<ConnectionGuard> attach(const RuntimeRef& rt, const std::string& check_id, util::tls::TlsStream& stream) {
+  const int fd = stream.fd();
+  if (auto prepared = protocol::prepare_socket(fd, identity::io_timeout, identity::io_timeout); !prepared) {
+    return std::unexpected(prepared.error());
+  }
+  auto local = endpoint(fd, Side::local);
+  if (!local) return std::unexpected(std::move(local.error()));
+  auto remote = endpoint(fd, Side::remote);
+  if (!remote) return std::unexpected(std::move(remote.error()));
+  auto for_record = duplicate(fd);
+  if (!for_record) return std::unexpected(std::move(for_record.error()));
+  auto for_registry = duplicate(fd);
+  if (!for_registry) return std::unexpected(std::move(for_registry.error()));
+  std::string key = std::string(connection_key_prefix) + check_id;
+  {
+    auto connections = rt->connections.lock();
+    auto address = socket_address(fd, Side::local);
+    if (!address) return std::unexpected(std::move(address.error()));
+    // A replaced entry closes its handle.
+    connections->insert_or_assign(key, model::OpenConnection{ip_text(*address), std::move(*for_registry)});
+  }
+  ConnectionGuard guard(std::move(key), rt);
+  auto attached = update(*rt, check_id, AttachChange{std::move(*local), std::move(*remote), std::move(*for_record)});
+  if (!attached) return std::unexpected(std::move(attached.error()));
+  return guard;
+}
+
+// ---- the stream ---------------------------------------------------------------------------
+
+namespace {
+
+Result<std::uint32_t> read_u32(const Value& v) { return util::json::read_integer<std::uint32_t>(v); }
+
+bool is_true(const Value* v) { return v && v->kind == util::json::Kind::boolean && v->boolean; }
+
+Status write_ok(protocol::Stream& stream) { return protocol::write(stream, Sorted{{"ok", true}}); }
+
+// Reads the closing frame of the other side.
+Status read_ok(protocol::Stream& stream) {
+  auto frame = protocol::read(stream);
+  if (!frame) return std::unexpected(std::move(frame.error()));
+  if (!is_true(frame->is_object() ? frame->find("ok") : nullptr)) return refuse(unconfirmed_end_error);
+  return {};
+}
+
+double milliseconds_since(Clock::time_point t0) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
+  const auto whole = ns / 1'000'000'000;
+  const auto rest = ns % 1'000'000'000;
+  return (static_cast<double>(whole) + static_cast<double>(rest) / 1e9) * 1000.0;
+}
+
+// The mean of the two middle samples.
+double median(std::array<double, latency_samples> samples) {
+  std::ranges::sort(samples, [](double a, double b) { return std::strong_order(a, b) < 0; });
+  return (samples[latency_samples / 2 - 1] + samples[latency_samples / 2]) * 0.5;
+}
+
+// What the responder said about the check: true when it was accepted and the
+// run goes on, false when the check ended without a failure.
+Result<bool> await_decision(Runtime& rt, const model::Peer& peer, const std::string& check_id) {
+  const Timing t = timing();
+  for (;;) {
+    if (auto a = alive(rt, check_id); !a) return std::unexpected(a.error());
+    auto reply = network::request(rt, peer, Sorted{{"checkId", check_id}, {"type", "speed_status"}});
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    const Value* status = reply->is_object() ? reply->find("status") : nullptr;
+    if (!status || !status->is_string()) return refuse(peer_could_not_start_error);
+    const std::string& word = status->text;
+    if (word == offered) {
+      std::this_thread::sleep_for(t.poll);
+      continue;
+    }
+    if (word != expired && word != rejected && word != canceled && word != accepted) {
+      return refuse(peer_could_not_start_error);
+    }
+    auto held = rt.speed.lock();
+    auto found = find_active(*held, check_id);
+    if (!found) return std::unexpected(std::move(found.error()));
+    Session& s = **found;
+    if (word != accepted) {
+      s.finish(word);
+      return false;
+    }
+    s.status = accepted;
+    s.phase = connecting_phase;
+    s.deadline = Clock::now() + t.decision;
+    return true;
+  }
+}
+
+Status measure_latency(Runtime& rt, const std::string& check_id, protocol::Stream& stream) {
+  std::array<double, latency_samples> samples{};
+  for (std::uint32_t i = 0; i < latency_samples; ++i) {
+    if (auto a = alive(rt, check_id); !a) return a;
+    const auto t0 = Clock::now();
+    if (auto w = protocol::write(stream, Sorted(i)); !w) return w;
+    auto echo = protocol::read(stream, read_u32);
+    if (!echo) return std::unexpected(std::move(echo.error()));
+    if (*echo != i) return refuse(bad_echo_error);
+    samples[i] = milliseconds_since(t0);
+  }
+  const double latency = median(samples);
+  if (auto w = protocol::write(stream, Sorted(latency)); !w) return w;
+  return update(rt, check_id, LatencyChange{latency});
+}
+
+// Steps after the attach, on the requester's end.
+Status requester_run(Runtime& rt, const std::string& check_id, protocol::Stream& stream) {
+  const Sorted envelope{{"data", Sorted{{"checkId", check_id}, {"type", "speed_run"}}},
+                        {"deviceId", rt.identity.device_id},
+                        {"version", 1}};
+  if (auto w = protocol::write(stream, envelope); !w) return w;
+  auto answer = protocol::read(stream);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  if (!is_true(answer->is_object() ? answer->find("ready") : nullptr)) {
+    const Value* error = answer->is_object() ? answer->find("error") : nullptr;
+    if (error && error->is_string()) return std::unexpected(error->text);
+    return refuse(run_not_started_error);
+  }
+  if (auto r = measure_latency(rt, check_id, stream); !r) return r;
+  if (auto r = send(rt, check_id, stream, End::requester); !r) return r;
+  if (auto r = receive(rt, check_id, stream, End::requester); !r) return r;
+  if (auto r = read_ok(stream); !r) return r;
+  if (auto r = write_ok(stream); !r) return r;
+  return update(rt, check_id, CompletionChange{});
+}
+
+// Steps from the attach on, on the responder's end; `attached` tells the
+// caller whether the connection was attached before a failure.
+Status responder_run(const RuntimeRef& rt, const std::string& check_id, util::tls::TlsStream& stream,
+                     bool& attached) {
+  auto guard = attach(rt, check_id, stream);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  attached = true;
+  if (auto w = protocol::write(stream, Sorted{{"ready", true}}); !w) return w;
+  for (std::uint32_t i = 0; i < latency_samples; ++i) {
+    if (auto a = alive(*rt, check_id); !a) return a;
+    auto echo = protocol::read(stream, read_u32);
+    if (!echo) return std::unexpected(std::move(echo.error()));
+    if (*echo != i) return refuse(bad_echo_request_error);
+    if (auto w = protocol::write(stream, Sorted(i)); !w) return w;
+  }
+  auto latency = protocol::read(stream, util::json::read_double);
+  if (!latency) return std::unexpected(std::move(latency.error()));
+  if (!std::isfinite(*latency) || *latency < 0) return refuse(bad_latency_error);
+  if (auto r = update(*rt, check_id, LatencyChange{*latency}); !r) return r;
+  if (auto r = receive(*rt, check_id, stream, End::responder); !r) return r;
+  if (auto r = send(*rt, check_id, stream, End::responder); !r) return r;
+  if (auto r = write_ok(stream); !r) return r;
+  if (auto r = read_ok(stream); !r) return r;
+  return update(*rt, check_id, CompletionChange{});
+}
+
+}  // namespace
+
+Status initiate(const RuntimeRef& rt, const model::Peer& peer, const std::string& check_id) {
+  if (auto offer = network::request(*rt, peer, Sorted{{"checkId", check_id}, {"type", "speed_offer"}}); !offer) {
+    return std::unexpected(offer.error() == unsupported_request ? std::string(outdated_peer_error) : offer.error());
+  }
+  if (auto a = alive(*rt, check_id); !a) {
+    // Canceled or expired while the offer was under way: the peer holds a check that nobody runs.
+    (void)network::request(*rt, peer, Sorted{{"checkId", check_id}, {"type", "speed_cancel"}});
+    return a;
+  }
+  auto decision = await_decision(*rt, peer, check_id);
+  if (!decision) return std::unexpected(std::move(decision.error()));
+  if (!*decision) return {};
+  auto stream = identity::connect(*rt, peer);
+  if (!stream) return std::unexpected(std::move(stream.error()));
+  // Dropped before the stream: the registry entry goes before the connection closes.
+  auto guard = attach(rt, check_id, *stream);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  return requester_run(*rt, check_id, *stream);
+}
+
+std::expected<void, ServeFailure> serve(const RuntimeRef& rt, const std::string& peer_id, const Value& data,
+                                        util::tls::TlsStream& stream) {
+  const Value* id = data.is_object() ? data.find("checkId") : nullptr;
+  if (!id || !id->is_string()) return std::unexpected(ServeFailure{std::string(check_id_missing), true});
+  const std::string check_id = id->text;
+  {
+    auto held = rt->speed.lock();
+    if (!*held) return std::unexpected(ServeFailure{std::string(unknown_check), true});
+    Session& s = **held;
+    s.expire();
+    if (s.checkId != check_id || s.peerId != peer_id || s.outgoing || s.status != accepted) {
+      return std::unexpected(ServeFailure{std::string(not_accepted_error), true});
+    }
+    s.status = running;
+  }
+  bool attached = false;
+  auto run = responder_run(rt, check_id, stream, attached);
+  if (run) return {};
+  fail(*rt, check_id, run.error());
+  return std::unexpected(ServeFailure{std::move(run.error()), !attached});
+}
+
+// ---- the bulk phases ------------------------------------------------------------------------
+
+namespace {
+
+void put_header(std::span<std::uint8_t, 4> out, std::uint32_t value) {
+  out[0] = static_cast<std::uint8_t>(value >> 24);
+  out[1] = static_cast<std::uint8_t>(value >> 16);
+  out[2] = static_cast<std::uint8_t>(value >> 8);
+  out[3] = static_cast<std::uint8_t>(value);
+}
+
+Status write_header(protocol::Stream& stream, std::uint32_t value) {
+  std::array<std::uint8_t, 4> header{};
+  put_header(header, value);
+  return stream.write_all(header);
+}
+
+Status fill_random(std::span<std::uint8_t> out) {
+  while (!out.empty()) {
+    const std::size_t n = std::min(out.size(), entropy_chunk);
+    if (::getentropy(out.data(), n) != 0) return std::unexpected(model::err(errno));
+    out = out.subspan(n);
+  }
+  return {};
+}
+
+// Seconds as whole seconds plus nanoseconds / 10^9, never below a microsecond.
+double seconds_since(Clock::time_point t0, Clock::time_point now) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - t0).count();
+  const double s = static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
+  return std::max(s, 0.000001);
+}
+
+}  // namespace
+
+Status marker(protocol::Stream& stream) { return write_header(stream, end_marker); }
+
+Status send(Runtime& rt, const std::string& check_id, protocol::Stream& stream, End end) {
+  const bool upload = end == End::requester;
+  const Timing t = timing();
+  if (auto r = phase(rt, check_id, upload, true); !r) return r;
+  // One buffer for the whole phase: a data unit is its 4-byte header and the
+  // first n payload bytes, handed to the stream in one write so that the
+  // header does not travel as a record of its own.
+  std::vector<std::uint8_t> unit(4 + max_data_unit, 0);
+  if (auto r = fill_random(std::span(unit).subspan(4)); !r) return r;
+  auto start = Clock::now();
+  auto timer = start;
+  if (auto r = alive(rt, check_id); !r) return r;
+  std::uint64_t target = min_block_target;
+  std::uint64_t sent = 0;
+  bool warmup = true;
+  for (;;) {
+    if (warmup && Clock::now() - start >= t.warmup) {
+      if (auto w = write_header(stream, warmup_end); !w) return w;
+      auto ready = protocol::read(stream, util::json::read_bool);
+      if (!ready) return std::unexpected(std::move(ready.error()));
+      if (!*ready) return refuse(warmup_refused_error);
+      if (auto r = phase(rt, check_id, upload, false); !r) return r;
+      start = timer = Clock::now();
+      sent = 0;
+      warmup = false;
+    }
+    const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(target - sent, max_data_unit));
+    put_header(std::span(unit).first<4>(), n);
+    if (auto w = stream.write_all(std::span(unit).first(4 + n)); !w) return w;
+    sent += n;
+    const auto now = Clock::now();
+    if (sent >= target || now - timer >= t.report) {
+      if (!warmup && now - start >= t.measure) {
+        // The final report takes the place of the one that fell due, so that
+        // it covers a full interval like every other.
+        if (auto w = marker(stream); !w) return w;
+        auto final_report = protocol::read(stream, read_metric);
+        if (!final_report) return std::unexpected(std::move(final_report.error()));
+        if (!final_report->complete) return refuse(incomplete_error);
+        return metric(rt, check_id, upload, std::move(*final_report));
+      }
+      if (auto w = write_header(stream, report_request); !w) return w;
+      auto report = protocol::read(stream, read_metric);
+      if (!report) return std::unexpected(std::move(report.error()));
+      target = block_target(report->currentMbps);
+      if (!warmup) {
+        if (auto r = metric(rt, check_id, upload, std::move(*report)); !r) return r;
+      }
+      timer = Clock::now();
+      sent = 0;
+    }
+    if (auto r = alive(rt, check_id); !r) return r;
+  }
+}
+
+Status receive(Runtime& rt, const std::string& check_id, protocol::Stream& stream, End end) {
+  const bool upload = end == End::responder;
+  const Timing t = timing();
+  if (auto r = phase(rt, check_id, upload, true); !r) return r;
+  std::vector<std::uint8_t> buffer(max_data_unit);
+  auto start = Clock::now();
+  auto timer = start;
+  if (auto r = alive(rt, check_id); !r) return r;
+  bool warmup = true;
+  std::uint64_t total = 0;
+  std::uint64_t previous = 0;
+  for (;;) {
+    if (Clock::now() - start > t.receive_limit) return refuse(overtime_error);
+    std::array<std::uint8_t, 4> bytes{};
+    if (auto r = protocol::read_exact(stream, bytes); !r) return r;
+    const std::uint32_t header = std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 |
+                                 std::uint32_t{bytes[2]} << 8 | std::uint32_t{bytes[3]};
+    if (header == report_request || header == end_marker) {
+      const bool final_report = header == end_marker;
+      if (final_report && warmup) return refuse(out_of_order_error);
+      const auto now = Clock::now();
+      const double interval = seconds_since(timer, now);
+      const double seconds = seconds_since(start, now);
+      Metric m{std::to_string(total), seconds,
+               (static_cast<double>(total) - static_cast<double>(previous)) * 8.0 / interval / 1e6,
+               static_cast<double>(total) * 8.0 / seconds / 1e6, final_report};
+      if (!warmup) {
+        if (auto r = metric(rt, check_id, upload, m); !r) return r;
+      }
+      if (auto w = protocol::write(stream, to_ordered(m)); !w) return w;
+      timer = Clock::now();
+      if (final_report) return {};
+      previous = total;
+    } else if (header == warmup_end) {
+      if (!warmup) return refuse(bad_data_error);
+      if (auto r = phase(rt, check_id, upload, false); !r) return r;
+      start = timer = Clock::now();
+      if (auto w = protocol::write(stream, Sorted(true)); !w) return w;
+      total = 0;
+      previous = 0;
+      warmup = false;
+    } else {
+      if (header > max_data_unit) return refuse(bad_data_error);
+      if (auto r = protocol::read_exact(stream, std::span(buffer).first(header)); !r) return r;
+      if (total > std::numeric_limits<std::uint64_t>::max() - header) return refuse(too_much_data_error);
+      total += header;
+    }
+    if (auto r = alive(rt, check_id); !r) return r;
+  }
+}
+
+}  // namespace speed

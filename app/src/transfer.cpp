@@ -1,0 +1,1335 @@
+// File transfer: the consent half, the sender, the receiver and the table
+// operations of the page's commands.
+//
+// Threads: one detached sender thread per outgoing transfer (offer_worker);
+// the receiver runs on the handler thread of the peer's "file" connection and
+// hands each piece to a second thread of its own that writes and hashes it
+// while the next piece is decrypted (decrypting and hashing one after the
+// other on one thread cannot keep up with a fast link). Cancel notices run on
+// detached threads. Every thread body ends in a catch-all.
+#include "transfer.hpp"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <deque>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "identity.hpp"
+#include "speed.hpp"
+#include "util/decimal.hpp"
+#include "util/fd.hpp"
+#include "util/openssl.hpp"
+#include "util/thread.hpp"
+#include "util/utf8.hpp"
+#include "util/uuid.hpp"
+#include "util/zip.hpp"
+
+namespace transfer {
+
+using model::Clock;
+using model::FileSpec;
+using model::Pending;
+using model::Runtime;
+using util::UniqueFd;
+using util::json::Sorted;
+using util::json::Value;
+
+namespace {
+
+std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+std::unexpected<std::string> fail_errno(int errno_value) { return std::unexpected(model::err(errno_value)); }
+
+// ---- time ---------------------------------------------------------------------------
+
+std::atomic<std::int64_t> consent_ms{Windows{}.consent.count()};
+std::atomic<std::int64_t> acceptance_ms{Windows{}.acceptance.count()};
+std::atomic<std::int64_t> poll_ms{Windows{}.poll.count()};
+
+// ---- status words ----------------------------------------------------------------------
+
+bool is_one_of(std::string_view status, std::initializer_list<std::string_view> words) {
+  return std::find(words.begin(), words.end(), status) != words.end();
+}
+
+bool is_active_outgoing(const Pending& p) {
+  return p.transfer.outgoing && is_one_of(p.transfer.status, {"preparing", "offered", "accepted", "transferring"});
+}
+
+bool is_active_incoming(const Pending& p) {
+  return !p.transfer.outgoing && is_one_of(p.transfer.status, {"accepted", "transferring"});
+}
+
+bool is_open_of(const Pending& p, const std::string& peer_id) {
+  return p.transfer.peerId == peer_id && is_one_of(p.transfer.status, {"offered", "accepted", "transferring"});
+}
+
+template <class Predicate>
+std::size_t count_entries(const std::map<std::string, Pending>& map, Predicate&& predicate) {
+  return static_cast<std::size_t>(
+      std::count_if(map.begin(), map.end(), [&](const auto& item) { return predicate(item.second); }));
+}
+
+// ---- changes through the store -------------------------------------------------------------
+
+// A status change of the sender or the receiver, refused once the entry has
+// finished (a cancel, the service's stop) or is gone (removed after a
+// cancel): false then, and the run ends as a cancel does.
+bool advance(Runtime& rt, const std::string& id, const std::function<void(Pending&)>& change) {
+  bool applied = false;
+  rt.update_transfer(id, [&](Pending& p) {
+    if (is_finished(p.transfer.status)) return;
+    change(p);
+    applied = true;
+  });
+  return applied;
+}
+
+void report_progress(Runtime& rt, const std::string& id, std::uint64_t bytes) {
+  rt.update_transfer(id, [&](Pending& p) { p.transfer.bytes = std::to_string(bytes); });
+}
+
+// The failure change of both sides: a finished status stays, an outgoing
+// transfer that was streaming becomes "unconfirmed", any other "failed".
+void record_failure(Runtime& rt, const std::string& id, const std::string& text) {
+  rt.update_transfer(id, [&](Pending& p) {
+    std::string& status = p.transfer.status;
+    if (!is_finished(status)) status = p.transfer.outgoing && status == "transferring" ? "unconfirmed" : "failed";
+    p.transfer.error = text;
+  });
+}
+
+std::string failure_text(const std::exception* e) {
+  return e ? util::utf8::sanitize(e->what()) : std::string("予期しないエラーが発生しました");
+}
+
+// ---- small system helpers ---------------------------------------------------------------------
+
+// A path text as the system takes it: an embedded NUL would silently name
+// another file.
+Result<std::string> system_path(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return fail_errno(EINVAL);
+  return std::string(text);
+}
+
+Status full_sync(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return fail_errno(errno);
+  }
+  return {};
+}
+
+Result<std::size_t> read_some(int fd, std::span<std::uint8_t> out) {
+  for (;;) {
+    const ssize_t n = ::read(fd, out.data(), out.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail_errno(errno);
+  }
+}
+
+Status write_all(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno(errno);
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) { reset(); }
+  void reset() {
+    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) broken_ = true;
+  }
+  void update(const std::uint8_t* data, std::size_t size) {
+    if (!broken_ && EVP_DigestUpdate(ctx_.get(), data, size) != 1) broken_ = true;
+  }
+  Result<std::string> hex() {
+    std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
+    unsigned size = 0;
+    util::openssl::clear_ssl_errors();
+    if (broken_ || EVP_DigestFinal_ex(ctx_.get(), digest.data(), &size) != 1) {
+      return std::unexpected(util::openssl::ssl_error_text());
+    }
+    return lower_hex(std::span(digest.data(), size));
+  }
+
+ private:
+  util::openssl::MdCtx ctx_;
+  bool broken_ = false;
+};
+
+// Sleeps for `total`, waking early when the flag is set.
+void pause(std::chrono::milliseconds total, const std::atomic<bool>& cancel) {
+  constexpr auto slice = std::chrono::milliseconds(50);
+  const auto until = Clock::now() + total;
+  while (!cancel.load()) {
+    const auto now = Clock::now();
+    if (now >= until) return;
+    std::this_thread::sleep_for(std::min<Clock::duration>(slice, until - now));
+  }
+}
+
+bool is_true(const Value* v) { return v && v->kind == util::json::Kind::boolean && v->boolean; }
+
+}  // namespace
+
+// ---- texts and time ---------------------------------------------------------------------------
+
+std::string unsendable_error(std::string_view name) {
+  return "「" + std::string(name) + "」は送信できません。通常のファイルを選ぶか、フォルダやリンクをZIPに圧縮してください";
+}
+
+std::string pack_error(std::string_view path, std::string_view reason) {
+  return "「" + util::utf8::sanitize(path) + "」をZIPに変換できませんでした: " +
+         std::string(util::utf8::trim(util::utf8::sanitize(reason)));
+}
+
+Windows windows() {
+  return Windows{std::chrono::milliseconds(consent_ms.load()), std::chrono::milliseconds(acceptance_ms.load()),
+                 std::chrono::milliseconds(poll_ms.load())};
+}
+
+void set_windows_for_test(const Windows& w) {
+  consent_ms.store(w.consent.count());
+  acceptance_ms.store(w.acceptance.count());
+  poll_ms.store(w.poll.count());
+}
+
+// ---- shared rules -------------------------------------------------------------------------------
+
+std::string lower_hex(std::span<const std::uint8_t> bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const std::uint8_t b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 0x0F];
+  }
+  return out;
+}
+
+namespace {
+
+constexpr std::string_view refused_characters = "/\\:<>|?*\"";
+
+bool is_reserved_stem(std::string_view name) {
+  std::string stem(name.substr(0, name.find('.')));
+  for (char& c : stem) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
+  return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '1' && stem[3] <= '9';
+}
+
+}  // namespace
+
+Status valid_name(std::string_view name) {
+  const auto refuse = fail(bad_name_error);
+  if (name.empty() || name.size() > max_name_bytes) return refuse;
+  if (name == "." || name == ".." || name.back() == ' ' || name.back() == '.') return refuse;
+  const auto code_points = util::utf8::decode(name);
+  if (!code_points) return refuse;
+  for (const char32_t c : *code_points) {
+    if (util::utf8::is_control(c)) return refuse;
+    if (c < 0x80 && refused_characters.find(static_cast<char>(c)) != std::string_view::npos) return refuse;
+  }
+  if (is_reserved_stem(name)) return refuse;
+  return {};
+}
+
+std::optional<std::string> last_component(std::string_view path) {
+  std::optional<std::string_view> last;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t slash = std::min(path.find('/', start), path.size());
+    const std::string_view part = path.substr(start, slash - start);
+    if (!part.empty() && part != ".") last = part;
+    start = slash + 1;
+  }
+  if (!last || *last == ".." || !util::utf8::valid(*last)) return std::nullopt;
+  return std::string(*last);
+}
+
+std::optional<std::string_view> extension(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return name.substr(dot + 1);
+}
+
+bool is_bundle_name(std::string_view name) {
+  const auto ext = extension(name);
+  if (!ext || ext->size() != 3) return false;
+  std::string lower(*ext);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower == "app";
+}
+
+std::optional<std::string> collision_name(std::string_view name, unsigned i) {
+  const auto ext = extension(name);
+  std::string_view stem = ext ? name.substr(0, name.size() - ext->size() - 1) : name;
+  if (stem.empty() || !util::utf8::valid(stem)) stem = "file";
+  std::string suffix = " (" + std::to_string(i) + ")";
+  if (ext && util::utf8::valid(*ext)) suffix += "." + std::string(*ext);
+  if (stem.size() + suffix.size() > max_name_bytes) {
+    if (suffix.size() >= max_name_bytes) return std::nullopt;
+    std::size_t keep = max_name_bytes - suffix.size();
+    // Back to the start of the character that would be cut.
+    while (keep > 0 && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;
+    if (keep == 0) return std::nullopt;
+    stem = stem.substr(0, keep);
+  }
+  return std::string(stem) + suffix;
+}
+
+Result<std::uint64_t> total(const std::vector<FileSpec>& files) {
+  if (files.empty() || files.size() > max_files) return fail(file_count_error);
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const FileSpec& f = files[i];
+    if (auto r = valid_name(f.name); !r) return std::unexpected(r.error());
+    if (!util::uuid::parse(f.fileId)) return fail(util::uuid::parse_error);
+    const bool repeated =
+        std::any_of(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(i),
+                    [&](const FileSpec& earlier) { return earlier.fileId == f.fileId; });
+    if (repeated || f.sha256.size() != 64) return fail(bad_file_info_error);
+    if (!std::all_of(f.sha256.begin(), f.sha256.end(), [](char c) {
+          return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        })) {
+      return fail(bad_file_info_error);
+    }
+    auto size = util::decimal::parse_u64(f.size);
+    if (!size) return std::unexpected(size.error());
+    if (*size > max_file_size) return fail(file_size_error);
+    if (*size > UINT64_MAX - sum) return fail(total_error);
+    sum += *size;
+  }
+  return sum;
+}
+
+Result<Pending> pending(const std::string& peer_id, std::vector<FileSpec> files, bool outgoing,
+                        const std::string& transfer_id) {
+  auto sum = total(files);
+  if (!sum) return std::unexpected(sum.error());
+  Pending entry;
+  entry.transfer.transferId = transfer_id;
+  entry.transfer.peerId = peer_id;
+  entry.transfer.outgoing = outgoing;
+  entry.transfer.files = std::move(files);
+  entry.transfer.status = "offered";
+  entry.transfer.bytes = "0";
+  entry.transfer.total = std::to_string(*sum);
+  entry.deadline = Clock::now() + windows().consent;
+  return entry;
+}
+
+Status canceled(const std::atomic<bool>& flag) {
+  if (flag.load()) return fail(canceled_error);
+  return {};
+}
+
+bool is_finished(std::string_view status) {
+  return !is_one_of(status, {"offered", "accepted", "preparing", "transferring"});
+}
+
+// ---- the sending device: preparation --------------------------------------------------------------
+
+namespace {
+
+// A fresh folder for one archive in the process's temporary folder, removed
+// with everything in it when dropped. Mode 0700: the archive is the user's
+// data and no other account may read it there.
+class TemporaryArchive {
+ public:
+  static Result<TemporaryArchive> create() {
+    std::error_code ec;
+    const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+    if (ec) return fail_errno(ec.value());
+    std::string path = (base / ("tlm-app-" + model::id())).string();
+    if (::mkdir(path.c_str(), 0700) != 0) return fail_errno(errno);
+    return TemporaryArchive(std::move(path));
+  }
+  TemporaryArchive(TemporaryArchive&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  TemporaryArchive& operator=(TemporaryArchive&&) = delete;
+  TemporaryArchive(const TemporaryArchive&) = delete;
+  ~TemporaryArchive() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+ private:
+  explicit TemporaryArchive(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+// One file being sent. The file closes before its archive folder goes.
+struct SourceFile {
+  std::string name;
+  std::optional<TemporaryArchive> archive;
+  UniqueFd file;
+};
+
+struct Prepared {
+  SourceFile source;
+  FileSpec spec;
+};
+
+// The path without trailing separators and "." components, so that the
+// metadata read below sees the entry the name is taken from: "X.app/" would
+// otherwise follow a link named X.app.
+std::string entry_path(std::string path) {
+  for (;;) {
+    if (path.size() > 1 && path.back() == '/') {
+      path.pop_back();
+    } else if (path.size() > 2 && path.ends_with("/.")) {
+      path.resize(path.size() - 2);
+    } else {
+      return path;
+    }
+  }
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+Result<SourceFile> open_regular(const std::string& target, const struct stat& seen, const std::string& name) {
+  // O_NONBLOCK: should a FIFO have taken the file's place, opening it must not hang.
+  UniqueFd fd(::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return fail_errno(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail_errno(errno);
+  if (!S_ISREG(st.st_mode) || !same_file(st, seen)) return std::unexpected(unsendable_error(name));
+  return SourceFile{name, std::nullopt, std::move(fd)};
+}
+
+Result<SourceFile> pack_bundle(const std::string& given, const std::string& target, const struct stat& seen,
+                               const std::string& name, const std::atomic<bool>& cancel) {
+  const std::string archive_name = name + ".zip";
+  if (auto r = valid_name(archive_name); !r) return std::unexpected(r.error());
+  auto folder = TemporaryArchive::create();
+  if (!folder) return std::unexpected(folder.error());
+  const std::string archive_path = folder->path() + "/" + archive_name;
+
+  UniqueFd bundle(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!bundle) return std::unexpected(pack_error(given, model::err(errno)));
+  struct stat st {};
+  if (::fstat(bundle.get(), &st) != 0) return std::unexpected(pack_error(given, model::err(errno)));
+  if (!same_file(st, seen)) return std::unexpected(unsendable_error(name));
+  if (auto packed = util::zip::pack_folder(bundle.get(), name, archive_path, cancel); !packed) {
+    if (cancel.load()) return fail(canceled_error);
+    return std::unexpected(pack_error(given, packed.error()));
+  }
+  UniqueFd archive(::open(archive_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!archive) return fail_errno(errno);
+  return SourceFile{archive_name, std::move(*folder), std::move(archive)};
+}
+
+// A bundle is packed, a regular file opened; nothing else is sent (a link
+// is refused whatever it points to).
+Result<SourceFile> open_source(const std::string& given, const std::string& target, const struct stat& seen,
+                               const std::string& name, const std::atomic<bool>& cancel) {
+  if (S_ISDIR(seen.st_mode) && is_bundle_name(name)) return pack_bundle(given, target, seen, name, cancel);
+  if (S_ISREG(seen.st_mode)) return open_regular(target, seen, name);
+  return std::unexpected(unsendable_error(name));
+}
+
+Result<Prepared> prepare(const std::string& given, const std::atomic<bool>& cancel) {
+  if (auto c = canceled(cancel); !c) return std::unexpected(c.error());
+  auto checked = system_path(given);
+  if (!checked) return std::unexpected(checked.error());
+  const std::string target = entry_path(*checked);
+  struct stat seen {};
+  if (::lstat(target.c_str(), &seen) != 0) return fail_errno(errno);
+  const auto name = last_component(given);
+  if (!name) return fail(bad_path_name_error);
+  if (auto r = valid_name(*name); !r) return std::unexpected(r.error());
+
+  auto source = open_source(given, target, seen, *name, cancel);
+  if (!source) return std::unexpected(source.error());
+  if (auto c = canceled(cancel); !c) return std::unexpected(c.error());
+
+  struct stat st {};
+  if (::fstat(source->file.get(), &st) != 0) return fail_errno(errno);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > max_file_size) return fail(file_size_error);
+  FileSpec spec{model::id(), source->name, std::to_string(size), ""};
+  auto digest = hash(source->file.get(), size, cancel);
+  if (!digest) return std::unexpected(digest.error());
+  spec.sha256 = std::move(*digest);
+  return Prepared{std::move(*source), std::move(spec)};
+}
+
+}  // namespace
+
+Result<std::string> hash(int fd, std::uint64_t size, const std::atomic<bool>& cancel) {
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  Sha256 sha;
+  std::vector<std::uint8_t> buffer(piece_bytes);
+  for (std::uint64_t left = size; left > 0;) {
+    if (auto c = canceled(cancel); !c) return std::unexpected(c.error());
+    auto n = read_some(fd, std::span(buffer.data(), std::min<std::uint64_t>(left, buffer.size())));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return fail(size_changed_error);
+    sha.update(buffer.data(), *n);
+    left -= *n;
+  }
+  if (::lseek(fd, 0, SEEK_SET) != 0) return fail_errno(errno);
+  return sha.hex();
+}
+
+// ---- the sending device: consent and stream ---------------------------------------------------------
+
+namespace {
+
+Result<std::string> await_consent(Runtime& rt, const model::Peer& peer, const std::string& id,
+                                  const std::atomic<bool>& cancel) {
+  // From the offer's answer on: preparing the files does not use up the wait.
+  const auto deadline = Clock::now() + windows().consent;
+  const Sorted poll{{"transferId", id}, {"type", "transfer_status"}};
+  for (;;) {
+    if (auto c = canceled(cancel); !c) return std::unexpected(c.error());
+    if (Clock::now() > deadline) return fail(consent_timeout_error);
+    auto reply = network::request(rt, peer, poll);
+    if (!reply) return std::unexpected(reply.error());
+    const Value* status = reply->find("status");
+    if (status && status->is_string() && status->text == "offered") {
+      pause(windows().poll, cancel);
+      continue;
+    }
+    if (status && status->is_string() && status->text == "accepted") {
+      const Value* token = reply->find("token");
+      if (token && token->is_string()) return token->text;
+      return fail(token_missing_error);
+    }
+    return fail(declined_error);
+  }
+}
+
+Status expect_file_ack(protocol::Stream& stream, const std::string& file_id) {
+  auto ack = protocol::read(stream);
+  if (!ack) return std::unexpected(ack.error());
+  const Value* id = ack->find("fileId");
+  if (id && id->is_string() && id->text == file_id && is_true(ack->find("ok"))) return {};
+  const Value* error = ack->find("error");
+  if (error && error->is_string()) return std::unexpected(error->text);
+  return fail(file_ack_error);
+}
+
+Status stream_files(Runtime& rt, const model::Peer& peer, const std::string& id, const std::string& token,
+                    std::vector<std::optional<SourceFile>>& sources, const std::vector<FileSpec>& specs,
+                    const std::atomic<bool>& cancel) {
+  auto stream = identity::connect(rt, peer);
+  if (!stream) return std::unexpected(stream.error());
+  if (auto r = protocol::set_timeouts(stream->fd(), stream_timeout, stream_timeout); !r) return r;
+  const Sorted request{{"data", Sorted{{"token", token}, {"transferId", id}, {"type", "file"}}},
+                       {"deviceId", rt.identity.device_id},
+                       {"version", 1}};
+  if (auto r = protocol::write(*stream, request); !r) return r;
+  auto ready = protocol::read(*stream);
+  if (!ready) return std::unexpected(ready.error());
+  if (!is_true(ready->find("ready"))) return fail(not_ready_error);
+  if (!advance(rt, id, [](Pending& p) { p.transfer.status = "transferring"; })) return fail(canceled_error);
+
+  std::uint64_t sent = 0;
+  auto last_report = Clock::now();
+  std::vector<std::uint8_t> buffer(piece_bytes);
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    const FileSpec& spec = specs[i];
+    if (auto r = protocol::write(*stream, Sorted{{"fileId", spec.fileId}}); !r) return r;
+    auto size = util::decimal::parse_u64(spec.size);
+    if (!size) return std::unexpected(size.error());
+    const int fd = sources[i]->file.get();
+    for (std::uint64_t left = *size; left > 0;) {
+      if (auto c = canceled(cancel); !c) return std::unexpected(c.error());
+      auto n = read_some(fd, std::span(buffer.data(), std::min<std::uint64_t>(left, buffer.size())));
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) return fail(size_changed_error);
+      if (auto r = stream->write_all(std::span(buffer.data(), *n)); !r) return r;
+      sent += *n;
+      left -= *n;
+      if (Clock::now() - last_report > progress_interval) {
+        report_progress(rt, id, sent);
+        last_report = Clock::now();
+      }
+    }
+    if (auto r = expect_file_ack(*stream, spec.fileId); !r) return r;
+    sources[i].reset();
+  }
+  auto final_ack = protocol::read(*stream);
+  if (!final_ack) return std::unexpected(final_ack.error());
+  if (!is_true(final_ack->find("ok"))) return fail(final_ack_error);
+  const bool completed = advance(rt, id, [&](Pending& p) {
+    p.transfer.bytes = std::to_string(sent);
+    p.transfer.status = "completed";
+  });
+  if (!completed) return fail(canceled_error);
+  return {};
+}
+
+void offer_worker(const network::RuntimeRef& rt, const std::string& peer_id, const std::string& id,
+                  const std::vector<std::string>& paths) {
+  Status result;
+  try {
+    result = send_files(*rt, peer_id, id, paths);
+  } catch (const std::exception& e) {
+    result = std::unexpected(failure_text(&e));
+  } catch (...) {
+    result = std::unexpected(failure_text(nullptr));
+  }
+  if (!result) record_failure(*rt, id, result.error());
+}
+
+}  // namespace
+
+Status send_files(Runtime& rt, const std::string& peer_id, const std::string& transfer_id,
+                  const std::vector<std::string>& paths) {
+  model::CancelFlag cancel;
+  {
+    auto map = rt.transfers.lock();
+    const auto it = map->find(transfer_id);
+    // Removed before the thread ran: nobody waits for this run any more.
+    if (it == map->end()) return {};
+    cancel = it->second.cancel;
+  }
+  auto peer = rt.peer(peer_id);
+  if (!peer) return std::unexpected(peer.error());
+
+  std::vector<std::optional<SourceFile>> sources;
+  std::vector<FileSpec> specs;
+  for (const std::string& path : paths) {
+    auto prepared = prepare(path, *cancel);
+    if (!prepared) return std::unexpected(prepared.error());
+    sources.emplace_back(std::move(prepared->source));
+    specs.push_back(std::move(prepared->spec));
+  }
+  auto sum = total(specs);
+  if (!sum) return std::unexpected(sum.error());
+  const bool offered = advance(rt, transfer_id, [&](Pending& p) {
+    p.transfer.files = specs;
+    p.transfer.total = std::to_string(*sum);
+    p.transfer.status = "offered";
+  });
+  // A cancel between the last check and the change must not reach the peer as an offer.
+  if (!offered || cancel->load()) return fail(canceled_error);
+
+  Sorted files = Sorted::array();
+  for (const FileSpec& f : specs) files.push_back(model::to_value(f));
+  const Sorted offer_request{{"files", std::move(files)}, {"transferId", transfer_id}, {"type", "offer"}};
+  if (auto reply = network::request(rt, *peer, offer_request); !reply) return std::unexpected(reply.error());
+  auto token = await_consent(rt, *peer, transfer_id, *cancel);
+  if (!token) return std::unexpected(token.error());
+  return stream_files(rt, *peer, transfer_id, *token, sources, specs, *cancel);
+}
+
+Result<std::string> offer(const network::RuntimeRef& rt, const std::string& peer_id,
+                          const std::vector<std::string>& paths) {
+  if (peer_id == rt->identity.device_id) return fail(own_device_error);
+  if (paths.empty() || paths.size() > max_files) return fail(file_count_error);
+  if (auto known = rt->peer(peer_id); !known) return std::unexpected(known.error());
+  std::string id = model::id();
+  {
+    auto gate = speed::file_gate(*rt);
+    if (!gate) return std::unexpected(gate.error());
+    auto map = rt->transfers.lock();
+    if (count_entries(*map, is_active_outgoing) >= max_active_sends) return fail(send_limit_error);
+    if (map->size() >= max_entries) return fail(entries_full_error);
+    const FileSpec placeholder{model::id(), "準備中", "0", std::string(64, '0')};
+    auto entry = pending(peer_id, {placeholder}, true, id);
+    if (!entry) return std::unexpected(entry.error());
+    entry->transfer.status = "preparing";
+    map->emplace(id, std::move(*entry));
+    // Transfers first, then the gate, as they were taken.
+    map.unlock();
+  }
+  rt->changed();
+  util::spawn_detached_or_die([rt, peer_id, id, paths] { offer_worker(rt, peer_id, id, paths); });
+  return id;
+}
+
+// ---- the receiving device: consent -----------------------------------------------------------------
+
+namespace {
+
+std::string ascii_lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+Sorted optional_text(const std::optional<std::string>& text) { return text ? Sorted(*text) : Sorted(nullptr); }
+
+// Free space open to an unprivileged user.
+Result<std::uint64_t> free_space(const std::string& folder) {
+  struct statvfs fs {};
+  if (::statvfs(folder.c_str(), &fs) != 0) return fail_errno(errno);
+  const auto blocks = static_cast<std::uint64_t>(fs.f_bavail);
+  const auto fragment = static_cast<std::uint64_t>(fs.f_frsize);
+  if (fragment != 0 && blocks > UINT64_MAX / fragment) return UINT64_MAX;
+  return blocks * fragment;
+}
+
+Result<std::string> new_token() {
+  std::array<std::uint8_t, token_bytes> bytes{};
+  util::openssl::clear_ssl_errors();
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    return std::unexpected(util::openssl::ssl_error_text());
+  }
+  return lower_hex(bytes);
+}
+
+}  // namespace
+
+Result<Sorted> receive_offer(Runtime& rt, const std::string& peer_id, const Value& body) {
+  const Value* id = body.find("transferId");
+  if (!id || !id->is_string()) return fail("transfer_id_missing");
+  if (!util::uuid::parse(id->text)) return fail(util::uuid::parse_error);
+  const Value* listed = body.find("files");
+  if (!listed) return std::unexpected(util::json::detail::missing_field("files", body));
+  auto files = model::read_file_specs(*listed);
+  if (!files) return std::unexpected(files.error());
+  // Digests are compared as lower-case text when the files arrive.
+  for (FileSpec& f : *files) f.sha256 = ascii_lower(std::move(f.sha256));
+  auto entry = pending(peer_id, std::move(*files), false, id->text);
+  if (!entry) return std::unexpected(entry.error());
+  {
+    auto map = rt.transfers.lock();
+    if (map->contains(id->text)) return fail("duplicate_transfer");
+    if (count_entries(*map, [&](const Pending& p) { return is_open_of(p, peer_id); }) >= max_open_per_peer ||
+        map->size() >= max_entries) {
+      return fail(busy_error);
+    }
+    map->emplace(id->text, std::move(*entry));
+  }
+  rt.changed();
+  return Sorted{{"status", "offered"}};
+}
+
+Result<Sorted> query(Runtime& rt, const std::string& peer_id, const Value& body) {
+  const Value* id = body.find("transferId");
+  if (!id || !id->is_string()) return fail("transfer_id_missing");
+  auto map = rt.transfers.lock();
+  const auto it = map->find(id->text);
+  if (it == map->end()) return fail("unknown_transfer");
+  Pending& p = it->second;
+  if (p.transfer.peerId != peer_id || p.transfer.outgoing) return fail("forbidden");
+  if (is_one_of(p.transfer.status, {"offered", "accepted"}) && p.deadline < Clock::now()) {
+    p.transfer.status = "expired";
+    p.token.reset();
+  }
+  return Sorted{{"error", optional_text(p.transfer.error)},
+                {"saved", p.transfer.saved},
+                {"status", p.transfer.status},
+                {"token", optional_text(p.token)}};
+}
+
+Status accept(Runtime& rt, const std::string& transfer_id, const std::string& folder) {
+  auto gate = speed::file_gate(rt);
+  if (!gate) return std::unexpected(gate.error());
+  auto checked = system_path(folder);
+  if (!checked) return std::unexpected(checked.error());
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(checked->c_str(), nullptr), std::free);
+  if (!resolved) return fail_errno(errno);
+  const std::string canonical = resolved.get();
+  struct stat st {};
+  if (::stat(canonical.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(not_folder_error);
+
+  auto map = rt.transfers.lock();
+  if (count_entries(*map, is_active_incoming) >= max_active_receives) return fail(receive_limit_error);
+  const auto it = map->find(transfer_id);
+  if (it == map->end()) return fail(unknown_entry_error);
+  Pending& p = it->second;
+  if (p.transfer.outgoing || p.transfer.status != "offered" || p.deadline < Clock::now()) {
+    return fail(not_acceptable_error);
+  }
+  auto space = free_space(canonical);
+  if (!space) return std::unexpected(space.error());
+  auto needed = util::decimal::parse_u64(p.transfer.total);
+  if (!needed) return std::unexpected(needed.error());
+  if (*space < *needed) return fail(no_space_error);
+  p.destination = canonical;
+  auto token = new_token();
+  if (!token) return std::unexpected(token.error());
+  p.token = std::move(*token);
+  p.deadline = Clock::now() + windows().acceptance;
+  p.transfer.status = "accepted";
+  map.unlock();
+  // Announced before the gate opens: a speed check reserved right after sees the acceptance.
+  rt.changed();
+  return {};
+}
+
+// ---- the receiving device: the stream -----------------------------------------------------------------
+
+namespace {
+
+// A partial file in the destination folder, removed when dropped.
+class Temporary {
+ public:
+  Temporary(int folder, std::string name) : folder_(folder), name_(std::move(name)) {}
+  Temporary(const Temporary&) = delete;
+  Temporary& operator=(const Temporary&) = delete;
+  ~Temporary() { remove(); }
+  void remove() {
+    if (name_.empty()) return;
+    (void)::unlinkat(folder_, name_.c_str(), 0);
+    name_.clear();
+  }
+
+ private:
+  int folder_;
+  std::string name_;
+};
+
+// Two more threads of the receiver: one writes the file being received and
+// one hashes it, while the connection's thread decrypts the next pieces
+// (decrypting, writing and hashing one after the other on one thread cannot
+// keep up with a fast link).
+//
+// Pieces gather in one of two chunks; a full chunk is written and hashed
+// while the other fills. A chunk holds several pieces because every hand-over
+// that has to wake a sleeping thread costs tens of microseconds; a small file
+// uses small chunks, and its last piece is written and hashed on the
+// connection's thread, so that little waits once it has arrived. Every side
+// spins briefly before it sleeps, since the others are usually about to
+// finish. A write failure is reported at the next hand-over or at the end of
+// the file. Without the threads (they could not be made) everything runs
+// inline.
+class ChunkSink {
+ public:
+  static constexpr std::size_t max_chunk_bytes = 16 * piece_bytes;
+
+  ChunkSink() {
+    try {
+      writer_.thread = std::thread([this]() noexcept { serve(writer_, [this] { write(job_); }); });
+      hasher_.thread = std::thread([this]() noexcept { serve(hasher_, [this] { sha_.update(job_.data(), job_.size()); }); });
+    } catch (const std::system_error&) {
+      // Inline then.
+      stop(writer_);
+    }
+  }
+  ChunkSink(const ChunkSink&) = delete;
+  ChunkSink& operator=(const ChunkSink&) = delete;
+  ~ChunkSink() {
+    settle();
+    stop(writer_);
+    stop(hasher_);
+  }
+
+  // The next file goes to `fd`; its digest starts afresh.
+  void begin(int fd, std::uint64_t size) {
+    settle();
+    fd_ = fd;
+    sha_.reset();
+    error_.reset();
+    filled_ = 0;
+    const std::uint64_t quarter = (size / 4 + piece_bytes - 1) / piece_bytes * piece_bytes;
+    chunk_bytes_ = static_cast<std::size_t>(std::clamp<std::uint64_t>(quarter, piece_bytes, max_chunk_bytes));
+  }
+
+  // Room for the next piece; never in the chunk being written.
+  std::span<std::uint8_t> buffer() { return std::span(buffers_[next_].data() + filled_, piece_bytes); }
+
+  // The piece read into buffer() holds `size` bytes; `left` more follow it.
+  Status add(std::size_t size, std::uint64_t left) {
+    filled_ += size;
+    const bool full = filled_ + piece_bytes > chunk_bytes_;
+    // The last piece stays alone, to be written and hashed at once when it has arrived.
+    if (!full && left > piece_bytes) return {};
+    const std::span<const std::uint8_t> chunk(buffers_[next_].data(), filled_);
+    filled_ = 0;
+    settle();
+    if (left == 0 || !threaded()) {
+      write(chunk);
+      sha_.update(chunk.data(), chunk.size());
+    } else if (!error_) {
+      job_ = chunk;
+      next_ ^= 1;
+      post(writer_);
+      post(hasher_);
+    }
+    if (error_) return std::unexpected(*error_);
+    return {};
+  }
+
+  // The digest of the file, once every piece was added.
+  Result<std::string> finish() {
+    settle();
+    if (error_) return std::unexpected(*error_);
+    return sha_.hex();
+  }
+
+  // Waits until no piece of the current file is still being written or
+  // hashed: its descriptor may be closed afterwards.
+  void settle() {
+    await_not(writer_, pending);
+    await_not(hasher_, pending);
+  }
+
+ private:
+  enum State : int { idle, pending, stopping };
+  static constexpr int spins = 4000;
+
+  struct Worker {
+    std::atomic<int> state{idle};
+    std::thread thread;
+  };
+
+  static void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+  }
+
+  // Returns once the worker's state is no longer `value`.
+  static void await_not(Worker& w, State value) {
+    for (int i = 0; i < spins; ++i) {
+      if (w.state.load(std::memory_order_acquire) != value) return;
+      relax();
+    }
+    while (w.state.load(std::memory_order_acquire) == value) w.state.wait(value, std::memory_order_acquire);
+  }
+
+  static void post(Worker& w) {
+    w.state.store(pending, std::memory_order_release);
+    w.state.notify_one();
+  }
+
+  static void stop(Worker& w) {
+    if (!w.thread.joinable()) return;
+    w.state.store(stopping, std::memory_order_release);
+    w.state.notify_one();
+    w.thread.join();
+  }
+
+  template <class Work>
+  static void serve(Worker& w, Work&& work) {
+    for (;;) {
+      await_not(w, idle);
+      if (w.state.load(std::memory_order_acquire) == stopping) return;
+      work();
+      w.state.store(idle, std::memory_order_release);
+      w.state.notify_one();
+    }
+  }
+
+  [[nodiscard]] bool threaded() const { return writer_.thread.joinable() && hasher_.thread.joinable(); }
+
+  void write(std::span<const std::uint8_t> chunk) {
+    if (error_ || chunk.empty()) return;
+    try {
+      if (auto r = write_all(fd_, chunk.data(), chunk.size()); !r) error_ = r.error();
+    } catch (...) {
+      // Only an allocation can throw here; the text fits without one.
+      error_.emplace("out of memory");
+    }
+  }
+
+  std::array<std::vector<std::uint8_t>, 2> buffers_{std::vector<std::uint8_t>(max_chunk_bytes),
+                                                     std::vector<std::uint8_t>(max_chunk_bytes)};
+  std::size_t next_ = 0;
+  std::size_t filled_ = 0;
+  std::size_t chunk_bytes_ = max_chunk_bytes;
+  int fd_ = -1;
+  // The workers touch the job, the descriptor, the error and the digest only
+  // while they are pending, the connection's thread only while neither is:
+  // the states' release and acquire order them.
+  std::span<const std::uint8_t> job_;
+  Sha256 sha_;
+  std::optional<std::string> error_;
+  Worker writer_;
+  Worker hasher_;
+};
+
+// The receiver's last thread: it stores the transfer's changes in the order
+// in which they were made, so that a database commit (the whole record
+// written and synced, about a millisecond with a hundred files) never holds
+// up the stream. Commits are spaced: changes made within `spacing` of the
+// last commit wait and are applied together, so that a run of small files
+// costs a few commits instead of one per file, and the per-file pairing check
+// seldom waits for the database. drain() and the end of the stream commit at
+// once. Without a thread the changes are stored at once.
+class Recorder {
+ public:
+  using Change = std::function<void(Pending&)>;
+  static constexpr std::chrono::milliseconds spacing{100};
+
+  Recorder(Runtime& rt, const std::string& id) : rt_(rt), id_(id) {
+    try {
+      worker_ = std::thread([this]() noexcept { run(); });
+    } catch (const std::system_error&) {
+      // Stored at once then.
+    }
+  }
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+  // Whatever was recorded is still stored.
+  ~Recorder() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    if (worker_.joinable()) worker_.join();
+  }
+
+  void record(Change change) {
+    if (!worker_.joinable()) {
+      rt_.update_transfer(id_, change);
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      queued_.push_back(std::move(change));
+    }
+    wake_.notify_all();
+  }
+
+  // Stores everything recorded so far, now, and returns once it is stored.
+  void drain() {
+    std::unique_lock lock(mutex_);
+    ++draining_;
+    wake_.notify_all();
+    wake_.wait(lock, [&] { return queued_.empty() && !storing_; });
+    --draining_;
+  }
+
+ private:
+  void run() noexcept {
+    std::unique_lock lock(mutex_);
+    auto last_commit = Clock::now() - spacing;
+    for (;;) {
+      wake_.wait(lock, [&] { return !queued_.empty() || stop_; });
+      if (queued_.empty()) return;
+      wake_.wait_until(lock, last_commit + spacing, [&] { return stop_ || draining_ > 0; });
+      std::vector<Change> batch = std::exchange(queued_, {});
+      storing_ = true;
+      lock.unlock();
+      try {
+        rt_.update_transfer(id_, [&](Pending& p) {
+          for (const Change& change : batch) change(p);
+        });
+      } catch (...) {
+        // A record that cannot be built is not stored, as a failed write is not.
+      }
+      last_commit = Clock::now();
+      lock.lock();
+      storing_ = false;
+      wake_.notify_all();
+    }
+  }
+
+  Runtime& rt_;
+  const std::string& id_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<Change> queued_;
+  int draining_ = 0;
+  bool storing_ = false;
+  bool stop_ = false;
+  std::thread worker_;
+};
+
+struct Admitted {
+  std::string destination;
+  std::vector<FileSpec> files;
+  model::CancelFlag cancel;
+};
+
+// The destination is still the folder accepted into, and the descriptor held
+// open is still that folder.
+Status verify_destination(const std::string& destination, int held) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(destination.c_str(), nullptr), std::free);
+  if (!resolved) return fail_errno(errno);
+  if (std::filesystem::path(resolved.get()) != std::filesystem::path(destination)) {
+    return fail(destination_changed_error);
+  }
+  struct stat named {};
+  if (::lstat(destination.c_str(), &named) != 0) return fail_errno(errno);
+  if (!S_ISDIR(named.st_mode)) return fail(destination_changed_error);
+  struct stat open {};
+  if (::fstat(held, &open) != 0) return fail_errno(errno);
+  if (named.st_dev != open.st_dev || named.st_ino != open.st_ino) return fail(destination_changed_error);
+  return {};
+}
+
+std::unexpected<std::string> link_failure(int errno_value) {
+  return std::unexpected(std::string(link_error_prefix) + model::err(errno_value));
+}
+
+// Gives the partial file its name by a new hard link: the offered name, else
+// the first free collision name. An existing entry is never replaced.
+Result<std::string> publish(int folder, const std::string& partial, const std::string& name) {
+  if (::linkat(folder, partial.c_str(), folder, name.c_str(), 0) == 0) return name;
+  if (errno != EEXIST) return link_failure(errno);
+  for (unsigned i = 1; i <= 9999; ++i) {
+    const auto candidate = collision_name(name, i);
+    if (!candidate) return fail(too_many_names_error);
+    if (::linkat(folder, partial.c_str(), folder, candidate->c_str(), 0) == 0) return *candidate;
+    if (errno != EEXIST) return link_failure(errno);
+  }
+  return fail(too_many_names_error);
+}
+
+class Receiver {
+ public:
+  Receiver(Runtime& rt, const std::string& peer_id, const std::string& id, const Admitted& admitted,
+           protocol::Stream& stream)
+      : rt_(rt), peer_id_(peer_id), id_(id), admitted_(admitted), stream_(stream) {}
+
+  Status run() {
+    UniqueFd folder(::open(admitted_.destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) return fail_errno(errno);
+    if (auto r = protocol::write(stream_, Sorted{{"ready", true}}); !r) return r;
+    last_report_ = Clock::now();
+    for (const FileSpec& spec : admitted_.files) {
+      auto received = receive_file(folder.get(), spec);
+      record_published();
+      if (!received) return received;
+    }
+    // Stored after every change recorded before it.
+    recorder_.drain();
+    if (!advance(rt_, id_, [](Pending& p) { p.transfer.status = "completed"; })) return fail(canceled_error);
+    return {};
+  }
+
+ private:
+  Status receive_file(int folder, const FileSpec& spec) {
+    const std::atomic<bool>& cancel = *admitted_.cancel;
+    if (auto c = canceled(cancel); !c) return c;
+    if (auto trusted = rt_.trust(peer_id_); !trusted) return std::unexpected(trusted.error());
+    // Recorded only now: its commit holds the database, which the check above needs.
+    record_published();
+    auto header = protocol::read(stream_);
+    if (!header) return std::unexpected(header.error());
+    const Value* file_id = header->find("fileId");
+    if (!file_id || !file_id->is_string() || file_id->text != spec.fileId) return fail(bad_file_id_error);
+    if (auto r = verify_destination(admitted_.destination, folder); !r) return r;
+
+    const std::string partial = ".tlm-" + model::id() + ".part";
+    UniqueFd file(::openat(folder, partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file) return fail_errno(errno);
+    Temporary temporary(folder, partial);
+    // Declared after the file: runs before it closes, so no write reaches a closed descriptor.
+    struct Settle {
+      ChunkSink& sink;
+      ~Settle() { sink.settle(); }
+    } settle{sink_};
+    auto size = util::decimal::parse_u64(spec.size);
+    if (!size) return std::unexpected(size.error());
+    sink_.begin(file.get(), *size);
+    for (std::uint64_t left = *size; left > 0;) {
+      if (auto c = canceled(cancel); !c) return c;
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece_bytes));
+      if (auto r = protocol::read_exact(stream_, sink_.buffer().first(n)); !r) return r;
+      received_ += n;
+      left -= n;
+      if (auto r = sink_.add(n, left); !r) return r;
+      if (Clock::now() - last_report_ > progress_interval) {
+        recorder_.record([bytes = received_](Pending& p) { p.transfer.bytes = std::to_string(bytes); });
+        last_report_ = Clock::now();
+      }
+    }
+    auto digest = sink_.finish();
+    if (!digest) return std::unexpected(digest.error());
+    if (*digest != spec.sha256) return fail(digest_mismatch_error);
+    if (auto r = full_sync(file.get()); !r) return r;
+    file.reset();
+    if (auto c = canceled(cancel); !c) return c;
+    if (auto r = valid_name(spec.name); !r) return r;
+    auto used = publish(folder, partial, spec.name);
+    if (!used) return std::unexpected(used.error());
+    // The new name survives a power cut before the sender hears "ok".
+    if (auto r = full_sync(folder); !r) return r;
+    // Stored by the worker while the next file streams in; the file itself is
+    // durable already.
+    published_.emplace(util::utf8::sanitize((std::filesystem::path(admitted_.destination) / *used).string()),
+                       received_);
+    if (auto r = protocol::write(stream_, Sorted{{"fileId", spec.fileId}, {"ok", true}}); !r) return r;
+    temporary.remove();
+    return {};
+  }
+
+  // The published-file change of the file acknowledged last, if not yet queued.
+  void record_published() {
+    if (!published_) return;
+    recorder_.record([saved = std::move(published_->first), bytes = published_->second](Pending& p) {
+      p.transfer.saved.push_back(saved);
+      p.transfer.bytes = std::to_string(bytes);
+    });
+    published_.reset();
+  }
+
+  Runtime& rt_;
+  const std::string& peer_id_;
+  const std::string& id_;
+  const Admitted& admitted_;
+  protocol::Stream& stream_;
+  ChunkSink sink_;
+  Recorder recorder_{rt_, id_};
+  std::optional<std::pair<std::string, std::uint64_t>> published_;
+  std::uint64_t received_ = 0;
+  Clock::time_point last_report_;
+};
+
+// Equal tokens, compared in constant time.
+bool same_token(const std::string& expected, const Value* presented) {
+  if (!presented || !presented->is_string() || presented->text.size() != expected.size()) return false;
+  return CRYPTO_memcmp(expected.data(), presented->text.data(), expected.size()) == 0;
+}
+
+}  // namespace
+
+Status receive(Runtime& rt, const std::string& peer_id, const Value& data, protocol::Stream& stream) {
+  const Value* id_value = data.find("transferId");
+  if (!id_value || !id_value->is_string()) return fail("transfer_id_missing");
+  const std::string id = id_value->text;
+  Admitted admitted;
+  {
+    auto map = rt.transfers.lock();
+    const auto it = map->find(id);
+    if (it == map->end()) return fail("unknown_transfer");
+    Pending& p = it->second;
+    const bool admissible = p.transfer.peerId == peer_id && !p.transfer.outgoing &&
+                            p.transfer.status == "accepted" && !(Clock::now() > p.deadline) && p.token &&
+                            same_token(*p.token, data.find("token"));
+    if (!admissible) return fail(invalid_admission_error);
+    // Served once: no second stream can be admitted for this transfer.
+    p.token.reset();
+    p.transfer.status = "transferring";
+    if (!p.destination) return fail(no_destination_error);
+    admitted = Admitted{*p.destination, p.transfer.files, p.cancel};
+  }
+  Status result;
+  try {
+    result = Receiver(rt, peer_id, id, admitted, stream).run();
+  } catch (const std::exception& e) {
+    result = std::unexpected(failure_text(&e));
+  } catch (...) {
+    result = std::unexpected(failure_text(nullptr));
+  }
+  if (!result) record_failure(rt, id, result.error());
+  return result;
+}
+
+// ---- the page's commands on the transfer table ------------------------------------------------------
+
+Status reject(Runtime& rt, const std::string& transfer_id) {
+  {
+    auto map = rt.transfers.lock();
+    const auto it = map->find(transfer_id);
+    if (it == map->end()) return fail(unknown_entry_error);
+    Pending& p = it->second;
+    if (p.transfer.outgoing || p.transfer.status != "offered") return fail(not_rejectable_error);
+    p.transfer.status = "rejected";
+  }
+  rt.changed();
+  return {};
+}
+
+void cancel(const network::RuntimeRef& rt, const std::string& transfer_id) {
+  std::optional<std::string> peer_id;
+  {
+    auto map = rt->transfers.lock();
+    const auto it = map->find(transfer_id);
+    if (it != map->end() && is_finished(it->second.transfer.status)) {
+      // A finished entry keeps its status; only a straggling thread is stopped.
+      it->second.cancel->store(true);
+    } else if (it != map->end()) {
+      peer_id = it->second.transfer.peerId;
+    }
+  }
+  if (!peer_id) {
+    rt->changed();
+    return;
+  }
+  bool canceled_now = false;
+  rt->update_transfer(transfer_id, [&](Pending& p) {
+    // The flag and the status change together, so that a worker's failure
+    // change, made under the same lock, always finds "canceled".
+    p.cancel->store(true);
+    if (is_finished(p.transfer.status)) return;
+    p.token.reset();
+    p.transfer.status = "canceled";
+    canceled_now = true;
+  });
+  if (!canceled_now) return;
+  auto peer = rt->peer(*peer_id);
+  if (!peer) return;
+  util::spawn_detached_or_die([rt, peer = std::move(*peer), transfer_id] {
+    (void)network::request(*rt, peer, Sorted{{"transferId", transfer_id}, {"type", "cancel"}});
+  });
+}
+
+Status remove(Runtime& rt, const std::string& transfer_id) {
+  {
+    auto db = rt.db.lock();
+    auto map = rt.transfers.lock();
+    const auto it = map->find(transfer_id);
+    if (it != map->end() && !is_finished(it->second.transfer.status)) return fail(active_removal_error);
+    auto stmt = db->prepare("DELETE FROM transfers WHERE id=?1");
+    if (!stmt) return std::unexpected(stmt.error());
+    stmt->bind(1, transfer_id);
+    if (auto r = stmt->run(); !r) return std::unexpected(r.error());
+    if (it != map->end()) {
+      it->second.cancel->store(true);
+      map->erase(it);
+    }
+    map.unlock();
+  }
+  rt.changed();
+  return {};
+}
+
+Status clear_finished(Runtime& rt) {
+  auto db = rt.db.lock();
+  auto map = rt.transfers.lock();
+  std::vector<std::string> ids;
+  for (const auto& [id, entry] : *map) {
+    if (is_finished(entry.transfer.status)) ids.push_back(id);
+  }
+  if (ids.empty()) return {};
+  auto transaction = util::sqlite::Transaction::begin(*db);
+  if (!transaction) return std::unexpected(transaction.error());
+  for (const std::string& id : ids) {
+    auto stmt = db->prepare("DELETE FROM transfers WHERE id=?1");
+    if (!stmt) return std::unexpected(stmt.error());
+    stmt->bind(1, id);
+    if (auto r = stmt->run(); !r) return std::unexpected(r.error());
+  }
+  if (auto r = transaction->commit(); !r) return std::unexpected(r.error());
+  for (const std::string& id : ids) {
+    const auto it = map->find(id);
+    it->second.cancel->store(true);
+    map->erase(it);
+  }
+  return {};
+}
+
+}  // namespace transfer

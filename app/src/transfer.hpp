@@ -1,0 +1,203 @@
+#pragma once
+// File transfer: offers and consent, the sender, the receiver, and the
+// operations of the page's transfer commands.
+//
+// Both devices keep one entry per transfer in `Runtime::transfers`. The
+// sending device's entry is made by `offer` ("preparing") and driven by one
+// detached sender thread: it prepares and hashes the files, offers them,
+// polls the peer's "transfer_status" once a second for its user's decision
+// and streams the files on one TLS connection. The receiving device's entry
+// is made by the peer's "offer" ("offered"), accepted by the user (`accept`,
+// which draws a one-time token and a 60 s window) and received by `receive`
+// on the handler thread of the peer's "file" connection: each file goes into
+// a partial file in the destination folder, is verified by SHA-256 as it
+// arrives, synced, and published by a hard link under a name that is free,
+// so nothing is ever overwritten.
+//
+// What reaches the page goes through the entry. The status changes that the
+// protocol makes durable go through Runtime::update_transfer (stored and
+// announced); the others (a new entry, an acceptance, an expiry, the
+// receiver's admission, a rejection, a peer's cancel) stay in memory only.
+// No status change of the sender or the receiver replaces a finished status:
+// each is tested under the transfers lock, and a run whose change is refused
+// ends as a cancel does.
+//
+// Locks: `offer` and `accept` hold the speed-check gate and inside it
+// `transfers`; `remove` and `clear_finished` hold `db` and inside it
+// `transfers`; everything else takes `transfers` alone. No lock is held across
+// file, network or process work.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model.hpp"
+#include "network.hpp"
+#include "protocol.hpp"
+#include "util/json.hpp"
+
+namespace transfer {
+
+using model::Result;
+using model::Status;
+
+// ---- limits and their refusals -----------------------------------------------------
+
+inline constexpr std::size_t max_files = 100;
+inline constexpr std::string_view file_count_error = "ファイルは1〜100件で指定してください";
+inline constexpr std::uint64_t max_file_size = std::uint64_t{1} << 40;
+inline constexpr std::string_view file_size_error = "ファイルサイズは1TiB以内にしてください";
+inline constexpr std::string_view total_error = "サイズの合計が大きすぎます";
+inline constexpr std::size_t max_active_sends = 2;
+inline constexpr std::string_view send_limit_error = "同時送信は2件までです";
+inline constexpr std::size_t max_entries = 500;
+inline constexpr std::string_view entries_full_error = "完了済み転送を整理してください";
+// A peer may hold at most this many open entries, the new one included.
+inline constexpr std::size_t max_open_per_peer = 10;
+inline constexpr std::string_view busy_error = "busy: 転送履歴が上限です。完了済みを整理してください";
+inline constexpr std::size_t max_active_receives = 2;
+inline constexpr std::string_view receive_limit_error = "同時受信は2件までです";
+inline constexpr std::size_t max_name_bytes = 255;
+inline constexpr std::string_view bad_name_error = "安全に保存できないファイル名です";
+inline constexpr std::string_view bad_file_info_error = "不正なファイル情報";
+inline constexpr std::size_t token_bytes = 32;
+
+// ---- texts ----------------------------------------------------------------------------
+
+inline constexpr std::string_view own_device_error = "ファイル送信は別の端末との会話で利用できます";
+inline constexpr std::string_view canceled_error = "中止しました";
+inline constexpr std::string_view not_folder_error = "保存先フォルダを指定してください";
+inline constexpr std::string_view unknown_entry_error = "転送が見つかりません";
+inline constexpr std::string_view not_acceptable_error = "受信期限切れ、または処理済みです";
+inline constexpr std::string_view no_space_error = "保存先の空き容量が不足しています";
+inline constexpr std::string_view not_rejectable_error = "拒否できる状態ではありません";
+inline constexpr std::string_view active_removal_error = "進行中の転送は中止してから削除してください";
+inline constexpr std::string_view bad_path_name_error = "UTF-8のファイル名を指定してください";
+inline constexpr std::string_view consent_timeout_error = "受信承認の待機期限が切れました";
+inline constexpr std::string_view declined_error = "相手が拒否・中止したか、期限が切れました";
+inline constexpr std::string_view token_missing_error = "token_missing";
+inline constexpr std::string_view not_ready_error = "受信準備に失敗しました";
+inline constexpr std::string_view size_changed_error = "転送中にファイルサイズが変わりました";
+inline constexpr std::string_view file_ack_error = "ファイル受信確認に失敗しました";
+inline constexpr std::string_view final_ack_error = "完了確認に失敗しました";
+inline constexpr std::string_view invalid_admission_error = "受信承認が無効です";
+inline constexpr std::string_view no_destination_error = "保存先がありません";
+inline constexpr std::string_view bad_file_id_error = "ファイルIDが不正です";
+inline constexpr std::string_view destination_changed_error = "保存先が変更されました";
+inline constexpr std::string_view digest_mismatch_error = "ファイルのSHA-256が一致しません";
+inline constexpr std::string_view too_many_names_error = "同名ファイルが多すぎます";
+inline constexpr std::string_view link_error_prefix = "保存確定に失敗しました（ハードリンク対応の保存先が必要です）: ";
+
+// "「name」は送信できません。…"
+std::string unsendable_error(std::string_view name);
+// "「path」をZIPに変換できませんでした: reason"
+std::string pack_error(std::string_view path, std::string_view reason);
+
+// ---- time ---------------------------------------------------------------------------------
+
+struct Windows {
+  // The wait for the receiving user's consent, on both devices.
+  std::chrono::milliseconds consent{std::chrono::seconds(300)};
+  // From acceptance to the start of the file stream.
+  std::chrono::milliseconds acceptance{std::chrono::seconds(60)};
+  // The sender's pause between two status polls.
+  std::chrono::milliseconds poll{std::chrono::seconds(1)};
+};
+// The windows in force; the defaults unless a test shortened them.
+Windows windows();
+// For tests only: no test waits five minutes for an offer to expire.
+void set_windows_for_test(const Windows& w);
+
+inline constexpr std::chrono::milliseconds progress_interval{200};
+inline constexpr std::size_t piece_bytes = 65536;
+inline constexpr std::chrono::milliseconds stream_timeout{30000};
+
+// ---- shared rules -----------------------------------------------------------------------
+
+// Two lower-case hexadecimal digits per byte, in order.
+std::string lower_hex(std::span<const std::uint8_t> bytes);
+
+// Refuses, with bad_name_error, a name that cannot be saved safely on any
+// system: 1 to 255 bytes of valid UTF-8, not "." or "..", not ending in a
+// space or a dot, no control character (C0, DEL, C1), none of / \ : < > | ? * ",
+// and no reserved device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9) as the
+// part before its first dot, in any ASCII case.
+Status valid_name(std::string_view name);
+
+// The last component of a path as the user gave it: trailing separators and
+// "." components are ignored ("X.app/" names "X.app"). Nothing for the root,
+// a path ending in "..", or a component that is not valid UTF-8.
+std::optional<std::string> last_component(std::string_view path);
+
+// The extension: the text after the last dot of a name that has a dot after
+// its first character.
+std::optional<std::string_view> extension(std::string_view name);
+// A folder with this name is an application bundle, packed before it is sent.
+bool is_bundle_name(std::string_view name);
+
+// The free name for the i-th collision: "stem (i).ext", or "stem (i)" without
+// an extension; the stem is cut on a character boundary when the name would
+// pass 255 bytes. Nothing when the stem cannot absorb the excess.
+std::optional<std::string> collision_name(std::string_view name, unsigned i);
+
+// Validates a file list and returns its byte total.
+Result<std::uint64_t> total(const std::vector<model::FileSpec>& files);
+
+// A new entry, "offered", with the consent deadline from now.
+Result<model::Pending> pending(const std::string& peer_id, std::vector<model::FileSpec> files, bool outgoing,
+                               const std::string& transfer_id);
+
+// canceled_error when the flag is set.
+Status canceled(const std::atomic<bool>& flag);
+
+// Whether a status is one of the finished words (anything but "offered",
+// "accepted", "preparing" and "transferring").
+bool is_finished(std::string_view status);
+
+// ---- the sending device -------------------------------------------------------------------
+
+// Registers an outgoing transfer ("preparing") and starts its sender thread;
+// the new transfer id.
+Result<std::string> offer(const network::RuntimeRef& rt, const std::string& peer_id,
+                          const std::vector<std::string>& paths);
+
+// The body of the sender thread; the error is recorded on the entry by its caller.
+Status send_files(model::Runtime& rt, const std::string& peer_id, const std::string& transfer_id,
+                  const std::vector<std::string>& paths);
+
+// SHA-256 of exactly `size` bytes of the open file from its start, as
+// lower-case hex; the file is left at its start. A file shorter than `size`
+// fails with size_changed_error.
+Result<std::string> hash(int fd, std::uint64_t size, const std::atomic<bool>& cancel);
+
+// ---- the receiving device ------------------------------------------------------------------
+
+// The peer's "offer": a new incoming entry; the reply {"status":"offered"}.
+Result<util::json::Sorted> receive_offer(model::Runtime& rt, const std::string& peer_id, const util::json::Value& body);
+// The peer's "transfer_status" poll: {"error","saved","status","token"}.
+Result<util::json::Sorted> query(model::Runtime& rt, const std::string& peer_id, const util::json::Value& body);
+// The user's acceptance into `folder`.
+Status accept(model::Runtime& rt, const std::string& transfer_id, const std::string& folder);
+// The peer's "file" stream on `stream`, positioned after the request frame.
+// Success means every file was published and acknowledged; the caller then
+// writes the final acknowledgement.
+Status receive(model::Runtime& rt, const std::string& peer_id, const util::json::Value& data,
+               protocol::Stream& stream);
+
+// ---- the page's commands on the transfer table ---------------------------------------------
+
+// An incoming "offered" entry becomes "rejected", in memory.
+Status reject(model::Runtime& rt, const std::string& transfer_id);
+// Cancels an active entry (stored, and the peer told); a finished one keeps
+// its status and only has its cancel flag set. Never fails.
+void cancel(const network::RuntimeRef& rt, const std::string& transfer_id);
+// Deletes a finished entry and its record.
+Status remove(model::Runtime& rt, const std::string& transfer_id);
+// Deletes every finished entry and its record, all or none.
+Status clear_finished(model::Runtime& rt);
+
+}  // namespace transfer

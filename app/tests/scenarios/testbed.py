@@ -1,0 +1,617 @@
+"""A simulated LAN of network namespaces for several copies of the messenger.
+
+Each copy is one `peer-host` process in a network namespace of its own. The
+namespaces meet through veth pairs on a bridge that lives in one more
+namespace, so no interface of the calling process's network is created,
+changed or used, and no firewall of the machine sees the traffic. Every name
+carries a prefix unique to the run ("tlm" and six hex digits), so runs side by
+side do not meet.
+
+Everything the bed makes is removed when it closes: on a normal end, on a
+failure (the runner closes it in a `finally`), at interpreter exit (atexit),
+on SIGTERM, and when the runner's own time limit fires. The copies are started
+with the parent-death signal set, so they end with the test even when the test
+is killed outright; a later bed sweeps the namespaces of runs whose process is
+gone.
+
+Commands go to a copy as JSON lines on its standard input; one thread per copy
+reads its standard output and files each reply under its id and counts the
+"state-changed" events, so that a test can wait on state instead of time.
+
+Sockets into a namespace are made on a short-lived thread that has joined the
+namespace (setns works per thread); the socket stays in that namespace and can
+be used from any thread afterwards.
+"""
+import argparse
+import atexit
+import ctypes
+import glob
+import json
+import os
+import secrets
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import traceback
+
+# CTest's SKIP_RETURN_CODE for these scripts.
+SKIP = 77
+DEFAULT_PORT = 24250
+# The longest any one scenario script may run before it fails and cleans up;
+# CTest's own TIMEOUT for the scripts is longer, so the bed always gets to clean.
+SCRIPT_BUDGET_S = 240
+# The line a copy writes for every "state-changed" event.
+EVENT_LINE = {"event": "state-changed"}
+# Two subnets reserved for documentation: nothing real answers there.
+SUBNET_A = "198.51.100"
+SUBNET_B = "203.0.113"
+
+_CLONE_NEWNET = 0x40000000
+_libc = ctypes.CDLL(None, use_errno=True)
+_runs_dir = os.path.join(tempfile.gettempdir(), "tlm-testbed-runs")
+
+
+class Failure(AssertionError):
+    """A scenario's expectation that did not hold."""
+
+
+class CommandError(Exception):
+    """A command that answered with an error text."""
+
+    def __init__(self, cmd, text):
+        super().__init__(f"{cmd}: {text}")
+        self.cmd = cmd
+        self.text = text
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def wait_for(what, probe, timeout=20.0, interval=0.02):
+    """Polls `probe` until it gives a true value, which is returned."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = probe()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise Failure(f"timed out after {timeout:g} s waiting for {what}")
+        time.sleep(interval)
+
+
+# ---- namespaces and sockets ------------------------------------------------------
+
+
+def ip(*args, ns=None):
+    command = ["ip"] + (["-n", ns] if ns else []) + list(args)
+    done = subprocess.run(command, capture_output=True, text=True, check=False)
+    if done.returncode != 0:
+        raise RuntimeError(f"{' '.join(command)}: {done.stderr.strip()}")
+    return done.stdout
+
+
+def in_namespace(ns, fn):
+    """Runs `fn` on a thread that has joined the network namespace `ns`."""
+    outcome = {}
+
+    def body():
+        try:
+            fd = os.open(f"/run/netns/{ns}", os.O_RDONLY | os.O_CLOEXEC)
+            try:
+                if _libc.setns(fd, _CLONE_NEWNET) != 0:
+                    errno = ctypes.get_errno()
+                    raise OSError(errno, f"setns {ns}: {os.strerror(errno)}")
+            finally:
+                os.close(fd)
+            outcome["value"] = fn()
+        except BaseException as error:  # handed to the caller's thread
+            outcome["error"] = error
+
+    thread = threading.Thread(target=body, name=f"netns {ns}")
+    thread.start()
+    thread.join()
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome["value"]
+
+
+def recv_exact(sock, count):
+    out = bytearray()
+    while len(out) < count:
+        chunk = sock.recv(count - len(out))
+        if not chunk:
+            raise Failure(f"connection ended after {len(out)} of {count} bytes")
+        out += chunk
+    return bytes(out)
+
+
+def closed_by_server(sock, timeout):
+    """Whether the server ends `sock` within `timeout` seconds (EOF or reset)."""
+    sock.settimeout(timeout)
+    try:
+        while True:
+            if not sock.recv(4096):
+                return True
+    except (ConnectionResetError, BrokenPipeError):
+        return True
+    except socket.timeout:
+        return False
+
+
+def _live(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
+
+
+def _sweep_dead_runs():
+    """Removes the namespaces of earlier runs whose process no longer exists."""
+    try:
+        markers = os.listdir(_runs_dir)
+    except FileNotFoundError:
+        return
+    try:
+        existing = [line.split()[0] for line in ip("netns", "list").splitlines() if line.strip()]
+    except RuntimeError:
+        existing = []
+    for prefix in markers:
+        marker = os.path.join(_runs_dir, prefix)
+        try:
+            with open(marker, encoding="ascii") as f:
+                pid = int(f.read().strip() or "0")
+        except (OSError, ValueError):
+            continue
+        if pid and _live(pid):
+            continue
+        for ns in existing:
+            if ns.startswith(prefix + "-"):
+                subprocess.run(["ip", "netns", "delete", ns], capture_output=True, check=False)
+        for folder in glob.glob(os.path.join(tempfile.gettempdir(), prefix + "-*")):
+            shutil.rmtree(folder, ignore_errors=True)
+        try:
+            os.unlink(marker)
+        except OSError:
+            pass
+
+
+def namespaces_unavailable():
+    """Why this process cannot build the bed, or None when it can."""
+    if os.geteuid() != 0:
+        return "making network namespaces needs root"
+    if shutil.which("ip") is None or shutil.which("setpriv") is None:
+        return "needs `ip` (iproute2) and `setpriv` (util-linux)"
+    probe = "tlm" + secrets.token_hex(3) + "-probe"
+    try:
+        ip("netns", "add", probe)
+    except RuntimeError as error:
+        return f"cannot make a network namespace here ({error})"
+    subprocess.run(["ip", "netns", "delete", probe], capture_output=True, check=False)
+    return None
+
+
+# ---- one copy ------------------------------------------------------------------
+
+
+class Host:
+    """One copy of the messenger, `peer-host`, in its own namespace."""
+
+    def __init__(self, bed, name, ns, interface, addresses, folder, port):
+        self.bed = bed
+        self.name = name
+        self.ns = ns
+        self.interface = interface
+        self.addresses = list(addresses)  # "a.b.c.d/len" as given to `ip addr`
+        self.config = os.path.join(folder, "config")
+        self.data = os.path.join(folder, "data")
+        self.port = port
+        self.proc = None
+        self.exit_status = None
+        self._device_id = None
+        self._lock = threading.Condition()
+        self._replies = {}
+        self._answered = set()
+        self._faults = []
+        self._stderr = []
+        self._next_id = 1
+        self.events = 0
+        self.starts = 0
+
+    # -- the process --
+
+    @property
+    def address(self):
+        """The first LAN address, without its prefix length."""
+        return self.addresses[0].split("/")[0]
+
+    def write_settings(self):
+        os.makedirs(self.config, exist_ok=True)
+        record = {"displayName": self.name, "port": self.port}
+        with open(os.path.join(self.config, "settings.json"), "w", encoding="utf-8") as f:
+            json.dump(record, f, ensure_ascii=False)
+
+    def start(self):
+        check(self.proc is None, f"{self.name} is already running")
+        command = ["setpriv", "--pdeathsig", "KILL", "ip", "netns", "exec", self.ns, self.bed.peer_host,
+                   "--config", self.config, "--data", self.data]
+        self.proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, close_fds=True)
+        self.exit_status = None
+        self.starts += 1
+        generation = self.starts
+        self._readers = [
+            threading.Thread(target=self._read_output, args=(self.proc.stdout, generation), daemon=True),
+            threading.Thread(target=self._read_errors, args=(self.proc.stderr,), daemon=True),
+        ]
+        for reader in self._readers:
+            reader.start()
+        # The host reads its first call only once the service has started, so
+        # this answer means the copy listens and has sent its first "discover":
+        # a copy started after it is heard.
+        self._device_id = self.snapshot()["identity"]["deviceId"]
+        return self
+
+    def _read_output(self, stream, generation):
+        for raw in stream:
+            arrived = time.monotonic()
+            text = raw.decode("utf-8", errors="replace").rstrip("\n")
+            try:
+                line = json.loads(text)
+            except ValueError:
+                line = None
+            with self._lock:
+                if line == EVENT_LINE:
+                    self.events += 1
+                elif isinstance(line, dict) and "id" in line and ("ok" in line) != ("err" in line):
+                    key = (generation, line["id"])
+                    if key in self._answered or key in self._replies:
+                        self._faults.append(f"second reply for id {line['id']}: {text}")
+                    else:
+                        self._replies[key] = (line, arrived)
+                else:
+                    self._faults.append(f"unexpected output line: {text}")
+                self._lock.notify_all()
+        with self._lock:
+            self._lock.notify_all()
+
+    def _read_errors(self, stream):
+        for raw in stream:
+            with self._lock:
+                self._stderr.append(raw.decode("utf-8", errors="replace").rstrip("\n"))
+
+    def stop(self, timeout=20.0):
+        """Closes standard input, as the end of a session does; the exit status."""
+        check(self.proc is not None, f"{self.name} is not running")
+        self.proc.stdin.close()
+        try:
+            self.exit_status = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            raise Failure(f"{self.name} did not exit within {timeout:g} s of its input closing")
+        for reader in self._readers:
+            reader.join(5)
+        self.proc = None
+        self.check_output()
+        return self.exit_status
+
+    def kill(self):
+        if self.proc is None:
+            return
+        try:
+            self.proc.kill()
+            self.proc.wait(10)
+        except (OSError, subprocess.TimeoutExpired):
+            pass
+        self.proc = None
+
+    def check_output(self):
+        with self._lock:
+            faults = list(self._faults)
+        check(not faults, f"{self.name}: " + "; ".join(faults))
+
+    def error_output(self):
+        with self._lock:
+            return "\n".join(self._stderr)
+
+    # -- commands --
+
+    def send(self, cmd, args):
+        """Writes one call; its id, to collect the reply with `reply`."""
+        check(self.proc is not None, f"{self.name} is not running")
+        with self._lock:
+            call_id = self._next_id
+            self._next_id += 1
+        line = json.dumps({"id": call_id, "cmd": cmd, "args": args}, ensure_ascii=False) + "\n"
+        self.proc.stdin.write(line.encode("utf-8"))
+        self.proc.stdin.flush()
+        return call_id
+
+    def reply(self, call_id, timeout=30.0):
+        return self.timed_reply(call_id, timeout)[0]
+
+    def timed_reply(self, call_id, timeout=30.0):
+        """The reply line and the monotonic instant at which it was read."""
+        key = (self.starts, call_id)
+        deadline = time.monotonic() + timeout
+        with self._lock:
+            while key not in self._replies:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise Failure(f"{self.name}: no reply to call {call_id} within {timeout:g} s")
+                if self.proc is None or self.proc.poll() is not None:
+                    raise Failure(f"{self.name} exited without answering call {call_id}:\n{self.error_output()}")
+                self._lock.wait(min(left, 0.5))
+            self._answered.add(key)
+            return self._replies.pop(key)
+
+    def try_call(self, cmd, _timeout=30.0, **args):
+        """(True, result) or (False, error text)."""
+        line = self.reply(self.send(cmd, args), _timeout)
+        if "ok" in line:
+            return True, line["ok"]
+        return False, line["err"]
+
+    def call(self, cmd, _timeout=30.0, **args):
+        ok, value = self.try_call(cmd, _timeout, **args)
+        if not ok:
+            raise CommandError(cmd, value)
+        return value
+
+    def refused(self, cmd, **args):
+        """The error text of a call that must fail."""
+        ok, value = self.try_call(cmd, **args)
+        check(not ok, f"{self.name}: {cmd} {args} should have failed but gave {value!r}")
+        return value
+
+    def wait_event(self, seen, timeout):
+        """Waits until more than `seen` events have been written; the count."""
+        deadline = time.monotonic() + timeout
+        with self._lock:
+            while self.events <= seen:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    break
+                self._lock.wait(left)
+            return self.events
+
+    # -- state --
+
+    def snapshot(self):
+        return self.call("snapshot")
+
+    @property
+    def device_id(self):
+        if self._device_id is None:
+            self._device_id = self.snapshot()["identity"]["deviceId"]
+        return self._device_id
+
+    def peer(self, device_id, snapshot=None):
+        """The snapshot's entry for `device_id`, or None."""
+        for entry in (snapshot or self.snapshot())["peers"]:
+            if entry["deviceId"] == device_id:
+                return entry
+        return None
+
+    def trusted_peer(self, other, timeout=20.0):
+        """Waits until `other` is listed here as trusted; its entry."""
+        return wait_for(f"{self.name} to list {other.name} as trusted",
+                        lambda: (lambda p: p if p and p["trusted"] else None)(self.peer(other.device_id)),
+                        timeout)
+
+    def listening(self, snapshot=None):
+        """The addresses with a listener, from the snapshot's interface rows."""
+        rows = (snapshot or self.snapshot())["interfaces"]
+        return {row["address"] for row in rows if row["listening"]}
+
+    def wait_listening(self, address, timeout=10.0):
+        return wait_for(f"{self.name} to listen on {address}", lambda: address in self.listening(), timeout)
+
+    def messages(self, peer, **args):
+        return self.call("list_messages", peerId=peer.device_id if isinstance(peer, Host) else peer, **args)
+
+    # -- the network, from inside this copy's namespace --
+
+    def ip(self, *args):
+        return ip(*args, ns=self.ns)
+
+    def connect(self, address, port=None, timeout=3.0):
+        """A TCP connection made from this namespace; raises OSError on failure."""
+        target = (address, port or self.port)
+
+        def make():
+            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM | socket.SOCK_CLOEXEC)
+            sock.settimeout(timeout)
+            try:
+                sock.connect(target)
+            except BaseException:
+                sock.close()
+                raise
+            return sock
+
+        return in_namespace(self.ns, make)
+
+    def established(self, address, port=None):
+        """How many established TCP sockets of this namespace have the local
+        end (address, port): the served side of connections to a listener."""
+        done = subprocess.run(["ip", "netns", "exec", self.ns, "ss", "-Htn", "state", "established",
+                               "src", f"{address}:{port or self.port}"],
+                              capture_output=True, text=True, check=True)
+        return len([line for line in done.stdout.splitlines() if line.strip()])
+
+    def can_connect(self, address, port=None, timeout=2.0):
+        try:
+            self.connect(address, port, timeout).close()
+            return True
+        except OSError:
+            return False
+
+    def probe_identity(self, address, port=None, timeout=5.0):
+        """The public identity that the listener at (address, port) gives a
+        plain identity probe: proof that a worker there serves connections."""
+        sock = self.connect(address, port, timeout)
+        try:
+            sock.sendall(b"TLM_IDENTITY 1\n")
+            (length,) = struct.unpack(">I", recv_exact(sock, 4))
+            return json.loads(recv_exact(sock, length))
+        finally:
+            sock.close()
+
+
+# ---- the bed ----------------------------------------------------------------------
+
+
+class Testbed:
+    """Namespaces, one bridge and the copies of one run."""
+
+    def __init__(self, peer_host):
+        self.peer_host = os.path.abspath(peer_host)
+        if not os.access(self.peer_host, os.X_OK):
+            raise Failure(f"no peer-host program at {self.peer_host}")
+        _sweep_dead_runs()
+        self.prefix = "tlm" + secrets.token_hex(3)
+        os.makedirs(_runs_dir, exist_ok=True)
+        self._marker = os.path.join(_runs_dir, self.prefix)
+        with open(self._marker, "w", encoding="ascii") as f:
+            f.write(str(os.getpid()))
+        self.root = tempfile.mkdtemp(prefix=self.prefix + "-")
+        self.namespaces = []
+        self.hosts = []
+        self.lan = None
+        self._closed = False
+        atexit.register(self.close)
+
+    def _namespace(self, suffix):
+        name = f"{self.prefix}-{suffix}"
+        ip("netns", "add", name)
+        self.namespaces.append(name)
+        ip("link", "set", "lo", "up", ns=name)
+        return name
+
+    def _bridge(self):
+        if self.lan is None:
+            self.lan = self._namespace("lan")
+            ip("link", "add", "br0", "type", "bridge", ns=self.lan)
+            ip("link", "set", "br0", "up", ns=self.lan)
+        return self.lan
+
+    def host(self, name, addresses=(), port=DEFAULT_PORT, start=True):
+        """A copy in a new namespace, with a veth on the bridge carrying
+        `addresses` ("a.b.c.d/len") when any are given; loopback only otherwise."""
+        index = len(self.hosts)
+        ns = self._namespace(name)
+        interface = None
+        if addresses:
+            lan = self._bridge()
+            # At most 15 characters: "tlm" + 6 hex digits + role letter + index.
+            interface = f"{self.prefix}h{index}"
+            bridge_port = f"{self.prefix}b{index}"
+            # Made inside the bridge's namespace with its other end placed
+            # straight into the copy's: the caller's network never holds either.
+            ip("link", "add", bridge_port, "type", "veth", "peer", "name", interface, "netns", ns, ns=lan)
+            ip("link", "set", bridge_port, "master", "br0", "up", ns=lan)
+            for address in addresses:
+                # "brd +" as a DHCP client sets it: without it the interface
+                # has no broadcast address and discovery sends to the address itself.
+                ip("addr", "add", address, "brd", "+", "dev", interface, ns=ns)
+            ip("link", "set", interface, "up", ns=ns)
+            wait_for(f"{interface} to come up",
+                     lambda: "LOWER_UP" in ip("-o", "link", "show", "dev", interface, ns=ns), 10.0)
+        folder = os.path.join(self.root, name)
+        copy = Host(self, name, ns, interface, addresses, folder, port)
+        copy.write_settings()
+        self.hosts.append(copy)
+        if start:
+            copy.start()
+        return copy
+
+    def close(self):
+        if self._closed:
+            return
+        self._closed = True
+        for copy in self.hosts:
+            copy.kill()
+        for ns in reversed(self.namespaces):
+            subprocess.run(["ip", "netns", "delete", ns], capture_output=True, check=False)
+        shutil.rmtree(self.root, ignore_errors=True)
+        try:
+            os.unlink(self._marker)
+        except OSError:
+            pass
+
+    def diagnostics(self):
+        parts = []
+        for copy in self.hosts:
+            text = copy.error_output()
+            if text:
+                parts.append(f"--- standard error of {copy.name}:\n{text}")
+        return "\n".join(parts)
+
+
+# ---- the runner --------------------------------------------------------------------
+
+
+class _OutOfTime(BaseException):
+    pass
+
+
+def _on_alarm(signum, frame):
+    raise _OutOfTime(f"the scenario script ran longer than {SCRIPT_BUDGET_S} s")
+
+
+def _on_term(signum, frame):
+    raise SystemExit(128 + signum)
+
+
+def run(scenarios):
+    """Runs each scenario function on a bed of its own and exits with the
+    outcome: 0 when all passed, 1 when any failed, 77 when no bed can be made."""
+    parser = argparse.ArgumentParser(description=sys.modules["__main__"].__doc__)
+    parser.add_argument("--peer-host", required=True, help="path of the peer-host program")
+    parser.add_argument("-k", dest="only", help="run only the scenarios whose name contains this")
+    options = parser.parse_args()
+
+    reason = namespaces_unavailable()
+    if reason:
+        print(f"SKIP: these scenarios build their own network namespaces; {reason}.")
+        sys.exit(SKIP)
+
+    signal.signal(signal.SIGTERM, _on_term)
+    signal.signal(signal.SIGALRM, _on_alarm)
+    signal.alarm(SCRIPT_BUDGET_S)
+    passed = failed = 0
+    for scenario in scenarios:
+        if options.only and options.only not in scenario.__name__:
+            continue
+        started = time.monotonic()
+        bed = Testbed(options.peer_host)
+        try:
+            scenario(bed)
+            # Every copy still running ends as a session does, and cleanly.
+            for copy in bed.hosts:
+                if copy.proc is not None:
+                    status = copy.stop()
+                    check(status == 0, f"{copy.name} exited with {status}:\n{copy.error_output()}")
+                copy.check_output()
+            passed += 1
+            print(f"PASS {scenario.__name__} ({time.monotonic() - started:.1f} s)", flush=True)
+        except (Exception, _OutOfTime) as error:
+            failed += 1
+            print(f"FAIL {scenario.__name__}: {error}", flush=True)
+            traceback.print_exc()
+            print(bed.diagnostics(), flush=True)
+        finally:
+            bed.close()
+    signal.alarm(0)
+    print(f"{passed} passed, {failed} failed")
+    sys.exit(1 if failed or not passed else 0)

@@ -1,0 +1,79 @@
+#pragma once
+// Copies of the messenger inside one test process: each with its own folders
+// and port, served on loopback (the suites run in a network namespace of
+// their own), and the small waits their tests need.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "fake_sink.hpp"
+#include "network.hpp"
+#include "storage.hpp"
+#include "temp_dir.hpp"
+
+namespace test {
+
+struct Copy {
+  explicit Copy(std::uint16_t port) {
+    auto opened = storage::open((dir / "config").string(), (dir / "data").string());
+    EXPECT_TRUE(opened.has_value()) << opened.error();
+    rt = std::shared_ptr<model::Runtime>(std::move(*opened));
+    rt->settings.lock()->port = port;
+    sink = attach_sink(*rt);
+  }
+  ~Copy() { network::stop(*rt); }
+  Copy(const Copy&) = delete;
+  Copy& operator=(const Copy&) = delete;
+
+  [[nodiscard]] const std::string& id() const { return rt->identity.device_id; }
+
+  model::Peer as_peer() const {
+    model::Peer p;
+    p.deviceId = rt->identity.device_id;
+    p.host = "127.0.0.1";
+    p.port = rt->settings.lock()->port;
+    return p;
+  }
+
+  TempDir dir;
+  network::RuntimeRef rt;
+  std::shared_ptr<CountingSink> sink;
+};
+
+// A port free for both TCP and UDP on loopback; ctest runs test cases in
+// parallel, each in its own process, so fixed ports would collide.
+inline std::uint16_t free_port() {
+  for (;;) {
+    util::UniqueFd tcp(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (::bind(tcp.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) continue;
+    ::getsockname(tcp.get(), reinterpret_cast<sockaddr*>(&sa), &len);
+    util::UniqueFd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in any = sa;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(udp.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) == 0) return ntohs(sa.sin_port);
+  }
+}
+
+// Polls `done` every `step` until it holds or `limit` has passed; its last value.
+template <class Predicate>
+bool eventually(Predicate&& done, std::chrono::milliseconds limit = std::chrono::seconds(10),
+                std::chrono::milliseconds step = std::chrono::milliseconds(10)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(step);
+  }
+  return done();
+}
+
+}  // namespace test

@@ -1,0 +1,1034 @@
+// ctest-labels: threaded
+// File transfer: the naming and number rules, the consent operations on one
+// runtime, and whole transfers between two copies in one process over
+// loopback (the suite runs inside a network namespace of its own).
+#include "transfer.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <variant>
+#include <thread>
+
+#include <openssl/evp.h>
+
+#include "two_copies.hpp"
+#include "identity.hpp"
+#include "lib.hpp"
+#include "util/decimal.hpp"
+#include "util/uuid.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Generous: the sanitizer builds move a gibibyte slowly.
+template <class Predicate>
+bool eventually(Predicate&& done) {
+  return test::eventually(std::forward<Predicate>(done), std::chrono::seconds(60), std::chrono::milliseconds(5));
+}
+using model::FileSpec;
+using model::Pending;
+using util::json::Sorted;
+using util::json::Value;
+
+const std::string empty_sha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+// ---- names ------------------------------------------------------------------------------
+
+struct NameCase {
+  std::string name;
+  bool ok;
+};
+
+class ValidName : public testing::TestWithParam<NameCase> {};
+
+TEST_P(ValidName, Rules) {
+  const auto r = transfer::valid_name(GetParam().name);
+  EXPECT_EQ(r.has_value(), GetParam().ok) << GetParam().name;
+  if (!r) {
+    EXPECT_EQ(r.error(), transfer::bad_name_error);
+  }
+}
+
+std::string repeat(std::string_view piece, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ValidName,
+    testing::Values(NameCase{"report.pdf", true}, NameCase{"ファイル.txt", true}, NameCase{".profile", true},
+                    NameCase{"COM0", true}, NameCase{"LPT10.txt", true}, NameCase{"COM10", true},
+                    NameCase{"con_file.txt", true}, NameCase{"a\u00A0b", true}, NameCase{"a\u00A0", true},
+                    NameCase{repeat("あ", 85), true},             // 255 bytes
+                    NameCase{repeat("あ", 85) + "x", false},      // 256 bytes
+                    NameCase{std::string(255, 'a'), true}, NameCase{"", false}, NameCase{".", false},
+                    NameCase{"..", false}, NameCase{"name.", false}, NameCase{"name ", false},
+                    NameCase{"con.txt", false}, NameCase{"Nul", false}, NameCase{"com1.tar.gz", false},
+                    NameCase{"LPT9", false}, NameCase{"aux", false}, NameCase{"PRN.x", false},
+                    NameCase{"a\tb", false}, NameCase{"a\u0085b", false}, NameCase{"a\x7f", false},
+                    NameCase{std::string("a\0b", 3), false}, NameCase{"a/b", false}, NameCase{"a\\b", false},
+                    NameCase{"a:b", false}, NameCase{"a<b", false}, NameCase{"a>b", false}, NameCase{"a|b", false},
+                    NameCase{"a?b", false}, NameCase{"a*b", false}, NameCase{"a\"b", false},
+                    NameCase{"\xff\xfe.txt", false}, NameCase{"\xe3\x81", false}));
+
+TEST(LastComponent, TrailingSeparatorsAndDotsAreIgnored) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
+      {"X.app/", "X.app"},         {"/home/u/X.app//", "X.app"}, {"/a/b/.", "b"},      {"a/./", "a"},
+      {"dir//file.txt", "file.txt"}, {"file", "file"},            {"/", std::nullopt}, {".", std::nullopt},
+      {"./", std::nullopt},        {"a/..", std::nullopt},        {"a/../", std::nullopt},
+      {"/tmp/\xff", std::nullopt}, {"", std::nullopt}};
+  for (const auto& [path, expected] : cases) EXPECT_EQ(transfer::last_component(path), expected) << path;
+}
+
+TEST(Bundles, AppExtensionInAnyCaseAfterTheFirstCharacter) {
+  for (const char* yes : {"X.app", "Photos.APP", "a.b.App", "..app"}) EXPECT_TRUE(transfer::is_bundle_name(yes)) << yes;
+  for (const char* no : {".app", "Photos", "Photos.zip", "a.apps", "X.app.zip", "app"}) {
+    EXPECT_FALSE(transfer::is_bundle_name(no)) << no;
+  }
+}
+
+TEST(CollisionNames, KeepTheLastExtensionAndFitIn255Bytes) {
+  EXPECT_EQ(transfer::collision_name("report.pdf", 1), "report (1).pdf");
+  EXPECT_EQ(transfer::collision_name("report.pdf", 9999), "report (9999).pdf");
+  EXPECT_EQ(transfer::collision_name("backup.tar.gz", 1), "backup.tar (1).gz");
+  EXPECT_EQ(transfer::collision_name("README", 2), "README (2)");
+  EXPECT_EQ(transfer::collision_name(".profile", 1), ".profile (1)");
+
+  // The stem gives way, on a character boundary, to keep the name saveable.
+  const std::string long_name = repeat("あ", 83) + ".txt";  // 253 bytes
+  const auto shortened = transfer::collision_name(long_name, 12);
+  ASSERT_TRUE(shortened.has_value());
+  EXPECT_EQ(*shortened, repeat("あ", 82) + " (12).txt");
+  EXPECT_LE(shortened->size(), 255u);
+  EXPECT_TRUE(transfer::valid_name(*shortened).has_value());
+  // An extension that leaves no room for any stem.
+  EXPECT_EQ(transfer::collision_name("a." + std::string(250, 'x'), 1), std::nullopt);
+}
+
+// ---- numbers and digests ---------------------------------------------------------------------
+
+TEST(Decimal, StrictUnsignedText) {
+  const std::vector<std::pair<std::string, std::variant<std::uint64_t, std::string_view>>> cases{
+      {"0", std::uint64_t{0}},
+      {"+5", std::uint64_t{5}},
+      {"00012", std::uint64_t{12}},
+      {"18446744073709551615", std::uint64_t{UINT64_MAX}},
+      {"18446744073709551616", util::decimal::too_large_error},
+      {"99999999999999999999x", util::decimal::invalid_digit_error},
+      {"", util::decimal::empty_error},
+      {"+", util::decimal::invalid_digit_error},
+      {"++1", util::decimal::invalid_digit_error},
+      {"-1", util::decimal::invalid_digit_error},
+      {" 5", util::decimal::invalid_digit_error},
+      {"5 ", util::decimal::invalid_digit_error},
+      {"1e3", util::decimal::invalid_digit_error},
+      {"0x10", util::decimal::invalid_digit_error},
+      {"\xef\xbc\x95", util::decimal::invalid_digit_error},  // a full-width digit
+  };
+  for (const auto& [text, expected] : cases) {
+    const auto r = util::decimal::parse_u64(text);
+    if (std::holds_alternative<std::uint64_t>(expected)) {
+      ASSERT_TRUE(r.has_value()) << text;
+      EXPECT_EQ(*r, std::get<std::uint64_t>(expected)) << text;
+    } else {
+      ASSERT_FALSE(r.has_value()) << text;
+      EXPECT_EQ(r.error(), std::get<std::string_view>(expected)) << text;
+    }
+  }
+}
+
+TEST(LowerHex, TwoDigitsPerByteWithLeadingZeros) {
+  const std::array<std::uint8_t, 3> bytes{0x00, 0x0f, 0xa0};
+  EXPECT_EQ(transfer::lower_hex(bytes), "000fa0");
+  EXPECT_EQ(transfer::lower_hex({}), "");
+}
+
+FileSpec spec(std::string name, std::string size, std::string sha = empty_sha) {
+  return FileSpec{model::id(), std::move(name), std::move(size), std::move(sha)};
+}
+
+TEST(Total, ValidatesEachFileInOrder) {
+  struct Case {
+    const char* what;
+    std::vector<FileSpec> files;
+    std::optional<std::uint64_t> sum;
+    std::string error;
+  };
+  FileSpec twin = spec("b", "1");
+  std::vector<FileSpec> hundred(100, spec("a", "2"));
+  for (auto& f : hundred) f.fileId = model::id();
+  std::vector<FileSpec> too_many = hundred;
+  too_many.push_back(spec("z", "1"));
+  const std::vector<Case> cases{
+      {"sizes add up", {spec("a", "+5"), spec("b", "1099511627776")}, 1099511627781, ""},
+      {"100 files", hundred, 200, ""},
+      {"upper-case digest", {spec("a", "1", repeat("AB", 32))}, 1, ""},
+      {"no files", {}, std::nullopt, std::string(transfer::file_count_error)},
+      {"101 files", too_many, std::nullopt, std::string(transfer::file_count_error)},
+      {"over 1 TiB", {spec("a", "1099511627777")}, std::nullopt, std::string(transfer::file_size_error)},
+      {"bad name first", {spec("con.txt", "x")}, std::nullopt, std::string(transfer::bad_name_error)},
+      {"bad id", {FileSpec{"nope", "a", "1", empty_sha}}, std::nullopt, std::string(util::uuid::parse_error)},
+      {"repeated id", {twin, twin}, std::nullopt, std::string(transfer::bad_file_info_error)},
+      {"63 digits", {spec("a", "1", std::string(63, 'a'))}, std::nullopt, std::string(transfer::bad_file_info_error)},
+      {"65 digits", {spec("a", "1", std::string(65, 'a'))}, std::nullopt, std::string(transfer::bad_file_info_error)},
+      {"not hex", {spec("a", "1", std::string(63, 'a') + "g")}, std::nullopt,
+       std::string(transfer::bad_file_info_error)},
+      {"empty size", {spec("a", "")}, std::nullopt, std::string(util::decimal::empty_error)},
+      {"negative size", {spec("a", "-1")}, std::nullopt, std::string(util::decimal::invalid_digit_error)},
+      {"spaced size", {spec("a", " 1")}, std::nullopt, std::string(util::decimal::invalid_digit_error)},
+  };
+  for (const Case& c : cases) {
+    const auto r = transfer::total(c.files);
+    if (c.sum) {
+      ASSERT_TRUE(r.has_value()) << c.what << ": " << r.error();
+      EXPECT_EQ(*r, *c.sum) << c.what;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.what;
+      EXPECT_EQ(r.error(), c.error) << c.what;
+    }
+  }
+}
+
+class HashFile : public testing::Test {
+ protected:
+  util::UniqueFd open(const std::string& contents) {
+    test::write_file(dir / "f", contents);
+    return util::UniqueFd(::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC));
+  }
+  test::TempDir dir;
+  std::atomic<bool> cancel{false};
+};
+
+TEST_F(HashFile, HashesExactlyTheGivenSizeAndRewinds) {
+  auto fd = open("abcdef");
+  // Bytes that arrived after the size was read are not part of the digest.
+  auto digest = transfer::hash(fd.get(), 3, cancel);
+  ASSERT_TRUE(digest.has_value()) << digest.error();
+  EXPECT_EQ(*digest, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");  // "abc"
+  char first = 0;
+  ASSERT_EQ(::read(fd.get(), &first, 1), 1);
+  EXPECT_EQ(first, 'a');
+  EXPECT_EQ(transfer::hash(fd.get(), 0, cancel).value(), empty_sha);
+}
+
+TEST_F(HashFile, AShorterFileOrACancelEndsTheHash) {
+  auto fd = open("abc");
+  EXPECT_EQ(transfer::hash(fd.get(), 4, cancel).error(), transfer::size_changed_error);
+  cancel.store(true);
+  EXPECT_EQ(transfer::hash(fd.get(), 3, cancel).error(), transfer::canceled_error);
+}
+
+// ---- the table operations on one runtime -------------------------------------------------------
+
+std::optional<Pending> entry_of(model::Runtime& rt, const std::string& id) {
+  auto map = rt.transfers.lock();
+  const auto it = map->find(id);
+  if (it == map->end()) return std::nullopt;
+  return it->second;
+}
+
+std::string status_of(model::Runtime& rt, const std::string& id) {
+  const auto e = entry_of(rt, id);
+  return e ? e->transfer.status : "";
+}
+
+std::optional<model::Transfer> stored(model::Runtime& rt, const std::string& id) {
+  auto db = rt.db.lock();
+  auto stmt = db->prepare("SELECT json FROM transfers WHERE id=?1");
+  stmt->bind(1, id);
+  if (!stmt->step().value()) return std::nullopt;
+  return model::read_transfer(stmt->text(0).value()).value();
+}
+
+Value parsed(const Sorted& v) { return util::json::parse(util::json::dump(v)).value(); }
+
+Value offer_body(const std::string& id, const std::vector<FileSpec>& files) {
+  Sorted list = Sorted::array();
+  for (const FileSpec& f : files) list.push_back(model::to_value(f));
+  return parsed(Sorted{{"files", list}, {"transferId", id}, {"type", "offer"}});
+}
+
+Value id_body(const std::string& id) { return parsed(Sorted{{"transferId", id}}); }
+
+class Table : public testing::Test {
+ protected:
+  void TearDown() override { transfer::set_windows_for_test(transfer::Windows{}); }
+
+  // Puts an entry straight into the table.
+  std::string put(const std::string& peer, bool outgoing, const std::string& status, std::string total = "1") {
+    auto entry = transfer::pending(peer, {spec("a.txt", total)}, outgoing, model::id()).value();
+    entry.transfer.status = status;
+    const std::string id = entry.transfer.transferId;
+    copy.rt->transfers.lock()->emplace(id, std::move(entry));
+    return id;
+  }
+
+  test::Copy copy{test::free_port()};
+  model::Runtime& rt = *copy.rt;
+  const std::string peer = model::id();
+};
+
+TEST_F(Table, AnIncomingOfferIsCheckedInOrder) {
+  EXPECT_EQ(transfer::receive_offer(rt, peer, parsed(Sorted{{"files", Sorted::array()}})).error(),
+            "transfer_id_missing");
+  EXPECT_EQ(transfer::receive_offer(rt, peer, offer_body("not-a-uuid", {spec("a", "1")})).error(),
+            util::uuid::parse_error);
+  EXPECT_TRUE(transfer::receive_offer(rt, peer, id_body(model::id())).error().starts_with("missing field `files`"));
+  EXPECT_FALSE(transfer::receive_offer(rt, peer, parsed(Sorted{{"transferId", model::id()}, {"files", {1}}})));
+
+  // A repeated id is refused only after the file list has passed.
+  const std::string id = model::id();
+  ASSERT_TRUE(transfer::receive_offer(rt, peer, offer_body(id, {spec("a", "1", repeat("AB", 32))})).has_value());
+  EXPECT_EQ(transfer::receive_offer(rt, peer, offer_body(id, {spec("con", "1")})).error(), transfer::bad_name_error);
+  EXPECT_EQ(transfer::receive_offer(rt, peer, offer_body(id, {spec("a", "1")})).error(), "duplicate_transfer");
+
+  const auto e = entry_of(rt, id).value();
+  EXPECT_EQ(e.transfer.status, "offered");
+  EXPECT_FALSE(e.transfer.outgoing);
+  // Read in lower case, as the receiver compares it once the file has arrived.
+  EXPECT_EQ(e.transfer.files[0].sha256, repeat("ab", 32));
+  EXPECT_FALSE(stored(rt, id).has_value());
+}
+
+TEST_F(Table, APeerHoldsAtMostTenOpenEntries) {
+  for (int i = 0; i < 9; ++i) put(peer, i % 2 == 0, i % 3 == 0 ? "accepted" : "offered");
+  put(peer, false, "completed");
+  put(model::id(), false, "offered");
+  ASSERT_TRUE(transfer::receive_offer(rt, peer, offer_body(model::id(), {spec("a", "1")})).has_value());
+  EXPECT_EQ(transfer::receive_offer(rt, peer, offer_body(model::id(), {spec("a", "1")})).error(),
+            transfer::busy_error);
+}
+
+TEST_F(Table, FiveHundredEntriesRefuseOffersBothWays) {
+  for (int i = 0; i < 499; ++i) put(model::id(), false, "completed");
+  test::Copy other{test::free_port()};
+  rt.peers.lock()->emplace(other.id(), other.as_peer());
+  ASSERT_TRUE(transfer::receive_offer(rt, peer, offer_body(model::id(), {spec("a", "1")})).has_value());
+  EXPECT_EQ(transfer::receive_offer(rt, peer, offer_body(model::id(), {spec("a", "1")})).error(),
+            transfer::busy_error);
+  EXPECT_EQ(transfer::offer(copy.rt, other.id(), {"/nonexistent"}).error(), transfer::entries_full_error);
+}
+
+TEST_F(Table, OfferRefusalsComeInOrder) {
+  test::Copy other{test::free_port()};
+  EXPECT_EQ(transfer::offer(copy.rt, copy.id(), {}).error(), transfer::own_device_error);
+  EXPECT_EQ(transfer::offer(copy.rt, other.id(), {}).error(), transfer::file_count_error);
+  EXPECT_EQ(transfer::offer(copy.rt, other.id(), std::vector<std::string>(101, "/x")).error(),
+            transfer::file_count_error);
+  EXPECT_EQ(transfer::offer(copy.rt, other.id(), {"/x"}).error(), model::unknown_peer_error);
+  rt.peers.lock()->emplace(other.id(), other.as_peer());
+  put(other.id(), true, "preparing");
+  put(other.id(), true, "transferring");
+  put(other.id(), true, "completed");
+  put(other.id(), false, "transferring");
+  EXPECT_EQ(transfer::offer(copy.rt, other.id(), {"/x"}).error(), transfer::send_limit_error);
+}
+
+TEST_F(Table, QueryAnswersOnlyTheOfferingPeer) {
+  const std::string id = put(peer, false, "offered");
+  const std::string outgoing = put(peer, true, "offered");
+  EXPECT_EQ(transfer::query(rt, peer, parsed(Sorted{{"transferId", 5}})).error(), "transfer_id_missing");
+  EXPECT_EQ(transfer::query(rt, peer, id_body(model::id())).error(), "unknown_transfer");
+  EXPECT_EQ(transfer::query(rt, model::id(), id_body(id)).error(), "forbidden");
+  EXPECT_EQ(transfer::query(rt, peer, id_body(outgoing)).error(), "forbidden");
+  const Sorted reply = transfer::query(rt, peer, id_body(id)).value();
+  EXPECT_EQ(util::json::dump(reply), R"({"error":null,"saved":[],"status":"offered","token":null})");
+}
+
+TEST_F(Table, ConsentAndAcceptanceWindowsExpireWhenRead) {
+  transfer::set_windows_for_test({.consent = 0ms, .acceptance = 0ms, .poll = 10ms});
+  const std::string waiting = put(peer, false, "offered");
+  std::this_thread::sleep_for(2ms);
+  const Sorted reply = transfer::query(rt, peer, id_body(waiting)).value();
+  EXPECT_EQ(reply["status"], "expired");
+  EXPECT_TRUE(reply["token"].is_null());
+  EXPECT_FALSE(stored(rt, waiting).has_value());
+
+  transfer::set_windows_for_test({.consent = 60s, .acceptance = 0ms, .poll = 10ms});
+  const std::string accepted = put(peer, false, "offered");
+  ASSERT_TRUE(transfer::accept(rt, accepted, copy.dir.str()).has_value());
+  std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(transfer::query(rt, peer, id_body(accepted)).value()["status"], "expired");
+  EXPECT_FALSE(entry_of(rt, accepted)->token.has_value());
+}
+
+TEST_F(Table, AcceptanceChecksInOrder) {
+  const std::string id = put(peer, false, "offered");
+  test::write_file(copy.dir / "plain", "x");
+  EXPECT_EQ(transfer::accept(rt, id, "").error(), model::err(ENOENT));
+  EXPECT_EQ(transfer::accept(rt, id, (copy.dir / "missing").string()).error(), model::err(ENOENT));
+  EXPECT_EQ(transfer::accept(rt, id, (copy.dir / "plain").string()).error(), transfer::not_folder_error);
+  EXPECT_EQ(transfer::accept(rt, model::id(), copy.dir.str()).error(), transfer::unknown_entry_error);
+  for (const char* status : {"accepted", "expired", "rejected"}) {
+    EXPECT_EQ(transfer::accept(rt, put(peer, false, status), copy.dir.str()).error(), transfer::not_acceptable_error)
+        << status;
+  }
+  EXPECT_EQ(transfer::accept(rt, put(peer, true, "offered"), copy.dir.str()).error(), transfer::not_acceptable_error);
+  EXPECT_EQ(transfer::accept(rt, put(peer, false, "offered", "1099511627776"), copy.dir.str()).error(),
+            transfer::no_space_error);
+
+  // Through a link and a "..": the destination kept is the canonical folder.
+  fs::create_directory(copy.dir / "real");
+  fs::create_directory_symlink(copy.dir / "real", copy.dir / "link");
+  ASSERT_TRUE(transfer::accept(rt, id, (copy.dir / "link" / ".." / "link").string()).has_value());
+  const Pending e = entry_of(rt, id).value();
+  EXPECT_EQ(e.transfer.status, "accepted");
+  EXPECT_EQ(e.destination, fs::canonical(copy.dir / "real").string());
+  ASSERT_TRUE(e.token.has_value());
+  EXPECT_EQ(e.token->size(), 64u);
+  EXPECT_EQ(e.token->find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_FALSE(stored(rt, id).has_value());
+
+  // Two incoming transfers under way refuse any acceptance, even of an unknown id.
+  put(peer, false, "transferring");
+  EXPECT_EQ(transfer::accept(rt, model::id(), copy.dir.str()).error(), transfer::receive_limit_error);
+}
+
+TEST_F(Table, RejectionStaysInMemory) {
+  EXPECT_EQ(transfer::reject(rt, model::id()).error(), transfer::unknown_entry_error);
+  EXPECT_EQ(transfer::reject(rt, put(peer, true, "offered")).error(), transfer::not_rejectable_error);
+  EXPECT_EQ(transfer::reject(rt, put(peer, false, "accepted")).error(), transfer::not_rejectable_error);
+  transfer::set_windows_for_test({.consent = 0ms});
+  const std::string late = put(peer, false, "offered");
+  std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(transfer::reject(rt, late).has_value());
+  EXPECT_EQ(status_of(rt, late), "rejected");
+  EXPECT_FALSE(stored(rt, late).has_value());
+}
+
+TEST_F(Table, CancelStoresAnActiveEntryAndLeavesAFinishedOneAlone) {
+  const int before = copy.sink->count.load();
+  transfer::cancel(copy.rt, model::id());
+  EXPECT_EQ(copy.sink->count.load(), before + 1);
+
+  const std::string active = put(peer, false, "accepted");
+  copy.rt->transfers.lock()->at(active).token = "t";
+  transfer::cancel(copy.rt, active);
+  const Pending canceled = entry_of(rt, active).value();
+  EXPECT_EQ(canceled.transfer.status, "canceled");
+  EXPECT_FALSE(canceled.token.has_value());
+  EXPECT_TRUE(canceled.cancel->load());
+  EXPECT_EQ(stored(rt, active)->status, "canceled");
+
+  // A click just after completion: the delivered file stays "completed".
+  const std::string done = put(peer, false, "completed");
+  transfer::cancel(copy.rt, done);
+  const Pending kept = entry_of(rt, done).value();
+  EXPECT_EQ(kept.transfer.status, "completed");
+  EXPECT_TRUE(kept.cancel->load());
+  EXPECT_FALSE(stored(rt, done).has_value());
+  EXPECT_EQ(copy.sink->count.load(), before + 3);
+}
+
+TEST_F(Table, RemovalDeletesFinishedEntriesAndStopsTheirThreads) {
+  const std::string active = put(peer, false, "accepted");
+  EXPECT_EQ(transfer::remove(rt, active).error(), transfer::active_removal_error);
+  const std::string done = put(peer, true, "canceled");
+  rt.update_transfer(done, [](Pending&) {});
+  const auto flag = entry_of(rt, done)->cancel;
+  ASSERT_TRUE(transfer::remove(rt, done).has_value());
+  EXPECT_FALSE(entry_of(rt, done).has_value());
+  EXPECT_FALSE(stored(rt, done).has_value());
+  EXPECT_TRUE(flag->load());
+  EXPECT_TRUE(transfer::remove(rt, model::id()).has_value());
+}
+
+TEST_F(Table, ClearingIsAllOrNothing) {
+  transfer::set_windows_for_test({.consent = 0ms});
+  const std::string late_offer = put(peer, false, "offered");
+  const std::string running = put(peer, true, "transferring");
+  std::vector<std::string> finished;
+  for (const char* status : {"completed", "failed", "canceled", "rejected", "expired", "unconfirmed", "interrupted"}) {
+    finished.push_back(put(peer, false, status));
+    rt.update_transfer(finished.back(), [](Pending&) {});
+  }
+  const auto flag = entry_of(rt, finished[0])->cancel;
+
+  // A delete that fails drops nothing, in memory or in the store.
+  ASSERT_TRUE(rt.db.lock()->exec("CREATE TRIGGER no_delete BEFORE DELETE ON transfers WHEN old.id='" + finished[3] +
+                                 "' BEGIN SELECT RAISE(ABORT, 'refused'); END").has_value());
+  EXPECT_FALSE(transfer::clear_finished(rt).has_value());
+  for (const std::string& id : finished) {
+    EXPECT_TRUE(entry_of(rt, id).has_value());
+    EXPECT_TRUE(stored(rt, id).has_value());
+  }
+  EXPECT_FALSE(flag->load());
+
+  ASSERT_TRUE(rt.db.lock()->exec("DROP TRIGGER no_delete").has_value());
+  const int before = copy.sink->count.load();
+  ASSERT_TRUE(transfer::clear_finished(rt).has_value());
+  EXPECT_EQ(copy.sink->count.load(), before);
+  for (const std::string& id : finished) {
+    EXPECT_FALSE(entry_of(rt, id).has_value());
+    EXPECT_FALSE(stored(rt, id).has_value());
+  }
+  EXPECT_TRUE(flag->load());
+  EXPECT_TRUE(entry_of(rt, late_offer).has_value());
+  EXPECT_TRUE(entry_of(rt, running).has_value());
+}
+
+// ---- whole transfers between two copies ----------------------------------------------------------
+
+// Holds one copy's database lock on a thread of its own, which freezes that
+// copy's transfer at its next stored change while the other side goes on.
+class Stall {
+ public:
+  explicit Stall(model::Runtime& rt) {
+    thread_ = std::thread([&] {
+      auto db = rt.db.lock();
+      held_.store(true);
+      while (!release_.load()) std::this_thread::sleep_for(1ms);
+    });
+    while (!held_.load()) std::this_thread::sleep_for(1ms);
+  }
+  ~Stall() { release(); }
+  void release() {
+    release_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> held_{false};
+  std::atomic<bool> release_{false};
+  std::thread thread_;
+};
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string random_bytes(std::size_t n) {
+  std::mt19937_64 gen(n);
+  std::string out(n, '\0');
+  for (char& c : out) c = static_cast<char>(gen());
+  return out;
+}
+
+void sparse_file(const fs::path& path, off_t size) {
+  util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  ASSERT_EQ(::ftruncate(fd.get(), size), 0);
+}
+
+class Pair : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
+  void SetUp() override {
+    transfer::set_windows_for_test({.poll = 20ms});
+    ASSERT_TRUE(network::start(a.rt).has_value());
+    ASSERT_TRUE(network::start(b.rt).has_value());
+    // Pairs both ways: each now knows and trusts the other.
+    ASSERT_TRUE(network::request(*a.rt, b.as_peer(), Sorted{{"type", "ping"}}).has_value());
+    fs::create_directory(inbox);
+  }
+  void TearDown() override { transfer::set_windows_for_test(transfer::Windows{}); }
+
+  std::string send(const std::vector<std::string>& paths) {
+    auto id = transfer::offer(a.rt, b.id(), paths);
+    EXPECT_TRUE(id.has_value()) << id.error();
+    return id.value_or("");
+  }
+  // Offers and waits until the receiver holds the offer.
+  std::string offered(const std::vector<std::string>& paths) {
+    const std::string id = send(paths);
+    EXPECT_TRUE(eventually([&] { return status_of(*b.rt, id) == "offered"; })) << status_of(*a.rt, id);
+    return id;
+  }
+  bool both(const std::string& id, const std::string& on_a, const std::string& on_b) {
+    return eventually([&] { return status_of(*a.rt, id) == on_a && status_of(*b.rt, id) == on_b; });
+  }
+  bool finished(const std::string& id) {
+    return eventually([&] {
+      return transfer::is_finished(status_of(*a.rt, id)) && transfer::is_finished(status_of(*b.rt, id));
+    });
+  }
+  std::string trace(const std::string& id) {
+    const auto ea = entry_of(*a.rt, id);
+    const auto eb = entry_of(*b.rt, id);
+    return "a: " + (ea ? model::to_text(ea->transfer) : "none") + "\nb: " + (eb ? model::to_text(eb->transfer) : "none");
+  }
+  fs::path source(const std::string& name, const std::string& contents) {
+    const fs::path p = a.dir / name;
+    test::write_file(p, contents);
+    return p;
+  }
+
+  test::Copy a{test::free_port()};
+  test::Copy b{test::free_port()};
+  fs::path inbox = b.dir / "inbox";
+};
+
+TEST_F(Pair, OneFileArrivesVerifiedAndBothSidesStoreCompleted) {
+  const std::string contents = random_bytes(3 * transfer::piece_bytes + 17);
+  const std::string id = offered({source("photo.jpg", contents).string()});
+  EXPECT_EQ(status_of(*a.rt, id), "offered");
+  ASSERT_TRUE(transfer::accept(*b.rt, id, inbox.string()).has_value());
+  ASSERT_TRUE(both(id, "completed", "completed")) << trace(id);
+
+  EXPECT_EQ(test::read_file(inbox / "photo.jpg"), contents);
+  EXPECT_EQ(names_in(inbox), std::vector<std::string>{"photo.jpg"});
+  struct stat st {};
+  ASSERT_EQ(::stat((inbox / "photo.jpg").c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);
+  for (model::Runtime* rt : {a.rt.get(), b.rt.get()}) {
+    const auto record = stored(*rt, id);
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->status, "completed");
+    EXPECT_EQ(record->bytes, std::to_string(contents.size()));
+    EXPECT_EQ(record->total, std::to_string(contents.size()));
+  }
+  EXPECT_EQ(stored(*b.rt, id)->saved, std::vector<std::string>{(fs::canonical(inbox) / "photo.jpg").string()});
+  EXPECT_EQ(stored(*a.rt, id)->files[0].name, "photo.jpg");
+}
+
+TEST_F(Pair, SeveralFilesWithAnEmptyOneAndACollision) {
+  test::write_file(inbox / "a.txt", "old");
+  const std::string id =
+      offered({source("a.txt", "new").string(), source("empty", "").string(), source("b.bin", "0123456789").string()});
+  ASSERT_TRUE(transfer::accept(*b.rt, id, inbox.string()).has_value());
+  ASSERT_TRUE(both(id, "completed", "completed")) << trace(id);
+
+  EXPECT_EQ(test::read_file(inbox / "a.txt"), "old");
+  EXPECT_EQ(fs::hard_link_count(inbox / "a.txt"), 1u);
+  EXPECT_EQ(test::read_file(inbox / "a (1).txt"), "new");
+  EXPECT_EQ(test::read_file(inbox / "empty"), "");
+  EXPECT_EQ(names_in(inbox), (std::vector<std::string>{"a (1).txt", "a.txt", "b.bin", "empty"}));
+  const auto record = stored(*b.rt, id).value();
+  const std::string folder = fs::canonical(inbox).string();
+  EXPECT_EQ(record.saved, (std::vector<std::string>{folder + "/a (1).txt", folder + "/empty", folder + "/b.bin"}));
+  EXPECT_EQ(record.bytes, "13");
+  EXPECT_EQ(entry_of(*a.rt, id)->transfer.files[1].sha256, empty_sha);
+}
+
+TEST_F(Pair, AHundredFiles) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 100; ++i) paths.push_back(source("f" + std::to_string(i), std::string(i * 100, 'x')).string());
+  const std::string id = offered(paths);
+  ASSERT_TRUE(transfer::accept(*b.rt, id, inbox.string()).has_value());
+  ASSERT_TRUE(both(id, "completed", "completed")) << trace(id);
+  EXPECT_EQ(names_in(inbox).size(), 100u);
+  EXPECT_EQ(test::read_file(inbox / "f99"), std::string(9900, 'x'));
+  EXPECT_EQ(stored(*b.rt, id)->saved.size(), 100u);
+}
+
+struct Outcome {
+  int status = -1;
+  std::string output;
+};
+
+Outcome run(const std::string& command) {
+  Outcome r;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return r;
+  std::array<char, 4096> chunk{};
+  while (const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), pipe)) r.output.append(chunk.data(), n);
+  const int status = ::pclose(pipe);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+TEST_F(Pair, ABundleTravelsAsAZipWithItsLinksAndModes) {
+  // The archive goes to a temporary folder of this test's own.
+  const fs::path temp = a.dir / "tmp";
+  fs::create_directory(temp);
+  const char* old_tmpdir = std::getenv("TMPDIR");
+  const std::string saved_tmpdir = old_tmpdir ? old_tmpdir : "";
+  ::setenv("TMPDIR", temp.c_str(), 1);
+
+  const fs::path bundle = a.dir / "Tool.app";
+  fs::create_directories(bundle / "Contents" / "MacOS");
+  test::write_file(bundle / "Contents" / "MacOS" / "tool", "#!/bin/sh\necho tool\n");
+  ::chmod((bundle / "Contents" / "MacOS" / "tool").c_str(), 0755);
+  fs::create_symlink("MacOS/tool", bundle / "Contents" / "run");
+  const std::string id = offered({bundle.string() + "/"});
+  const auto offered_files = entry_of(*b.rt, id)->transfer.files;
+  ASSERT_EQ(offered_files.size(), 1u);
+  EXPECT_EQ(offered_files[0].name, "Tool.app.zip");
+  ASSERT_TRUE(transfer::accept(*b.rt, id, inbox.string()).has_value());
+  ASSERT_TRUE(both(id, "completed", "completed")) << trace(id);
+  EXPECT_TRUE(fs::is_empty(temp));
+  if (old_tmpdir) {
+    ::setenv("TMPDIR", saved_tmpdir.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+
+  const fs::path zip = inbox / "Tool.app.zip";
+  EXPECT_EQ(run("unzip -tq '" + zip.string() + "'").status, 0);
+  const Outcome extracted = run("cd '" + inbox.string() + "' && unzip -q Tool.app.zip && sh Tool.app/Contents/run");
+  EXPECT_EQ(extracted.output, "tool\n");
+  EXPECT_EQ(fs::read_symlink(inbox / "Tool.app" / "Contents" / "run"), "MacOS/tool");
+  EXPECT_EQ(fs::status(inbox / "Tool.app" / "Contents" / "MacOS" / "tool").permissions() & fs::perms::all,
+            fs::perms(0755));
+}
+
+TEST_F(Pair, PathsThatAreNotFilesFailThePreparation) {
+  fs::create_directory(a.dir / "Photos");
+  fs::create_symlink(a.dir / "Photos", a.dir / "Link.app");
+  test::write_file(a.dir / "real.txt", "x");
+  fs::create_symlink(a.dir / "real.txt", a.dir / "link.txt");
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {(a.dir / "Photos").string(), transfer::unsendable_error("Photos")},
+      {(a.dir / "Link.app").string(), transfer::unsendable_error("Link.app")},
+      {(a.dir / "link.txt").string(), transfer::unsendable_error("link.txt")},
+      {"/", std::string(transfer::bad_path_name_error)},
+      {(a.dir / "Photos" / "..").string(), std::string(transfer::bad_path_name_error)},
+      {(a.dir / "missing").string(), model::err(ENOENT)},
+      {(a.dir / "con.txt").string(), model::err(ENOENT)},
+  };
+  test::write_file(a.dir / "aux.txt", "x");
+  for (const auto& [path, error] : cases) {
+    const std::string id = send({path});
+    ASSERT_TRUE(eventually([&] { return status_of(*a.rt, id) == "failed"; })) << path;
+    EXPECT_EQ(entry_of(*a.rt, id)->transfer.error, error) << path;
+    EXPECT_FALSE(entry_of(*b.rt, id).has_value());
+  }
+  const std::string reserved = send({(a.dir / "aux.txt").string()});
+  ASSERT_TRUE(eventually([&] { return status_of(*a.rt, reserved) == "failed"; }));
+  EXPECT_EQ(entry_of(*a.rt, reserved)->transfer.error, transfer::bad_name_error);
+}
+
+TEST_F(Pair, RejectionEndsTheSenderAndIsNeverStored) {
+  const std::string id = offered({source("a.txt", "x").string()});
+  ASSERT_TRUE(transfer::reject(*b.rt, id).has_value());
+  ASSERT_TRUE(both(id, "failed", "rejected")) << trace(id);
+  EXPECT_EQ(entry_of(*a.rt, id)->transfer.error, transfer::declined_error);
+  EXPECT_FALSE(stored(*b.rt, id).has_value());
+  EXPECT_EQ(stored(*a.rt, id)->status, "failed");
+}
+
+TEST_F(Pair, AnOfferNobodyAnswersExpires) {
+  transfer::set_windows_for_test({.consent = 300ms, .poll = 20ms});
+  const std::string id = offered({source("a.txt", "x").string()});
+  ASSERT_TRUE(eventually([&] { return status_of(*a.rt, id) == "failed"; })) << trace(id);
+  // The sender gives up at its own deadline, or at a poll that found the offer expired.
+  const std::string error = entry_of(*a.rt, id)->transfer.error.value();
+  EXPECT_TRUE(error == transfer::declined_error || error == transfer::consent_timeout_error) << error;
+  // Without a poll, the page's next snapshot finds it.
+  ASSERT_TRUE(lib::snapshot(*b.rt).has_value());
+  EXPECT_EQ(status_of(*b.rt, id), "expired");
+  EXPECT_FALSE(stored(*b.rt, id).has_value());
+  EXPECT_EQ(transfer::accept(*b.rt, id, inbox.string()).error(), transfer::not_acceptable_error);
+}
+
+TEST_F(Pair, AnAcceptanceNotTakenUpInTimeExpires) {
+  transfer::set_windows_for_test({.acceptance = 0ms, .poll = 20ms});
+  const std::string id = offered({source("a.txt", "x").string()});
+  ASSERT_TRUE(transfer::accept(*b.rt, id, inbox.string()).has_value());
+  ASSERT_TRUE(both(id, "failed", "expired")) << trace(id);
+  EXPECT_TRUE(fs::is_empty(inbox));
+}
+
+TEST_F(Pair, CancelWhilePreparingNeverReachesThePeer) {
+  sparse_file(a.dir / "big", off_t{1} << 30);
+  const std::string id = send({(a.dir / "big").string()});
+  transfer::cancel(a.rt, id);
+  ASSERT_TRUE(eventually([&] { return entry_of(*a.rt, id)->transfer.error.has_value(); })) << trace(id);
+  EXPECT_EQ(status_of(*a.rt, id), "canceled");
+  EXPECT_EQ(entry_of(*a.rt, id)->transfer.error, transfer::canceled_error);
+  EXPECT_EQ(stored(*a.rt, id)->status, "canceled");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(entry_of(*b.rt, id).has_value());
+}
+
+TEST_F(Pair, CancelDuringTheConsentWaitReachesTheOtherSide) {
+  const std::string by_sender = offered({source("a.txt", "x").string()});
+  transfer::cancel(a.rt, by_sender);
+  ASSERT_TRUE(both(by_sender, "canceled", "canceled")) << trace(by_sender);
+  // The peer's notice changes memory only.
+  EXPECT_FALSE(stored(*b.rt, by_sender).has_value());
+
+  const std::string by_receiver = offered({source("b.txt", "x").string()});
+  transfer::cancel(b.rt, by_receiver);
+  EXPECT_EQ(stored(*b.rt, by_receiver)->status, "canceled");
+  // The sender hears of it from the notice or from its next poll, whichever comes first.
+  ASSERT_TRUE(eventually([&] { return entry_of(*a.rt, by_receiver)->transfer.error.has_value(); }));
+  const model::Transfer sender = entry_of(*a.rt, by_receiver)->transfer;
+  if (sender.status == "canceled") {
+    EXPECT_EQ(sender.error, transfer::canceled_error);
+  } else {
+    EXPECT_EQ(sender.status, "failed");
+    EXPECT_EQ(sender.error, transfer::declined_error);
+  }
+}
+
+TEST_F(Pair, SenderCancelMidStreamPublishesNothing) {
+  sparse_file(a.dir / "big", off_t{1} << 30);
+  const std::string id = offered({(a.dir / "big").string()});
+  ASSERT_TRUE(transfer::accept(*b.rt, id, inbox.string()).has_value());
+  ASSERT_TRUE(eventually([&] { return status_of(*a.rt, id) == "transferring"; })) << trace(id);
+  {
+    // The receiver stops at its first stored progress; the sender fills the
+    // socket and waits in its write.
+    Stall receiver(*b.rt);
+    transfer::cancel(a.rt, id);
+    EXPECT_EQ(stored(*a.rt, id)->status, "canceled");
+  }
+  ASSERT_TRUE(finished(id)) << trace(id);
+  ASSERT_TRUE(eventually([&] { return entry_of(*a.rt, id)->transfer.error.has_value(); }));
+  EXPECT_EQ(status_of(*a.rt, id), "canceled");
+  EXPECT_EQ(entry_of(*a.rt, id)->transfer.error, transfer::canceled_error);
+  EXPECT_TRUE(fs::is_empty(inbox));
+}
+
+TEST_F(Pair, ADigestMismatchPublishesNothing) {
+  const fs::path path = source("a.txt", "original");
+  const std::string id = offered({path.string()});
+  // Changed after it was hashed, inside the offered size.
+  test::write_file(path, "ORIGINAL");
+  ASSERT_TRUE(transfer::accept(*b.rt, id, inbox.string()).has_value());
+  ASSERT_TRUE(both(id, "unconfirmed", "failed")) << trace(id);
+  EXPECT_EQ(entry_of(*b.rt, id)->transfer.error, transfer::digest_mismatch_error);
+  EXPECT_EQ(entry_of(*a.rt, id)->transfer.error, transfer::digest_mismatch_error);
+  EXPECT_TRUE(fs::is_empty(inbox));
+}
+
+TEST_F(Pair, AFileThatShrankFailsTheSender) {
+  const fs::path path = source("a.txt", std::string(1000, 'x'));
+  const std::string id = offered({path.string()});
+  fs::resize_file(path, 10);
+  ASSERT_TRUE(transfer::accept(*b.rt, id, inbox.string()).has_value());
+  ASSERT_TRUE(both(id, "unconfirmed", "failed")) << trace(id);
+  EXPECT_EQ(entry_of(*a.rt, id)->transfer.error, transfer::size_changed_error);
+  EXPECT_TRUE(fs::is_empty(inbox));
+}
+
+TEST_F(Pair, CancelAfterCompletionKeepsCompletedOnBothSides) {
+  const std::string id = offered({source("a.txt", "x").string()});
+  ASSERT_TRUE(transfer::accept(*b.rt, id, inbox.string()).has_value());
+  ASSERT_TRUE(both(id, "completed", "completed")) << trace(id);
+  transfer::cancel(b.rt, id);
+  transfer::cancel(a.rt, id);
+  // A notice sent anyway (by an older copy) leaves the entry alone too.
+  ASSERT_TRUE(
+      network::request(*a.rt, b.as_peer(), Sorted{{"transferId", id}, {"type", "cancel"}}).has_value());
+  EXPECT_EQ(status_of(*a.rt, id), "completed");
+  EXPECT_EQ(status_of(*b.rt, id), "completed");
+  EXPECT_EQ(stored(*b.rt, id)->status, "completed");
+}
+
+// ---- the receiver against a sender driven by hand ------------------------------------------------
+
+std::string sha256_hex(const std::string& data) {
+  std::array<std::uint8_t, 32> digest{};
+  unsigned size = 0;
+  EVP_Digest(data.data(), data.size(), digest.data(), &size, EVP_sha256(), nullptr);
+  return transfer::lower_hex(digest);
+}
+
+// The test plays the sending device, frame by frame, so that it can stop,
+// cut or misbehave at any point of the stream.
+class ByHand : public Pair {
+ protected:
+  // Offers the files as device a and has b accept them into the inbox.
+  void offer_and_accept(const std::vector<std::pair<std::string, std::string>>& files) {
+    Sorted list = Sorted::array();
+    for (const auto& [name, data] : files) {
+      specs.push_back(FileSpec{model::id(), name, std::to_string(data.size()), sha256_hex(data)});
+      contents.push_back(data);
+      list.push_back(model::to_value(specs.back()));
+    }
+    auto reply = network::request(*a.rt, b.as_peer(), Sorted{{"files", list}, {"transferId", id}, {"type", "offer"}});
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+    ASSERT_TRUE(transfer::accept(*b.rt, id, inbox.string()).has_value());
+    token = entry_of(*b.rt, id)->token.value();
+  }
+  Sorted file_request(const std::string& presented) const {
+    return Sorted{{"token", presented}, {"transferId", id}, {"type", "file"}};
+  }
+  // Opens the stream and reads the ready record.
+  void open() {
+    auto connected = identity::connect(*a.rt, b.as_peer());
+    ASSERT_TRUE(connected.has_value()) << connected.error();
+    stream.emplace(std::move(*connected));
+    const Sorted envelope{{"data", file_request(token)}, {"deviceId", a.id()}, {"version", 1}};
+    ASSERT_TRUE(protocol::write(*stream, envelope).has_value());
+    auto ready = protocol::read(*stream);
+    ASSERT_TRUE(ready.has_value()) << ready.error();
+    ASSERT_EQ(util::json::dump(Sorted(ready->find("ready")->boolean)), "true");
+  }
+  void header(const std::string& file_id) {
+    ASSERT_TRUE(protocol::write(*stream, Sorted{{"fileId", file_id}}).has_value());
+  }
+  void bytes(std::string_view data) {
+    auto written = stream->write_all(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+    ASSERT_TRUE(written.has_value()) << written.error();
+  }
+  std::string reply_error() {
+    auto reply = protocol::read(*stream);
+    if (!reply) return "read: " + reply.error();
+    const Value* error = reply->find("error");
+    return error && error->is_string() ? error->text : "no error in the reply";
+  }
+  bool failed_with(std::string_view error) {
+    return eventually([&] {
+      const auto e = entry_of(*b.rt, id);
+      return e && transfer::is_finished(e->transfer.status) && e->transfer.error == error;
+    });
+  }
+
+  std::string id = model::id();
+  std::string token;
+  std::vector<FileSpec> specs;
+  std::vector<std::string> contents;
+  std::optional<util::tls::TlsStream> stream;
+};
+
+TEST_F(ByHand, TheStreamIsAdmittedOnceAndOnlyWithItsToken) {
+  offer_and_accept({{"a.txt", "x"}});
+  const auto request = [&](const Sorted& data) { return network::request(*a.rt, b.as_peer(), data); };
+  EXPECT_EQ(request(Sorted{{"type", "file"}}).error(), "transfer_id_missing");
+  EXPECT_EQ(request(Sorted{{"type", "file"}, {"transferId", model::id()}}).error(), "unknown_transfer");
+  EXPECT_EQ(request(file_request(std::string(64, '0'))).error(), transfer::invalid_admission_error);
+  EXPECT_EQ(request(Sorted{{"transferId", id}, {"type", "file"}}).error(), transfer::invalid_admission_error);
+  EXPECT_EQ(status_of(*b.rt, id), "accepted");
+  EXPECT_EQ(entry_of(*b.rt, id)->token, token);
+
+  open();
+  EXPECT_EQ(status_of(*b.rt, id), "transferring");
+  EXPECT_FALSE(entry_of(*b.rt, id)->token.has_value());
+  EXPECT_EQ(request(file_request(token)).error(), transfer::invalid_admission_error);
+  header(specs[0].fileId);
+  bytes(contents[0]);
+  const Value ack = protocol::read(*stream).value();
+  EXPECT_EQ(ack.find("fileId")->text, specs[0].fileId);
+  const Value final_ack = protocol::read(*stream).value();
+  EXPECT_TRUE(final_ack.find("ok")->boolean);
+  EXPECT_EQ(status_of(*b.rt, id), "completed");
+  EXPECT_EQ(test::read_file(inbox / "a.txt"), "x");
+}
+
+TEST_F(ByHand, AHeaderForAnotherFileIsRefused) {
+  offer_and_accept({{"a.txt", "x"}, {"b.txt", "y"}});
+  open();
+  header(specs[1].fileId);
+  EXPECT_EQ(reply_error(), transfer::bad_file_id_error);
+  EXPECT_TRUE(failed_with(transfer::bad_file_id_error));
+  EXPECT_EQ(status_of(*b.rt, id), "failed");
+}
+
+TEST_F(ByHand, ReceiverCancelMidFileRemovesThePartialFile) {
+  const std::string data = random_bytes(6 * transfer::piece_bytes);
+  offer_and_accept({{"big.bin", data}});
+  open();
+  header(specs[0].fileId);
+  bytes(std::string_view(data).substr(0, 2 * transfer::piece_bytes + 100));
+  ASSERT_TRUE(eventually([&] {
+    return std::ranges::any_of(names_in(inbox), [](const std::string& n) { return n.starts_with(".tlm-"); });
+  }));
+  transfer::cancel(b.rt, id);
+  EXPECT_EQ(stored(*b.rt, id)->status, "canceled");
+  // The receiver stops before its next piece: it may be waiting for the rest
+  // of this one, or already have refused it (and reset the connection, since
+  // the bytes in flight are never read).
+  const std::string_view rest = std::string_view(data).substr(2 * transfer::piece_bytes + 100, transfer::piece_bytes);
+  (void)stream->write_all(std::span(reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size()));
+  EXPECT_TRUE(failed_with(transfer::canceled_error));
+  EXPECT_EQ(status_of(*b.rt, id), "canceled");
+  EXPECT_TRUE(fs::is_empty(inbox));
+}
+
+TEST_F(ByHand, ACutStreamFailsTheReceiverAndLeavesNoPartialFile) {
+  const std::string data = random_bytes(4 * transfer::piece_bytes);
+  offer_and_accept({{"first.txt", "done"}, {"big.bin", data}});
+  open();
+  header(specs[0].fileId);
+  bytes(contents[0]);
+  EXPECT_EQ(protocol::read(*stream).value().find("fileId")->text, specs[0].fileId);
+  header(specs[1].fileId);
+  bytes(std::string_view(data).substr(0, transfer::piece_bytes + 5));
+  ::shutdown(stream->fd(), SHUT_RDWR);
+  ASSERT_TRUE(eventually([&] { return status_of(*b.rt, id) == "failed"; }));
+  // What was acknowledged stays; the file in flight is gone without a trace.
+  EXPECT_EQ(names_in(inbox), std::vector<std::string>{"first.txt"});
+  EXPECT_EQ(entry_of(*b.rt, id)->transfer.saved.size(), 1u);
+  EXPECT_EQ(stored(*b.rt, id)->status, "failed");
+}
+
+TEST_F(ByHand, WrongContentIsNeverPublished) {
+  offer_and_accept({{"a.txt", "right"}});
+  open();
+  header(specs[0].fileId);
+  bytes("wrong");
+  EXPECT_EQ(reply_error(), transfer::digest_mismatch_error);
+  EXPECT_TRUE(failed_with(transfer::digest_mismatch_error));
+  EXPECT_TRUE(fs::is_empty(inbox));
+}
+
+TEST_F(ByHand, AFolderSwappedAfterAdmissionIsNoLongerTheDestination) {
+  offer_and_accept({{"a.txt", "x"}});
+  open();
+  // Same path, another folder: the one held open was accepted, not the name.
+  fs::rename(inbox, b.dir / "moved");
+  fs::create_directory(inbox);
+  header(specs[0].fileId);
+  EXPECT_EQ(reply_error(), transfer::destination_changed_error);
+  EXPECT_TRUE(fs::is_empty(inbox));
+  EXPECT_TRUE(fs::is_empty(b.dir / "moved"));
+}
+
+TEST_F(ByHand, AFolderReplacedByALinkIsNoLongerTheDestination) {
+  offer_and_accept({{"a.txt", "x"}});
+  open();
+  fs::rename(inbox, b.dir / "moved");
+  fs::create_directory_symlink(b.dir / "moved", inbox);
+  header(specs[0].fileId);
+  EXPECT_EQ(reply_error(), transfer::destination_changed_error);
+  EXPECT_TRUE(fs::is_empty(b.dir / "moved"));
+}
+
+TEST_F(ByHand, NamesTakenMeanwhileAreNeverOverwritten) {
+  offer_and_accept({{"report.pdf", "new"}});
+  test::write_file(inbox / "report.pdf", "mine");
+  test::write_file(inbox / "report (1).pdf", "mine too");
+  open();
+  header(specs[0].fileId);
+  bytes(contents[0]);
+  EXPECT_TRUE(protocol::read(*stream).value().find("ok")->boolean);
+  EXPECT_EQ(test::read_file(inbox / "report.pdf"), "mine");
+  EXPECT_EQ(test::read_file(inbox / "report (1).pdf"), "mine too");
+  EXPECT_EQ(test::read_file(inbox / "report (2).pdf"), "new");
+}
+
+TEST_F(Pair, TheCommandsReachTheTransfers) {
+  const fs::path path = source("c.txt", "via commands");
+  struct Inline : lib::TaskPool {
+    void post(std::function<void()> task) override { task(); }
+  } pool;
+  const auto call = [&](const network::RuntimeRef& rt, std::string_view name, const Sorted& args) {
+    lib::Reply reply = std::unexpected(std::string("no answer"));
+    lib::call(rt, pool, name, util::json::dump(args), [&](lib::Reply r) { reply = std::move(r); });
+    return reply;
+  };
+  const auto offered_id = call(a.rt, "offer_files", Sorted{{"peerId", b.id()}, {"paths", {path.string()}}});
+  ASSERT_TRUE(offered_id.has_value()) << offered_id.error();
+  const std::string id = util::json::parse(*offered_id).value().text;
+  ASSERT_TRUE(eventually([&] { return status_of(*b.rt, id) == "offered"; }));
+  EXPECT_EQ(call(b.rt, "accept_transfer", Sorted{{"transferId", id}, {"directory", inbox.string()}}).value(), "null");
+  ASSERT_TRUE(both(id, "completed", "completed")) << trace(id);
+  EXPECT_EQ(call(b.rt, "reject_transfer", Sorted{{"transferId", id}}).error(), transfer::not_rejectable_error);
+  EXPECT_EQ(call(b.rt, "cancel_transfer", Sorted{{"transferId", id}}).value(), "null");
+  EXPECT_EQ(call(b.rt, "remove_transfer", Sorted{{"transferId", id}}).value(), "null");
+  EXPECT_FALSE(entry_of(*b.rt, id).has_value());
+  EXPECT_EQ(call(a.rt, "clear_finished_transfers", Sorted::object()).value(), "null");
+  EXPECT_FALSE(entry_of(*a.rt, id).has_value());
+  EXPECT_FALSE(stored(*a.rt, id).has_value());
+}
+
+}  // namespace

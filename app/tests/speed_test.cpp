@@ -939,8 +939,10 @@ TEST_F(ScriptedPeer, RequesterKeepsTheBlockSizesAndPhaseLengthsAndStoresReportsA
   EXPECT_EQ(v.status, "completed") << v.error.value_or("");
   EXPECT_EQ(peer.broken(), std::nullopt) << (peer.at("brokenBy") ? peer.at("brokenBy")->text : "");
   EXPECT_EQ(peer.violations(), "");
-  EXPECT_GE(peer.number("upload", "warmupSeconds"), 1.0);
-  EXPECT_GE(peer.number("upload", "measureSeconds"), 5.0);
+  // Phase lengths are kept on the sender's clock and seen here at the
+  // receiver, so each may read short by the transit of one unit.
+  EXPECT_GE(peer.number("upload", "warmupSeconds"), 0.98);
+  EXPECT_GE(peer.number("upload", "measureSeconds"), 4.98);
   EXPECT_LT(peer.number("upload", "measureSeconds"), 5.5);
   // The responder's reports, "+000…" counts included, are what the record holds.
   ASSERT_TRUE(peer.metric("upload") && v.upload);
@@ -961,8 +963,8 @@ TEST_F(ScriptedPeer, ResponderKeepsTheBlockSizesAndPhaseLengthsAndReportsWhatThe
   EXPECT_EQ(v.status, "completed") << v.error.value_or("");
   EXPECT_EQ(peer.broken(), std::nullopt);
   EXPECT_EQ(peer.violations(), "");
-  EXPECT_GE(peer.number("download", "warmupSeconds"), 1.0);
-  EXPECT_GE(peer.number("download", "measureSeconds"), 5.0);
+  EXPECT_GE(peer.number("download", "warmupSeconds"), 0.98);
+  EXPECT_GE(peer.number("download", "measureSeconds"), 4.98);
   EXPECT_LT(peer.number("download", "measureSeconds"), 5.5);
   ASSERT_TRUE(peer.metric("upload") && v.upload);
   EXPECT_EQ(*v.upload, *peer.metric("upload"));

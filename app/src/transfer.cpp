@@ -1,12 +1,12 @@
 // File transfer: the consent half, the sender, the receiver and the table
 // operations of the page's commands.
 //
-// Threads: one detached sender thread per outgoing transfer (offer_worker);
-// the receiver runs on the handler thread of the peer's "file" connection and
-// hands each piece to a second thread of its own that writes and hashes it
-// while the next piece is decrypted (decrypting and hashing one after the
-// other on one thread cannot keep up with a fast link). Cancel notices run on
-// detached threads. Every thread body ends in a catch-all.
+// Threads: one detached sender thread per outgoing transfer (offer_worker).
+// The receiver runs on the handler thread of the peer's "file" connection,
+// which only decrypts; three threads of the stream's own write the file, hash
+// it and store the transfer's changes (one thread doing all of it cannot keep
+// up with a fast link), and are joined when the stream ends. Cancel notices
+// run on detached threads. Every thread body ends in a catch-all.
 #include "transfer.hpp"
 
 #include <fcntl.h>
@@ -20,9 +20,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <climits>
 #include <condition_variable>
-#include <deque>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -529,6 +528,22 @@ Result<std::string> await_consent(Runtime& rt, const model::Peer& peer, const st
   }
 }
 
+// Collects the frames written to it. A file's header then leaves in one
+// write with the first piece of the file, which saves a record and a wake-up
+// of the receiver per file.
+class HeldFrames final : public protocol::Stream {
+ public:
+  Result<std::size_t> read_some(std::span<std::uint8_t>) override { return fail_errno(EBADF); }
+  Status write_all(std::span<const std::uint8_t> data) override {
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    return {};
+  }
+  std::vector<std::uint8_t> bytes;
+};
+
+// More than a header with a 36-character file id needs.
+constexpr std::size_t header_room = 256;
+
 Status expect_file_ack(protocol::Stream& stream, const std::string& file_id) {
   auto ack = protocol::read(stream);
   if (!ack) return std::unexpected(ack.error());
@@ -539,55 +554,102 @@ Status expect_file_ack(protocol::Stream& stream, const std::string& file_id) {
   return fail(file_ack_error);
 }
 
+// The sending end of one file stream, from the file request to the final
+// acknowledgement.
+class Sender {
+ public:
+  Sender(Runtime& rt, const std::string& id, const std::atomic<bool>& cancel, util::tls::TlsStream stream)
+      : rt_(rt), id_(id), cancel_(cancel), stream_(std::move(stream)) {}
+
+  // Asks for the stream with the token; "transferring" once the receiver is ready.
+  Status open(const std::string& token) {
+    if (auto r = protocol::set_timeouts(stream_.fd(), stream_timeout, stream_timeout); !r) return r;
+    const Sorted request{{"data", Sorted{{"token", token}, {"transferId", id_}, {"type", "file"}}},
+                         {"deviceId", rt_.identity.device_id},
+                         {"version", 1}};
+    if (auto r = protocol::write(stream_, request); !r) return r;
+    auto ready = protocol::read(stream_);
+    if (!ready) return std::unexpected(ready.error());
+    if (!is_true(ready->find("ready"))) return fail(not_ready_error);
+    if (!advance(rt_, id_, [](Pending& p) { p.transfer.status = "transferring"; })) return fail(canceled_error);
+    last_report_ = Clock::now();
+    return {};
+  }
+
+  // The header, exactly the offered size of content, and the receiver's acknowledgement.
+  Status send_file(const FileSpec& spec, int fd) {
+    std::size_t held = 0;
+    if (auto r = hold_header(spec.fileId, held); !r) return r;
+    auto size = util::decimal::parse_u64(spec.size);
+    if (!size) return std::unexpected(size.error());
+    for (std::uint64_t left = *size; left > 0;) {
+      if (auto c = canceled(cancel_); !c) return c;
+      auto n = read_some(fd, std::span(buffer_.data() + held, std::min<std::uint64_t>(left, piece_bytes)));
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) return fail(size_changed_error);
+      if (auto r = stream_.write_all(std::span(buffer_.data(), held + *n)); !r) return r;
+      held = 0;
+      sent_ += *n;
+      left -= *n;
+      if (Clock::now() - last_report_ > progress_interval) {
+        report_progress(rt_, id_, sent_);
+        last_report_ = Clock::now();
+      }
+    }
+    if (held > 0) {
+      if (auto r = stream_.write_all(std::span(buffer_.data(), held)); !r) return r;
+    }
+    return expect_file_ack(stream_, spec.fileId);
+  }
+
+  // The final acknowledgement, then "completed".
+  Status finish() {
+    auto final_ack = protocol::read(stream_);
+    if (!final_ack) return std::unexpected(final_ack.error());
+    if (!is_true(final_ack->find("ok"))) return fail(final_ack_error);
+    const bool completed = advance(rt_, id_, [&](Pending& p) {
+      p.transfer.bytes = std::to_string(sent_);
+      p.transfer.status = "completed";
+    });
+    if (!completed) return fail(canceled_error);
+    return {};
+  }
+
+ private:
+  // Puts the file's header frame in front of the buffer, where the first
+  // piece joins it; `held` is its length (0 when it went out on its own).
+  Status hold_header(const std::string& file_id, std::size_t& held) {
+    HeldFrames header;
+    if (auto r = protocol::write(header, Sorted{{"fileId", file_id}}); !r) return r;
+    if (header.bytes.size() > header_room) return stream_.write_all(header.bytes);
+    std::copy(header.bytes.begin(), header.bytes.end(), buffer_.begin());
+    held = header.bytes.size();
+    return {};
+  }
+
+  Runtime& rt_;
+  const std::string& id_;
+  const std::atomic<bool>& cancel_;
+  util::tls::TlsStream stream_;
+  std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(header_room + piece_bytes);
+  // Content bytes written, over all files.
+  std::uint64_t sent_ = 0;
+  Clock::time_point last_report_;
+};
+
 Status stream_files(Runtime& rt, const model::Peer& peer, const std::string& id, const std::string& token,
                     std::vector<std::optional<SourceFile>>& sources, const std::vector<FileSpec>& specs,
                     const std::atomic<bool>& cancel) {
-  auto stream = identity::connect(rt, peer);
-  if (!stream) return std::unexpected(stream.error());
-  if (auto r = protocol::set_timeouts(stream->fd(), stream_timeout, stream_timeout); !r) return r;
-  const Sorted request{{"data", Sorted{{"token", token}, {"transferId", id}, {"type", "file"}}},
-                       {"deviceId", rt.identity.device_id},
-                       {"version", 1}};
-  if (auto r = protocol::write(*stream, request); !r) return r;
-  auto ready = protocol::read(*stream);
-  if (!ready) return std::unexpected(ready.error());
-  if (!is_true(ready->find("ready"))) return fail(not_ready_error);
-  if (!advance(rt, id, [](Pending& p) { p.transfer.status = "transferring"; })) return fail(canceled_error);
-
-  std::uint64_t sent = 0;
-  auto last_report = Clock::now();
-  std::vector<std::uint8_t> buffer(piece_bytes);
+  auto connected = identity::connect(rt, peer);
+  if (!connected) return std::unexpected(connected.error());
+  Sender sender(rt, id, cancel, std::move(*connected));
+  if (auto r = sender.open(token); !r) return r;
   for (std::size_t i = 0; i < specs.size(); ++i) {
-    const FileSpec& spec = specs[i];
-    if (auto r = protocol::write(*stream, Sorted{{"fileId", spec.fileId}}); !r) return r;
-    auto size = util::decimal::parse_u64(spec.size);
-    if (!size) return std::unexpected(size.error());
-    const int fd = sources[i]->file.get();
-    for (std::uint64_t left = *size; left > 0;) {
-      if (auto c = canceled(cancel); !c) return std::unexpected(c.error());
-      auto n = read_some(fd, std::span(buffer.data(), std::min<std::uint64_t>(left, buffer.size())));
-      if (!n) return std::unexpected(n.error());
-      if (*n == 0) return fail(size_changed_error);
-      if (auto r = stream->write_all(std::span(buffer.data(), *n)); !r) return r;
-      sent += *n;
-      left -= *n;
-      if (Clock::now() - last_report > progress_interval) {
-        report_progress(rt, id, sent);
-        last_report = Clock::now();
-      }
-    }
-    if (auto r = expect_file_ack(*stream, spec.fileId); !r) return r;
+    if (auto r = sender.send_file(specs[i], sources[i]->file.get()); !r) return r;
+    // Closes the file, then removes its archive folder.
     sources[i].reset();
   }
-  auto final_ack = protocol::read(*stream);
-  if (!final_ack) return std::unexpected(final_ack.error());
-  if (!is_true(final_ack->find("ok"))) return fail(final_ack_error);
-  const bool completed = advance(rt, id, [&](Pending& p) {
-    p.transfer.bytes = std::to_string(sent);
-    p.transfer.status = "completed";
-  });
-  if (!completed) return fail(canceled_error);
-  return {};
+  return sender.finish();
 }
 
 void offer_worker(const network::RuntimeRef& rt, const std::string& peer_id, const std::string& id,
@@ -813,8 +875,9 @@ class Temporary {
 // Pieces gather in one of two chunks; a full chunk is written and hashed
 // while the other fills. A chunk holds several pieces because every hand-over
 // that has to wake a sleeping thread costs tens of microseconds; a small file
-// uses small chunks, and its last piece is written and hashed on the
-// connection's thread, so that little waits once it has arrived. Every side
+// uses small chunks, the pieces of a file's last chunk go one by one, and the
+// very last is written and hashed on the connection's thread, so that little
+// waits once it has arrived. Every side
 // spins briefly before it sleeps, since the others are usually about to
 // finish. A write failure is reported at the next hand-over or at the end of
 // the file. Without the threads (they could not be made) everything runs
@@ -826,7 +889,8 @@ class ChunkSink {
   ChunkSink() {
     try {
       writer_.thread = std::thread([this]() noexcept { serve(writer_, [this] { write(job_); }); });
-      hasher_.thread = std::thread([this]() noexcept { serve(hasher_, [this] { sha_.update(job_.data(), job_.size()); }); });
+      hasher_.thread =
+          std::thread([this]() noexcept { serve(hasher_, [this] { sha_.update(job_.data(), job_.size()); }); });
     } catch (const std::system_error&) {
       // Inline then.
       stop(writer_);
@@ -847,8 +911,9 @@ class ChunkSink {
     sha_.reset();
     error_.reset();
     filled_ = 0;
-    const std::uint64_t quarter = (size / 4 + piece_bytes - 1) / piece_bytes * piece_bytes;
-    chunk_bytes_ = static_cast<std::size_t>(std::clamp<std::uint64_t>(quarter, piece_bytes, max_chunk_bytes));
+    // A sixteenth of the file: a piece for files up to 1 MiB, the largest chunk from 16 MiB on.
+    const std::uint64_t share = (size / 16 + piece_bytes - 1) / piece_bytes * piece_bytes;
+    chunk_bytes_ = static_cast<std::size_t>(std::clamp<std::uint64_t>(share, piece_bytes, max_chunk_bytes));
   }
 
   // Room for the next piece; never in the chunk being written.
@@ -858,8 +923,9 @@ class ChunkSink {
   Status add(std::size_t size, std::uint64_t left) {
     filled_ += size;
     const bool full = filled_ + piece_bytes > chunk_bytes_;
-    // The last piece stays alone, to be written and hashed at once when it has arrived.
-    if (!full && left > piece_bytes) return {};
+    // Within the file's last chunk every piece goes on its own, so that only
+    // the last one is left to write and hash once it has arrived.
+    if (!full && left > chunk_bytes_) return {};
     const std::span<const std::uint8_t> chunk(buffers_[next_].data(), filled_);
     filled_ = 0;
     settle();
@@ -892,7 +958,9 @@ class ChunkSink {
 
  private:
   enum State : int { idle, pending, stopping };
-  static constexpr int spins = 4000;
+  // Longer than the pause between two files of a stream, so that a run of
+  // small files seldom puts a thread to sleep.
+  static constexpr auto spin_time = std::chrono::microseconds(500);
 
   struct Worker {
     std::atomic<int> state{idle};
@@ -909,10 +977,14 @@ class ChunkSink {
 
   // Returns once the worker's state is no longer `value`.
   static void await_not(Worker& w, State value) {
-    for (int i = 0; i < spins; ++i) {
-      if (w.state.load(std::memory_order_acquire) != value) return;
-      relax();
-    }
+    if (w.state.load(std::memory_order_acquire) != value) return;
+    const auto until = Clock::now() + spin_time;
+    do {
+      for (int i = 0; i < 64; ++i) {
+        if (w.state.load(std::memory_order_acquire) != value) return;
+        relax();
+      }
+    } while (Clock::now() < until);
     while (w.state.load(std::memory_order_acquire) == value) w.state.wait(value, std::memory_order_acquire);
   }
 
@@ -1167,8 +1239,7 @@ class Receiver {
     if (!used) return std::unexpected(used.error());
     // The new name survives a power cut before the sender hears "ok".
     if (auto r = full_sync(folder); !r) return r;
-    // Stored by the worker while the next file streams in; the file itself is
-    // durable already.
+    // Stored while the next file streams in; the file itself is durable already.
     published_.emplace(util::utf8::sanitize((std::filesystem::path(admitted_.destination) / *used).string()),
                        received_);
     if (auto r = protocol::write(stream_, Sorted{{"fileId", spec.fileId}, {"ok", true}}); !r) return r;

@@ -48,6 +48,7 @@ const std::string empty_sha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca
 // ---- names ------------------------------------------------------------------------------
 
 struct NameCase {
+  const char* label;
   std::string name;
   bool ok;
 };
@@ -69,21 +70,27 @@ std::string repeat(std::string_view piece, std::size_t n) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, ValidName,
-    testing::Values(NameCase{"report.pdf", true}, NameCase{"ファイル.txt", true}, NameCase{".profile", true},
-                    NameCase{"COM0", true}, NameCase{"LPT10.txt", true}, NameCase{"COM10", true},
-                    NameCase{"con_file.txt", true}, NameCase{"a\u00A0b", true}, NameCase{"a\u00A0", true},
-                    NameCase{repeat("あ", 85), true},             // 255 bytes
-                    NameCase{repeat("あ", 85) + "x", false},      // 256 bytes
-                    NameCase{std::string(255, 'a'), true}, NameCase{"", false}, NameCase{".", false},
-                    NameCase{"..", false}, NameCase{"name.", false}, NameCase{"name ", false},
-                    NameCase{"con.txt", false}, NameCase{"Nul", false}, NameCase{"com1.tar.gz", false},
-                    NameCase{"LPT9", false}, NameCase{"aux", false}, NameCase{"PRN.x", false},
-                    NameCase{"a\tb", false}, NameCase{"a\u0085b", false}, NameCase{"a\x7f", false},
-                    NameCase{std::string("a\0b", 3), false}, NameCase{"a/b", false}, NameCase{"a\\b", false},
-                    NameCase{"a:b", false}, NameCase{"a<b", false}, NameCase{"a>b", false}, NameCase{"a|b", false},
-                    NameCase{"a?b", false}, NameCase{"a*b", false}, NameCase{"a\"b", false},
-                    NameCase{"\xff\xfe.txt", false}, NameCase{"\xe3\x81", false}));
+    Names, ValidName,
+    testing::Values(NameCase{"plain", "report.pdf", true}, NameCase{"japanese", "ファイル.txt", true},
+                    NameCase{"dot_first", ".profile", true}, NameCase{"com0", "COM0", true},
+                    NameCase{"lpt10", "LPT10.txt", true}, NameCase{"com10", "COM10", true},
+                    NameCase{"con_prefix", "con_file.txt", true}, NameCase{"nbsp_inside", "a\u00A0b", true},
+                    NameCase{"nbsp_last", "a\u00A0", true}, NameCase{"max_bytes", repeat("あ", 85), true},
+                    NameCase{"over_max_bytes", repeat("あ", 85) + "x", false},
+                    NameCase{"max_ascii", std::string(255, 'a'), true}, NameCase{"empty", "", false},
+                    NameCase{"dot", ".", false}, NameCase{"dot_dot", "..", false},
+                    NameCase{"trailing_dot", "name.", false}, NameCase{"trailing_space", "name ", false},
+                    NameCase{"con", "con.txt", false}, NameCase{"nul", "Nul", false},
+                    NameCase{"com1", "com1.tar.gz", false}, NameCase{"lpt9", "LPT9", false},
+                    NameCase{"aux", "aux", false}, NameCase{"prn", "PRN.x", false}, NameCase{"tab", "a\tb", false},
+                    NameCase{"c1_next_line", "a\u0085b", false}, NameCase{"del", "a\x7f", false},
+                    NameCase{"nul_byte", std::string("a\0b", 3), false}, NameCase{"slash", "a/b", false},
+                    NameCase{"backslash", "a\\b", false}, NameCase{"colon", "a:b", false},
+                    NameCase{"less", "a<b", false}, NameCase{"greater", "a>b", false}, NameCase{"pipe", "a|b", false},
+                    NameCase{"question", "a?b", false}, NameCase{"star", "a*b", false},
+                    NameCase{"quote", "a\"b", false}, NameCase{"invalid_utf8", "\xff\xfe.txt", false},
+                    NameCase{"truncated_utf8", "\xe3\x81", false}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 TEST(LastComponent, TrailingSeparatorsAndDotsAreIgnored) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases{

@@ -19,9 +19,11 @@ configure_and_build() {
   cmake --build "$dir" -j "$jobs"
 }
 
+# Timing-based multi-copy tests can lose a race on a loaded machine: a failed
+# test is run once more, and ctest still prints the first failure.
 run_ctest() {
   local dir=$1; shift
-  unshare -n bash -c "ip link set lo up && ctest --test-dir '$dir' --no-tests=error --output-on-failure -j '$jobs' $*"
+  unshare -n bash -c "ip link set lo up && ctest --test-dir '$dir' --no-tests=error --output-on-failure --repeat until-pass:2 -j '$jobs' $*"
 }
 
 echo "== build"

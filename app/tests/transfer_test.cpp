@@ -791,7 +791,9 @@ TEST_F(Pair, SenderCancelMidStreamPublishesNothing) {
   ASSERT_TRUE(eventually([&] { return entry_of(*a.rt, id)->transfer.error.has_value(); }));
   EXPECT_EQ(status_of(*a.rt, id), "canceled");
   EXPECT_EQ(entry_of(*a.rt, id)->transfer.error, transfer::canceled_error);
-  EXPECT_TRUE(fs::is_empty(inbox));
+  // The receiver learns of the cancel from its broken stream, a moment after
+  // the sender has finished, and only then drops its partial file.
+  EXPECT_TRUE(eventually([&] { return fs::is_empty(inbox); }));
 }
 
 TEST_F(Pair, ADigestMismatchPublishesNothing) {

@@ -22,6 +22,7 @@
 
 #include <openssl/evp.h>
 
+#include "shell.hpp"
 #include "two_copies.hpp"
 #include "identity.hpp"
 #include "lib.hpp"
@@ -634,21 +635,8 @@ TEST_F(Pair, AHundredFiles) {
   EXPECT_EQ(stored(*b.rt, id)->saved.size(), 100u);
 }
 
-struct Outcome {
-  int status = -1;
-  std::string output;
-};
-
-Outcome run(const std::string& command) {
-  Outcome r;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return r;
-  std::array<char, 4096> chunk{};
-  while (const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), pipe)) r.output.append(chunk.data(), n);
-  const int status = ::pclose(pipe);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
+using test::Outcome;
+using test::run;
 
 TEST_F(Pair, ABundleTravelsAsAZipWithItsLinksAndModes) {
   // The archive goes to a temporary folder of this test's own.

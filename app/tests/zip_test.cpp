@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "shell.hpp"
 #include "temp_dir.hpp"
 #include "util/fd.hpp"
 
@@ -24,22 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-  int status = -1;
-  std::string output;
-};
-
-// Runs a shell command line built only from this test's own temporary paths.
-Outcome run(const std::string& command) {
-  Outcome r;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return r;
-  std::array<char, 4096> chunk{};
-  while (const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), pipe)) r.output.append(chunk.data(), n);
-  const int status = ::pclose(pipe);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
+using test::Outcome;
+using test::run;
 
 std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 

@@ -11,7 +11,11 @@ packages=(
   iproute2 util-linux python3 unzip zip
   iperf3 ethtool
   openssh-client openssh-server
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev
+  webkit2gtk-driver xvfb xauth python3-selenium fonts-noto-cjk
 )
+# The machine's own Node.js serves when there is one; Debian's otherwise.
+if ! command -v npm >/dev/null 2>&1; then packages+=(nodejs npm); fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -27,4 +31,11 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The front end's packages, exactly as the committed lock file names them.
+web=$(cd "$(dirname "$0")/../app/web" && pwd)
+if [[ ! -f "$web/node_modules/.package-lock.json" || "$web/package-lock.json" -nt "$web/node_modules/.package-lock.json" ]]; then
+  echo "install-deps: npm ci in app/web"
+  (cd "$web" && npm ci --no-audit --no-fund --loglevel=error)
 fi

@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: a plain build, an AddressSanitizer +
-# UndefinedBehaviorSanitizer build, a ThreadSanitizer build of the threaded tests,
-# and a short run of every fuzzer over its kept corpus.
+# Builds everything and runs every test: the test build (the application with
+# WebDriver automation, every unit, scenario and end-to-end test), the front
+# end's type check and unit tests, an AddressSanitizer +
+# UndefinedBehaviorSanitizer build, a ThreadSanitizer build of the threaded
+# tests, and a short run of every fuzzer over its kept corpus. The sanitizer
+# and fuzz builds leave out the desktop application: GTK and WebKit are not
+# built with the sanitizers, and the shell's own logic is in its display-free
+# part, which they do build.
 #
 # A copy of the program listens on and broadcasts from every interface it finds,
 # so the tests run inside a fresh network namespace with only loopback up; the
@@ -19,27 +24,30 @@ configure_and_build() {
   cmake --build "$dir" -j "$jobs"
 }
 
-# Timing-based multi-copy tests can lose a race on a loaded machine: a failed
-# test is run once more, and ctest still prints the first failure.
 run_ctest() {
   local dir=$1; shift
-  unshare -n bash -c "ip link set lo up && ctest --test-dir '$dir' --no-tests=error --output-on-failure --repeat until-pass:2 -j '$jobs' $*"
+  unshare -n bash -c "ip link set lo up && ctest --test-dir '$dir' --no-tests=error --output-on-failure -j '$jobs' $*"
 }
 
+echo "== front end: types and unit tests"
+(cd app/web && npm run --silent check && npm run --silent test)
+
 echo "== build"
-configure_and_build build
+# The test build: its program allows WebDriver automation (build/tovik-lan-messenger).
+configure_and_build build -DTLM_APP=ON -DTLM_AUTOMATION=ON
 run_ctest build
+echo "end-to-end screenshots: build/e2e-screenshots/"
 
 echo "== address and undefined-behaviour sanitizers"
-configure_and_build build-asan -DTLM_SANITIZE=address,undefined
+configure_and_build build-asan -DTLM_APP=OFF -DTLM_SANITIZE=address,undefined
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_ctest build-asan
 
 echo "== thread sanitizer"
-configure_and_build build-tsan -DTLM_SANITIZE=thread
+configure_and_build build-tsan -DTLM_APP=OFF -DTLM_SANITIZE=thread
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest build-tsan -L threaded
 
 echo "== fuzzers"
-configure_and_build build-fuzz -DTLM_TESTS=OFF -DTLM_FUZZ=ON \
+configure_and_build build-fuzz -DTLM_APP=OFF -DTLM_TESTS=OFF -DTLM_FUZZ=ON \
   -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
   -DTLM_SANITIZE=address,undefined,fuzzer-no-link
 shopt -s nullglob

@@ -131,6 +131,7 @@ struct Call {
   std::string_view name;
   const RuntimeRef& rt;
   const Value& args;
+  WindowShell* app;
 };
 
 template <class T>
@@ -582,7 +583,19 @@ Reply run_clear_finished_transfers(const Call& call) { return null_reply(transfe
 
 // ---- end of transfer commands -------------------------------------------------------------------
 
-Reply open_settings(const Call&) { return std::unexpected(std::string(settings_window_unavailable_error)); }
+// ---- the settings window -------------------------------------------------------------------
+
+// Shows the one settings window, making it when there is none. A failed show
+// is not followed by the focus request; nothing is retried.
+Reply open_settings(const Call& call) {
+  if (!call.app) return std::unexpected(std::string(settings_window_unavailable_error));
+  WindowShell& app = *call.app;
+  if (app.has_window(settings_window_label)) {
+    if (auto shown = app.show_window(settings_window_label); !shown) return std::unexpected(shown.error());
+    return null_reply(app.focus_window(settings_window_label));
+  }
+  return null_reply(app.create_window(settings_window_options(app.product_name())));
+}
 
 // ---- the table ------------------------------------------------------------------------------
 
@@ -639,10 +652,10 @@ const Command* find_command(std::string_view name) {
 }
 
 // Runs one command to its answer; nothing escapes as an exception.
-Reply run(const Command& command, const RuntimeRef& rt, const Value& args) {
+Reply run(const Command& command, const RuntimeRef& rt, const Value& args, WindowShell* app) {
   if (command.state == State::needed && !rt) return std::unexpected(unmanaged_state(command.name));
   try {
-    return command.run(Call{command.name, rt, args});
+    return command.run(Call{command.name, rt, args, app});
   } catch (const std::exception& e) {
     return std::unexpected(util::utf8::sanitize(e.what()));
   } catch (...) {
@@ -665,35 +678,51 @@ bool is_async(std::string_view name) {
   return command && command->runs == Runs::on_pool;
 }
 
-bool call(const RuntimeRef& rt, TaskPool& pool, std::string_view name, const Value& args, Completion done) {
+WindowOptions settings_window_options(std::string_view product_name) {
+  return WindowOptions{
+      .label = std::string(settings_window_label),
+      .page = std::string(settings_window_page),
+      .title = "アプリ設定 — " + std::string(product_name),
+      .width = 680,
+      .height = 760,
+      .min_width = 560,
+      .min_height = 520,
+  };
+}
+
+bool call(const RuntimeRef& rt, TaskPool& pool, std::string_view name, const Value& args, Completion done,
+          std::shared_ptr<WindowShell> app) {
   const Command* command = find_command(name);
   if (!command) {
     done(std::unexpected(unknown_command(name)));
     return false;
   }
   if (command->runs == Runs::on_pool) {
-    pool.post([command, rt, args, done = std::move(done)] { done(run(*command, rt, args)); });
+    pool.post([command, rt, args, done = std::move(done), app = std::move(app)] {
+      done(run(*command, rt, args, app.get()));
+    });
   } else {
-    done(run(*command, rt, args));
+    done(run(*command, rt, args, app.get()));
   }
   return true;
 }
 
-bool call(const RuntimeRef& rt, TaskPool& pool, std::string_view name, std::string_view args_json, Completion done) {
+bool call(const RuntimeRef& rt, TaskPool& pool, std::string_view name, std::string_view args_json, Completion done,
+          std::shared_ptr<WindowShell> app) {
   const Command* command = find_command(name);
   if (!command) {
     done(std::unexpected(unknown_command(name)));
     return false;
   }
   if (args_json.find_first_not_of(" \t\r\n") == std::string_view::npos) {
-    return call(rt, pool, name, empty_object(), std::move(done));
+    return call(rt, pool, name, empty_object(), std::move(done), std::move(app));
   }
   auto args = util::json::parse(args_json);
   if (!args) {
     done(std::unexpected(bad_args_text(command->name, args.error())));
     return true;
   }
-  return call(rt, pool, name, *args, std::move(done));
+  return call(rt, pool, name, *args, std::move(done), std::move(app));
 }
 
 Result<Sorted> snapshot(model::Runtime& rt) {

@@ -14,6 +14,7 @@
 // the command's body runs. The dispatcher keeps no state and takes no lock;
 // the bodies rely on the runtime's own locks.
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,7 +38,38 @@ class TaskPool {
   virtual void post(std::function<void()> task) = 0;
 };
 
+// What "open_settings" needs of the window shell: the shell's application
+// handle. Each call may block its (pool) thread while the shell does the work
+// on its own main thread; a lookup never fails, the others give the shell's
+// error text.
+struct WindowOptions {
+  std::string label;
+  std::string page;  // an address of the application's own origin, relative to it
+  std::string title;
+  double width = 0;
+  double height = 0;
+  double min_width = 0;
+  double min_height = 0;
+};
+
+class WindowShell {
+ public:
+  virtual ~WindowShell() = default;
+  // The product name as configured; window titles are made from it.
+  virtual std::string product_name() const = 0;
+  virtual bool has_window(std::string_view label) = 0;
+  virtual model::Status show_window(std::string_view label) = 0;
+  virtual model::Status focus_window(std::string_view label) = 0;
+  virtual model::Status create_window(const WindowOptions& options) = 0;
+};
+
+// "open_settings" called without a window shell (the headless host).
 inline constexpr std::string_view settings_window_unavailable_error = "設定画面はこのビルドでは利用できません";
+
+// The one settings window that "open_settings" shows.
+inline constexpr std::string_view settings_window_label = "settings";
+inline constexpr std::string_view settings_window_page = "index.html?view=settings";
+WindowOptions settings_window_options(std::string_view product_name);
 
 // Every command name, in no particular order.
 std::span<const std::string_view> command_names();
@@ -48,11 +80,13 @@ std::span<const std::string_view> command_names();
 // command, when `name` is not a command; true otherwise. A synchronous
 // command has answered when this returns; an asynchronous one answers from
 // the pool. `args_json` is the argument object's text (empty means {}).
+// `app` is the window shell that "open_settings" receives; never read from
+// the arguments.
 bool call(const network::RuntimeRef& rt, TaskPool& pool, std::string_view name, std::string_view args_json,
-          Completion done);
+          Completion done, std::shared_ptr<WindowShell> app = nullptr);
 // The same with the arguments already parsed.
 bool call(const network::RuntimeRef& rt, TaskPool& pool, std::string_view name, const util::json::Value& args,
-          Completion done);
+          Completion done, std::shared_ptr<WindowShell> app = nullptr);
 
 // The body of "snapshot": the whole state the page shows, keys sorted at
 // every depth. Turns incoming transfers past their deadline into "expired"

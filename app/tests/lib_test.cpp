@@ -287,6 +287,80 @@ TEST_F(LibTest, SettingsWindowIsNotAvailable) {
   EXPECT_EQ(call("open_settings").error(), "設定画面はこのビルドでは利用できません");
 }
 
+// A window shell that records what it was asked and fails where told to.
+class FakeWindows final : public lib::WindowShell {
+ public:
+  std::string product_name() const override { return "Tovik LAN Messenger"; }
+  bool has_window(std::string_view label) override {
+    log.push_back("has " + std::string(label));
+    return open.contains(std::string(label));
+  }
+  model::Status show_window(std::string_view label) override { return step("show " + std::string(label), fail_show); }
+  model::Status focus_window(std::string_view label) override {
+    return step("focus " + std::string(label), fail_focus);
+  }
+  model::Status create_window(const lib::WindowOptions& options) override {
+    created.push_back(options);
+    auto status = step("create " + options.label, fail_create);
+    if (status) open.insert(options.label);
+    return status;
+  }
+
+  std::set<std::string> open;
+  std::vector<std::string> log;
+  std::vector<lib::WindowOptions> created;
+  std::optional<std::string> fail_show, fail_focus, fail_create;
+
+ private:
+  model::Status step(std::string what, const std::optional<std::string>& failure) {
+    log.push_back(std::move(what));
+    if (failure) return std::unexpected(*failure);
+    return {};
+  }
+};
+
+TEST_F(LibTest, OpenSettingsMakesOneWindowAndThenBringsItForward) {
+  auto windows = std::make_shared<FakeWindows>();
+  auto open_settings = [&] {
+    std::promise<lib::Reply> answer;
+    auto future = answer.get_future();
+    // The page's "app" key is ignored: the handle comes from the shell.
+    lib::call(rt_, pool_, "open_settings", R"({"app":"x"})", [&](lib::Reply r) { answer.set_value(std::move(r)); },
+              windows);
+    return future.get();
+  };
+
+  EXPECT_EQ(open_settings(), lib::Reply("null"));
+  ASSERT_EQ(windows->created.size(), 1u);
+  const lib::WindowOptions& made = windows->created[0];
+  EXPECT_EQ(made.label, "settings");
+  EXPECT_EQ(made.page, "index.html?view=settings");
+  EXPECT_EQ(made.title, "アプリ設定 — Tovik LAN Messenger");
+  EXPECT_EQ(std::tie(made.width, made.height, made.min_width, made.min_height), std::tuple(680.0, 760.0, 560.0, 520.0));
+
+  EXPECT_EQ(open_settings(), lib::Reply("null"));
+  EXPECT_EQ(windows->created.size(), 1u);
+  EXPECT_EQ(windows->log, (std::vector<std::string>{"has settings", "create settings", "has settings",
+                                                     "show settings", "focus settings"}));
+
+  // A failed show is reported and not followed by the focus request.
+  windows->log.clear();
+  windows->fail_show = "window is gone";
+  EXPECT_EQ(open_settings(), lib::Reply(std::unexpected("window is gone")));
+  EXPECT_EQ(windows->log, (std::vector<std::string>{"has settings", "show settings"}));
+  windows->fail_show.reset();
+  windows->fail_focus = "cannot focus";
+  EXPECT_EQ(open_settings(), lib::Reply(std::unexpected("cannot focus")));
+
+  // Closed by the user: the next call makes a new one; a refused creation is the reply.
+  windows->open.clear();
+  windows->fail_create = "a window labelled `settings` already exists";
+  EXPECT_EQ(open_settings(), lib::Reply(std::unexpected("a window labelled `settings` already exists")));
+  windows->fail_create.reset();
+  EXPECT_EQ(open_settings(), lib::Reply("null"));
+  EXPECT_EQ(windows->created.size(), 3u);
+}
+
 TEST_F(LibTest, CommandsNeedingTheStateRefuseWithoutIt) {
   const network::RuntimeRef none;
   std::optional<lib::Reply> answer;

@@ -1,0 +1,75 @@
+#include "shell/folders.hpp"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
+namespace shell {
+
+namespace {
+
+std::optional<std::string> absolute(std::optional<std::string> value) {
+  if (!value || value->empty() || value->front() != '/') return std::nullopt;
+  return value;
+}
+
+model::Result<std::string> home(const Environment& env) {
+  if (auto from_env = absolute(env("HOME"))) return *from_env;
+  // The account database, for a session started without HOME.
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
+      found->pw_dir[0] == '/') {
+    return std::string(found->pw_dir);
+  }
+  return std::unexpected(std::string(no_home_error));
+}
+
+model::Result<std::string> base_folder(const Environment& env, std::string_view variable, std::string_view fallback) {
+  if (auto from_env = absolute(env(variable))) return *from_env;
+  auto home_dir = home(env);
+  if (!home_dir) return home_dir;
+  return (std::filesystem::path(*home_dir) / fallback).string();
+}
+
+model::Result<std::string> app_folder(const Environment& env, std::string_view variable, std::string_view fallback,
+                                      std::string_view bundle_id) {
+  auto base = base_folder(env, variable, fallback);
+  if (!base) return base;
+  return (std::filesystem::path(*base) / bundle_id).string();
+}
+
+}  // namespace
+
+Environment process_environment() {
+  return [](std::string_view name) -> std::optional<std::string> {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (!value) return std::nullopt;
+    return std::string(value);
+  };
+}
+
+model::Result<std::string> config_folder(std::string_view bundle_id, const Environment& env) {
+  return app_folder(env, "XDG_CONFIG_HOME", ".config", bundle_id);
+}
+
+model::Result<std::string> data_folder(std::string_view bundle_id, const Environment& env) {
+  return app_folder(env, "XDG_DATA_HOME", ".local/share", bundle_id);
+}
+
+model::Status create_private_folder(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path folder(path);
+  if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), ec);
+  if (ec) return std::unexpected(ec.message());
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(model::err(errno));
+  return {};
+}
+
+}  // namespace shell

@@ -1,0 +1,70 @@
+#pragma once
+// The router of the page's messages: every call that a page makes arrives
+// here, with the label of the window that sent it and the origin of the page
+// that window shows at that moment.
+//
+//   {"cmd": "<command>", "args": {...}}   one of the program's commands
+//   {"op": "<group>:<name>", "args": {...}}  one of the shell's operations
+//
+// Only pages of the application's own origin are served at all: the page
+// can send any readable file to a peer, so no other page may reach the
+// commands. Commands are open to every such window; an operation runs only
+// when the calling window's grant lists it. Every message is answered
+// exactly once, on the main thread, with an envelope.
+//
+// Threads: `handle` runs on the main thread. Synchronous commands answer
+// before it returns; asynchronous ones answer from the task pool, and their
+// envelope is posted back to the main thread.
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib.hpp"
+#include "network.hpp"
+#include "shell/application.hpp"
+#include "shell/platform.hpp"
+
+namespace shell {
+
+inline constexpr std::string_view foreign_origin_error = "このページからは操作できません";
+
+// Receives the envelope text of one call, on the main thread.
+using Respond = std::function<void(std::string envelope)>;
+
+struct Caller {
+  std::string label;
+  // scheme://host[:port] of the page the window shows now.
+  std::string origin;
+};
+
+class Router {
+ public:
+  Router(std::shared_ptr<Application> app, MainThread& main, Windows& windows, lib::TaskPool& pool,
+         std::vector<std::string> trusted_origins);
+
+  // The one state that commands receive; until it is set they are refused.
+  void manage(network::RuntimeRef rt) { rt_ = std::move(rt); }
+  const network::RuntimeRef& managed() const { return rt_; }
+
+  void handle(const Caller& caller, std::string_view message, Respond respond);
+
+ private:
+  void run_command(std::string_view name, const util::json::Value& args, Respond respond);
+  void run_operation(const Caller& caller, std::string_view key, const util::json::Value& args, Respond respond);
+  void open_dialog(const Caller& caller, const util::json::Value& args, Respond respond);
+
+  std::shared_ptr<Application> app_;
+  MainThread& main_;
+  Windows& windows_;
+  lib::TaskPool& pool_;
+  std::vector<std::string> trusted_origins_;
+  network::RuntimeRef rt_;
+};
+
+// The origin of an absolute address: its scheme, "://" and its authority, in
+// lower case; empty when the address has no authority.
+std::string origin_of(std::string_view address);
+
+}  // namespace shell

@@ -1,0 +1,377 @@
+"""The real desktop application, driven through its own web engine.
+
+A test starts the program itself (so it sees the program's exit status and
+shut-down), on an Xvfb display of its own, with its configuration and data
+folders in a temporary folder, and attaches WebKitWebDriver to it through
+the inspector port that the test build opens (`--target`). Every process is
+started with the parent-death signal, so nothing outlives a killed test.
+
+Run inside a network namespace made for the test: the program listens on
+and broadcasts from every interface it finds. `ctest` runs these scripts
+inside `unshare -n`; the two-copy test builds namespaces of its own.
+
+Screenshots of every window are kept in the artefact folder; open them.
+"""
+import argparse
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+
+from selenium import webdriver
+
+SKIP = 77
+# The program's name as the test build reports it to WebDriver.
+BROWSER_NAME = "tovik-lan-messenger"
+MAIN_TITLE = "Tovik LAN Messenger"
+SETTINGS_TITLE = "アプリ設定 — Tovik LAN Messenger"
+BUNDLE_ID = "com.tovik.toviklanmessenger"
+# The longest one script may run; CTest's own limit is longer, so the
+# script always gets to clean up and say why it failed.
+SCRIPT_BUDGET_S = 240
+
+
+class Failure(AssertionError):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def wait_for(what, probe, timeout=20.0, interval=0.05):
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            value = probe()
+        except Failure:
+            raise
+        except Exception:  # a window that is not there yet, a page still loading
+            value = None
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise Failure(f"timed out after {timeout:g} s waiting for {what}")
+        time.sleep(interval)
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def stop_process(proc, grace=5):
+    """SIGTERM, then SIGKILL once `grace` seconds have passed."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(grace)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+
+
+def _with_parent_death(command, netns=None):
+    prefix = ["setpriv", "--pdeathsig", "KILL"]
+    if netns:
+        prefix += ["ip", "netns", "exec", netns]
+    return prefix + command
+
+
+class Display:
+    """An Xvfb server of its own; its number is chosen by the server."""
+
+    def __init__(self, width=1600, height=1000):
+        read_end, write_end = os.pipe()
+        self.proc = subprocess.Popen(
+            _with_parent_death(["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24",
+                                "-nolisten", "tcp", "-noreset"]),
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        with os.fdopen(read_end) as f:
+            number = f.readline().strip()
+        check(number, "Xvfb did not report its display")
+        self.name = f":{number}"
+
+    def close(self):
+        stop_process(self.proc)
+
+
+class App:
+    """One copy of the program with folders of its own."""
+
+    def __init__(self, binary, display, root, name="app", netns=None):
+        self.binary = binary
+        self.display = display
+        self.netns = netns
+        self.home = os.path.join(root, name)
+        self.config_home = os.path.join(self.home, "config")
+        self.data_home = os.path.join(self.home, "data")
+        self.config_dir = os.path.join(self.config_home, BUNDLE_ID)
+        self.data_dir = os.path.join(self.data_home, BUNDLE_ID)
+        os.makedirs(self.home, exist_ok=True)
+        self.proc = None
+        self.inspector_port = None
+        self.stderr_path = os.path.join(self.home, "stderr.txt")
+
+    def write_settings(self, **settings):
+        os.makedirs(self.config_dir, exist_ok=True)
+        with open(os.path.join(self.config_dir, "settings.json"), "w", encoding="utf-8") as f:
+            json.dump(settings, f, ensure_ascii=False)
+
+    def settings(self):
+        with open(os.path.join(self.config_dir, "settings.json"), encoding="utf-8") as f:
+            return json.load(f)
+
+    def environment(self, inspector=True):
+        env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": self.home,
+            "XDG_CONFIG_HOME": self.config_home,
+            "XDG_DATA_HOME": self.data_home,
+            "XDG_CACHE_HOME": os.path.join(self.home, "cache"),
+            "XDG_RUNTIME_DIR": os.path.join(self.home, "runtime"),
+            "LANG": "C.UTF-8",
+        }
+        os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
+        if self.display:
+            env["DISPLAY"] = self.display.name
+        if inspector:
+            self.inspector_port = free_port() if not self.netns else 19000 + os.getpid() % 1000
+            env["WEBKIT_INSPECTOR_SERVER"] = f"127.0.0.1:{self.inspector_port}"
+        return env
+
+    def start(self, inspector=True):
+        self.started_at = time.monotonic()
+        self._stderr = open(self.stderr_path, "wb")
+        self.proc = subprocess.Popen(_with_parent_death([self.binary], self.netns), env=self.environment(inspector),
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self._stderr)
+        return self
+
+    def run_to_end(self, timeout=30, inspector=False):
+        """Starts the program and waits for it to exit on its own: (status, stderr)."""
+        self.start(inspector=inspector)
+        try:
+            status = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            raise Failure(f"the program did not exit within {timeout} s")
+        return status, self.error_output()
+
+    def wait(self, timeout=20):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"the program did not exit within {timeout} s")
+
+    def running(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def error_output(self):
+        self._stderr.flush()
+        with open(self.stderr_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def kill(self):
+        if self.running():
+            self.proc.kill()
+            self.proc.wait(10)
+
+
+class Driver:
+    """WebKitWebDriver attached to a running program (`--target`)."""
+
+    def __init__(self, app, driver_binary, log_dir):
+        self.app = app
+        self.port = free_port() if not app.netns else 18000 + os.getpid() % 1000
+        self.log_path = os.path.join(log_dir, f"webdriver-{os.path.basename(app.home)}.log")
+        self._log = open(self.log_path, "wb")
+        self.proc = subprocess.Popen(
+            _with_parent_death([driver_binary, f"--port={self.port}", "--host=127.0.0.1",
+                                f"--target=127.0.0.1:{app.inspector_port}"], app.netns),
+            stdout=self._log, stderr=self._log)
+        self.session = None
+
+    def connect(self, timeout=30):
+        """A session with the program's main view; retried until the program's
+        inspector port answers."""
+        options = webdriver.WebKitGTKOptions()
+        options.set_capability("browserName", BROWSER_NAME)
+
+        def attempt():
+            check(self.app.running(), "the program exited before WebDriver could attach:\n" + self.app.error_output())
+            from selenium.webdriver.remote.webdriver import WebDriver as Remote
+            return Remote(command_executor=f"http://127.0.0.1:{self.port}", options=options)
+
+        self.session = wait_for("a WebDriver session", attempt, timeout, interval=0.2)
+        self.session.set_script_timeout(30)
+        return self.session
+
+    def close(self):
+        if self.session is not None:
+            try:
+                self.session.quit()
+            except Exception:
+                pass
+        stop_process(self.proc)
+
+
+# ---- the page, as a test sees it --------------------------------------------------
+
+
+def command(session, name, args=None):
+    """Sends one command through the page's own channel: (ok, value)."""
+    envelope = session.execute_async_script(
+        """
+        const [message, done] = arguments;
+        window.webkit.messageHandlers.tovik.postMessage(message).then(done, (e) => done({threw: String(e)}));
+        """, json.dumps({"cmd": name, "args": args or {}}))
+    check(isinstance(envelope, dict) and ("ok" in envelope) != ("err" in envelope),
+          f"{name}: not an envelope: {envelope!r}")
+    return ("ok" in envelope), envelope.get("ok", envelope.get("err"))
+
+
+def call(session, name, args=None):
+    ok, value = command(session, name, args)
+    check(ok, f"{name} failed: {value}")
+    return value
+
+
+def operation(session, key, args=None):
+    envelope = session.execute_async_script(
+        """
+        const [message, done] = arguments;
+        window.webkit.messageHandlers.tovik.postMessage(message).then(done, (e) => done({threw: String(e)}));
+        """, json.dumps({"op": key, "args": args or {}}))
+    return ("ok" in envelope), envelope.get("ok", envelope.get("err"))
+
+
+def window_by_title(session, title, timeout=10):
+    def find():
+        for handle in session.window_handles:
+            session.switch_to.window(handle)
+            if session.title == title:
+                return handle
+        return None
+
+    return wait_for(f"a window titled {title!r}", find, timeout, interval=0.1)
+
+
+def inner_size(session):
+    return tuple(session.execute_script("return [window.innerWidth, window.innerHeight];"))
+
+
+def check_size_and_minimum(session, size, minimum):
+    """The window's inner size is `size`, and asking for less than `minimum`
+    (as a user's drag would) stops at `minimum`; the size is restored."""
+    check(inner_size(session) == size, f"inner size {inner_size(session)}, not {size}")
+    session.set_window_rect(width=minimum[0] // 2, height=minimum[1] // 2)
+    shrunk = wait_for("the resize", lambda: (lambda s: s if s != size else None)(inner_size(session)))
+    check(shrunk == minimum, f"the window shrank to {shrunk}, below its minimum of {minimum}")
+    session.set_window_rect(width=size[0], height=size[1])
+    wait_for("the size back", lambda: inner_size(session) == size)
+
+
+class Artefacts:
+    def __init__(self, folder):
+        self.folder = folder
+        os.makedirs(folder, exist_ok=True)
+
+    def screenshot(self, session, name):
+        path = os.path.join(self.folder, f"{name}.png")
+        check(session.get_screenshot_as_file(path), f"no screenshot {name}")
+        return path
+
+
+# ---- running a test script -------------------------------------------------------------
+
+
+def unavailable(binary, driver):
+    if not os.access(binary, os.X_OK):
+        return f"no program at {binary}"
+    for tool in ("Xvfb", "setpriv", driver):
+        if shutil.which(tool) is None:
+            return f"{tool} is not installed"
+    return None
+
+
+def main(test):
+    """Parses the common options, runs `test(context)` and cleans up; exit status."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--app", required=True)
+    parser.add_argument("--driver", default="/usr/bin/WebKitWebDriver")
+    parser.add_argument("--artefacts", required=True)
+    options = parser.parse_args()
+    reason = unavailable(options.app, options.driver)
+    if reason:
+        print(f"skipped: {reason}")
+        return SKIP
+    context = Context(options)
+    signal.signal(signal.SIGALRM, lambda *_: (_ for _ in ()).throw(Failure(f"over the {SCRIPT_BUDGET_S} s budget")))
+    signal.alarm(SCRIPT_BUDGET_S)
+    try:
+        test(context)
+        print("passed")
+        return 0
+    except BaseException:
+        traceback.print_exc()
+        context.dump_logs()
+        return 1
+    finally:
+        signal.alarm(0)
+        context.close()
+
+
+class Context:
+    """What one script holds: its display, its copies and their drivers."""
+
+    def __init__(self, options):
+        self.options = options
+        self.root = tempfile.mkdtemp(prefix="tlm-e2e-")
+        self.artefacts = Artefacts(options.artefacts)
+        self.display = None
+        self.apps = []
+        self.drivers = []
+
+    def new_display(self):
+        if self.display is None:
+            self.display = Display()
+        return self.display
+
+    def app(self, name="app", netns=None, display=True):
+        app = App(self.options.app, self.new_display() if display else None, self.root, name, netns)
+        self.apps.append(app)
+        return app
+
+    def attach(self, app):
+        driver = Driver(app, self.options.driver, self.root)
+        self.drivers.append(driver)
+        return driver.connect()
+
+    def dump_logs(self):
+        for app in self.apps:
+            if os.path.exists(app.stderr_path):
+                print(f"--- {app.home} stderr:\n{app.error_output()}")
+        for driver in self.drivers:
+            with open(driver.log_path, encoding="utf-8", errors="replace") as f:
+                print(f"--- {driver.log_path}:\n{f.read()[-4000:]}")
+
+    def close(self):
+        for driver in self.drivers:
+            driver.close()
+        for app in self.apps:
+            app.kill()
+        if self.display:
+            self.display.close()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def run(test):
+    sys.exit(main(test))

@@ -1,0 +1,169 @@
+"""Start-up, the main window, the page under its security policy, and exit.
+
+One copy is started and attached to; a second copy on the same folders and a
+copy without a display must both fail with status 101 and their texts,
+leaving the first untouched; closing "main" ends the program with status 0,
+after which the lock is free again, and SIGTERM takes the same way out.
+"""
+import hashlib
+import os
+import signal
+import time
+
+import desktop
+from desktop import check, wait_for
+
+# What the page's own documents carry, as served.
+POLICY_DIRECTIVES = [
+    "default-src 'self'",
+    "connect-src ipc: http://ipc.tovik.localhost",
+    "style-src 'self' 'unsafe-inline'",
+    "img-src 'self' asset: http://asset.tovik.localhost data:",
+]
+
+
+def files_of(folder):
+    out = {}
+    for name in sorted(os.listdir(folder)):
+        path = os.path.join(folder, name)
+        if os.path.isfile(path):
+            with open(path, "rb") as f:
+                out[name] = hashlib.sha256(f.read()).hexdigest()
+    return out
+
+
+def resident_kib(pid):
+    """The resident memory of a process and all its descendants, in KiB."""
+    total = 0
+    pending = [pid]
+    while pending:
+        current = pending.pop()
+        try:
+            with open(f"/proc/{current}/status", encoding="ascii") as f:
+                for line in f:
+                    if line.startswith("VmRSS:"):
+                        total += int(line.split()[1])
+            with open(f"/proc/{current}/task/{current}/children", encoding="ascii") as f:
+                pending += [int(child) for child in f.read().split()]
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+    return total
+
+
+def page_ready(session):
+    return session.execute_script(
+        "return document.readyState === 'complete' && !!document.querySelector('#app > .app');")
+
+
+def check_main_window(session):
+    check(session.title == desktop.MAIN_TITLE, f"main window title {session.title!r}")
+    check(session.current_url == "tovik://localhost/index.html", f"main page {session.current_url}")
+    desktop.check_size_and_minimum(session, (1080, 760), (800, 560))
+
+
+def check_security_policy(session):
+    # The page's own module script ran (it mounted the view); nothing else
+    # may, and the page reaches nothing but its channel. Each refusal names
+    # the policy that the index document was served with.
+    refused = session.execute_async_script(
+        """
+        const done = arguments[0];
+        const violations = [];
+        document.addEventListener('securitypolicyviolation',
+          (e) => violations.push([e.violatedDirective, e.originalPolicy]));
+        const s = document.createElement('script');
+        s.textContent = 'window.__injected = true;';
+        document.body.appendChild(s);
+        let evaluated = false;
+        try { evaluated = eval('true'); } catch (e) {}
+        const opened = window.open('tovik://localhost/index.html') !== null;
+        fetch('/index.html').then(() => 'fetched', () => 'refused').then((fetched) =>
+          setTimeout(() => done({ran: [window.__injected === true, evaluated, opened], fetched, violations}), 200));
+        """)
+    check(refused["ran"] == [False, False, False], f"inline script, eval, window.open ran: {refused['ran']}")
+    check(refused["fetched"] == "refused", "the page fetched a document of its own origin")
+    violated = sorted({directive for directive, _ in refused["violations"]})
+    check({"script-src", "connect-src"} <= set(violated), f"violated directives {violated}")
+    policy = refused["violations"][0][1].split("; ")
+    check(policy[:4] == POLICY_DIRECTIVES, f"policy directives {policy}")
+    check(len(policy) == 5 and policy[4].startswith("script-src 'self' 'sha256-") and len(policy[4]) == len("script-src 'self' ") + 53,
+          f"script-src {policy}")
+
+    # Only the own origin is ever shown.
+    session.execute_script("location.href = 'http://127.0.0.1:9/elsewhere.html';")
+    time.sleep(0.5)
+    check(session.current_url == "tovik://localhost/index.html", f"navigated away to {session.current_url}")
+
+
+def check_commands(session, app):
+    snapshot = desktop.call(session, "snapshot")
+    own = snapshot["identity"]["deviceId"]
+    check(snapshot["settings"]["displayName"] == "このPC", f"default name {snapshot['settings']}")
+    message_id = desktop.call(session, "send_message", {"peerId": own, "text": "メモ </script><b>x</b>"})
+    messages = desktop.call(session, "list_messages", {"peerId": own})
+    check([m["messageId"] for m in messages] == [message_id] and messages[0]["text"] == "メモ </script><b>x</b>",
+          f"a note to self comes back as sent: {messages}")
+    ok, text = desktop.command(session, "add_peer", {"host": "127.0.0.1", "port": 70000})
+    check(not ok and "port" in text, f"an argument out of range is refused before anything runs: {text}")
+    # The main window may not close itself, nor open what it was not granted.
+    ok, text = desktop.operation(session, "window:close")
+    check(not ok and "window:close" in text, f"window:close from main: {ok} {text}")
+    check(len(session.window_handles) == 1 and app.running(), "main is still open")
+
+
+def check_second_copy(context, first, session):
+    before = {folder: files_of(folder) for folder in (first.config_dir, first.data_dir)}
+    second = desktop.App(first.binary, first.display, context.root, os.path.basename(first.home))
+    status, errors = second.run_to_end(timeout=30)
+    check(status == 101, f"a second copy exited {status}")
+    check("すでにアプリが起動しています" in errors, f"second copy's message: {errors!r}")
+    after = {folder: files_of(folder) for folder in (first.config_dir, first.data_dir)}
+    check(before[first.config_dir] == after[first.config_dir], "the second copy changed the configuration files")
+    check(first.running() and desktop.call(session, "snapshot")["identity"], "the first copy goes on")
+
+
+def check_no_display(context):
+    headless = context.app("headless", display=False)
+    status, errors = headless.run_to_end(timeout=30)
+    check(status == 101, f"without a display the program exited {status}")
+    check(errors.startswith("アプリを初期化できませんでした: "), f"no-display message: {errors!r}")
+    check(not os.path.exists(headless.data_dir), "nothing was created without a display")
+
+
+def test(context):
+    app = context.app()
+    app.start()
+    session = context.attach(app)
+    wait_for("the page to mount", lambda: page_ready(session))
+    first_paint_s = time.monotonic() - app.started_at
+    check_main_window(session)
+    check_security_policy(session)
+    check_commands(session, app)
+    context.artefacts.screenshot(session, "main")
+    print(f"start to a painted page (WebDriver attach included): {first_paint_s:.2f} s")
+    time.sleep(2)
+    print(f"memory of the idle app and its web processes: {resident_kib(app.proc.pid) / 1024:.0f} MiB")
+
+    check_second_copy(context, app, session)
+    check_no_display(context)
+    check(os.stat(app.config_dir).st_mode & 0o777 == 0o700, "the configuration folder is private")
+
+    # Closing "main" ends the program with status 0 and frees the lock.
+    session.close()
+    status = app.wait(20)
+    check(status == 0, f"closing main: exit status {status}")
+
+    again = desktop.App(app.binary, app.display, context.root, os.path.basename(app.home))
+    context.apps.append(again)
+    again.start(inspector=False)
+    wait_for("the restarted copy to hold the lock", lambda: os.path.exists(os.path.join(again.data_dir, "app.lock")))
+    time.sleep(1.5)
+    check(again.running(), "a copy started after the first one closed runs:\n" + again.error_output())
+    again.proc.send_signal(signal.SIGTERM)
+    status = again.wait(20)
+    check(status == 0, f"SIGTERM: exit status {status}")
+    check("待ち受け開始失敗" not in again.error_output(), again.error_output())
+
+
+if __name__ == "__main__":
+    desktop.run(test)

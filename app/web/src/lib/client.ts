@@ -1,0 +1,98 @@
+// The page's one way to the native side. Every command and shell operation is
+// a JSON text posted to the shell's "tovik" message handler, whose promise
+// always resolves with an envelope: { ok: value } or { err: text }. A failure
+// is rethrown as the bare text (not an Error) so that a view can show it
+// exactly as the native side wrote it.
+
+export type Args = Record<string, unknown>;
+
+export interface DialogOptions {
+  multiple: boolean;
+  directory: boolean;
+}
+
+/** Ends a subscription made with `listen`. */
+export type Unlisten = () => Promise<void>;
+
+/** What the views need of the shell; tests hand the views a fake. */
+export interface ShellClient {
+  /** Whether the page runs inside the shell (false: preview in a browser). */
+  inShell(): boolean;
+  invoke<T = unknown>(cmd: string, args?: Args): Promise<T>;
+  /** null when the user cancels, else one path or a list of paths. */
+  openDialog(options: DialogOptions): Promise<string | string[] | null>;
+  /** Closes the window that shows this page. */
+  closeWindow(): Promise<void>;
+  listen<P = unknown>(event: string, handler: (payload: P) => void): Promise<Unlisten>;
+}
+
+type Envelope = { ok?: unknown; err?: unknown };
+
+interface MessageHandler {
+  postMessage(text: string): Promise<Envelope>;
+}
+
+type EventDispatcher = (name: string, payloadJson: string) => void;
+
+declare global {
+  interface Window {
+    __TOVIK_SHELL__?: boolean;
+    __TOVIK_SHELL_EVENT__?: EventDispatcher;
+    webkit?: { messageHandlers: { tovik: MessageHandler } };
+  }
+}
+
+interface Listener {
+  event: string;
+  handler: (payload: unknown) => void;
+}
+
+// Listener id (assigned by the shell) → handler. One table per page, since the
+// shell calls one page-global dispatcher for every event.
+const listeners = new Map<number, Listener>();
+
+function dispatch(name: string, payloadJson: string): void {
+  const matching = [...listeners.values()].filter((l) => l.event === name);
+  if (matching.length === 0) return;
+  const payload: unknown = JSON.parse(payloadJson);
+  for (const listener of matching) listener.handler(payload);
+}
+
+// The shell calls this for every event that the page listens to.
+window.__TOVIK_SHELL_EVENT__ = dispatch;
+
+async function post(message: object): Promise<unknown> {
+  const envelope = await window.webkit!.messageHandlers.tovik.postMessage(JSON.stringify(message));
+  if (envelope && typeof envelope === 'object' && 'err' in envelope) {
+    throw typeof envelope.err === 'string' ? envelope.err : String(envelope.err);
+  }
+  return envelope?.ok ?? null;
+}
+
+function operation(op: string, args: Args = {}): Promise<unknown> {
+  return post({ op, args });
+}
+
+export const shellClient: ShellClient = {
+  inShell: () => window.__TOVIK_SHELL__ === true,
+
+  invoke: <T>(cmd: string, args: Args = {}) => post({ cmd, args }) as Promise<T>,
+
+  openDialog: (options) =>
+    operation('dialog:open', { multiple: options.multiple, directory: options.directory }) as Promise<
+      string | string[] | null
+    >,
+
+  closeWindow: async () => {
+    await operation('window:close');
+  },
+
+  listen: async <P>(event: string, handler: (payload: P) => void) => {
+    const id = (await operation('event:listen', { event })) as number;
+    listeners.set(id, { event, handler: handler as (payload: unknown) => void });
+    return async () => {
+      if (!listeners.delete(id)) return;
+      await operation('event:unlisten', { id });
+    };
+  },
+};

@@ -1,0 +1,2 @@
+// Svelte 5 reads TypeScript in components without a preprocessor.
+export default {};

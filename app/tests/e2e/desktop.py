@@ -21,10 +21,14 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import traceback
 
 from selenium import webdriver
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scenarios"))
+import testbed  # noqa: E402  (the namespaces and bridge of the multi-copy tests)
 
 SKIP = 77
 # The program's name as the test build reports it to WebDriver.
@@ -85,6 +89,51 @@ def _with_parent_death(command, netns=None):
     return prefix + command
 
 
+class NamespaceThread:
+    """One thread that has joined a network namespace and runs what it is
+    given there. A copy in a namespace of its own is driven only from its
+    thread: the driver listens on that namespace's loopback, and every socket
+    to it must be made inside it."""
+
+    def __init__(self, ns):
+        self.ns = ns
+        self._tasks = []
+        self._ready = threading.Condition()
+        self._thread = threading.Thread(target=self._serve, name=f"netns {ns}", daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        fd = os.open(f"/run/netns/{self.ns}", os.O_RDONLY | os.O_CLOEXEC)
+        try:
+            if testbed._libc.setns(fd, testbed._CLONE_NEWNET) != 0:
+                raise OSError("setns failed")
+        finally:
+            os.close(fd)
+        while True:
+            with self._ready:
+                while not self._tasks:
+                    self._ready.wait()
+                fn, outcome = self._tasks.pop(0)
+            try:
+                outcome["value"] = fn()
+            except BaseException as error:  # handed to the caller's thread
+                outcome["error"] = error
+            with self._ready:
+                outcome["done"] = True
+                self._ready.notify_all()
+
+    def run(self, fn):
+        outcome = {}
+        with self._ready:
+            self._tasks.append((fn, outcome))
+            self._ready.notify_all()
+            while "done" not in outcome:
+                self._ready.wait()
+        if "error" in outcome:
+            raise outcome["error"]
+        return outcome["value"]
+
+
 class Display:
     """An Xvfb server of its own; its number is chosen by the server."""
 
@@ -120,6 +169,15 @@ class App:
         self.proc = None
         self.inspector_port = None
         self.stderr_path = os.path.join(self.home, "stderr.txt")
+        self.session = None
+        self.thread = NamespaceThread(netns) if netns else None
+        self.lan_address = None
+
+    def on(self, fn):
+        """Runs `fn(session)` where this copy's driver can be reached."""
+        if self.thread:
+            return self.thread.run(lambda: fn(self.session))
+        return fn(self.session)
 
     def write_settings(self, **settings):
         os.makedirs(self.config_dir, exist_ok=True)
@@ -309,7 +367,7 @@ def main(test):
     parser.add_argument("--driver", default="/usr/bin/WebKitWebDriver")
     parser.add_argument("--artefacts", required=True)
     options = parser.parse_args()
-    reason = unavailable(options.app, options.driver)
+    reason = unavailable(options.app, options.driver) or testbed.namespaces_unavailable()
     if reason:
         print(f"skipped: {reason}")
         return SKIP
@@ -339,6 +397,7 @@ class Context:
         self.display = None
         self.apps = []
         self.drivers = []
+        self.bed = None
 
     def new_display(self):
         if self.display is None:
@@ -353,7 +412,18 @@ class Context:
     def attach(self, app):
         driver = Driver(app, self.options.driver, self.root)
         self.drivers.append(driver)
-        return driver.connect()
+        app.session = app.thread.run(driver.connect) if app.thread else driver.connect()
+        return app.session
+
+    def lan_copy(self, name, address):
+        """A copy in a namespace of its own, on the bridge with `address`
+        ("a.b.c.d/len"); every copy made so far shares one display."""
+        if self.bed is None:
+            self.bed = testbed.Testbed()
+        host = self.bed.host(name, [address], start=False)
+        app = self.app(name, netns=host.ns)
+        app.lan_address = host.address
+        return app
 
     def dump_logs(self):
         for app in self.apps:
@@ -370,6 +440,8 @@ class Context:
             app.kill()
         if self.display:
             self.display.close()
+        if self.bed:
+            self.bed.close()
         shutil.rmtree(self.root, ignore_errors=True)
 
 

@@ -474,9 +474,10 @@ class Host:
 class Testbed:
     """Namespaces, one bridge and the copies of one run."""
 
-    def __init__(self, peer_host):
-        self.peer_host = os.path.abspath(peer_host)
-        if not os.access(self.peer_host, os.X_OK):
+    def __init__(self, peer_host=None):
+        # None for a bed whose copies are started by the caller (the desktop tests).
+        self.peer_host = os.path.abspath(peer_host) if peer_host else None
+        if peer_host and not os.access(self.peer_host, os.X_OK):
             raise Failure(f"no peer-host program at {self.peer_host}")
         _sweep_dead_runs()
         self.prefix = "tlm" + secrets.token_hex(3)

@@ -126,23 +126,12 @@ class MainLoop final : public shell::MainThread {
   template <class Work>
   auto run(Work work, std::chrono::milliseconds timeout = 10s) -> std::optional<std::invoke_result_t<Work&>> {
     using Out = std::invoke_result_t<Work&>;
+    static_assert(!std::is_void_v<Out>, "give the work a result");
     auto promise = std::make_shared<std::promise<Out>>();
     auto future = promise->get_future();
-    post([promise, work = std::move(work)]() mutable {
-      if constexpr (std::is_void_v<Out>) {
-        work();
-        promise->set_value();
-      } else {
-        promise->set_value(work());
-      }
-    });
+    post([promise, work = std::move(work)]() mutable { promise->set_value(work()); });
     if (future.wait_for(timeout) != std::future_status::ready) return std::nullopt;
-    if constexpr (std::is_void_v<Out>) {
-      future.get();
-      return std::optional<std::monostate>{} == std::nullopt ? std::optional<Out>{} : std::optional<Out>{};
-    } else {
-      return future.get();
-    }
+    return future.get();
   }
 
   // Waits until every task posted before this call has run.

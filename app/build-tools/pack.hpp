@@ -59,6 +59,9 @@ struct Listed {
   fs::file_type type = fs::file_type::none;
 };
 
+inline constexpr std::string_view one_build_layout =
+    "the build folder holds only index.html, one assets/*.js and one assets/*.css";
+
 inline std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
 // The folder's entries sorted by name, links not followed.
@@ -85,15 +88,21 @@ inline bool plain_file_name(std::string_view name) {
   });
 }
 
+// A file the program could not decompress again is refused here, at build time.
 inline model::Result<std::string> read_whole_file(const fs::path& file) {
+  const auto too_large = [&] {
+    return fail(file.string() + ": larger than the " + std::to_string(shell::max_asset_bytes) +
+                " bytes the program serves");
+  };
   std::error_code error;
   const std::uintmax_t size = fs::file_size(file, error);
   if (error) return fail(file.string() + ": " + error.message());
-  if (size > shell::max_asset_bytes) return fail(file.string() + ": larger than the 8 MiB the program serves");
+  if (size > shell::max_asset_bytes) return too_large();
   std::ifstream in(file, std::ios::binary);
+  if (!in) return fail(file.string() + ": cannot be opened");
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.good() && !in.eof()) return fail(file.string() + ": cannot be read");
-  if (bytes.size() > shell::max_asset_bytes) return fail(file.string() + ": larger than the 8 MiB the program serves");
+  if (in.bad()) return fail(file.string() + ": cannot be read");
+  if (bytes.size() > shell::max_asset_bytes) return too_large();
   return bytes;
 }
 
@@ -112,8 +121,7 @@ inline model::Result<AssetNames> asset_names(const fs::path& assets) {
     if (entry.name.ends_with(".js")) slot = &names.script;
     if (entry.name.ends_with(".css")) slot = &names.style;
     if (entry.type != fs::file_type::regular || slot == nullptr)
-      return fail("unexpected " + shown + ": the build folder holds only index.html, one assets/*.js and one "
-                  "assets/*.css");
+      return fail("unexpected " + shown + ": " + std::string(one_build_layout));
     if (!plain_file_name(entry.name)) return fail("unexpected characters in the name " + shown);
     if (!slot->empty()) return fail("two files of one kind: assets/" + *slot + " and " + shown);
     *slot = entry.name;
@@ -134,8 +142,7 @@ inline model::Status check_top_level(const fs::path& folder) {
     } else if (entry.name == "assets" && entry.type == fs::file_type::directory) {
       assets = true;
     } else {
-      return fail("unexpected " + entry.name +
-                  ": the build folder holds only index.html, one assets/*.js and one assets/*.css");
+      return fail("unexpected " + entry.name + ": " + std::string(one_build_layout));
     }
   }
   if (!index) return fail("no index.html in the build folder");

@@ -208,6 +208,7 @@ class App:
 
     def start(self, inspector=True):
         self.started_at = time.monotonic()
+        self.started_wall_ms = time.time() * 1000
         self._stderr = open(self.stderr_path, "wb")
         self.proc = subprocess.Popen(_with_parent_death([self.binary], self.netns), env=self.environment(inspector),
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self._stderr)

@@ -32,22 +32,25 @@ def files_of(folder):
     return out
 
 
-def resident_kib(pid):
-    """The resident memory of a process and all its descendants, in KiB."""
-    total = 0
+def proportional_kib(pid):
+    """The proportional set size (shared pages split among their users) of a
+    process and all its descendants, by process name, in KiB."""
+    sizes = {}
     pending = [pid]
     while pending:
         current = pending.pop()
         try:
-            with open(f"/proc/{current}/status", encoding="ascii") as f:
+            with open(f"/proc/{current}/comm", encoding="utf-8") as f:
+                name = f.read().strip()
+            with open(f"/proc/{current}/smaps_rollup", encoding="ascii") as f:
                 for line in f:
-                    if line.startswith("VmRSS:"):
-                        total += int(line.split()[1])
+                    if line.startswith("Pss:"):
+                        sizes[name] = sizes.get(name, 0) + int(line.split()[1])
             with open(f"/proc/{current}/task/{current}/children", encoding="ascii") as f:
                 pending += [int(child) for child in f.read().split()]
         except (FileNotFoundError, ProcessLookupError):
             continue
-    return total
+    return sizes
 
 
 def page_ready(session):
@@ -135,14 +138,23 @@ def test(context):
     app.start()
     session = context.attach(app)
     wait_for("the page to mount", lambda: page_ready(session))
-    first_paint_s = time.monotonic() - app.started_at
     check_main_window(session)
     check_security_policy(session)
     check_commands(session, app)
     context.artefacts.screenshot(session, "main")
-    print(f"start to a painted page (WebDriver attach included): {first_paint_s:.2f} s")
+    # Read off the page's own clock, so the driver's attach time is not counted.
+    loaded, painted = session.execute_script(
+        """
+        const paint = performance.getEntriesByType('paint').map((e) => e.startTime);
+        return [performance.timing.loadEventEnd, paint.length ? performance.timeOrigin + Math.min(...paint) : null];
+        """)
+    started = app.started_wall_ms
+    print(f"process start to the page loaded: {(loaded - started) / 1000:.2f} s; to its first paint: "
+          + (f"{(painted - started) / 1000:.2f} s" if painted else "no paint entry (the main view is empty)"))
     time.sleep(2)
-    print(f"memory of the idle app and its web processes: {resident_kib(app.proc.pid) / 1024:.0f} MiB")
+    sizes = proportional_kib(app.proc.pid)
+    print(f"memory of the idle app, proportional set size: {sum(sizes.values()) / 1024:.0f} MiB in all, "
+          + ", ".join(f"{name} {kib / 1024:.0f} MiB" for name, kib in sorted(sizes.items())))
 
     check_second_copy(context, app, session)
     check_no_display(context)

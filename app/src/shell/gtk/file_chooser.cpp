@@ -14,6 +14,9 @@ struct PendingChoice {
   std::function<void(DialogPaths)> done;
 };
 
+// The one chooser that is open, for a cancel that does not come from it.
+PendingChoice* open_choice = nullptr;
+
 DialogPaths chosen_paths(GtkFileChooser* chooser) {
   std::vector<std::string> paths;
   GSList* names = gtk_file_chooser_get_filenames(chooser);
@@ -27,6 +30,7 @@ DialogPaths chosen_paths(GtkFileChooser* chooser) {
 
 void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   std::unique_ptr<PendingChoice> pending(static_cast<PendingChoice*>(data));
+  if (open_choice == pending.get()) open_choice = nullptr;
   try {
     DialogPaths paths;
     if (response == GTK_RESPONSE_ACCEPT) paths = chosen_paths(GTK_FILE_CHOOSER(dialog));
@@ -49,7 +53,23 @@ void open_file_chooser(GtkWindow* parent, const DialogOptions& options, std::fun
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
   auto* pending = new PendingChoice{chooser, std::move(done)};
   g_signal_connect(chooser, "response", G_CALLBACK(on_response), pending);
+  open_choice = pending;
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+std::optional<std::string> open_chooser_title() {
+  if (!open_choice) return std::nullopt;
+  const char* title = gtk_native_dialog_get_title(GTK_NATIVE_DIALOG(open_choice->chooser));
+  return std::string(title ? title : "");
+}
+
+bool cancel_open_chooser() {
+  if (!open_choice) return false;
+  // Hiding aborts the dialog without a response, so the cancel is answered here.
+  GtkNativeDialog* dialog = GTK_NATIVE_DIALOG(open_choice->chooser);
+  gtk_native_dialog_hide(dialog);
+  on_response(dialog, GTK_RESPONSE_CANCEL, open_choice);
+  return true;
 }
 
 }  // namespace shell::gtk

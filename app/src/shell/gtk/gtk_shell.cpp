@@ -220,6 +220,15 @@ void Shell::deliver(std::string_view label, std::string_view event, std::string_
 }
 
 void Shell::open_dialog(std::string_view label, const DialogOptions& options, std::function<void(DialogPaths)> done) {
+#ifdef TLM_AUTOMATION
+  if (scripted_choice_) {
+    DialogPaths paths = std::move(*scripted_choice_);
+    scripted_choice_.reset();
+    // Answered from the main loop, as the chooser's response would be.
+    post([done = std::move(done), paths = std::move(paths)] { done(paths); });
+    return;
+  }
+#endif
   Window* window = find(label);
   open_file_chooser(window ? GTK_WINDOW(window->window) : nullptr, options, std::move(done));
 }

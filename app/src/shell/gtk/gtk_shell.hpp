@@ -18,6 +18,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -126,13 +127,37 @@ class Shell final : public MainThread, public Windows {
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
   int exit_status_ = 0;
   bool exit_requested_ = false;
+
+#ifdef TLM_AUTOMATION
+ public:
+  // Answers the next chooser instead of the user (test builds only).
+  void script_next_choice(DialogPaths paths) { scripted_choice_ = std::move(paths); }
+
+ private:
+  std::optional<DialogPaths> scripted_choice_;
+#endif
 };
 
 // The GTK and WebKit pieces of one window's web view (web_view.cpp).
 WebKitWebContext* make_web_context(Shell& shell);
 void wire_web_view(Window& window);
 
+// The local paths of file URIs; other URIs are left out.
+std::vector<std::string> local_paths(gchar** uris);
+// Where a finished drop enters, whoever made it.
+void take_drop(Window& window, const std::vector<std::string>& paths);
+
 // The native chooser (file_chooser.cpp).
 void open_file_chooser(GtkWindow* parent, const DialogOptions& options, std::function<void(DialogPaths)> done);
+// The title of the chooser that is open now, if any.
+std::optional<std::string> open_chooser_title();
+// Closes the open chooser as a user's cancel would; false when none is open.
+bool cancel_open_chooser();
+
+#ifdef TLM_AUTOMATION
+// Test builds only (testing/test_channel.cpp): lets a test answer the next
+// chooser and make a drop, through the message handler "tovikTest".
+void add_test_channel(Window& window, WebKitUserContentManager* content);
+#endif
 
 }  // namespace shell::gtk

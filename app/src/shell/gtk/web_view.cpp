@@ -136,14 +136,8 @@ void on_destroy(GtkWidget*, gpointer data) {
 // would become the page.
 
 std::vector<std::string> dropped_paths(GtkSelectionData* data) {
-  std::vector<std::string> paths;
   gchar** uris = gtk_selection_data_get_uris(data);
-  for (gchar** uri = uris; uri && *uri; ++uri) {
-    gchar* path = g_filename_from_uri(*uri, nullptr, nullptr);
-    if (!path) continue;  // not a local file
-    paths.emplace_back(path);
-    g_free(path);
-  }
+  std::vector<std::string> paths = local_paths(uris);
   g_strfreev(uris);
   return paths;
 }
@@ -199,14 +193,29 @@ void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gin
   g_signal_stop_emission_by_name(widget, "drag-data-received");
   auto* window = static_cast<Window*>(data);
   try {
-    window->drag_inside = false;
-    if (window->takes_file_drops) window->shell->on_files_dropped(*window, DropStage::drop, dropped_paths(selection));
+    take_drop(*window, dropped_paths(selection));
   } catch (...) {
   }
   gtk_drag_finish(context, TRUE, FALSE, time);
 }
 
 }  // namespace
+
+std::vector<std::string> local_paths(gchar** uris) {
+  std::vector<std::string> paths;
+  for (gchar** uri = uris; uri && *uri; ++uri) {
+    gchar* path = g_filename_from_uri(*uri, nullptr, nullptr);
+    if (!path) continue;  // not a local file
+    paths.emplace_back(path);
+    g_free(path);
+  }
+  return paths;
+}
+
+void take_drop(Window& window, const std::vector<std::string>& paths) {
+  window.drag_inside = false;
+  if (window.takes_file_drops) window.shell->on_files_dropped(window, DropStage::drop, paths);
+}
 
 WebKitWebContext* make_web_context(Shell& shell) {
   WebKitWebContext* context = webkit_web_context_new();
@@ -268,6 +277,9 @@ void wire_web_view(Window& window) {
   add_in_shell_marker(content);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, message_handler, nullptr);
   g_signal_connect(content, "script-message-with-reply-received::tovik", G_CALLBACK(on_script_message), &window);
+#ifdef TLM_AUTOMATION
+  add_test_channel(window, content);
+#endif
 
   // Construct-only: the web context, the content manager, and whether a
   // WebDriver session may drive the view.

@@ -1,0 +1,100 @@
+"""The shell's page-side operations in the real program: the native chooser
+(opened, seen, canceled; answered through the test build's channel), and
+file drops, which reach the page as event data only while it listens, with
+a name that is not UTF-8 left out.
+"""
+import desktop
+from desktop import check, wait_for
+
+
+def test_call(session, request):
+    return session.execute_async_script(
+        """
+        const [message, done] = arguments;
+        window.webkit.messageHandlers.tovikTest.postMessage(message).then(done, (e) => done({threw: String(e)}));
+        """, desktop.json.dumps(request))
+
+
+def start_dialog(session, options):
+    session.execute_script(
+        """
+        window.__dialog = undefined;
+        window.webkit.messageHandlers.tovik.postMessage(JSON.stringify({op: 'dialog:open', args: arguments[0]}))
+          .then((envelope) => { window.__dialog = envelope; });
+        """, options)
+
+
+def dialog_answer(session):
+    return wait_for("the dialog's answer", lambda: session.execute_script("return window.__dialog;"))
+
+
+def check_chooser(session):
+    # A real GTK chooser: open, seen, canceled by the user; the call answers null.
+    start_dialog(session, {"multiple": True, "directory": False})
+    state = wait_for("the chooser to open", lambda: (lambda s: s if s["open"] else None)(
+        test_call(session, {"chooser": "state"})))
+    check(state["title"] == "ファイルを選択", f"chooser {state}")
+    check(test_call(session, {"chooser": "cancel"}) is True, "cancel the chooser")
+    check(dialog_answer(session) == {"ok": None}, "a canceled chooser answers null")
+
+    start_dialog(session, {"multiple": False, "directory": True})
+    state = wait_for("the folder chooser", lambda: (lambda s: s if s["open"] else None)(
+        test_call(session, {"chooser": "state"})))
+    check(state["title"] == "フォルダを選択", f"folder chooser {state}")
+    test_call(session, {"chooser": "cancel"})
+    dialog_answer(session)
+
+    # Scripted answers, as the tests of the views use them.
+    cases = [
+        ({"multiple": True}, ["/tmp/a b.txt", "/tmp/日本語.txt"], {"ok": ["/tmp/a b.txt", "/tmp/日本語.txt"]}),
+        ({"directory": True}, ["/tmp/受信"], {"ok": "/tmp/受信"}),
+        ({"multiple": True}, None, {"ok": None}),
+    ]
+    for options, paths, answer in cases:
+        test_call(session, {"choose": paths})
+        start_dialog(session, options)
+        got = dialog_answer(session)
+        check(got == answer, f"dialog {options} with {paths}: {got}")
+        check(test_call(session, {"chooser": "state"})["open"] is False, "no chooser was opened")
+
+
+def check_drops(session):
+    session.execute_script(
+        """
+        window.__events = [];
+        window.__TOVIK_SHELL_EVENT__ = (name, payload) => window.__events.push([name, payload]);
+        """)
+    uris = ["file:///tmp/dropped%20file.txt", "file:///tmp/%FF%FE.bin", "https://example.com/not-a-file"]
+    test_call(session, {"drop": uris})
+    desktop.time.sleep(0.3)
+    check(session.execute_script("return window.__events;") == [], "a page that does not listen hears no drop")
+
+    ok, listener = desktop.operation(session, "event:listen", {"event": "drag-drop"})
+    check(ok and isinstance(listener, int), f"listen: {listener}")
+    test_call(session, {"drop": uris + ["file:///tmp/%3C/script%3E%27%22.txt"]})
+    events = wait_for("the drop event", lambda: session.execute_script("return window.__events;"))
+    check(len(events) == 1 and events[0][0] == "drag-drop", f"events {events}")
+    check(isinstance(events[0][1], str), "the payload arrives as a JSON text")
+    payload = desktop.json.loads(events[0][1])
+    check(payload == {"type": "drop", "paths": ["/tmp/dropped file.txt", "/tmp/</script>'\".txt"]},
+          f"drop payload {payload}")
+
+    ok, _ = desktop.operation(session, "event:unlisten", {"id": listener})
+    check(ok, "unlisten")
+    test_call(session, {"drop": uris})
+    desktop.time.sleep(0.3)
+    check(len(session.execute_script("return window.__events;")) == 1, "no drop after unlisten")
+    check(session.current_url == "tovik://localhost/index.html", "a drop never navigates the view")
+
+
+def test(context):
+    app = context.app()
+    app.start()
+    session = context.attach(app)
+    wait_for("the main page", lambda: session.execute_script("return !!document.querySelector('#app > .app');"))
+    check_chooser(session)
+    check_drops(session)
+
+
+if __name__ == "__main__":
+    desktop.run(test)

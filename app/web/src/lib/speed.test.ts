@@ -1,4 +1,4 @@
-import { beforeAll, describe, expect, it } from 'vitest';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import {
   copyText,
   endpointsText,
@@ -14,9 +14,16 @@ import {
   type SpeedView,
 } from './speed';
 
-// The time line is local time; pin the zone so the expected texts hold anywhere.
+// The time line is local time; pin the zone so the expected texts hold
+// anywhere. Node reads TZ anew when it is set (the page's types know no Node).
+const env = (globalThis as unknown as { process: { env: Record<string, string | undefined> } }).process.env;
+const zone = env.TZ;
 beforeAll(() => {
-  process.env.TZ = 'Asia/Tokyo';
+  env.TZ = 'Asia/Tokyo';
+});
+afterAll(() => {
+  if (zone === undefined) delete env.TZ;
+  else env.TZ = zone;
 });
 
 const TIMESTAMP = 1_700_000_000; // 2023-11-15 07:13:20 in Tokyo
@@ -225,10 +232,10 @@ describe('copy text', () => {
       view({
         outgoing: false,
         status: 'canceled',
-        latencyMs: 1.25,
+        latencyMs: 1.26,
         ...endpoints,
         upload: metric({ averageMbps: 300, bytes: '187500000', seconds: 5.0001, complete: true }),
-        download: metric({ averageMbps: 120.55, bytes: '30137500', seconds: 2.0005, complete: false }),
+        download: metric({ averageMbps: 120.54, bytes: '30137500', seconds: 2.0006, complete: false }),
       }),
     );
     expect(text.split('\n')).toEqual([

@@ -76,19 +76,20 @@ describe('card model', () => {
   const CANCEL = { kind: 'cancel', label: '中止' };
   const ACCEPT_TITLE = '速度チェックが終了してから受信できます';
 
-  // [outgoing, status, speed active, busy] → buttons as kind:disabled, and the titles.
-  it.each([
+  // [outgoing, status, speed active, busy] → buttons as kind:on/off, and their titles.
+  type Row = readonly [boolean, string, boolean, boolean, readonly string[], readonly (string | undefined)[]];
+  it.each<Row>([
     [false, 'offered', false, false, ['accept:on', 'reject:on'], [undefined, undefined]],
     [false, 'offered', true, false, ['accept:off', 'reject:on'], [ACCEPT_TITLE, undefined]],
     [false, 'offered', false, true, ['accept:off', 'reject:off'], [undefined, undefined]],
     [false, 'offered', true, true, ['accept:off', 'reject:off'], [ACCEPT_TITLE, undefined]],
     [true, 'offered', true, false, ['cancel:on'], [undefined]],
     ...['preparing', 'accepted', 'transferring'].flatMap((status) => [
-      [false, status, true, false, ['cancel:on'], [undefined]] as const,
-      [true, status, false, true, ['cancel:off'], [undefined]] as const,
+      [false, status, true, false, ['cancel:on'], [undefined]] satisfies Row,
+      [true, status, false, true, ['cancel:off'], [undefined]] satisfies Row,
     ]),
     ...['completed', 'failed', 'rejected', 'canceled', 'expired', 'interrupted', 'unconfirmed', 'paused'].map(
-      (status) => [true, status, true, false, ['remove:on'], [REMOVE.title]] as const,
+      (status): Row => [true, status, true, false, ['remove:on'], [REMOVE.title]],
     ),
     [false, 'completed', false, true, ['remove:off'], [REMOVE.title]],
   ])('outgoing %s, %s, speed check %s, busy %s', (outgoing, status, speed, busy, buttons, titles) => {

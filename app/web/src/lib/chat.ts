@@ -1,0 +1,64 @@
+// View-wide rules of the main window that do not belong to one peer or one
+// conversation: the window title, the listening summary, when an incoming
+// speed-check request opens the dialog by itself, and the shapes of what the
+// view hands to the speed-check dialog and receives from the shell's drops.
+
+import type { Args } from './client';
+import type { InterfaceStatus, Peer } from './snapshot';
+import type { SpeedView } from './speed';
+
+export const APP_NAME = 'Tovik LAN Messenger';
+
+/** Unread messages of every peer, also of those the search hides. */
+export function unreadTotal(peers: readonly Pick<Peer, 'unread'>[]): number {
+  return peers.reduce((sum, p) => sum + p.unread, 0);
+}
+
+export function windowTitle(unread: number): string {
+  return unread > 0 ? `(${unread}) ${APP_NAME}` : APP_NAME;
+}
+
+/**
+ * The line under the own presence. One interface may listen on several
+ * addresses; it counts once.
+ */
+export function listeningSummary(running: boolean, interfaces: readonly InterfaceStatus[]): string {
+  if (!running) return '受信停止中';
+  const names = new Set(interfaces.filter((i) => i.listening).map((i) => i.name));
+  return `${names.size} インターフェースで受信中`;
+}
+
+/**
+ * The peer for which an incoming request opens the dialog by itself, or null.
+ * Each check id opens it once (a dialog that the user closed stays closed);
+ * a request from a device that the snapshot does not list yet waits until it
+ * is listed, whatever the search shows.
+ */
+export function offeringPeer(
+  speed: SpeedView | null,
+  peers: readonly Peer[],
+  lastOfferedCheckId: string,
+): Peer | null {
+  if (!speed || speed.outgoing || speed.status !== 'offered' || speed.checkId === lastOfferedCheckId) return null;
+  return peers.find((p) => p.deviceId === speed.peerId) ?? null;
+}
+
+/** What the main view passes to the speed-check dialog. */
+export interface SpeedDialogProps {
+  /** Taken when the dialog opened; later snapshots do not change it. */
+  peer: Peer;
+  /** The last speed view when it is about `peer`, else null. */
+  session: SpeedView | null;
+  /** Some check is offered, accepted or running, with any peer. */
+  occupied: boolean;
+  busy: boolean;
+  commandError: string;
+  oncommand: (cmd: string, args: Args) => void;
+  onclose: () => void;
+}
+
+/** A notification of the shell's "drag-drop" event; only "drop" is used. */
+export interface DragDropPayload {
+  type: 'enter' | 'over' | 'drop' | 'leave';
+  paths?: string[];
+}

@@ -1,0 +1,76 @@
+// The loaded part of one conversation: the records of "list_messages", how a
+// refresh's newest page joins older pages loaded on request, and when the
+// history follows new messages down.
+
+/** One message, as "list_messages" returns it. */
+export interface Message {
+  messageId: string;
+  peerId: string;
+  outgoing: boolean;
+  text: string;
+  /** Unix seconds at which this device stored the message. */
+  timestamp: number;
+  status: string;
+  /** Row number of the store, increasing, unique across all conversations. */
+  seq: number;
+}
+
+/** The most messages that one "list_messages" call returns. */
+export const PAGE_SIZE = 50;
+
+/**
+ * Closer to the bottom than this (in pixels) counts as reading the newest
+ * messages, so new ones scroll into view; further up, the user is reading
+ * older ones and the history stays where it is.
+ */
+export const NEAR_END_PX = 100;
+
+/** A page that holds a full page of messages may have older ones before it. */
+export function mayHaveOlder(loaded: readonly Message[]): boolean {
+  return loaded.length >= PAGE_SIZE;
+}
+
+/**
+ * The history after a refresh fetched the newest page. Without older pages
+ * the page is the whole history. With them, the loaded messages older than
+ * the page stay in front of it; an empty page means the history was deleted,
+ * and then nothing stays.
+ */
+export function mergeHistory(loaded: readonly Message[], newest: readonly Message[], olderLoaded: boolean): Message[] {
+  if (!olderLoaded) return [...newest];
+  const firstSeq = newest.length > 0 ? newest[0].seq : 0;
+  return [...loaded.filter((m) => m.seq < firstSeq), ...newest];
+}
+
+/** Whether the newest message differs; two empty lists are the same. */
+export function newestChanged(loaded: readonly Message[], newest: readonly Message[]): boolean {
+  return loaded.at(-1)?.seq !== newest.at(-1)?.seq;
+}
+
+export interface ScrollBox {
+  scrollHeight: number;
+  scrollTop: number;
+  clientHeight: number;
+}
+
+/** A history that is not drawn yet counts as at its end, so it opens on the newest messages. */
+export function isNearEnd(history: ScrollBox | null | undefined): boolean {
+  if (!history) return true;
+  return history.scrollHeight - history.scrollTop - history.clientHeight < NEAR_END_PX;
+}
+
+/** Hours and minutes on the 24-hour clock, both with two digits (09:05). */
+export function messageTime(timestamp: number): string {
+  return new Date(timestamp * 1000).toLocaleTimeString('ja-JP', {
+    hour: '2-digit',
+    minute: '2-digit',
+    hourCycle: 'h23',
+  });
+}
+
+/** The statuses of an outgoing message that "retry_message" accepts. */
+const RETRYABLE: ReadonlySet<string> = new Set(['unconfirmed', 'failed']);
+
+export function canRetry(message: Pick<Message, 'outgoing' | 'status'>): boolean {
+  return message.outgoing && RETRYABLE.has(message.status);
+}

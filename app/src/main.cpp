@@ -81,8 +81,12 @@ AppContext build_context_on_large_stack() {
   return context;
 }
 
-gboolean on_exit_signal(gpointer data) {
-  static_cast<shell::gtk::Shell*>(data)->request_exit(0);
+// The shell, once it exists. The signal sources are dispatched only by its
+// main loop, so they never see it unset.
+shell::gtk::Shell* running_shell = nullptr;
+
+gboolean on_exit_signal(gpointer) {
+  if (running_shell) running_shell->request_exit(0);
   return G_SOURCE_CONTINUE;
 }
 
@@ -109,6 +113,9 @@ gboolean start_up(gpointer data) {
 
 [[noreturn]] void run() {
   const AppContext context = build_context_on_large_stack();
+  // As early as can be: a SIGTERM during start-up still takes the clean way out.
+  g_unix_signal_add(SIGTERM, on_exit_signal, nullptr);
+  g_unix_signal_add(SIGINT, on_exit_signal, nullptr);
   GError* error = nullptr;
   if (!gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, &error)) {
     std::string text = std::string(init_failure_prefix) + (error ? error->message : "no display");
@@ -122,9 +129,8 @@ gboolean start_up(gpointer data) {
   auto app = std::make_shared<shell::Application>(*context.config, *gtk, *gtk);
   auto* router = new shell::Router(app, *gtk, *gtk, *pool, shell::gtk::trusted_origins());
   gtk->attach(*router, *app);
+  running_shell = gtk;
 
-  g_unix_signal_add(SIGTERM, on_exit_signal, gtk);
-  g_unix_signal_add(SIGINT, on_exit_signal, gtk);
   auto* start = new StartUp{gtk, app, router};
   g_idle_add_full(G_PRIORITY_HIGH, start_up, start, nullptr);
 

@@ -210,8 +210,9 @@ class App:
         self.started_at = time.monotonic()
         self.started_wall_ms = time.time() * 1000
         self._stderr = open(self.stderr_path, "wb")
+        # Standard output carries the page's console in a test build.
         self.proc = subprocess.Popen(_with_parent_death([self.binary], self.netns), env=self.environment(inspector),
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self._stderr)
+                                     stdin=subprocess.DEVNULL, stdout=self._stderr, stderr=self._stderr)
         return self
 
     def run_to_end(self, timeout=30, inspector=False):
@@ -429,7 +430,7 @@ class Context:
     def dump_logs(self):
         for app in self.apps:
             if os.path.exists(app.stderr_path):
-                print(f"--- {app.home} stderr:\n{app.error_output()}")
+                print(f"--- {app.home} output:\n{app.error_output()}")
         for driver in self.drivers:
             with open(driver.log_path, encoding="utf-8", errors="replace") as f:
                 print(f"--- {driver.log_path}:\n{f.read()[-4000:]}")

@@ -140,6 +140,7 @@ def test(context):
     wait_for("the page to mount", lambda: page_ready(session))
     check_main_window(session)
     check_security_policy(session)
+    own_id = desktop.call(session, "snapshot")["identity"]["deviceId"]
     check_commands(session, app)
     context.artefacts.screenshot(session, "main")
     # Read off the page's own clock, so the driver's attach time is not counted.
@@ -167,10 +168,11 @@ def test(context):
 
     again = desktop.App(app.binary, app.display, context.root, os.path.basename(app.home))
     context.apps.append(again)
-    again.start(inspector=False)
-    wait_for("the restarted copy to hold the lock", lambda: os.path.exists(os.path.join(again.data_dir, "app.lock")))
-    time.sleep(1.5)
-    check(again.running(), "a copy started after the first one closed runs:\n" + again.error_output())
+    again.start()
+    restarted = context.attach(again)
+    wait_for("the restarted copy's page", lambda: page_ready(restarted))
+    check(desktop.call(restarted, "snapshot")["identity"]["deviceId"] == own_id,
+          "the copy started after the first one closed has the same identity")
     again.proc.send_signal(signal.SIGTERM)
     status = again.wait(20)
     check(status == 0, f"SIGTERM: exit status {status}")

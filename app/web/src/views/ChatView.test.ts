@@ -1,7 +1,9 @@
 import { flushSync, mount, unmount } from 'svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { DragDropPayload } from '../lib/chat';
+import type { ShellClient } from '../lib/client';
 import type { Message } from '../lib/conversation';
-import type { Peer, Snapshot } from '../lib/snapshot';
+import type { Peer, Snapshot, Transfer } from '../lib/snapshot';
 import type { SpeedView } from '../lib/speed';
 import { button, FakeShell, press, settle, snapshot, type } from '../testing/fake-shell';
 import SpeedDialogStub, { openings } from '../testing/SpeedDialogStub.svelte';
@@ -767,5 +769,481 @@ describe('drop subscription', () => {
     open(shell);
     await settle();
     expect(drops.subscriptions).toEqual([]);
+  });
+});
+
+describe('file transfers', () => {
+  type Picked = string | string[] | null;
+
+  /** Holds every native picker open until the test answers it. */
+  function picker(shell: FakeShell) {
+    const waiting: ((value: Picked) => void)[] = [];
+    const spy = vi
+      .spyOn(shell as ShellClient, 'openDialog')
+      .mockImplementation(() => new Promise<Picked>((resolve) => waiting.push(resolve)));
+    return {
+      spy,
+      open: () => waiting.length,
+      async answer(value: Picked) {
+        waiting.shift()!(value);
+        await settle();
+      },
+    };
+  }
+
+  /** Captures the view's drop handler; the returned function plays one notification. */
+  function dropper(shell: FakeShell) {
+    let handler: ((payload: DragDropPayload) => void) | undefined;
+    vi.spyOn(shell, 'listen').mockImplementation(async (...args: unknown[]) => {
+      handler = args[1] as (payload: DragDropPayload) => void;
+      return async () => {};
+    });
+    return (paths: string[], kind: DragDropPayload['type'] = 'drop') => {
+      if (!handler) throw new Error('the view has not subscribed to drops');
+      handler({ type: kind, paths });
+      flushSync();
+    };
+  }
+
+  function transfer(transferId: string, peerId: string, more: Partial<Transfer> = {}): Transfer {
+    return {
+      transferId,
+      peerId,
+      outgoing: false,
+      files: [{ fileId: `${transferId}-f`, name: `${transferId}.txt`, size: '10', sha256: '' }],
+      status: 'offered',
+      bytes: '0',
+      total: '10',
+      error: null,
+      saved: [],
+      ...more,
+    };
+  }
+
+  const running: SpeedView = {
+    checkId: 'c1',
+    peerId: 'other',
+    outgoing: true,
+    status: 'running',
+    phase: 'upload',
+    upload: null,
+    download: null,
+    latencyMs: null,
+    localAddress: '',
+    remoteAddress: '',
+    timestamp: NOW,
+    error: null,
+  };
+
+  /** Opens the conversation with 佐藤 on the chat page, answering its refresh. */
+  async function satoChat(shell: FakeShell, first: Snapshot = both(), props = {}) {
+    await openLoaded(shell, first, [], props);
+    row('佐藤').click();
+    flushSync();
+    await shell.answer('snapshot', first);
+    await shell.answer('list_messages', []);
+  }
+
+  async function choose(shell: FakeShell, name: string, next: Snapshot = both()) {
+    row(name).click();
+    flushSync();
+    await shell.answer('snapshot', next);
+    await shell.answer('list_messages', []);
+  }
+
+  /** The attachments box as shown: its count line and its names; null when it is absent. */
+  function attachmentsBox() {
+    const box = document.querySelector('.composer-area > .attachments');
+    if (!box) return null;
+    return {
+      count: box.querySelector(':scope > div > span')!.textContent,
+      names: [...box.querySelectorAll('small')].map((e) => e.textContent),
+      first: box === box.parentElement!.firstElementChild,
+    };
+  }
+  const attachmentNames = () => attachmentsBox()?.names ?? [];
+  const tray = () => document.querySelector('main > section.transfer-tray');
+  const cardIds = () => [...document.querySelectorAll('.transfer-tray .transfer-card strong')].map((e) => e.textContent);
+  function cardButton(transferId: string, label: string): HTMLButtonElement {
+    const card = [...document.querySelectorAll('.transfer-card')].find(
+      (c) => c.querySelector('strong')!.textContent === `${transferId}.txt`,
+    )!;
+    return [...card.querySelectorAll('button')].find((b) => b.textContent === label)!;
+  }
+
+  async function openAddPeer() {
+    labelled('IPで端末を追加').click();
+    flushSync();
+    type(document.querySelector<HTMLInputElement>('.modal input[type="text"]')!, '10.0.0.2');
+    press('接続する');
+  }
+
+  describe('attachments', () => {
+    // Each action ends in a conversation on the chat page, where a waiting list would show.
+    it.each<[string, (shell: FakeShell) => Promise<void>, string[]]>([
+      ['choosing another peer empties them', (shell) => choose(shell, 'このPC'), []],
+      ['choosing the open peer again empties them', (shell) => choose(shell, '佐藤'), []],
+      [
+        'adding a peer empties them, also when it is the open one',
+        async (shell) => {
+          await openAddPeer();
+          await shell.answer('add_peer', sato);
+          await shell.answer('snapshot', both());
+          await shell.answer('list_messages', []);
+        },
+        [],
+      ],
+      [
+        'a failed add keeps them',
+        async (shell) => {
+          await openAddPeer();
+          await shell.fail('add_peer', '接続できませんでした');
+          labelled('閉じる').click();
+          flushSync();
+        },
+        ['x.txt', 'y.txt'],
+      ],
+      [
+        'the transfers page and back keeps them',
+        async (shell) => {
+          labelled('ファイル転送').click();
+          flushSync();
+          expect(attachmentsBox()).toBeNull();
+          await poll(shell, both());
+          labelled('ファイル転送').click();
+          flushSync();
+        },
+        ['x.txt', 'y.txt'],
+      ],
+      ['a refresh keeps them', (shell) => poll(shell, both(), []), ['x.txt', 'y.txt']],
+      [
+        '"取り消す" empties them without a command',
+        async (shell) => {
+          const calls = shell.calls.length;
+          press('取り消す');
+          expect(shell.calls.length).toBe(calls);
+        },
+        [],
+      ],
+      [
+        'a successful offer empties them',
+        async (shell) => {
+          press('ファイルを送信');
+          await shell.answer('offer_files');
+          await shell.answer('snapshot', both());
+          await shell.answer('list_messages', []);
+        },
+        [],
+      ],
+      [
+        'a failed offer keeps them',
+        async (shell) => {
+          press('ファイルを送信');
+          await shell.fail('offer_files', 'ファイルが見つかりません');
+          expect(alertText()).toBe('ファイルが見つかりません');
+        },
+        ['x.txt', 'y.txt'],
+      ],
+    ])('%s', async (_, action, left) => {
+      const shell = new FakeShell();
+      const drop = dropper(shell);
+      await satoChat(shell);
+      drop(['/home/u/x.txt', 'C:\\Users\\u\\y.txt']);
+      expect(attachmentsBox()).toEqual({ count: '2件のファイル', names: ['x.txt', 'y.txt'], first: true });
+
+      await action(shell);
+      expect(attachmentNames()).toEqual(left);
+    });
+
+    it('offers the full paths in order, duplicates included, and a success also empties what arrived meanwhile', async () => {
+      const shell = new FakeShell();
+      const drop = dropper(shell);
+      await satoChat(shell);
+      drop(['/home/u/a.txt']);
+      drop(['/home/u/a.txt', '/srv/共有/b.txt']);
+      expect(attachmentNames()).toEqual(['a.txt', 'a.txt', 'b.txt']);
+
+      press('ファイルを送信');
+      expect(shell.commands('offer_files').map((c) => c.args)).toEqual([
+        { peerId: 'sato', paths: ['/home/u/a.txt', '/home/u/a.txt', '/srv/共有/b.txt'] },
+      ]);
+      expect(button('ファイルを送信').disabled).toBe(true);
+      drop(['/home/u/late.txt']);
+      expect(attachmentNames()).toEqual(['a.txt', 'a.txt', 'b.txt', 'late.txt']);
+      await shell.answer('offer_files');
+      expect(attachmentsBox()).toBeNull();
+    });
+
+    it('blocks sending and receiving, but not rejecting, while a speed check with any peer is active', async () => {
+      const shell = new FakeShell();
+      const drop = dropper(shell);
+      await satoChat(shell, snapshot({ peers: [me, sato], transfers: [transfer('t1', 'sato')] }));
+      drop(['/home/u/a.txt']);
+      vi.advanceTimersByTime(250);
+      await shell.answer('speed_snapshot', running);
+
+      const send = button('ファイルを送信');
+      expect([send.disabled, send.title]).toEqual([true, '速度チェックが終了してから送信できます']);
+      const accept = cardButton('t1', '受信');
+      expect([accept.disabled, accept.title]).toEqual([true, '速度チェックが終了してから受信できます']);
+      cardButton('t1', '拒否').click();
+      expect(shell.commands('reject_transfer').map((c) => c.args)).toEqual([{ transferId: 't1' }]);
+
+      await shell.answer('reject_transfer');
+      await shell.answer('snapshot', both());
+      await shell.answer('list_messages', []);
+      vi.advanceTimersByTime(250);
+      await shell.answer('speed_snapshot', { ...running, status: 'completed' });
+      expect(button('ファイルを送信').disabled).toBe(false);
+    });
+  });
+
+  describe('attaching with the picker', () => {
+    it.each<[string, Picked, string[]]>([
+      ['one path', '/home/u/report.pdf', ['dropped.txt', 'report.pdf']],
+      ['several paths', ['/home/u/a.txt', 'D:\\data\\b.txt'], ['dropped.txt', 'a.txt', 'b.txt']],
+      ['a cancel', null, ['dropped.txt']],
+    ])('appends %s after what is there, holding busy while the picker is open', async (_, picked, names) => {
+      const shell = new FakeShell();
+      const drop = dropper(shell);
+      const files = picker(shell);
+      await satoChat(shell);
+      drop(['/home/u/dropped.txt']);
+
+      press('ファイルを添付');
+      expect(files.spy.mock.calls).toEqual([[{ multiple: true, directory: false }]]);
+      expect(button('ファイルを添付').disabled).toBe(true);
+      labelled('再検索').click();
+      expect(shell.commands('refresh_peers')).toEqual([]);
+
+      const refreshes = shell.commands('snapshot').length;
+      await files.answer(picked);
+      expect(attachmentNames()).toEqual(names);
+      // The wrapper's refresh follows also a cancel.
+      expect(shell.commands('snapshot').length).toBe(refreshes + 1);
+    });
+
+    it('is off in the own conversation and never fills another conversation than the one it was opened for', async () => {
+      const shell = new FakeShell();
+      const files = picker(shell);
+      await openLoaded(shell);
+      const attach = document.querySelector<HTMLButtonElement>('.composer-footer .attach')!;
+      expect([attach.disabled, attach.title]).toEqual([true, 'ファイル添付は別の端末との会話で利用できます']);
+
+      await choose(shell, '佐藤');
+      expect(button('ファイルを添付').title).toBe('ファイルを添付');
+      press('ファイルを添付');
+      await choose(shell, 'このPC');
+      await files.answer('/home/u/a.txt');
+      expect(attachmentsBox()).toBeNull();
+    });
+  });
+
+  describe('drops', () => {
+    // `reveal` brings back a conversation, where a wrongly taken drop would show.
+    it.each<[string, (shell: FakeShell) => Promise<void>, (shell: FakeShell) => Promise<void>, string[]]>([
+      ['another device on the chat page takes it', (shell) => choose(shell, '佐藤'), async () => {}, ['a.txt', '写真']],
+      ['the own conversation ignores it', async () => {}, async () => {}, []],
+      [
+        'the transfers page ignores it',
+        async (shell) => {
+          await choose(shell, '佐藤');
+          labelled('ファイル転送').click();
+          flushSync();
+        },
+        async () => {
+          labelled('ファイル転送').click();
+          flushSync();
+        },
+        [],
+      ],
+    ])('%s', async (_, setup, reveal, names) => {
+      const shell = new FakeShell();
+      const drop = dropper(shell);
+      await openLoaded(shell);
+      await setup(shell);
+      drop(['/home/u/a.txt', '/home/u/写真']);
+      await reveal(shell);
+      expect(attachmentNames()).toEqual(names);
+    });
+
+    it('ignores a drop on the empty chat page', async () => {
+      const shell = new FakeShell();
+      const drop = dropper(shell);
+      open(shell);
+      await shell.answer('snapshot', snapshot());
+      drop(['/home/u/a.txt']);
+      // The first listed peer is selected by the next refresh, without emptying anything.
+      await poll(shell, snapshot({ peers: [sato] }), []);
+      expect(document.querySelector('.conversation-title h1')!.textContent).toBe('佐藤');
+      expect(attachmentsBox()).toBeNull();
+    });
+
+    it('takes drops while busy, over the add-peer modal and under the speed dialog; only "drop" counts', async () => {
+      const shell = new FakeShell();
+      const drop = dropper(shell);
+      await satoChat(shell, both(), { speedDialog: SpeedDialogStub });
+      drop(['/a/enter.txt'], 'enter');
+      drop(['/a/over.txt'], 'over');
+      drop(['/a/leave.txt'], 'leave');
+      expect(attachmentsBox()).toBeNull();
+
+      labelled('再検索').click();
+      flushSync();
+      drop(['/a/busy.txt']);
+      await shell.answer('refresh_peers');
+      await shell.answer('snapshot', both());
+      await shell.answer('list_messages', []);
+
+      labelled('IPで端末を追加').click();
+      flushSync();
+      drop(['/a/modal.txt']);
+      labelled('閉じる').click();
+      flushSync();
+
+      press('速度チェック');
+      expect(document.querySelector('.speed-dialog-stub')).not.toBeNull();
+      drop(['/a/dialog.txt']);
+      expect(attachmentNames()).toEqual(['busy.txt', 'modal.txt', 'dialog.txt']);
+    });
+  });
+
+  describe('cards', () => {
+    const transfers = [
+      transfer('t1', 'sato'),
+      transfer('t2', 'sato', { outgoing: true }),
+      transfer('t3', 'sato', { status: 'completed' }),
+    ];
+
+    it.each([
+      ['拒否', 't1', 'reject_transfer'],
+      ['中止', 't2', 'cancel_transfer'],
+      ['削除', 't3', 'remove_transfer'],
+    ])('"%s" on %s calls %s through the wrapper', async (label, transferId, cmd) => {
+      const shell = new FakeShell();
+      await satoChat(shell, snapshot({ peers: [me, sato], transfers }));
+      cardButton(transferId, label).click();
+      flushSync();
+      expect(shell.commands(cmd).map((c) => c.args)).toEqual([{ transferId }]);
+      expect(cardButton('t3', '削除').disabled).toBe(true);
+      await shell.fail(cmd, 'この転送は操作できません');
+      expect(alertText()).toBe('この転送は操作できません');
+    });
+
+    it('"受信" asks for a folder first: a cancel calls nothing, a picked folder is accepted into', async () => {
+      const shell = new FakeShell();
+      const folders = picker(shell);
+      const first = snapshot({ peers: [me, sato], transfers });
+      await satoChat(shell, first);
+
+      cardButton('t1', '受信').click();
+      flushSync();
+      expect(folders.spy.mock.calls).toEqual([[{ multiple: false, directory: true }]]);
+      expect(cardButton('t1', '拒否').disabled).toBe(true);
+      const refreshes = shell.commands('snapshot').length;
+      await folders.answer(null);
+      expect(shell.commands('accept_transfer')).toEqual([]);
+      expect(shell.commands('snapshot').length).toBe(refreshes + 1);
+      await shell.answer('snapshot', first);
+      await shell.answer('list_messages', []);
+
+      cardButton('t1', '受信').click();
+      await folders.answer('/home/u/受信');
+      expect(shell.commands('accept_transfer').map((c) => c.args)).toEqual([
+        { transferId: 't1', directory: '/home/u/受信' },
+      ]);
+      await shell.fail('accept_transfer', '保存先に書き込めません');
+      expect(alertText()).toBe('保存先に書き込めません');
+      expect(cardButton('t1', '受信').disabled).toBe(false);
+    });
+  });
+
+  describe('tray and transfers page', () => {
+    const mixed = () =>
+      snapshot({
+        peers: [me, sato],
+        transfers: [transfer('t1', 'kato'), transfer('t2', 'sato'), transfer('t3', 'sato', { status: 'completed' })],
+      });
+
+    it('lists a conversation’s own transfers under it, and every transfer, full, on the transfers page', async () => {
+      const shell = new FakeShell();
+      await openLoaded(shell, mixed());
+      expect(tray()).toBeNull();
+
+      await choose(shell, '佐藤', mixed());
+      expect(cardIds()).toEqual(['t2.txt', 't3.txt']);
+      expect(tray()!.classList.contains('full')).toBe(false);
+      expect(tray()!.previousElementSibling!.classList.contains('composer-area')).toBe(true);
+      expect(document.querySelector('main')!.lastElementChild).toBe(tray());
+
+      labelled('ファイル転送').click();
+      flushSync();
+      expect(document.querySelector('main .topbar h1')!.textContent).toBe('ファイル転送');
+      expect(document.querySelector('main .topbar p')!.textContent).toBe('送受信の状態と保存結果を確認できます');
+      expect(document.querySelector('.composer-area')).toBeNull();
+      expect(cardIds()).toEqual(['t1.txt', 't2.txt', 't3.txt']);
+      expect(tray()!.classList.contains('full')).toBe(true);
+      expect(tray()!.previousElementSibling!.classList.contains('transfer-page')).toBe(true);
+      expect(document.querySelector('.transfer-page .empty-content')).toBeNull();
+
+      press('完了済みを整理');
+      expect(shell.commands('clear_finished_transfers').map((c) => c.args)).toEqual([{}]);
+      expect(button('完了済みを整理').disabled).toBe(true);
+      await shell.answer('clear_finished_transfers');
+      await shell.answer('snapshot', snapshot({ peers: [me, sato] }));
+      expect(tray()).toBeNull();
+      expect(document.querySelector('.transfer-page .empty-content h2')!.textContent).toBe('転送履歴はありません');
+      expect(button('完了済みを整理').disabled).toBe(false);
+    });
+
+    it('keeps "完了済みを整理" off in a plain browser', () => {
+      open(new FakeShell(false));
+      labelled('ファイル転送').click();
+      flushSync();
+      expect(button('完了済みを整理').disabled).toBe(true);
+      expect(document.querySelector('.transfer-page .empty-content')).not.toBeNull();
+    });
+  });
+
+  describe('the real speed-check dialog', () => {
+    let shown: HTMLDialogElement[];
+
+    // jsdom lacks modal dialogs: open and close them as the browser does, with a close event.
+    beforeEach(() => {
+      shown = [];
+      HTMLDialogElement.prototype.showModal = function (this: HTMLDialogElement) {
+        shown.push(this);
+        this.setAttribute('open', '');
+      };
+      HTMLDialogElement.prototype.close = function (this: HTMLDialogElement) {
+        if (!this.hasAttribute('open')) return;
+        this.removeAttribute('open');
+        this.dispatchEvent(new Event('close'));
+      };
+    });
+
+    afterEach(() => {
+      delete (HTMLDialogElement.prototype as Partial<HTMLDialogElement>).showModal;
+      delete (HTMLDialogElement.prototype as Partial<HTMLDialogElement>).close;
+    });
+
+    it('is the default: shown as a modal at each opening and removed when closed, without touching the check', async () => {
+      const shell = new FakeShell();
+      await satoChat(shell);
+      press('速度チェック');
+      const dialog = document.querySelector<HTMLDialogElement>('dialog.speed-dialog')!;
+      expect(shown).toEqual([dialog]);
+      expect(dialog.hasAttribute('open')).toBe(true);
+      expect(dialog.querySelector('.speed-peer')!.textContent).toBe('佐藤 10.0.0.2:24300');
+
+      press('閉じる');
+      expect(document.querySelector('dialog.speed-dialog')).toBeNull();
+      press('速度チェック');
+      labelled('速度チェックを閉じる').click();
+      flushSync();
+      expect(document.querySelector('dialog.speed-dialog')).toBeNull();
+      expect(shown.length).toBe(2);
+      expect(shell.commands('decide_speed_check')).toEqual([]);
+    });
   });
 });

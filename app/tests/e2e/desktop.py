@@ -197,6 +197,8 @@ class App:
             "XDG_CACHE_HOME": os.path.join(self.home, "cache"),
             "XDG_RUNTIME_DIR": os.path.join(self.home, "runtime"),
             "LANG": "C.UTF-8",
+            # No session bus here: GTK keeps its own settings (the chooser's) in memory.
+            "GSETTINGS_BACKEND": "memory",
         }
         os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
         if self.display:

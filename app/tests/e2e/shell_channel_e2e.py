@@ -1,7 +1,7 @@
 """The shell's page-side operations in the real program: the native chooser
 (opened, seen, canceled; answered through the test build's channel), and
-file drops, which reach the page as event data only while it listens, with
-a name that is not UTF-8 left out.
+file drops, which reach the page as event data, with a name that is not
+UTF-8 left out.
 """
 import desktop
 from desktop import check, wait_for
@@ -59,31 +59,22 @@ def check_chooser(session):
 
 
 def check_drops(session):
+    # The main view listens to drops; the events are caught here before it.
     session.execute_script(
         """
         window.__events = [];
         window.__TOVIK_SHELL_EVENT__ = (name, payload) => window.__events.push([name, payload]);
         """)
-    uris = ["file:///tmp/dropped%20file.txt", "file:///tmp/%FF%FE.bin", "https://example.com/not-a-file"]
+    uris = ["file:///tmp/dropped%20file.txt", "file:///tmp/%FF%FE.bin", "https://example.com/not-a-file",
+            "file:///tmp/%3C/script%3E%27%22.txt"]
     test_call(session, {"drop": uris})
-    desktop.time.sleep(0.3)
-    check(session.execute_script("return window.__events;") == [], "a page that does not listen hears no drop")
-
-    ok, listener = desktop.operation(session, "event:listen", {"event": "drag-drop"})
-    check(ok and isinstance(listener, int), f"listen: {listener}")
-    test_call(session, {"drop": uris + ["file:///tmp/%3C/script%3E%27%22.txt"]})
     events = wait_for("the drop event", lambda: session.execute_script("return window.__events;"))
-    check(len(events) == 1 and events[0][0] == "drag-drop", f"events {events}")
+    check(len(events) == 1 and events[0][0] == "drag-drop", f"one event per drop, to its window: {events}")
     check(isinstance(events[0][1], str), "the payload arrives as a JSON text")
     payload = desktop.json.loads(events[0][1])
+    # A name that is not UTF-8 and an address that is not a local file are left out.
     check(payload == {"type": "drop", "paths": ["/tmp/dropped file.txt", "/tmp/</script>'\".txt"]},
           f"drop payload {payload}")
-
-    ok, _ = desktop.operation(session, "event:unlisten", {"id": listener})
-    check(ok, "unlisten")
-    test_call(session, {"drop": uris})
-    desktop.time.sleep(0.3)
-    check(len(session.execute_script("return window.__events;")) == 1, "no drop after unlisten")
     check(session.current_url == "tovik://localhost/index.html", "a drop never navigates the view")
 
 

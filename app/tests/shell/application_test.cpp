@@ -73,9 +73,9 @@ TEST(ApplicationEvents, ABurstOfChangesQueuesOneDeliveryAndNoEmitterWaits) {
     }
   }
   for (auto& t : threads) t.join();
+  EXPECT_EQ(main.posts() - posts_before, 2u) << "the blocked command and one delivery";
 
   ASSERT_TRUE(main.drain());
-  EXPECT_EQ(main.posts() - posts_before, 2u) << "the blocked command and one delivery";
   EXPECT_EQ(windows.deliveries(), (std::vector<Delivery>{{"main", "state-changed", "null"}}));
 
   // Once the delivery has run, the next change is delivered again.

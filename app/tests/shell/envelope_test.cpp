@@ -42,25 +42,25 @@ const Hostile hostile[] = {
     {"nul\0inside"s, "nul\0inside"s},
     {"<!-- ${x} `y` -->", "<!-- ${x} `y` -->"},
     {"bad \xff byte", "bad \xEF\xBF\xBD byte"},
-    {"cut \xE3\x81", "cut \xEF\xBF\xBD"},
+    {"lead \xc3(", "lead \xEF\xBF\xBD("},
     {"surrogate \xED\xA0\x80", "surrogate \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
     {"日本語のエラー「x」", "日本語のエラー「x」"},
 };
 
-TEST(Envelope, ErrorTextArrivesAsData) {
+TEST(ReplyEnvelope, ErrorTextArrivesAsData) {
   for (const Hostile& h : hostile) {
     EXPECT_EQ(only_string_member(shell::err_envelope(h.text), "err"), h.data) << h.text;
     EXPECT_EQ(only_string_member(shell::envelope(lib::Reply(std::unexpected(h.text))), "err"), h.data) << h.text;
   }
 }
 
-TEST(Envelope, StringResultArrivesAsData) {
+TEST(ReplyEnvelope, StringResultArrivesAsData) {
   for (const Hostile& h : hostile) {
     EXPECT_EQ(only_string_member(shell::ok_envelope(util::json::Sorted(h.text)), "ok"), h.data) << h.text;
   }
 }
 
-TEST(Envelope, OkWrapsTheCommandsJsonUnchanged) {
+TEST(ReplyEnvelope, OkWrapsTheCommandsJsonUnchanged) {
   // Field order, number lexemes and escapes are the command's own.
   for (std::string_view result : {R"(null)", R"({"b":[1,2.50,"x"],"a":null})", R"("</script>\u2028")",
                                   R"([{"z":1,"y":{"x":true}}])", R"(-0)", R"(1e400)"}) {

@@ -20,7 +20,9 @@ std::vector<std::string_view> every_operation() {
   return keys;
 }
 
-bool in_default_set(std::string_view key) { return std::ranges::find(shell::default_operations(), key) != shell::default_operations().end(); }
+bool in_default_set(std::string_view key) {
+  return std::ranges::find(shell::default_operations(), key) != shell::default_operations().end();
+}
 
 TEST(Grants, EachWindowHasTheDefaultSetAndItsOneExtra) {
   struct Case {

@@ -317,7 +317,8 @@ TEST_F(RouterTest, OperationsActOnTheCallingWindowWhateverTheArgumentsSay) {
 
 TEST_F(RouterTest, EventListenersAreKeptPerWindow) {
   auto listen = [&](std::string_view label, std::string_view event) {
-    const Value reply = parsed(answer(label, R"({"op":"event:listen","args":{"event":")" + std::string(event) + "\"}}"));
+    const std::string message = R"({"op":"event:listen","args":{"event":")" + std::string(event) + "\"}}";
+    const Value reply = parsed(answer(label, message));
     const Value* id = reply.find("ok");
     EXPECT_TRUE(id && id->kind == Kind::number) << label << " " << event;
     return id ? id->text : std::string();
@@ -343,14 +344,14 @@ TEST_F(RouterTest, EventListenersAreKeptPerWindow) {
   // Two listeners of one page: the page gets the event once and dispatches it itself.
   EXPECT_EQ(drops_delivered(), 1u);
 
+  unlisten("main", second);
+  EXPECT_EQ(drops_delivered(), 1u);
   // Another window cannot end a listener that is not its own.
   unlisten("settings", first);
   EXPECT_EQ(drops_delivered(), 1u);
   unlisten("main", first);
-  EXPECT_EQ(drops_delivered(), 1u);
-  unlisten("main", second);
   EXPECT_EQ(drops_delivered(), 0u);
-  unlisten("main", second);  // already gone: still no error
+  unlisten("main", first);  // already gone: still no error
   EXPECT_TRUE(app_->listeners().listening("settings", "state-changed"));
 
   struct Case {
@@ -364,8 +365,10 @@ TEST_F(RouterTest, EventListenersAreKeptPerWindow) {
       {R"({"op":"event:unlisten","args":{}})", "invalid args `id` for operation `event:unlisten`: missing field"},
       {R"({"op":"event:unlisten","args":{"id":"1"}})",
        "invalid args `id` for operation `event:unlisten`: invalid type: string \"1\""},
-      {R"({"op":"event:unlisten","args":{"id":-1}})", "invalid args `id` for operation `event:unlisten`: invalid value"},
-      {R"({"op":"event:unlisten","args":{"id":1.5}})", "invalid args `id` for operation `event:unlisten`: invalid type"},
+      {R"({"op":"event:unlisten","args":{"id":-1}})",
+       "invalid args `id` for operation `event:unlisten`: invalid value"},
+      {R"({"op":"event:unlisten","args":{"id":1.5}})",
+       "invalid args `id` for operation `event:unlisten`: invalid type"},
   };
   for (const Case& c : bad) {
     const std::string error = err_of(answer("main", c.message));

@@ -39,7 +39,8 @@ namespace fs = std::filesystem;
 
 bool isolated() {
   auto list = discovery::interfaces();
-  return list && std::ranges::all_of(*list, [](const discovery::Interface& i) { return i.address.starts_with("127."); });
+  return list &&
+         std::ranges::all_of(*list, [](const discovery::Interface& i) { return i.address.starts_with("127."); });
 }
 
 shell::TaskPool& pool() {

@@ -13,6 +13,7 @@ inside `unshare -n`; the two-copy test builds namespaces of its own.
 Screenshots of every window are kept in the artefact folder; open them.
 """
 import argparse
+import fcntl
 import json
 import os
 import shutil
@@ -135,22 +136,65 @@ class NamespaceThread:
 
 
 class Display:
-    """An Xvfb server of its own; its number is chosen by the server."""
+    """An Xvfb at a number that no other run on this machine holds.
+
+    A copy in a namespace of its own reaches its X server only through the
+    socket file /tmp/.X11-unix/X<n>: the server's abstract socket lives in
+    the test's namespace. A server that chooses its number itself probes
+    only the abstract sockets of its own namespace, so runs side by side,
+    each in a namespace of its own, pick the same numbers, and a copy's
+    window lands on another run's server and dies with it. The number is
+    therefore taken here: held by a lock for the life of the server, away
+    from the low numbers that the servers choose, and only where no socket
+    file exists."""
+
+    FIRST, LAST = 200, 999
+    LOCKS = os.path.join(tempfile.gettempdir(), "tlm-e2e-displays")
 
     def __init__(self, width=1600, height=1000):
+        os.makedirs(self.LOCKS, exist_ok=True)
+        for number in range(self.FIRST + os.getpid() % 100, self.LAST):
+            lock = open(os.path.join(self.LOCKS, str(number)), "w")
+            try:
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                lock.close()
+                continue
+            if self._socket_free(f"/tmp/.X11-unix/X{number}"):
+                self._lock = lock
+                break
+            lock.close()
+        else:
+            raise Failure("no free display number")
         read_end, write_end = os.pipe()
         self.proc = subprocess.Popen(
-            _with_parent_death(["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24",
-                                "-nolisten", "tcp", "-noreset"]),
+            _with_parent_death(["Xvfb", f":{number}", "-displayfd", str(write_end), "-screen", "0",
+                                f"{width}x{height}x24", "-nolisten", "tcp", "-noreset"]),
             pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_end)
         with os.fdopen(read_end) as f:
-            number = f.readline().strip()
-        check(number, "Xvfb did not report its display")
+            ready = f.readline().strip()
+        check(ready == str(number), f"Xvfb did not start at :{number}")
         self.name = f":{number}"
+
+    @staticmethod
+    def _socket_free(path):
+        """No socket file, or one that a killed server left behind."""
+        if not os.path.exists(path):
+            return True
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as probe:
+            try:
+                probe.connect(path)
+            except ConnectionRefusedError:
+                os.unlink(path)
+                return True
+            except OSError:
+                return False
+        return False
 
     def close(self):
         stop_process(self.proc)
+        self._lock.close()
 
 
 class App:
@@ -402,11 +446,18 @@ class Context:
         self.apps = []
         self.drivers = []
         self.bed = None
+        self.extra_displays = []
 
     def new_display(self):
         if self.display is None:
             self.display = Display()
         return self.display
+
+    def extra_display(self):
+        """One more display, for a copy whose windows must not share one."""
+        display = Display()
+        self.extra_displays.append(display)
+        return display
 
     def app(self, name="app", netns=None, display=True):
         app = App(self.options.app, self.new_display() if display else None, self.root, name, netns)
@@ -442,8 +493,9 @@ class Context:
             driver.close()
         for app in self.apps:
             app.kill()
-        if self.display:
-            self.display.close()
+        for display in [self.display] + self.extra_displays:
+            if display:
+                display.close()
         if self.bed:
             self.bed.close()
         shutil.rmtree(self.root, ignore_errors=True)

@@ -417,11 +417,17 @@ void handle_datagram(const network::RuntimeRef& rt, std::string_view datagram, s
   const std::vector<Interface> live = *rt->interfaces.lock();
   const Interface* reply_from = reply_interface(live, source);
   if (reply_from == nullptr) return;
-  const auto packet = accept_datagram(datagram, rt->identity.device_id);
+  auto packet = accept_datagram(datagram, rt->identity.device_id);
   // Only datagrams worth acting on count against their sender's rate.
   if (!packet || !rate.admit(source, arrival)) return;
   const std::uint64_t now = model::now();
-  update_peer(*rt->peers.lock(), *packet, source, now);
+  {
+    auto peers = rt->peers.lock();
+    // A listed device in another spelling is that device: the datagram must
+    // neither enter it twice nor escape the rules of its trusted entry.
+    packet->deviceId = identity::listed_spelling(*peers, packet->deviceId);
+    update_peer(*peers, *packet, source, now);
+  }
   auto candidate = verification_candidate(*rt->peers.lock(), *packet, source, now);
   if (candidate) start_verification(rt, std::move(*candidate), source);
   // The answer goes to the service port the sender named, never to the
@@ -495,6 +501,9 @@ void set_receive_timeout(int fd) {
   (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
+// The read timeout running out, or a signal: nothing is wrong with the socket.
+bool is_receive_timeout(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
+
 bool announce_due(const std::optional<model::Clock::time_point>& last, model::Clock::time_point now) {
   return !last || now - *last > announce_interval;
 }
@@ -514,7 +523,13 @@ void receive_loop(const network::RuntimeRef& rt, util::UniqueFd socket, const st
     socklen_t from_length = sizeof from;
     const ssize_t n =
         ::recvfrom(socket.get(), buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_length);
-    if (n < 0 || from.ss_family != AF_INET) continue;
+    if (n < 0) {
+      // An error that lasts would otherwise be met again at once, round after
+      // round, on a core of its own.
+      if (!is_receive_timeout(errno)) std::this_thread::sleep_for(receive_error_pause);
+      continue;
+    }
+    if (from.ss_family != AF_INET) continue;
     const std::uint32_t source = ntohl(reinterpret_cast<const sockaddr_in*>(&from)->sin_addr.s_addr);
     handle_datagram(rt, std::string_view(buffer.data(), static_cast<std::size_t>(n)), source, rate,
                     model::Clock::now());

@@ -106,6 +106,8 @@ inline constexpr auto rate_interval = std::chrono::seconds(1);
 inline constexpr auto announce_interval = std::chrono::seconds(30);
 // Also bounds how long the loop takes to see its stop flag.
 inline constexpr auto receive_timeout = std::chrono::milliseconds(200);
+// The loop's pause after a receive error other than the timeout.
+inline constexpr auto receive_error_pause = std::chrono::milliseconds(200);
 
 inline constexpr std::string_view no_live_interface_error = "待ち受け中のインターフェースがありません";
 inline constexpr std::string_view announce_failed_error = "端末検索の送信に失敗しました";
@@ -207,7 +209,8 @@ void verify(model::Runtime& rt, model::Peer candidate, std::uint32_t source);
 
 // Everything the receive loop does with one received datagram from `source`
 // (host order) arriving at `arrival`: drops, rate limit, peer update,
-// verification, the "announce" answer and the event.
+// verification, the "announce" answer and the event. The datagram's device id
+// is taken in the spelling under which the device is listed, if it is.
 void handle_datagram(const network::RuntimeRef& rt, std::string_view datagram, std::uint32_t source,
                      RateLimiter& rate, model::Clock::time_point arrival);
 

@@ -8,14 +8,18 @@
 // of the own TLS contexts.
 //
 // Locks: taken one at a time and never across network input or output.
-// settings (own identity and hello, two separate holds), db (pin checks, the
-// pinned path's certificate copy and lookup), interfaces (same-network rule).
-// The one nested pair is register_authenticated: db, then peers inside it,
-// held across the pin check, the count against the peer limit and the upsert,
-// so two new devices cannot both pass the limit on the same count. The
-// pinned path copies the stored certificates under db and builds the trust
-// store after releasing it: a store of a thousand certificates takes about a
-// quarter of a second, far too long to keep every other db user waiting.
+// settings (own identity and hello, two separate holds), peers (the spelling
+// a device is known by), db (pin checks, the pinned path's certificate copy
+// and lookup), interfaces (same-network rule). Two pairs nest.
+// register_authenticated takes db, then peers inside it, held across the
+// choice of the device's spelling, the pin check, the count against the peer
+// limit and the upsert, so two new devices cannot both pass the limit on the
+// same count, and two spellings of one new device cannot both be entered.
+// The pinned path takes pinned_trust, then db inside it for the store's
+// version and, when that changed, a copy of the stored certificates; it
+// builds the trust store under pinned_trust alone (a thousand certificates
+// take a fifth of a second), so that every other pinned handshake waits for
+// the one build instead of making its own, and db users do not wait at all.
 // Runtime::changed is called with no lock held. The util::tls caches have
 // mutexes of their own, taken innermost and never held while calling out.
 //
@@ -136,6 +140,75 @@ bool same_device(std::string_view own, std::string_view other) {
 
 namespace {
 
+constexpr std::size_t uuid_digits = 32;
+constexpr std::size_t hyphenated_length = 36;
+constexpr std::string_view urn_prefix = "urn:uuid:";
+
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The 32 lower-case hex digits of a UUID value.
+std::array<char, uuid_digits> lower_digits(const util::uuid::Value& value) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::array<char, uuid_digits> out{};
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    out[2 * i] = hex[value[i] >> 4];
+    out[2 * i + 1] = hex[value[i] & 0x0F];
+  }
+  return out;
+}
+
+// Whether `text` is the hyphenated form (or, when `hyphens` is false, the bare
+// 32 digits) of the UUID whose digits are `digits`. Gives up at the first
+// digit that differs, so that a scan of a thousand listed ids costs little.
+bool spells_digits(std::string_view text, const std::array<char, uuid_digits>& digits, bool hyphens) {
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (hyphens && (i == 8 || i == 13 || i == 18 || i == 23)) {
+      if (text[i] != '-') return false;
+      continue;
+    }
+    if (next == uuid_digits || lower_ascii(text[i]) != digits[next]) return false;
+    ++next;
+  }
+  return next == uuid_digits;
+}
+
+// Whether `text` is one of the four spellings util::uuid::parse accepts of
+// the UUID whose digits are `digits`.
+bool spells(std::string_view text, const std::array<char, uuid_digits>& digits) {
+  if (text.size() == uuid_digits) return spells_digits(text, digits, false);
+  if (text.size() == hyphenated_length) return spells_digits(text, digits, true);
+  if (text.size() == hyphenated_length + 2 && text.front() == '{' && text.back() == '}') {
+    return spells_digits(text.substr(1, hyphenated_length), digits, true);
+  }
+  if (text.size() == urn_prefix.size() + hyphenated_length) {
+    for (std::size_t i = 0; i < urn_prefix.size(); ++i) {
+      if (lower_ascii(text[i]) != urn_prefix[i]) return false;
+    }
+    return spells_digits(text.substr(urn_prefix.size()), digits, true);
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string listed_spelling(const std::map<std::string, model::Peer>& peers, std::string_view device_id) {
+  if (peers.contains(std::string(device_id))) return std::string(device_id);
+  const auto value = util::uuid::parse(device_id);
+  if (!value) return std::string(device_id);
+  const auto digits = lower_digits(*value);
+  for (const auto& [listed, peer] : peers) {
+    if (spells(listed, digits)) return listed;
+  }
+  return std::string(device_id);
+}
+
+std::string known_spelling(Runtime& rt, std::string_view device_id) {
+  return listed_spelling(*rt.peers.lock(), device_id);
+}
+
+namespace {
+
 bool valid_display_name(std::string_view name) {
   if (name.size() > max_display_name_bytes || util::utf8::trim(name).empty()) return false;
   const auto points = util::utf8::decode(name);
@@ -177,7 +250,8 @@ Result<std::optional<Bytes>> stored_certificate(util::sqlite::Db& db, std::strin
 }  // namespace
 
 Status check_pin(Runtime& rt, const PublicIdentity& identity) {
-  auto stored = stored_certificate(*rt.db.lock(), identity.deviceId);
+  const std::string device_id = known_spelling(rt, identity.deviceId);
+  auto stored = stored_certificate(*rt.db.lock(), device_id);
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (*stored && **stored != identity.certificate) return fail(changed_identity_error);
   return {};
@@ -220,12 +294,13 @@ Endpoint choose_endpoint(const model::Peer* old, std::string_view host, std::uin
   return Endpoint{std::string(host), port, now};
 }
 
-Status upsert_peer(util::sqlite::Db& db, const PublicIdentity& identity, const Endpoint& endpoint) {
+Status upsert_peer(util::sqlite::Db& db, const std::string& device_id, const PublicIdentity& identity,
+                   const Endpoint& endpoint) {
   auto stmt = db.prepare(
       "INSERT INTO peers(id,name,host,port,certificate) VALUES(?1,?2,?3,?4,?5) ON CONFLICT(id) DO UPDATE SET "
       "name=excluded.name,host=excluded.host,port=excluded.port");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  stmt->bind(1, identity.deviceId)
+  stmt->bind(1, device_id)
       .bind(2, identity.displayName)
       .bind(3, endpoint.host)
       .bind(4, std::int64_t{endpoint.port})
@@ -235,11 +310,18 @@ Status upsert_peer(util::sqlite::Db& db, const PublicIdentity& identity, const E
 
 }  // namespace
 
-Status register_authenticated(Runtime& rt, const PublicIdentity& identity, std::string_view host, std::uint16_t port) {
-  if (auto valid = validate_public(identity); !valid) return valid;
+Result<std::string> register_authenticated(Runtime& rt, const PublicIdentity& identity, std::string_view host,
+                                           std::uint16_t port) {
+  if (auto valid = validate_public(identity); !valid) return std::unexpected(std::move(valid.error()));
+  std::string device_id;
   {
     auto db = rt.db.lock();
-    auto stored = stored_certificate(*db, identity.deviceId);
+    // Held from the choice of the spelling to the new entry: a datagram or a
+    // second registration naming the device in another spelling waits, and
+    // then finds this one.
+    auto peers = rt.peers.lock();
+    device_id = listed_spelling(*peers, identity.deviceId);
+    auto stored = stored_certificate(*db, device_id);
     if (!stored) return std::unexpected(std::move(stored.error()));
     if (*stored && **stored != identity.certificate) return fail(changed_identity_error);
     if (!*stored) {
@@ -248,16 +330,17 @@ Status register_authenticated(Runtime& rt, const PublicIdentity& identity, std::
       if (*count >= max_stored_peers) return fail(peer_limit_error);
     }
 
-    auto peers = rt.peers.lock();
     const auto address = util::ipv4::parse(host);
     if (!address) return fail(bad_address_error);
-    const auto it = peers->find(identity.deviceId);
+    const auto it = peers->find(device_id);
     const model::Peer* old = it == peers->end() ? nullptr : &it->second;
     const Endpoint chosen = choose_endpoint(old, host, *address, port, model::now());
-    if (auto written = upsert_peer(*db, identity, chosen); !written) return written;
+    if (auto written = upsert_peer(*db, device_id, identity, chosen); !written) {
+      return std::unexpected(std::move(written.error()));
+    }
 
     model::Peer entry{
-        .deviceId = identity.deviceId,
+        .deviceId = device_id,
         .displayName = identity.displayName,
         .presence = identity.presence,
         .host = chosen.host,
@@ -272,10 +355,10 @@ Status register_authenticated(Runtime& rt, const PublicIdentity& identity, std::
       if (old->host == chosen.host && old->port == chosen.port) entry.latencyMs = old->latencyMs;
       entry.unread = old->unread;
     }
-    (*peers)[identity.deviceId] = std::move(entry);
+    (*peers)[device_id] = std::move(entry);
   }
   rt.changed();
-  return {};
+  return device_id;
 }
 
 // ---- same-network rule --------------------------------------------------------------------
@@ -387,7 +470,8 @@ Result<PublicIdentity> inspect(std::string_view host, std::uint16_t port) {
 Result<util::tls::TlsStream> connect(Runtime& rt, const model::Peer& peer) {
   auto remote = inspect(peer.host, peer.port);
   if (!remote) return std::unexpected(std::move(remote.error()));
-  if (remote->deviceId != peer.deviceId) return fail(other_device_error);
+  // Another spelling of the peer's id is the same device; its pin decides.
+  if (!same_device(peer.deviceId, remote->deviceId)) return fail(other_device_error);
   if (auto pinned = check_pin(rt, *remote); !pinned) return std::unexpected(std::move(pinned.error()));
 
   // The only trust anchor is the certificate the probe just saw.
@@ -417,7 +501,7 @@ Result<util::tls::TlsStream> connect(Runtime& rt, const model::Peer& peer) {
   auto server = protocol::read_limited(*tls, protocol::handshake_frame_bytes, read_hello);
   if (!server) return std::unexpected(std::move(server.error()));
   if (auto valid = validate_hello(rt, *server); !valid) return std::unexpected(std::move(valid.error()));
-  if (server->identity.deviceId != peer.deviceId || server->identity.certificate != remote->certificate) {
+  if (!same_device(peer.deviceId, server->identity.deviceId) || server->identity.certificate != remote->certificate) {
     return fail(server_hello_mismatch_error);
   }
   // The dialled endpoint, not the port the server's hello names.
@@ -479,10 +563,9 @@ Status refuse(protocol::Stream& plain, const std::string& reason) {
   return protocol::write(plain, frame);
 }
 
-// Every certificate of the peers table, copied under the db lock.
-Result<std::vector<Bytes>> stored_certificates(Runtime& rt) {
-  auto db = rt.db.lock();
-  auto stmt = db->prepare("SELECT certificate FROM peers");
+// Every certificate of the peers table.
+Result<std::vector<Bytes>> stored_certificates(util::sqlite::Db& db) {
+  auto stmt = db.prepare("SELECT certificate FROM peers");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   std::vector<Bytes> out;
   for (;;) {
@@ -493,6 +576,82 @@ Result<std::vector<Bytes>> stored_certificates(Runtime& rt) {
     if (!cert) return std::unexpected(std::move(cert.error()));
     out.push_back(std::move(*cert));
   }
+}
+
+}  // namespace
+
+// What tells whether the stored certificates may have changed without reading
+// them: the rows this runtime's connection has changed so far, in any table,
+// and the file's version, which commits made through any other connection
+// advance.
+struct StoreVersion {
+  std::int64_t changes = 0;
+  std::int64_t data_version = 0;
+  bool operator==(const StoreVersion&) const = default;
+};
+
+// The pinned path's trust anchors and the stored certificates they were built
+// from, as of `version`; a store that could not be built keeps its error text.
+struct PinnedTrust {
+  StoreVersion version;
+  std::vector<Bytes> certificates;
+  Result<util::openssl::Store> anchors;
+};
+
+namespace {
+
+Result<StoreVersion> store_version(util::sqlite::Db& db) {
+  auto stmt = db.prepare("SELECT total_changes(),data_version FROM pragma_data_version");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::unexpected(std::string(not_ready_error));
+  auto changes = stmt->integer(0);
+  if (!changes) return std::unexpected(std::move(changes.error()));
+  auto data_version = stmt->integer(1);
+  if (!data_version) return std::unexpected(std::move(data_version.error()));
+  return StoreVersion{*changes, *data_version};
+}
+
+Result<util::openssl::Store> build_pinned_anchors(const std::vector<Bytes>& certificates) {
+  if (certificates.empty()) return fail(not_ready_error);
+  return util::tls::anchors(certificates);
+}
+
+// A reference of its own to the shared store, for one handshake to take over.
+Result<util::openssl::Store> share(const Result<util::openssl::Store>& anchors) {
+  if (!anchors) return std::unexpected(anchors.error());
+  X509_STORE_up_ref(anchors->get());
+  return util::openssl::Store(anchors->get());
+}
+
+// The trust anchors of a pinned handshake: every stored certificate. Made
+// again only when the store has changed since and its certificates with it;
+// a change elsewhere in the store costs one read of the certificates.
+Result<util::openssl::Store> pinned_anchors(Runtime& rt) {
+  auto trust = rt.pinned_trust.lock();
+  std::optional<std::vector<Bytes>> certificates;
+  StoreVersion version;
+  {
+    auto db = rt.db.lock();
+    auto current = store_version(*db);
+    if (!current) return std::unexpected(std::move(current.error()));
+    version = *current;
+    if (!*trust || (*trust)->version != version) {
+      auto read = stored_certificates(*db);
+      if (!read) return std::unexpected(std::move(read.error()));
+      certificates = std::move(*read);
+    }
+  }
+  if (certificates) {
+    if (*trust && (*trust)->certificates == *certificates) {
+      (*trust)->version = version;
+    } else {
+      auto anchors = build_pinned_anchors(*certificates);
+      *trust = std::make_shared<PinnedTrust>(PinnedTrust{version, std::move(*certificates), std::move(anchors)});
+    }
+  }
+  return share((*trust)->anchors);
 }
 
 Result<std::string> device_with_certificate(Runtime& rt, const Bytes& certificate) {
@@ -538,21 +697,17 @@ Result<Accepted> accept_auto(Runtime& rt, util::UniqueFd socket, util::Deadline 
   if (auto valid = validate_hello(rt, *again); !valid) return std::unexpected(std::move(valid.error()));
   auto peer = socket_address(tls->fd(), true);
   if (!peer) return std::unexpected(std::move(peer.error()));
-  if (auto r = register_authenticated(rt, again->identity, peer->text, again->port); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
+  auto registered = register_authenticated(rt, again->identity, peer->text, again->port);
+  if (!registered) return std::unexpected(std::move(registered.error()));
   if (auto w = protocol::write_text(*tls, to_text(hello(rt))); !w) return std::unexpected(std::move(w.error()));
-  return Accepted{.device_id = again->identity.deviceId, .stream = std::move(*tls)};
+  return Accepted{.device_id = std::move(*registered), .stream = std::move(*tls)};
 }
 
 Result<Accepted> accept(Runtime& rt, util::UniqueFd socket, util::Deadline deadline) {
   if (auto p = protocol::prepare_socket(socket.get(), io_timeout, io_timeout); !p) {
     return std::unexpected(std::move(p.error()));
   }
-  auto certificates = stored_certificates(rt);
-  if (!certificates) return std::unexpected(std::move(certificates.error()));
-  if (certificates->empty()) return fail(not_ready_error);
-  auto trust = util::tls::anchors(*certificates);
+  auto trust = pinned_anchors(rt);
   if (!trust) return std::unexpected(std::move(trust.error()));
   auto context = util::tls::context(own_credentials(rt), util::tls::Role::server);
   if (!context) return std::unexpected(std::move(context.error()));

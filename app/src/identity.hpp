@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -108,6 +109,18 @@ AutoHello hello(model::Runtime& rt);
 // a UUID, the texts are compared exactly.
 [[nodiscard]] bool same_device(std::string_view own, std::string_view other);
 
+// The spelling under which `peers` lists the device that `device_id` names:
+// `device_id` itself when it is a key, else the first key that is another
+// spelling of the same UUID, else `device_id` unchanged. Every device id that
+// arrives from the network goes through it before it is used, so that one
+// device is one entry and one pin whatever spelling a peer sends. The map is
+// the index of the stored spellings too: every stored row is listed from
+// start-up on, and a forgotten device stays listed.
+[[nodiscard]] std::string listed_spelling(const std::map<std::string, model::Peer>& peers,
+                                          std::string_view device_id);
+// The same over the runtime's peer map; takes the peers lock.
+[[nodiscard]] std::string known_spelling(model::Runtime& rt, std::string_view device_id);
+
 // The checks of an identity received from a peer. Uses no runtime state.
 Status validate_public(const model::PublicIdentity& identity);
 
@@ -115,14 +128,17 @@ Status validate_public(const model::PublicIdentity& identity);
 // certificate when the device is stored.
 Status validate_hello(model::Runtime& rt, const AutoHello& hello);
 
-// Passes when the device has no stored certificate or the same one.
+// Passes when the device has no stored certificate or the same one; the
+// device is looked up under its known spelling.
 Status check_pin(model::Runtime& rt, const model::PublicIdentity& identity);
 
 // Pins (first contact) or confirms the peer's certificate, records its
 // endpoint in the peers table and the peer map, then emits "state-changed".
-// `host` and `port` are where the caller saw the peer.
-Status register_authenticated(model::Runtime& rt, const model::PublicIdentity& identity, std::string_view host,
-                              std::uint16_t port);
+// `host` and `port` are where the caller saw the peer. The device is stored
+// under its known spelling when it has one, else under the identity's; the
+// id it is stored under is returned.
+Result<std::string> register_authenticated(model::Runtime& rt, const model::PublicIdentity& identity,
+                                           std::string_view host, std::uint16_t port);
 
 // The same-network rule of the automatic connection: a loopback peer reaching
 // a loopback address, or a peer inside the subnet of the live interface whose
@@ -161,7 +177,10 @@ struct Accepted {
 Result<Accepted> accept_auto(model::Runtime& rt, util::UniqueFd socket, util::Deadline deadline);
 
 // The server side of a pinned TLS connection: only a stored certificate is
-// admitted. Same ownership and deadline as accept_auto.
+// admitted. Same ownership and deadline as accept_auto. Its trust anchors,
+// every stored certificate, are built once per change of the stored
+// certificates and shared, so that a connection which never authenticates
+// costs about one handshake whatever the number of stored peers.
 Result<Accepted> accept(model::Runtime& rt, util::UniqueFd socket, util::Deadline deadline);
 
 }  // namespace identity

@@ -115,10 +115,10 @@ Result<std::optional<std::int64_t>> optional_integer(const Value* v) {
   return std::optional<std::int64_t>(*r);
 }
 
-// Only the three words; the record readers' other spellings are for files.
+// As the Settings record reads it: a word, or a one-key object whose value is
+// null; the same record through "save_settings" takes the same forms.
 Result<model::Presence> presence(const Value* v) {
   if (!v) return missing();
-  if (!v->is_string()) return std::unexpected(util::json::invalid_type(*v, "a string"));
   return model::read_presence(*v);
 }
 
@@ -269,9 +269,10 @@ Result<model::Peer> add_peer(const RuntimeRef& rt, const std::string& host, std:
     if (probed->certificate == rt->identity.certificate) return discovery::self_peer(*rt);
     return std::unexpected(std::string(self_certificate_mismatch_error));
   }
-  // Names only the endpoint to authenticate; the registration stores the peer.
+  // Names only the endpoint to authenticate; the registration stores the
+  // peer, under the spelling it is known by when it is known already.
   const model::Peer target{
-      .deviceId = probed->deviceId,
+      .deviceId = identity::known_spelling(*rt, probed->deviceId),
       .displayName = probed->displayName,
       .presence = probed->presence,
       .host = host,
@@ -284,7 +285,7 @@ Result<model::Peer> add_peer(const RuntimeRef& rt, const std::string& host, std:
   if (auto reply = network::request(*rt, target, Sorted{{"type", "ping"}}); !reply) {
     return std::unexpected(reply.error());
   }
-  return rt->peer(probed->deviceId);
+  return rt->peer(identity::known_spelling(*rt, target.deviceId));
 }
 
 Status forget_peer(model::Runtime& rt, const std::string& peer_id) {

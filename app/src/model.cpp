@@ -225,6 +225,7 @@ Runtime::Runtime(Identity identity_, Settings settings_, util::UniqueFd lock_, u
       transfers(rank_transfers, "transfers", std::move(transfers_)),
       speed(rank_speed, "speed"),
       service(rank_service, "service"),
+      pinned_trust(rank_pinned_trust, "pinned_trust"),
       interfaces(rank_interfaces, "interfaces"),
       connections(rank_connections, "connections"),
       app(rank_app, "app"),
@@ -262,14 +263,22 @@ void Runtime::changed() {
 // changes, and an entry removed in between (found missing under the same db
 // hold) is never written back.
 void Runtime::update_transfer(std::string_view transfer_id, const std::function<void(Pending&)>& change) {
+  (void)update_transfer_if(transfer_id, [&](Pending& p) {
+    change(p);
+    return true;
+  });
+}
+
+bool Runtime::update_transfer_if(std::string_view transfer_id, const std::function<bool(Pending&)>& change) {
+  bool changed_entry = false;
   {
     auto conn = db.lock();
     std::optional<std::string> json;
     {
       auto map = transfers.lock();
       const auto it = map->find(std::string(transfer_id));
-      if (it != map->end()) {
-        change(it->second);
+      if (it != map->end() && change(it->second)) {
+        changed_entry = true;
         json = to_text(it->second.transfer);
       }
     }
@@ -281,6 +290,7 @@ void Runtime::update_transfer(std::string_view transfer_id, const std::function<
     }
   }
   changed();
+  return changed_entry;
 }
 
 // ---- helpers ----------------------------------------------------------------------

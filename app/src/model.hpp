@@ -9,7 +9,7 @@
 //
 // Runtime: every part that changes after start-up sits behind its own mutex
 // (util::Guarded). Lock order, earlier first:
-//   service, db, speed, peers, transfers, settings, interfaces, connections, app
+//   service, pinned_trust, db, speed, peers, transfers, settings, interfaces, connections, app
 // A thread holding one may take a later one, never an earlier one; debug
 // builds abort on a violation. Nothing outside keeps a reference into a
 // guarded part beyond its lock: readers copy what they need.
@@ -31,6 +31,9 @@
 #include "util/json.hpp"
 #include "util/sqlite.hpp"
 
+namespace identity {
+struct PinnedTrust;
+}
 namespace network {
 struct ServiceState;
 }
@@ -189,11 +192,19 @@ class EventSink {
 struct OpenConnection {
   std::string local_address;
   util::UniqueFd handle;
+  // Where an inbound connection comes from and when it was accepted, and
+  // whether it still has to deliver its request envelope (null for streams
+  // registered after their request, such as the speed check's): what the
+  // request server goes by when every worker is taken.
+  std::string remote_address{};
+  Clock::time_point accepted{};
+  std::shared_ptr<std::atomic<bool>> awaiting_request{};
 };
 
 // Ranks of the runtime's mutexes, in the one order in which they may nest.
 enum LockRank : unsigned {
   rank_service = 1,
+  rank_pinned_trust,
   rank_db,
   rank_speed,
   rank_peers,
@@ -221,6 +232,9 @@ struct Runtime {
   util::Guarded<std::shared_ptr<speed::Session>> speed;
   // The peer service's state; null until the service is first started.
   util::Guarded<std::shared_ptr<network::ServiceState>> service;
+  // The trust anchors of the pinned TLS path, kept by module identity and
+  // rebuilt only when the stored certificates change; null until first needed.
+  util::Guarded<std::shared_ptr<identity::PinnedTrust>> pinned_trust;
   util::Guarded<std::vector<discovery::Interface>> interfaces;
   util::Guarded<std::map<std::string, OpenConnection>> connections;
   util::Guarded<std::shared_ptr<EventSink>> app;
@@ -240,6 +254,11 @@ struct Runtime {
   // Applies `change` to the transfer's entry and stores the record, keeping the
   // stored records in the order of their changes (see model.cpp).
   void update_transfer(std::string_view transfer_id, const std::function<void(Pending&)>& change);
+  // The same for a change that may find nothing to do: `change` returns
+  // whether it changed the entry, and a record it left alone is not stored
+  // (an entry that turned final in memory keeps its stored record). Whether
+  // the entry was changed.
+  bool update_transfer_if(std::string_view transfer_id, const std::function<bool(Pending&)>& change);
 };
 
 inline constexpr std::string_view unknown_peer_error = "端末が見つかりません";

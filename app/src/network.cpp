@@ -6,6 +6,12 @@
 // are joined while `service` is held; they never take it, so the join ends.
 // A registered connection is shut down through its second handle; its worker
 // removes the registry entry when it ends. No lock is held across network I/O.
+//
+// Worker slots: an accepted connection is served only with a slot of the
+// shared count. When none is free, the accept loop may shut down one
+// registered connection that is still waiting for its request (under
+// `connections` alone) and then waits, without any lock, a short while for
+// that connection's worker to end and give its slot back.
 #include "network.hpp"
 
 #include <arpa/inet.h>
@@ -52,7 +58,7 @@ namespace {
 constexpr auto accept_poll_interval = std::chrono::milliseconds(30);
 constexpr auto supervisor_tick = std::chrono::seconds(1);
 constexpr int listen_backlog = 128;
-constexpr auto peer_check_spacing = std::chrono::seconds(5);
+constexpr auto slot_poll_interval = std::chrono::milliseconds(1);
 
 Result<util::UniqueFd> open_listener(const std::string& address, std::uint16_t port) {
   const auto parsed = util::ipv4::parse(address);
@@ -85,25 +91,55 @@ Result<util::UniqueFd> open_discovery_socket(std::uint16_t port) {
   return fd;
 }
 
-void connection_worker(const RuntimeRef& rt, util::UniqueFd socket, const std::string& key) {
-  (void)serve(rt, std::move(socket));
+void connection_worker(const RuntimeRef& rt, util::UniqueFd socket, const std::string& key,
+                       std::atomic<bool>& awaiting_request) {
+  (void)serve(rt, std::move(socket), &awaiting_request);
   rt->connections.lock()->erase(key);
 }
 
+// The dotted source address of an accepted connection; empty when it has none.
+std::string source_address(int fd) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0 || sa.sin_family != AF_INET) return {};
+  return util::ipv4::format(ntohl(sa.sin_addr.s_addr));
+}
+
+// A slot given back by a worker that was just shut down, if one comes soon.
+std::optional<WorkerSlot> handed_over_slot(Runtime& rt) {
+  const auto until = model::Clock::now() + slot_handover_wait;
+  for (;;) {
+    if (auto slot = WorkerSlot::admit(rt, max_inbound_workers)) return slot;
+    if (model::Clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(slot_poll_interval);
+  }
+}
+
+// A slot for a newly accepted connection: a free one, or the one of a
+// waiting connection closed to make room.
+std::optional<WorkerSlot> slot_for_new_connection(Runtime& rt) {
+  if (auto slot = WorkerSlot::admit(rt, max_inbound_workers)) return slot;
+  if (!close_waiting_connection(rt)) return std::nullopt;
+  return handed_over_slot(rt);
+}
+
 // Hands one accepted connection to its own worker, or closes it when the
-// worker count is full or no worker can be made.
+// worker count is full and no waiting connection gives way, or no worker can
+// be made.
 void admit_connection(const RuntimeRef& rt, util::UniqueFd socket, const std::string& address) {
-  auto slot = WorkerSlot::admit(*rt, max_inbound_workers);
+  auto slot = slot_for_new_connection(*rt);
   if (!slot) return;
   util::UniqueFd second(::fcntl(socket.get(), F_DUPFD_CLOEXEC, 0));
   if (!second) return;
   const std::string key = model::id();
-  rt->connections.lock()->insert_or_assign(key, model::OpenConnection{address, std::move(second)});
+  auto awaiting = std::make_shared<std::atomic<bool>>(true);
+  model::OpenConnection entry{address, std::move(second), source_address(socket.get()), model::Clock::now(), awaiting};
+  rt->connections.lock()->insert_or_assign(key, std::move(entry));
   auto shared_slot = std::make_shared<WorkerSlot>(std::move(*slot));
   auto shared_socket = std::make_shared<util::UniqueFd>(std::move(socket));
-  const bool started = util::try_spawn_detached([rt, shared_socket, key, shared_slot] {
+  const bool started = util::try_spawn_detached([rt, shared_socket, key, shared_slot, awaiting] {
     // The slot is held until the registry entry is gone.
-    connection_worker(rt, std::move(*shared_socket), key);
+    connection_worker(rt, std::move(*shared_socket), key, *awaiting);
   });
   if (!started) rt->connections.lock()->erase(key);
 }
@@ -356,6 +392,8 @@ using util::json::Sorted;
 using util::json::Value;
 
 constexpr std::int64_t envelope_version = 1;
+// Why a connection that was shut down to make room ends; seen by nobody.
+constexpr std::string_view closed_to_make_room = "closed_to_make_room";
 
 Result<std::string> remote_address(int fd) {
   sockaddr_in sa{};
@@ -399,7 +437,9 @@ Result<const Value*> read_envelope(const Value& envelope, std::string_view devic
   static const Value null_data;
   const Value* version = envelope.find("version");
   const Value* sender = envelope.find("deviceId");
-  if (!version || !sender || !sender->is_string() || sender->text != device_id) {
+  // A sender may spell its id another way than it is stored here; it is the
+  // same device all the same.
+  if (!version || !sender || !sender->is_string() || !identity::same_device(device_id, sender->text)) {
     return std::unexpected(std::string("identity_mismatch"));
   }
   const auto number = util::json::read_integer<std::int64_t>(*version);
@@ -467,7 +507,38 @@ Result<identity::Accepted> handshake(Runtime& rt, const std::string& line, util:
 
 }  // namespace
 
-Status serve(const RuntimeRef& rt, util::UniqueFd socket) {
+bool close_waiting_connection(Runtime& rt) {
+  auto connections = rt.connections.lock();
+  for (;;) {
+    struct Source {
+      std::size_t waiting = 0;
+      model::OpenConnection* oldest = nullptr;
+    };
+    std::map<std::string, Source> sources;
+    for (auto& [key, connection] : *connections) {
+      if (!connection.awaiting_request || !connection.awaiting_request->load()) continue;
+      Source& source = sources[connection.remote_address];
+      ++source.waiting;
+      if (!source.oldest || connection.accepted < source.oldest->accepted) source.oldest = &connection;
+    }
+    const Source* busiest = nullptr;
+    for (const auto& [address, source] : sources) {
+      if (!busiest || source.waiting > busiest->waiting ||
+          (source.waiting == busiest->waiting && source.oldest->accepted < busiest->oldest->accepted)) {
+        busiest = &source;
+      }
+    }
+    if (!busiest || busiest->waiting <= spared_waiting_per_address) return false;
+    // Its worker may read the envelope at this very moment; whichever of the
+    // two clears the flag first decides.
+    bool waiting = true;
+    if (!busiest->oldest->awaiting_request->compare_exchange_strong(waiting, false)) continue;
+    ::shutdown(busiest->oldest->handle.get(), SHUT_RDWR);
+    return true;
+  }
+}
+
+Status serve(const RuntimeRef& rt, util::UniqueFd socket, std::atomic<bool>* awaiting_request) {
   auto remote = remote_address(socket.get());
   if (!remote) return std::unexpected(remote.error());
   if (auto r = set_blocking(socket.get()); !r) return r;
@@ -489,6 +560,7 @@ Status serve(const RuntimeRef& rt, util::UniqueFd socket) {
 
   auto envelope = protocol::read(stream);
   if (!envelope) return std::unexpected(envelope.error());
+  if (awaiting_request && !awaiting_request->exchange(false)) return std::unexpected(std::string(closed_to_make_room));
   if (auto r = stream.end_deadline(); !r) return r;
   auto data = read_envelope(*envelope, device_id);
   if (!data) return std::unexpected(data.error());
@@ -565,8 +637,9 @@ void send_chat(const RuntimeRef& rt, std::string peer_id, std::string message_id
 
 // ---- reachability checks -----------------------------------------------------------
 
-void check_peer(Runtime& rt, const model::Peer& peer) {
-  if (!request(rt, peer, util::json::Sorted{{"type", "ping"}})) {
+bool check_peer(Runtime& rt, const model::Peer& peer) {
+  const bool answered = request(rt, peer, util::json::Sorted{{"type", "ping"}}).has_value();
+  if (!answered) {
     auto peers = rt.peers.lock();
     const auto it = peers->find(peer.deviceId);
     if (it != peers->end() && it->second.host == peer.host && it->second.port == peer.port) {
@@ -574,9 +647,35 @@ void check_peer(Runtime& rt, const model::Peer& peer) {
     }
   }
   rt.changed();
+  return answered;
 }
 
-void schedule_peer_checks(const RuntimeRef& rt, Checks& checks) {
+namespace {
+
+// The failed checks in a row that a peer's next check follows. An answer
+// ends the row, and so does news of the peer since the last check began; a
+// trusted peer keeps its spacing whatever happens.
+unsigned failures_so_far(const CheckRecord& record, const model::Peer& peer) {
+  if (peer.trusted || record.state->answered.load()) return 0;
+  const bool heard_since =
+      peer.lastSeen != record.last_seen || peer.host != record.host || peer.port != record.port;
+  return heard_since ? 0 : record.failures_before + 1;
+}
+
+// The spacing after `failures` failed checks in a row, or none once it would
+// exceed the schedule's longest.
+std::optional<std::chrono::milliseconds> spacing_after(unsigned failures, const CheckSchedule& schedule) {
+  std::chrono::milliseconds spacing = schedule.base;
+  for (unsigned i = 0; i < failures; ++i) {
+    spacing *= 2;
+    if (spacing > schedule.longest) return std::nullopt;
+  }
+  return spacing;
+}
+
+}  // namespace
+
+void schedule_peer_checks(const RuntimeRef& rt, Checks& checks, const CheckSchedule& schedule) {
   if (!rt->running.load()) return;
   std::vector<model::Peer> peers;
   {
@@ -584,7 +683,7 @@ void schedule_peer_checks(const RuntimeRef& rt, Checks& checks) {
     for (const auto& [id, peer] : *map) peers.push_back(peer);
   }
   std::erase_if(checks, [&](const auto& entry) {
-    return !entry.second.running->load() &&
+    return !entry.second.state->running.load() &&
            std::none_of(peers.begin(), peers.end(), [&](const model::Peer& p) { return p.deviceId == entry.first; });
   });
   // Peers never checked first, then from the oldest check to the newest.
@@ -598,22 +697,31 @@ void schedule_peer_checks(const RuntimeRef& rt, Checks& checks) {
   const auto now = model::Clock::now();
   for (const model::Peer& peer : peers) {
     if (peer.deviceId == rt->identity.device_id) continue;
+    unsigned failures = 0;
     if (const auto it = checks.find(peer.deviceId); it != checks.end()) {
-      if (it->second.running->load() || now - it->second.started < peer_check_spacing) continue;
+      if (it->second.state->running.load()) continue;
+      failures = failures_so_far(it->second, peer);
+      const auto spacing = spacing_after(failures, schedule);
+      if (!spacing || now - it->second.started < *spacing) continue;
     }
     auto slot = WorkerSlot::admit(*rt, max_outgoing_workers);
     if (!slot) return;
-    auto running = std::make_shared<std::atomic<bool>>(true);
+    auto state = std::make_shared<CheckState>();
     auto shared_slot = std::make_shared<WorkerSlot>(std::move(*slot));
-    const bool started = util::try_spawn_detached([rt, peer, running, shared_slot] {
+    const bool started = util::try_spawn_detached([rt, peer, state, shared_slot] {
       struct Done {
         std::atomic<bool>& flag;
         ~Done() { flag.store(false); }
-      } done{*running};
-      check_peer(*rt, peer);
+      } done{state->running};
+      state->answered.store(check_peer(*rt, peer));
     });
     if (!started) continue;
-    checks.insert_or_assign(peer.deviceId, CheckRecord{model::Clock::now(), std::move(running)});
+    checks.insert_or_assign(peer.deviceId, CheckRecord{.started = model::Clock::now(),
+                                                       .state = std::move(state),
+                                                       .failures_before = failures,
+                                                       .last_seen = peer.lastSeen,
+                                                       .host = peer.host,
+                                                       .port = peer.port});
   }
 }
 

@@ -42,6 +42,17 @@ inline constexpr std::string_view bad_reply_error = "応答が不正です";
 inline constexpr std::size_t max_inbound_workers = model::max_workers;
 inline constexpr std::size_t max_outgoing_workers = 16;
 
+// When every worker is taken, a new connection is served in place of the
+// oldest connection still waiting for its request from the source address
+// that holds the most such connections, when that address holds more than
+// this many; otherwise the new connection is closed. One host cannot then
+// keep every worker from everyone else, while a few slow handshakes of each
+// host are spared.
+inline constexpr std::size_t spared_waiting_per_address = 4;
+// How long the accept loop waits for the closed connection's worker to end
+// and give its slot to the new connection.
+inline constexpr std::chrono::milliseconds slot_handover_wait{250};
+
 // One slot of the shared `workers` count, given back when dropped.
 class WorkerSlot {
  public:
@@ -102,7 +113,15 @@ std::optional<std::string> discovery_error(model::Runtime& rt);
 // ---- serving --------------------------------------------------------------------
 
 // Serves one accepted connection to its end; the socket is closed on return.
-Status serve(const RuntimeRef& rt, util::UniqueFd socket);
+// `awaiting_request`, when given, is the connection's registry flag: it is
+// cleared once the request envelope has been read, and a connection whose
+// flag was cleared before that (closed to make room) goes no further.
+Status serve(const RuntimeRef& rt, util::UniqueFd socket, std::atomic<bool>* awaiting_request = nullptr);
+
+// Closes the connection that a new one is served in place of when every
+// worker is taken (see spared_waiting_per_address): shuts its socket down
+// through its second handle. Whether there was one.
+bool close_waiting_connection(model::Runtime& rt);
 
 // The request an envelope carries, checked against the device the handshake
 // authenticated: its "data" (never a null pointer; a null value when the key
@@ -123,16 +142,41 @@ Result<util::json::Sorted> dispatch(model::Runtime& rt, const std::string& devic
 Result<util::json::Value> request(model::Runtime& rt, const model::Peer& peer, const util::json::Sorted& data);
 
 // Pings one peer; keeps or clears its latency; always emits "state-changed".
-void check_peer(model::Runtime& rt, const model::Peer& peer);
+// Whether the peer answered.
+bool check_peer(model::Runtime& rt, const model::Peer& peer);
 
-// The supervisor's record of reachability checks: device id -> start instant
-// and whether the check still runs.
+// How far apart the checks of one peer start: `base` from the start of one
+// to the start of the next; for a peer that is not trusted, twice that after
+// every failed check in a row, and no further check once the spacing would
+// be more than `longest`, until the peer is heard from again (an accepted
+// datagram refreshes or moves its entry). An unauthenticated datagram can
+// then buy only a bounded number of dials to an address it names. A test
+// may shorten both.
+struct CheckSchedule {
+  std::chrono::milliseconds base{5000};
+  std::chrono::milliseconds longest{300000};
+};
+
+// What a running check reports to the supervisor.
+struct CheckState {
+  std::atomic<bool> running{true};
+  std::atomic<bool> answered{false};
+};
+
+// The supervisor's record of reachability checks, by device id: the last
+// check's start instant and state, the failed checks in a row before it, and
+// the peer's entry as it was then (its last-seen time and endpoint; a change
+// of them means the peer was heard from since).
 struct CheckRecord {
   model::Clock::time_point started;
-  std::shared_ptr<std::atomic<bool>> running;
+  std::shared_ptr<CheckState> state;
+  unsigned failures_before = 0;
+  std::uint64_t last_seen = 0;
+  std::string host;
+  std::uint16_t port = 0;
 };
 using Checks = std::map<std::string, CheckRecord>;
-void schedule_peer_checks(const RuntimeRef& rt, Checks& checks);
+void schedule_peer_checks(const RuntimeRef& rt, Checks& checks, const CheckSchedule& schedule = {});
 
 // ---- chat -------------------------------------------------------------------------
 

@@ -4,7 +4,7 @@
 // Threads: one detached sender thread per outgoing transfer (offer_worker).
 // The receiver runs on the handler thread of the peer's "file" connection,
 // which only decrypts; three threads of the stream's own write the file, hash
-// it and store the transfer's changes (one thread doing all of it cannot keep
+// it and store its progress reports (one thread doing all of it cannot keep
 // up with a fast link), and are joined when the stream ends. Cancel notices
 // run on detached threads. Every thread body ends in a catch-all.
 #include "transfer.hpp"
@@ -929,16 +929,19 @@ class ChunkSink {
     const std::span<const std::uint8_t> chunk(buffers_[next_].data(), filled_);
     filled_ = 0;
     settle();
+    // The failure of the chunk before, read while no worker runs: once the
+    // next chunk is posted, the writer may be setting the error.
+    if (error_) return std::unexpected(*error_);
     if (left == 0 || !threaded()) {
       write(chunk);
       sha_.update(chunk.data(), chunk.size());
-    } else if (!error_) {
-      job_ = chunk;
-      next_ ^= 1;
-      post(writer_);
-      post(hasher_);
+      if (error_) return std::unexpected(*error_);
+      return {};
     }
-    if (error_) return std::unexpected(*error_);
+    job_ = chunk;
+    next_ ^= 1;
+    post(writer_);
+    post(hasher_);
     return {};
   }
 
@@ -1039,13 +1042,13 @@ class ChunkSink {
   Worker hasher_;
 };
 
-// The receiver's last thread: it stores the transfer's changes in the order
+// The receiver's last thread: it stores the progress reports in the order
 // in which they were made, so that a database commit (the whole record
 // written and synced, about a millisecond with a hundred files) never holds
-// up the stream. Commits are spaced: changes made within `spacing` of the
-// last commit wait and are applied together, so that a run of small files
-// costs a few commits instead of one per file, and the per-file pairing check
-// seldom waits for the database. drain() and the end of the stream commit at
+// up the stream. Commits are spaced: reports made within `spacing` of the
+// last commit wait and are applied together. Only what no acknowledgement
+// vouches for may wait here: a published file's change is stored by the
+// stream itself, after drain(). drain() and the end of the stream commit at
 // once. Without a thread the changes are stored at once.
 class Recorder {
  public:
@@ -1181,9 +1184,7 @@ class Receiver {
     if (auto r = protocol::write(stream_, Sorted{{"ready", true}}); !r) return r;
     last_report_ = Clock::now();
     for (const FileSpec& spec : admitted_.files) {
-      auto received = receive_file(folder.get(), spec);
-      record_published();
-      if (!received) return received;
+      if (auto received = receive_file(folder.get(), spec); !received) return received;
     }
     // Stored after every change recorded before it.
     recorder_.drain();
@@ -1196,8 +1197,6 @@ class Receiver {
     const std::atomic<bool>& cancel = *admitted_.cancel;
     if (auto c = canceled(cancel); !c) return c;
     if (auto trusted = rt_.trust(peer_id_); !trusted) return std::unexpected(trusted.error());
-    // Recorded only now: its commit holds the database, which the check above needs.
-    record_published();
     auto header = protocol::read(stream_);
     if (!header) return std::unexpected(header.error());
     const Value* file_id = header->find("fileId");
@@ -1239,22 +1238,24 @@ class Receiver {
     if (!used) return std::unexpected(used.error());
     // The new name survives a power cut before the sender hears "ok".
     if (auto r = full_sync(folder); !r) return r;
-    // Stored while the next file streams in; the file itself is durable already.
-    published_.emplace(util::utf8::sanitize((std::filesystem::path(admitted_.destination) / *used).string()),
-                       received_);
+    store_published(util::utf8::sanitize((std::filesystem::path(admitted_.destination) / *used).string()));
     if (auto r = protocol::write(stream_, Sorted{{"fileId", spec.fileId}, {"ok", true}}); !r) return r;
     temporary.remove();
     return {};
   }
 
-  // The published-file change of the file acknowledged last, if not yet queued.
-  void record_published() {
-    if (!published_) return;
-    recorder_.record([saved = std::move(published_->first), bytes = published_->second](Pending& p) {
-      p.transfer.saved.push_back(saved);
-      p.transfer.bytes = std::to_string(bytes);
+  // Lists the published file in the entry and stores it, before the sender
+  // hears "ok": a file that the sender counts as delivered is in `saved` and
+  // `bytes` from then on, in the page and after a crash. The commit runs on
+  // this thread: the sender sends nothing of the next file before that "ok",
+  // so there is nothing to receive meanwhile.
+  void store_published(std::string saved) {
+    // Progress reported before it is stored first: `bytes` never goes back.
+    recorder_.drain();
+    rt_.update_transfer(id_, [&, bytes = std::to_string(received_)](Pending& p) {
+      p.transfer.saved.push_back(std::move(saved));
+      p.transfer.bytes = bytes;
     });
-    published_.reset();
   }
 
   Runtime& rt_;
@@ -1264,7 +1265,6 @@ class Receiver {
   protocol::Stream& stream_;
   ChunkSink sink_;
   Recorder recorder_{rt_, id_};
-  std::optional<std::pair<std::string, std::uint64_t>> published_;
   std::uint64_t received_ = 0;
   Clock::time_point last_report_;
 };
@@ -1340,15 +1340,16 @@ void cancel(const network::RuntimeRef& rt, const std::string& transfer_id) {
     rt->changed();
     return;
   }
-  bool canceled_now = false;
-  rt->update_transfer(transfer_id, [&](Pending& p) {
+  // An entry that turned final since the test above (a peer's status poll
+  // expires it in memory) is left as it is: nothing is stored, nothing sent.
+  const bool canceled_now = rt->update_transfer_if(transfer_id, [&](Pending& p) {
     // The flag and the status change together, so that a worker's failure
     // change, made under the same lock, always finds "canceled".
     p.cancel->store(true);
-    if (is_finished(p.transfer.status)) return;
+    if (is_finished(p.transfer.status)) return false;
     p.token.reset();
     p.transfer.status = "canceled";
-    canceled_now = true;
+    return true;
   });
   if (!canceled_now) return;
   auto peer = rt->peer(*peer_id);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/time.h>
 
 #include <chrono>
@@ -28,6 +29,11 @@ constexpr std::string_view own_id = "0f8e2d4c-1b3a-4c5d-9e6f-7a8b9c0d1e2f";
 constexpr std::string_view other_id = "3d6f0a9e-8b7c-4d2e-a1f0-123456789abc";
 
 std::string json_string(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+std::string upper_case(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
 
 // ---- reading datagrams -------------------------------------------------------------
 
@@ -611,6 +617,47 @@ TEST_F(DiscoveryRuntime, HandleDatagramDropsWithoutTouchingStateOrRate) {
   rt_->workers = 0;
 }
 
+// A datagram may spell a listed device's id another way: it is that device,
+// never a second entry, and a trusted one keeps the rules of its entry.
+TEST_F(DiscoveryRuntime, HandleDatagramTakesTheListedSpellingOfTheDevice) {
+  *rt_->interfaces.lock() = {{"lo", "127.0.0.1", "127.255.255.255", "255.0.0.0"}};
+  // Suppress the verifications: their pings are not what this test is about.
+  rt_->workers = network::max_outgoing_workers;
+  const std::string trusted_id = "3d6f0a9e-8b7c-4d2e-a1f0-123456789abc";
+  const std::string untrusted_id = "6f1c8a64-0b55-4c5e-9b3a-4f1d2f0c9e11";
+  store_trusted(changed(stored_peer(true, "127.0.0.2", 24250, 0), [&](Peer& p) { p.deviceId = trusted_id; }));
+  rt_->peers.lock()->emplace(untrusted_id, changed(stored_peer(false, "127.0.0.3", 24250, 0),
+                                                   [&](Peer& p) { p.deviceId = untrusted_id; }));
+  discovery::RateLimiter rate;
+  const auto t0 = model::Clock::now();
+  const auto respelled = [](const std::string& id) { return json_string("{" + upper_case(id) + "}"); };
+
+  // From the trusted device's own endpoint: its lastSeen only, under its spelling.
+  discovery::handle_datagram(rt_, datagram([&](Members& m) { m.deviceId = respelled(trusted_id); }), ip("127.0.0.2"),
+                             rate, t0);
+  // From elsewhere: a trusted entry does not move on an unauthenticated word.
+  discovery::handle_datagram(rt_, datagram([&](Members& m) { m.deviceId = json_string(upper_case(trusted_id)); }),
+                             ip("127.0.0.4"), rate, t0);
+  // The untrusted entry takes the datagram's name, as it would in its own spelling.
+  discovery::handle_datagram(rt_, datagram([&](Members& m) { m.deviceId = respelled(untrusted_id); }), ip("127.0.0.3"),
+                             rate, t0);
+  {
+    const auto peers = rt_->peers.lock();
+    ASSERT_EQ(peers->size(), 2u);
+    const Peer& trusted = peers->at(trusted_id);
+    EXPECT_EQ(trusted.deviceId, trusted_id);
+    EXPECT_EQ(trusted.displayName, "Old");
+    EXPECT_EQ(trusted.host, "127.0.0.2");
+    EXPECT_GE(trusted.lastSeen, model::now() - 5);
+    const Peer& untrusted = peers->at(untrusted_id);
+    EXPECT_EQ(untrusted.deviceId, untrusted_id);
+    EXPECT_EQ(untrusted.displayName, "Desk");
+    EXPECT_FALSE(untrusted.trusted);
+  }
+  EXPECT_EQ(stored_row(trusted_id), "127.0.0.2:24250 Old");
+  rt_->workers = 0;
+}
+
 // ---- sockets (run inside a network namespace with only loopback up) -----------------------
 
 util::UniqueFd udp_socket(const char* address, std::uint16_t port = 0) {
@@ -718,6 +765,36 @@ TEST_F(DiscoverySockets, LoopAnswersADiscoverAtItsNamedPortAndListsThePeer) {
   sa.sin_family = AF_INET;
   sa.sin_port = htons(service_port);
   EXPECT_EQ(::bind(rebound.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0);
+}
+
+// CPU time of the whole process.
+std::chrono::microseconds process_cpu() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto part = [](const timeval& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+  };
+  return part(usage.ru_utime) + part(usage.ru_stime);
+}
+
+// A receive error other than the timeout used to end the iteration at once,
+// so an error that lasted kept a core busy for as long as the loop ran.
+TEST_F(DiscoverySockets, ALastingReceiveErrorDoesNotSpin) {
+  // A stream socket that is not connected fails every receive at once (ENOTCONN).
+  util::UniqueFd broken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  char byte = 0;
+  ASSERT_LT(::recv(broken.get(), &byte, 1, MSG_DONTWAIT), 0);
+  ASSERT_EQ(errno, ENOTCONN);
+  rt_->interfaces.lock()->clear();
+  RunningLoop loop(rt_, std::move(broken));
+  std::this_thread::sleep_for(100ms);
+  const auto before = process_cpu();
+  std::this_thread::sleep_for(1s);
+  const auto used = process_cpu() - before;
+  EXPECT_LT(used, 200ms) << "the loop used " << used.count() / 1000 << " ms of CPU in one second";
+  const auto asked = std::chrono::steady_clock::now();
+  loop.stop_and_join();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
 }
 
 TEST_F(DiscoverySockets, WithAThousandPeersANewDeviceIsAnsweredButNotListed) {

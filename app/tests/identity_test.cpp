@@ -10,7 +10,9 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -43,6 +45,11 @@ class IgnoreSigpipe : public testing::Environment {
   void SetUp() override { std::signal(SIGPIPE, SIG_IGN); }
 };
 [[maybe_unused]] testing::Environment* const ignore_sigpipe = testing::AddGlobalTestEnvironment(new IgnoreSigpipe);
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
 
 const std::string invalid = std::string(identity::invalid_identity_error);
 const std::string changed = std::string(identity::changed_identity_error);
@@ -315,6 +322,43 @@ TEST(IdentitySameDevice, ComparesUuidValues) {
   }
 }
 
+TEST(IdentityListedSpelling, TakesTheSpellingThePeerIsListedUnder) {
+  const std::string lower = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::string other = "3d6f0a9e-8b7c-4d2e-a1f0-123456789abc";
+  const std::string third = "6f1c8a64-0b55-4c5e-9b3a-4f1d2f0c9e11";
+  std::map<std::string, model::Peer> peers;
+  // Near-spellings of `third` that are not UUID texts at all: never taken for it.
+  for (const std::string& id : {lower, std::string("dummy-1"), upper(other), other,
+                                std::string("6f1c8a640-b55-4c5e-9b3a-4f1d2f0c9e11"),
+                                std::string("{6f1c8a640b554c5e9b3a4f1d2f0c9e11}"),
+                                std::string("urn:uuid:6f1c8a640b554c5e9b3a4f1d2f0c9e11"),
+                                std::string("6f1c8a64-0b55-4c5e-9b3a-4f1d2f0c9e1")}) {
+    peers[id].deviceId = id;
+  }
+  struct Case {
+    std::string incoming, listed;
+  };
+  const std::vector<Case> cases = {
+      {lower, lower},
+      {upper(lower), lower},
+      {"{" + lower + "}", lower},
+      {"URN:UUID:" + upper(lower), lower},
+      {"0f8fad5bd9cb469fa16570867728950e", lower},
+      // Listed under two spellings (an old store): each is itself, any other
+      // spelling the first of them in the map's order.
+      {other, other},
+      {upper(other), upper(other)},
+      {"{" + other + "}", upper(other)},
+      // Not listed, or not a UUID: unchanged.
+      {third, third},
+      {upper(third), upper(third)},
+      {"{" + third + "}", "{" + third + "}"},
+      {"DUMMY-1", "DUMMY-1"},
+      {"dummy-1", "dummy-1"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(identity::listed_spelling(peers, c.incoming), c.listed) << c.incoming;
+}
+
 TEST(IdentityValidatePublic, Table) {
   const model::Identity id = make_identity();
   enum class Expect { ok, invalid, library };
@@ -565,6 +609,82 @@ TEST_F(Registration, RefusalsChangeNothing) {
   EXPECT_EQ(dev_.sink->count.load(), events);
 }
 
+// A device id may come in four spellings and either case. Pins and the peer
+// list are keyed by text, so a respelled id of a paired device once passed
+// for a new device: its own certificate was pinned by trust on first use and
+// the list showed two trusted entries with one name and one UUID.
+TEST_F(Registration, AnotherSpellingOfAStoredIdIsThatDevice) {
+  const model::Identity a = make_identity();
+  ASSERT_EQ(identity::register_authenticated(*dev_.rt, public_of(a, "desk"), "10.0.0.1", 7).value(), a.device_id);
+  const int events = dev_.sink->count.load();
+  const std::vector<std::string> respellings = {upper(a.device_id), "{" + a.device_id + "}",
+                                                "urn:uuid:" + upper(a.device_id)};
+  for (const std::string& spelling : respellings) {
+    SCOPED_TRACE(spelling);
+    // Another certificate: refused as a changed one, the pin untouched.
+    const model::Identity impostor = make_identity(spelling);
+    EXPECT_EQ(identity::check_pin(*dev_.rt, public_of(impostor, "desk")).error(), changed);
+    EXPECT_EQ(identity::register_authenticated(*dev_.rt, public_of(impostor, "desk"), "10.0.0.2", 8).error(), changed);
+    EXPECT_EQ(dev_.pins(), (std::map<std::string, Bytes>{{a.device_id, a.certificate}}));
+    EXPECT_EQ(dev_.rt->peers.lock()->size(), 1u);
+    EXPECT_EQ(dev_.sink->count.load(), events);
+  }
+  // The same certificate: the same device, kept under its stored spelling.
+  model::Identity respelled = a;
+  respelled.device_id = upper(a.device_id);
+  EXPECT_TRUE(identity::check_pin(*dev_.rt, public_of(respelled)).has_value());
+  ASSERT_EQ(identity::register_authenticated(*dev_.rt, public_of(respelled, "renamed"), "10.0.0.1", 7).value(),
+            a.device_id);
+  EXPECT_EQ(dev_.pins(), (std::map<std::string, Bytes>{{a.device_id, a.certificate}}));
+  EXPECT_EQ(row(a.device_id)->name, "renamed");
+  ASSERT_EQ(dev_.rt->peers.lock()->size(), 1u);
+  EXPECT_EQ(dev_.rt->peer(a.device_id)->deviceId, a.device_id);
+  EXPECT_EQ(dev_.rt->peer(a.device_id)->displayName, "renamed");
+}
+
+TEST_F(Registration, ADiscoveredDeviceIsPinnedUnderItsListedSpelling) {
+  const model::Identity b = make_identity();
+  model::Peer seen;
+  seen.deviceId = b.device_id;
+  seen.displayName = "seen";
+  seen.host = "10.0.0.3";
+  seen.port = 9;
+  dev_.rt->peers.lock()->emplace(b.device_id, seen);
+  model::Identity respelled = b;
+  respelled.device_id = "{" + upper(b.device_id) + "}";
+  ASSERT_EQ(identity::register_authenticated(*dev_.rt, public_of(respelled, "paired"), "10.0.0.3", 9).value(),
+            b.device_id);
+  EXPECT_EQ(dev_.pins(), (std::map<std::string, Bytes>{{b.device_id, b.certificate}}));
+  ASSERT_EQ(dev_.rt->peers.lock()->size(), 1u);
+  EXPECT_TRUE(dev_.rt->peer(b.device_id)->trusted);
+}
+
+// An old store may hold one UUID under two spellings; nothing merges them,
+// and each stays the device it was.
+TEST_F(Registration, TwoStoredSpellingsOfOneUuidAreKept) {
+  const model::Identity a = make_identity();
+  const model::Identity twin = make_identity(upper(a.device_id));
+  {
+    auto db = dev_.rt->db.lock();
+    for (const model::Identity* id : {&a, &twin}) {
+      auto stmt = db->prepare("INSERT INTO peers VALUES(?1,'n','10.0.0.1',1,?2)");
+      stmt->bind(1, id->device_id).bind(2, id->certificate);
+      ASSERT_TRUE(stmt->run().has_value());
+    }
+  }
+  for (const model::Identity* id : {&a, &twin}) {
+    model::Peer listed;
+    listed.deviceId = id->device_id;
+    listed.trusted = true;
+    dev_.rt->peers.lock()->emplace(id->device_id, listed);
+  }
+  for (const model::Identity* id : {&a, &twin}) {
+    EXPECT_EQ(identity::register_authenticated(*dev_.rt, public_of(*id), "10.0.0.1", 1).value(), id->device_id);
+  }
+  EXPECT_EQ(dev_.pins().size(), 2u);
+  EXPECT_EQ(dev_.rt->peers.lock()->size(), 2u);
+}
+
 TEST(RegistrationEndpoint, Table) {
   struct Old {
     std::string host;
@@ -768,6 +888,46 @@ TEST(IdentityTrust, Table) {
   EXPECT_EQ(client.pins().size(), 1u);
 }
 
+// The attack on both ends of the automatic connection: an impostor that
+// announces a paired device's id in upper case with its own certificate.
+TEST(IdentityTrust, RespelledIdOfAPairedDevicePairsNoOtherCertificate) {
+  Device victim(std::nullopt, "victim");
+  test::HandshakeServer victim_served(*victim.rt);
+  Device desk(std::nullopt, "desk");
+  ASSERT_TRUE(connect_and_echo(desk, victim.peer_at(victim_served.port())).has_value());
+  const std::map<std::string, Bytes> pinned = victim.pins();
+  ASSERT_EQ(pinned, (std::map<std::string, Bytes>{{desk.id(), desk.cert()}}));
+
+  // As a client of the victim.
+  Device impostor(make_identity(upper(desk.id())), "desk");
+  victim_served.clear();
+  EXPECT_EQ(connect_and_echo(impostor, victim.peer_at(victim_served.port())).error(), changed);
+  auto outcomes = victim_served.wait_for(2);
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_EQ(outcomes[1].outcome.error(), changed);
+
+  // As the server the victim dials, at the paired device's id.
+  test::HandshakeServer impostor_served(*impostor.rt);
+  model::Peer dialled = desk.peer_at(impostor_served.port());
+  EXPECT_EQ(identity::connect(*victim.rt, dialled).error(), changed);
+
+  EXPECT_EQ(victim.pins(), pinned);
+  ASSERT_EQ(victim.rt->peers.lock()->size(), 1u);
+  EXPECT_EQ(victim.rt->peer(desk.id())->displayName, "desk");
+
+  // The paired device itself with its id respelled is the same device.
+  model::Identity respelled = desk.rt->identity;
+  respelled.device_id = upper(respelled.device_id);
+  Device same(respelled, "desk");
+  victim_served.clear();
+  ASSERT_TRUE(connect_and_echo(same, victim.peer_at(victim_served.port())).has_value());
+  outcomes = victim_served.wait_for(2);
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_EQ(outcomes[1].outcome, desk.id()) << "not the stored spelling";
+  EXPECT_EQ(victim.pins(), pinned);
+  EXPECT_EQ(victim.rt->peers.lock()->size(), 1u);
+}
+
 // ---- client side against scripted servers -----------------------------------------------------
 
 TEST(IdentityConnect, RefusalTexts) {
@@ -949,6 +1109,128 @@ TEST(IdentityAccept, AdmitsEveryStoredPeer) {
     ASSERT_EQ(stranger.size(), 1u);
     EXPECT_FALSE(stranger[0].outcome.has_value());
   }
+}
+
+// The trust store is shared between pinned handshakes but follows every
+// change of the stored certificates at once: verification stays as strict.
+TEST(IdentityAccept, TrustFollowsTheStoredCertificates) {
+  Device server;
+  test::HandshakeServer served(*server.rt);
+  const model::Identity a = make_identity();
+  const model::Identity b = make_identity();
+  ASSERT_TRUE(identity::register_authenticated(*server.rt, public_of(a), loopback, 1).has_value());
+  const auto outcome = [&](const model::Identity& client) {
+    served.clear();
+    (void)pinned_exchange(client, server.cert(), served.port());
+    const auto done = served.wait_for(1);
+    return done.empty() ? model::Result<std::string>(std::unexpected(std::string("not served"))) : done[0].outcome;
+  };
+  EXPECT_EQ(outcome(a), a.device_id);
+  EXPECT_EQ(outcome(a), a.device_id);
+  // Not stored yet: refused in the handshake.
+  EXPECT_FALSE(outcome(b).has_value());
+  ASSERT_TRUE(identity::register_authenticated(*server.rt, public_of(b), loopback, 1).has_value());
+  EXPECT_EQ(outcome(b), b.device_id);
+
+  // A row removed behind the program's back: no longer trusted by the
+  // handshake itself (not merely unknown to the lookup after it).
+  {
+    auto db = server.rt->db.lock();
+    auto stmt = db->prepare("DELETE FROM peers WHERE id=?1");
+    stmt->bind(1, a.device_id);
+    ASSERT_TRUE(stmt->run().has_value());
+  }
+  const auto removed = outcome(a);
+  ASSERT_FALSE(removed.has_value());
+  EXPECT_NE(removed.error(), identity::unregistered_error);
+  EXPECT_EQ(outcome(b), b.device_id);
+
+  // One unusable stored certificate fails every pinned connection, with the
+  // library's text, until it is gone.
+  {
+    auto db = server.rt->db.lock();
+    ASSERT_TRUE(db->exec("INSERT INTO peers VALUES('broken','n','10.0.0.1',1,x'0102')").has_value());
+  }
+  const auto broken = outcome(b);
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_THAT(broken.error(), HasSubstr("invalid certificate"));
+  {
+    auto db = server.rt->db.lock();
+    ASSERT_TRUE(db->exec("DELETE FROM peers WHERE id='broken'").has_value());
+  }
+  EXPECT_EQ(outcome(b), b.device_id);
+
+  // Changes elsewhere in the store keep the trust as it is.
+  const model::Message note{model::id(), b.device_id, false, "hi", 1, "delivered", 0};
+  ASSERT_TRUE(storage::save_message(*server.rt, note).has_value());
+  EXPECT_EQ(outcome(b), b.device_id);
+}
+
+// CPU time of this thread.
+std::chrono::nanoseconds thread_cpu() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+// A server with `stored` peers, each with a certificate of its own.
+std::unique_ptr<Device> device_storing(int stored) {
+  auto server = std::make_unique<Device>();
+  auto db = server->rt->db.lock();
+  EXPECT_TRUE(db->exec("BEGIN").has_value());
+  for (int i = 0; i < stored; ++i) {
+    const model::Identity peer = make_identity();
+    auto stmt = db->prepare("INSERT INTO peers VALUES(?1,'n','10.0.0.1',1,?2)");
+    stmt->bind(1, peer.device_id).bind(2, peer.certificate);
+    EXPECT_TRUE(stmt->run().has_value());
+  }
+  EXPECT_TRUE(db->exec("COMMIT").has_value());
+  return server;
+}
+
+// The CPU time of the pinned path's server side for one client that closes
+// instead of authenticating.
+std::chrono::nanoseconds unauthenticated_pinned_cost(model::Runtime& rt, const util::UniqueFd& listener,
+                                                     std::uint16_t port) {
+  util::UniqueFd client = identity::socket(loopback, port).value();
+  util::UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  client.reset();
+  const auto before = thread_cpu();
+  const auto r = identity::accept(rt, std::move(accepted), util::Deadline::within(5s, identity::io_timeout));
+  const auto cost = thread_cpu() - before;
+  EXPECT_FALSE(r.has_value());
+  return cost;
+}
+
+std::chrono::nanoseconds median(std::vector<std::chrono::nanoseconds> values) {
+  std::ranges::sort(values);
+  return values[values.size() / 2];
+}
+
+// Every pinned connection used to build a trust store of every stored
+// certificate before anything was authenticated: with a thousand stored
+// peers a client that sent the line and closed cost the server thousands of
+// times the work it cost with one. Now the store is built once per change.
+TEST(IdentityAccept, UnauthenticatedConnectionCostsTheSameWithAThousandStoredPeers) {
+  const auto one = device_storing(1);
+  const auto thousand = device_storing(static_cast<int>(identity::max_stored_peers));
+  std::uint16_t port = 0;
+  const util::UniqueFd listener = test::listen_loopback(port);
+  // The first connection of each builds its store.
+  (void)unauthenticated_pinned_cost(*one->rt, listener, port);
+  (void)unauthenticated_pinned_cost(*thousand->rt, listener, port);
+  // Taken in turns, so that a change of the machine's load meets both alike.
+  std::vector<std::chrono::nanoseconds> with_one, with_thousand;
+  for (int i = 0; i < 101; ++i) {
+    with_one.push_back(unauthenticated_pinned_cost(*one->rt, listener, port));
+    with_thousand.push_back(unauthenticated_pinned_cost(*thousand->rt, listener, port));
+  }
+  const auto cost_one = median(with_one);
+  const auto cost_thousand = median(with_thousand);
+  RecordProperty("cpu_us_one_peer", std::to_string(cost_one.count() / 1000));
+  RecordProperty("cpu_us_thousand_peers", std::to_string(cost_thousand.count() / 1000));
+  EXPECT_LE(cost_thousand, 2 * cost_one) << "one stored peer: " << cost_one.count() / 1000
+                                         << " us, a thousand: " << cost_thousand.count() / 1000 << " us";
 }
 
 // ---- the overall deadline of a served connection ------------------------------------------------

@@ -13,6 +13,7 @@
 #include <deque>
 #include <filesystem>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <set>
@@ -24,8 +25,10 @@
 #include "settings.hpp"
 #include "storage.hpp"
 #include "temp_dir.hpp"
+#include "transfer.hpp"
 #include "util/fd.hpp"
 #include "util/utf8.hpp"
+#include "util/x509.hpp"
 
 namespace {
 
@@ -222,8 +225,8 @@ TEST_F(LibTest, ArgumentsAreDecodedByKeyBeforeTheBodyRuns) {
       {"add_peer", R"({"host":null,"port":1})", "invalid args `host` for command `add_peer`: invalid type: null", false},
       {"set_presence", R"({"presence":"idle"})", "invalid args `presence` for command `set_presence`: unknown variant",
        false},
-      {"set_presence", R"({"presence":{"away":null}})",
-       "invalid args `presence` for command `set_presence`: invalid type: map, expected a string", false},
+      {"set_presence", R"({"presence":{"away":1}})",
+       "invalid args `presence` for command `set_presence`: invalid type: map, expected string or map", false},
       {"set_presence", R"({"presence":null})", "invalid args `presence` for command `set_presence`: invalid type: null",
        false},
       {"set_display_name", R"({"displayName":true})",
@@ -542,6 +545,46 @@ TEST_F(LibTest, PresenceIsStoredEvenWhenUnchanged) {
   EXPECT_EQ(sink_->count.load(), 2);
 }
 
+// The presence argument is read as the Settings record reads its presence,
+// the forms "save_settings" takes for the same record.
+TEST_F(LibTest, PresenceTakesTheFormsOfTheSettingsRecord) {
+  struct Case {
+    const char* presence;
+    std::optional<model::Presence> stored;  // none: refused
+  };
+  const std::vector<Case> cases = {
+      {R"("busy")", model::Presence::busy},
+      {R"({"away":null})", model::Presence::away},
+      {R"({"online":null})", model::Presence::online},
+      {R"({"busy":null})", model::Presence::busy},
+      {R"({"away":1})", std::nullopt},
+      {R"({"away":null,"busy":null})", std::nullopt},
+      {R"({})", std::nullopt},
+      {R"({"Away":null})", std::nullopt},
+      {R"(["away"])", std::nullopt},
+      {R"("Away")", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.presence);
+    rt_->settings.lock()->presence = model::Presence::online;
+    const auto reply = call("set_presence", std::string(R"({"presence":)") + c.presence + "}");
+    if (c.stored) {
+      ASSERT_TRUE(reply.has_value()) << reply.error();
+      EXPECT_EQ(rt_->settings.lock()->presence, *c.stored);
+      EXPECT_EQ(settings::read_settings_text(test::read_file(settings_file())).value().presence, *c.stored);
+      // The record read by "save_settings" takes the same value.
+      const auto record = settings::read_settings_text(std::string(R"({"displayName":"x","presence":)") +
+                                                       c.presence + R"(,"port":1})");
+      ASSERT_TRUE(record.has_value()) << record.error();
+      EXPECT_EQ(record->presence, *c.stored);
+    } else {
+      ASSERT_FALSE(reply.has_value());
+      EXPECT_TRUE(reply.error().starts_with("invalid args `presence` for command `set_presence`: ")) << reply.error();
+      EXPECT_EQ(rt_->settings.lock()->presence, model::Presence::online);
+    }
+  }
+}
+
 TEST_F(LibTest, FailedSettingsWriteChangesNothing) {
   // A directory in the file's place makes the final rename fail, even for root.
   std::filesystem::create_directories(settings_file() / "occupied");
@@ -724,6 +767,95 @@ TEST_F(LibTest, RetryOnlyUnconfirmedOrFailedOutgoingMessages) {
   }
 }
 
+// ---- transfer commands ------------------------------------------------------------------------
+
+// A loopback listener that counts the connections made to it, accepting and
+// closing each: enough to see whether a cancel notice was sent.
+class CountingListener {
+ public:
+  CountingListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    EXPECT_EQ(::listen(fd_.get(), 16), 0);
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+  }
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  // The connections that arrive within `wait`, counting no further than `enough`.
+  int count_within(std::chrono::milliseconds wait, int enough = std::numeric_limits<int>::max()) {
+    int count = 0;
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || count >= enough) return count;
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      util::UniqueFd accepted(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (accepted) ++count;
+    }
+  }
+
+ private:
+  util::UniqueFd fd_;
+  std::uint16_t port_ = 0;
+};
+
+// A peer's status poll that expires an offer while "cancel_transfer" is
+// between its test of the entry and its change used to have the change store
+// the expired entry. An entry that turned final in between is left alone:
+// its stored record stays as it was and no cancel notice goes out.
+TEST_F(LibTest, CancelLeavesAnEntryThatAPeerPollExpiredMeanwhile) {
+  REQUIRE_ISOLATED();
+  CountingListener peer_side;
+  add_peer_entry("p", "Peer");
+  rt_->peers.lock()->at("p").host = "127.0.0.1";
+  rt_->peers.lock()->at("p").port = peer_side.port();
+  const auto stored_status_of = [&](const std::string& id) -> std::string {
+    auto db = rt_->db.lock();
+    auto stmt = db->prepare("SELECT json FROM transfers WHERE id=?1");
+    stmt->bind(1, id);
+    if (!stmt->step().value_or(false)) return "none";
+    return model::read_transfer(stmt->text(0).value()).value().status;
+  };
+  for (const auto& [id, deadline] :
+       {std::pair{"late", model::Clock::now() - std::chrono::seconds(1)},
+        std::pair{"in-time", model::Clock::now() + std::chrono::hours(1)}}) {
+    model::Pending entry;
+    entry.transfer.transferId = id;
+    entry.transfer.peerId = "p";
+    entry.transfer.status = "offered";
+    entry.token = "token";
+    entry.deadline = deadline;
+    rt_->transfers.lock()->emplace(id, entry);
+    rt_->update_transfer(id, [](model::Pending&) {});
+    ASSERT_EQ(stored_status_of(id), "offered");
+  }
+
+  {
+    // The cancel passes its test, then waits for the store while the poll runs.
+    auto held = rt_->db.lock();
+    std::thread canceling([&] { EXPECT_TRUE(call("cancel_transfer", R"({"transferId":"late"})").has_value()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto polled = transfer::query(*rt_, "p", parsed(R"({"transferId":"late"})"));
+    ASSERT_TRUE(polled.has_value()) << polled.error();
+    EXPECT_EQ(polled->at("status"), "expired");
+    held.unlock();
+    canceling.join();
+  }
+  EXPECT_EQ(rt_->transfers.lock()->at("late").transfer.status, "expired");
+  EXPECT_EQ(stored_status_of("late"), "offered");
+  EXPECT_EQ(peer_side.count_within(std::chrono::milliseconds(500)), 0) << "a cancel notice was sent";
+
+  // Without the poll the cancel is stored and told to the peer.
+  EXPECT_TRUE(call("cancel_transfer", R"({"transferId":"in-time"})").has_value());
+  EXPECT_EQ(rt_->transfers.lock()->at("in-time").transfer.status, "canceled");
+  EXPECT_EQ(stored_status_of("in-time"), "canceled");
+  EXPECT_EQ(peer_side.count_within(std::chrono::seconds(5), 1), 1) << "no cancel notice was sent";
+}
+
 // ---- peer commands --------------------------------------------------------------------------
 
 TEST_F(LibTest, ForgetPeerUntrustsAndStopsItsTransfers) {
@@ -789,6 +921,40 @@ TEST_F(LibTest, AddPeerOfTheOwnAddressReturnsTheOwnDevice) {
   std::vector<std::string> listed;
   for (const auto& [id, p] : *rt_->peers.lock()) listed.push_back(id);
   EXPECT_TRUE(listed.empty()) << listed.front() << " (own " << own_id() << ")";
+}
+
+// A device added by its address that answers in another spelling of an id
+// already listed here is that listed device, not a second one.
+TEST_F(LibTest, AddPeerOfAListedDeviceInAnotherSpellingReturnsItsEntry) {
+  REQUIRE_ISOLATED();
+  test::TempDir other_dir;
+  std::filesystem::create_directories(other_dir / "config");
+  const auto today = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  auto made = util::x509::make_self_signed({.common_name = "Tovik LAN Messenger device",
+                                            .dns_name = std::string(settings::identity_server_name),
+                                            .not_before = today - std::chrono::days(1),
+                                            .not_after = today + std::chrono::days(3650)});
+  ASSERT_TRUE(made.has_value()) << made.error();
+  const std::string listed = model::id();
+  std::string spoken = listed;
+  std::ranges::transform(spoken, spoken.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
+  test::write_file(other_dir / "config" / "identity.json",
+                   settings::identity_text({spoken, std::move(made->certificate), std::move(made->key)}));
+  network::RuntimeRef other(storage::open((other_dir / "config").string(), (other_dir / "data").string()).value());
+  const std::uint16_t port = random_port();
+  other->settings.lock()->port = port;
+  ASSERT_TRUE(network::start(other).has_value());
+  rt_->settings.lock()->port = random_port();
+  ASSERT_TRUE(call("start_service").has_value());
+  add_peer_entry(listed, "seen");
+  rt_->peers.lock()->at(listed).trusted = false;
+
+  const Value peer = ok("add_peer", util::json::dump(util::json::Sorted{{"host", "127.0.0.1"}, {"port", port}}));
+  network::stop(*other);
+  EXPECT_EQ(peer.find("deviceId")->text, listed);
+  EXPECT_TRUE(peer.find("trusted")->boolean);
+  EXPECT_EQ(rt_->peers.lock()->size(), 1u);
+  EXPECT_TRUE(rt_->trust(listed).has_value());
 }
 
 TEST_F(LibTest, SynchronousCommandsAnswerWhileAnAddPeerWaits) {

@@ -4,12 +4,25 @@
 #include "network.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <csignal>
+#include <filesystem>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <thread>
 
 #include "chat.hpp"
+#include "discovery.hpp"
+#include "identity.hpp"
+#include "settings.hpp"
 #include "storage.hpp"
 #include "two_copies.hpp"
+#include "util/ipv4.hpp"
+#include "util/x509.hpp"
 
 namespace {
 
@@ -91,6 +104,91 @@ TEST_F(TwoCopies, UnreachablePeerEndsUnconfirmed) {
   ASSERT_TRUE(eventually([&] { return status_of(*a.rt, gone.deviceId, *id) == "unconfirmed"; }));
 }
 
+TEST(Envelope, TheSenderIsTheAuthenticatedDeviceInAnyOfItsSpellings) {
+  const std::string device = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  struct Case {
+    std::string authenticated;
+    std::string envelope;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {device, R"({"data":{"type":"ping"},"deviceId":")" + device + R"(","version":1})", true},
+      {device, R"({"data":{"type":"ping"},"deviceId":"0F8FAD5B-D9CB-469F-A165-70867728950E","version":1})", true},
+      {device, R"({"data":{"type":"ping"},"deviceId":"{0f8fad5b-d9cb-469f-a165-70867728950e}","version":1})", true},
+      {device, R"({"data":{"type":"ping"},"deviceId":"0f8fad5b-d9cb-469f-a165-70867728950f","version":1})", false},
+      {device, R"({"data":{"type":"ping"},"deviceId":"0f8fad5b","version":1})", false},
+      {device, R"({"data":{"type":"ping"},"deviceId":")" + device + R"(","version":"1"})", false},
+      {"dummy-1", R"({"data":{"type":"ping"},"deviceId":"dummy-1","version":1})", true},
+      {"dummy-1", R"({"data":{"type":"ping"},"deviceId":"DUMMY-1","version":1})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.envelope);
+    const auto envelope = util::json::parse(c.envelope).value();
+    const auto data = network::read_envelope(envelope, c.authenticated);
+    if (c.accepted) {
+      ASSERT_TRUE(data.has_value()) << data.error();
+      EXPECT_EQ((*data)->find("type")->text, "ping");
+    } else {
+      EXPECT_EQ(data.error(), "identity_mismatch");
+    }
+  }
+}
+
+// A copy whose identity file spells its id in upper case.
+struct UpperCaseCopy {
+  explicit UpperCaseCopy(std::uint16_t port) {
+    std::filesystem::create_directories(dir / "config");
+    const auto today = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    auto made = util::x509::make_self_signed({.common_name = "Tovik LAN Messenger device",
+                                              .dns_name = std::string(settings::identity_server_name),
+                                              .not_before = today - std::chrono::days(1),
+                                              .not_after = today + std::chrono::days(3650)});
+    std::string id = model::id();
+    std::ranges::transform(id, id.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
+    test::write_file(dir / "config" / "identity.json",
+                     settings::identity_text({id, std::move(made->certificate), std::move(made->key)}));
+    rt = network::RuntimeRef(storage::open((dir / "config").string(), (dir / "data").string()).value());
+    rt->settings.lock()->port = port;
+  }
+  ~UpperCaseCopy() { network::stop(*rt); }
+  test::TempDir dir;
+  network::RuntimeRef rt;
+};
+
+// The receiver lists the sender under a lower-case spelling of its id (seen
+// so by discovery); the sender writes its own, upper-case spelling in every
+// hello and envelope. One device all the same: one entry, and its messages
+// are stored under the listed spelling.
+TEST(TwoSpellings, ChatFromARespelledSenderIsTheListedDevice) {
+  UpperCaseCopy sender(free_port());
+  Copy receiver(free_port());
+  ASSERT_TRUE(network::start(sender.rt).has_value());
+  ASSERT_TRUE(network::start(receiver.rt).has_value());
+  std::string listed = sender.rt->identity.device_id;
+  std::ranges::transform(listed, listed.begin(), [](char c) { return static_cast<char>(std::tolower(c)); });
+  model::Peer seen;
+  seen.deviceId = listed;
+  seen.displayName = "seen";
+  seen.host = "127.0.0.1";
+  seen.port = sender.rt->settings.lock()->port;
+  receiver.rt->peers.lock()->emplace(listed, seen);
+
+  const std::string receiver_id = receiver.rt->identity.device_id;
+  ASSERT_TRUE(network::request(*sender.rt, receiver.as_peer(), util::json::Sorted{{"type", "ping"}}).has_value());
+  auto id = chat::send(sender.rt, receiver_id, "hello");
+  ASSERT_TRUE(id.has_value()) << id.error();
+  ASSERT_TRUE(eventually([&] { return status_of(*sender.rt, receiver_id, *id) == "delivered"; }));
+
+  const auto received = storage::messages(*receiver.rt, listed, std::nullopt).value();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].text, "hello");
+  EXPECT_TRUE(storage::messages(*receiver.rt, sender.rt->identity.device_id, std::nullopt)->empty());
+  ASSERT_EQ(receiver.rt->peers.lock()->size(), 1u);
+  EXPECT_TRUE(receiver.rt->peer(listed)->trusted);
+  EXPECT_TRUE(receiver.rt->trust(listed).has_value());
+  EXPECT_FALSE(receiver.rt->trust(sender.rt->identity.device_id).has_value());
+}
+
 TEST(Chat, NoteToSelfIsDeliveredAtOnceWithoutTraffic) {
   Copy a(free_port());
   auto id = chat::send(a.rt, a.rt->identity.device_id, "note");
@@ -130,6 +228,263 @@ TEST(ValidateMessageId, AcceptsTheUsualSpellingsOnly) {
     EXPECT_TRUE(network::validate_message(id, "x").has_value()) << id;
   }
   EXPECT_FALSE(network::validate_message("not-a-uuid", "x").has_value());
+}
+
+// ---- the worker cap -------------------------------------------------------------------------
+
+// Registry entries over socket pairs: the test keeps the far ends and sees
+// which connection was shut down.
+class Registry {
+ public:
+  explicit Registry(model::Runtime& rt) : rt_(rt) {}
+  ~Registry() { rt_.connections.lock()->clear(); }
+
+  // A connection from `source`, accepted `age` ago; `waiting` for its
+  // request, or past it, or with no flag at all.
+  void add(const std::string& name, const std::string& source, std::chrono::milliseconds age,
+           std::optional<bool> waiting = true) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    far_[name] = util::UniqueFd(pair[1]);
+    auto flag = waiting ? std::make_shared<std::atomic<bool>>(*waiting) : nullptr;
+    rt_.connections.lock()->insert_or_assign(
+        name, model::OpenConnection{"127.0.0.1", util::UniqueFd(pair[0]), source, start_ - age, flag});
+  }
+
+  // The connections shut down so far.
+  std::vector<std::string> closed() {
+    std::vector<std::string> out;
+    for (auto& [name, fd] : far_) {
+      char byte = 0;
+      if (::recv(fd.get(), &byte, 1, MSG_DONTWAIT) == 0) out.push_back(name);
+    }
+    return out;
+  }
+
+ private:
+  model::Runtime& rt_;
+  const model::Clock::time_point start_ = model::Clock::now();
+  std::map<std::string, util::UniqueFd> far_;
+};
+
+TEST(WorkerCap, TheOldestWaitingConnectionOfTheBusiestAddressGivesWay) {
+  using namespace std::chrono;
+  struct Case {
+    const char* name;
+    std::function<void(Registry&)> fill;
+    std::vector<std::string> closed;  // none: the newcomer is refused
+  };
+  const auto from = [](Registry& r, const std::string& prefix, const std::string& source, int count, int oldest_ms) {
+    for (int i = 0; i < count; ++i) r.add(prefix + std::to_string(i), source, milliseconds(oldest_ms - i));
+  };
+  const std::vector<Case> cases = {
+      {"one address holds more than four", [&](Registry& r) { from(r, "a", "10.0.0.1", 5, 100); }, {"a0"}},
+      {"four are spared", [&](Registry& r) { from(r, "a", "10.0.0.1", 4, 100); }, {}},
+      {"eight addresses of four each",
+       [&](Registry& r) {
+         for (int n = 0; n < 8; ++n) from(r, "h" + std::to_string(n) + "-", "10.0.0." + std::to_string(n), 4, 100);
+       },
+       {}},
+      {"the busiest address, not the oldest connection",
+       [&](Registry& r) {
+         from(r, "b", "10.0.0.2", 4, 900);
+         from(r, "a", "10.0.0.1", 28, 100);
+       },
+       {"a0"}},
+      {"connections past their request are not counted or closed",
+       [&](Registry& r) {
+         r.add("done0", "10.0.0.1", 1s, false);
+         r.add("done1", "10.0.0.1", 1s, false);
+         r.add("stream", "10.0.0.1", 1s, std::nullopt);
+         from(r, "a", "10.0.0.1", 4, 100);
+       },
+       {}},
+      {"equal counts: the address with the older connection",
+       [&](Registry& r) {
+         from(r, "a", "10.0.0.1", 5, 100);
+         from(r, "b", "10.0.0.2", 5, 200);
+       },
+       {"b0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Copy a(free_port());
+    Registry registry(*a.rt);
+    c.fill(registry);
+    EXPECT_EQ(network::close_waiting_connection(*a.rt), !c.closed.empty());
+    EXPECT_EQ(registry.closed(), c.closed);
+  }
+  // A connection closed to make room is not chosen again while its worker ends.
+  Copy a(free_port());
+  Registry registry(*a.rt);
+  from(registry, "a", "10.0.0.1", 6, 100);
+  EXPECT_TRUE(network::close_waiting_connection(*a.rt));
+  EXPECT_TRUE(network::close_waiting_connection(*a.rt));
+  EXPECT_EQ(registry.closed(), (std::vector<std::string>{"a0", "a1"}));
+  EXPECT_FALSE(network::close_waiting_connection(*a.rt)) << "four are left";
+}
+
+// A TCP connection to the copy's listener from the loopback address `source`.
+util::UniqueFd connect_from(const char* source, std::uint16_t port) {
+  util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const sockaddr_in local = util::ipv4::socket_address(util::ipv4::parse(source).value(), 0);
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local), 0) << std::strerror(errno);
+  const sockaddr_in target = util::ipv4::socket_address(util::ipv4::parse("127.0.0.1").value(), port);
+  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target), 0) << std::strerror(errno);
+  EXPECT_EQ(::send(fd.get(), "T", 1, MSG_NOSIGNAL), 1);
+  return fd;
+}
+
+// Whether the server ended the connection within `wait`.
+bool ended_by_server(const util::UniqueFd& fd, std::chrono::milliseconds wait) {
+  pollfd p{fd.get(), POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+  char byte = 0;
+  return ::recv(fd.get(), &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+// One host that opens 32 connections and never sends a request held every
+// worker of the request server until their deadline: nobody else was served.
+TEST(WorkerCap, OneHostCannotTakeEveryWorker) {
+  Copy a(free_port());
+  ASSERT_TRUE(network::start(a.rt).has_value());
+  const std::uint16_t port = a.rt->settings.lock()->port;
+  std::vector<util::UniqueFd> hog;
+  for (std::size_t i = 0; i < model::max_workers; ++i) hog.push_back(connect_from("127.0.0.1", port));
+  ASSERT_TRUE(eventually([&] { return a.rt->workers.load() == model::max_workers; }));
+
+  // Another host's connection, and the hog's own 33rd, each replace the
+  // oldest waiting connection of the hog.
+  util::UniqueFd other = connect_from("127.0.0.2", port);
+  EXPECT_TRUE(ended_by_server(hog[0], std::chrono::seconds(2)));
+  EXPECT_FALSE(ended_by_server(other, std::chrono::milliseconds(300)));
+  util::UniqueFd more = connect_from("127.0.0.1", port);
+  EXPECT_TRUE(ended_by_server(hog[1], std::chrono::seconds(2)));
+  EXPECT_FALSE(ended_by_server(more, std::chrono::milliseconds(300)));
+  for (std::size_t i = 2; i < hog.size(); ++i) EXPECT_FALSE(ended_by_server(hog[i], std::chrono::milliseconds(0))) << i;
+  EXPECT_EQ(a.rt->workers.load(), model::max_workers);
+}
+
+TEST(WorkerCap, ANewcomerIsRefusedWhenNoAddressHoldsMoreThanAFew) {
+  Copy a(free_port());
+  ASSERT_TRUE(network::start(a.rt).has_value());
+  const std::uint16_t port = a.rt->settings.lock()->port;
+  std::vector<util::UniqueFd> held;
+  for (int host = 1; host <= 8; ++host) {
+    const std::string source = "127.0.0." + std::to_string(host);
+    for (std::size_t i = 0; i < network::spared_waiting_per_address; ++i) {
+      held.push_back(connect_from(source.c_str(), port));
+    }
+  }
+  ASSERT_TRUE(eventually([&] { return a.rt->workers.load() == model::max_workers; }));
+  util::UniqueFd newcomer = connect_from("127.0.0.9", port);
+  EXPECT_TRUE(ended_by_server(newcomer, std::chrono::seconds(2)));
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    EXPECT_FALSE(ended_by_server(held[i], std::chrono::milliseconds(0))) << i;
+  }
+}
+
+// ---- reachability checks --------------------------------------------------------------------
+
+// A listener that counts the connections made to it and closes each at once:
+// a dial to it fails after its first connection.
+class DialCounter {
+ public:
+  DialCounter() : listener_(listen()) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        util::UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!fd) return;
+        ++dials_;
+      }
+    });
+  }
+  ~DialCounter() {
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    thread_.join();
+  }
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] int dials() const { return dials_.load(); }
+
+ private:
+  util::UniqueFd listen() {
+    util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in sa = util::ipv4::socket_address(util::ipv4::parse("127.0.0.1").value(), 0);
+    socklen_t len = sizeof sa;
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0);
+    EXPECT_EQ(::listen(fd.get(), 64), 0);
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    return fd;
+  }
+  std::uint16_t port_ = 0;
+  util::UniqueFd listener_;
+  std::atomic<int> dials_{0};
+  std::thread thread_;
+};
+
+std::string forged_datagram(const std::string& device_id, std::uint16_t port) {
+  return R"({"app":"tovik-lan-messenger","version":1,"kind":"announce","deviceId":")" + device_id +
+         R"(","displayName":"forged","presence":"online","port":)" + std::to_string(port) + "}";
+}
+
+// Datagrams are not authenticated: a forged one names any device at any
+// address, and the reachability checks then dialled that address every 5 s
+// for as long as the copy ran. Checks of a peer that is not trusted now back
+// off after every failure and stop; trusted peers keep their spacing.
+TEST(PeerChecks, ForgedDatagramsFollowedBySilenceEndInNoDials) {
+  using namespace std::chrono;
+  // The schedule of 5 s doubling up to 5 min, sixty times faster.
+  const network::CheckSchedule schedule{.base = 40ms, .longest = 2400ms};
+  Copy a(free_port());
+  a.rt->running = true;
+  *a.rt->interfaces.lock() = {{"lo", "127.0.0.1", "127.255.255.255", "255.0.0.0"}};
+  DialCounter forged_target;
+  DialCounter trusted_target;
+  const std::string forged_id = model::id();
+  model::Peer trusted;
+  trusted.deviceId = model::id();
+  trusted.host = "127.0.0.1";
+  trusted.port = trusted_target.port();
+  trusted.trusted = true;
+  a.rt->peers.lock()->emplace(trusted.deviceId, trusted);
+  // The verification each accepted datagram starts is a dial of its own;
+  // held off here, so that every dial counted is a check.
+  auto ticket = discovery::VerificationTicket::take(*a.rt, forged_id);
+  ASSERT_TRUE(ticket.has_value());
+
+  const std::string forged = forged_datagram(forged_id, forged_target.port());
+  const std::uint32_t loopback = util::ipv4::parse("127.0.0.1").value();
+  discovery::RateLimiter rate;
+  const auto t0 = model::Clock::now();
+  for (int i = 0; i < 3; ++i) {
+    discovery::handle_datagram(a.rt, forged, loopback, rate, t0 + seconds(i));
+  }
+  ASSERT_TRUE(a.rt->peer(forged_id).has_value());
+  network::Checks checks;
+  const auto drive = [&](milliseconds span) {
+    const auto until = steady_clock::now() + span;
+    while (steady_clock::now() < until) {
+      network::schedule_peer_checks(a.rt, checks, schedule);
+      std::this_thread::sleep_for(5ms);
+    }
+  };
+  // Checks at 0, 80, 240, 560, 1200 and 2480 ms; the next would be 5120 ms
+  // later, past the longest spacing.
+  drive(2480ms + 1000ms);
+  const int backing_off = forged_target.dials();
+  EXPECT_EQ(backing_off, 6);
+  const int trusted_before = trusted_target.dials();
+  drive(2000ms);
+  EXPECT_EQ(forged_target.dials(), backing_off) << "dials after the back-off ended";
+  EXPECT_GE(trusted_target.dials() - trusted_before, 10) << "a trusted peer lost its spacing";
+
+  // A datagram accepted from it starts the checks again at the base spacing.
+  discovery::handle_datagram(a.rt, forged, loopback, rate, t0 + seconds(10));
+  drive(200ms);
+  EXPECT_GE(forged_target.dials() - backing_off, 2);
+  a.rt->running = false;
+  EXPECT_TRUE(eventually([&] { return a.rt->workers.load() == 1; }));
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +17,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <variant>
@@ -756,7 +759,10 @@ TEST_F(Pair, CancelDuringTheConsentWaitReachesTheOtherSide) {
   ASSERT_TRUE(eventually([&] { return entry_of(*a.rt, by_receiver)->transfer.error.has_value(); }));
   const model::Transfer sender = entry_of(*a.rt, by_receiver)->transfer;
   if (sender.status == "canceled") {
-    EXPECT_EQ(sender.error, transfer::canceled_error);
+    // The notice marks the entry canceled in memory whatever the sender had
+    // recorded; when its poll saw the decline first, the decline's text stays.
+    EXPECT_TRUE(sender.error == transfer::canceled_error || sender.error == transfer::declined_error)
+        << *sender.error;
   } else {
     EXPECT_EQ(sender.status, "failed");
     EXPECT_EQ(sender.error, transfer::declined_error);
@@ -1001,6 +1007,166 @@ TEST_F(ByHand, NamesTakenMeanwhileAreNeverOverwritten) {
   EXPECT_EQ(test::read_file(inbox / "report.pdf"), "mine");
   EXPECT_EQ(test::read_file(inbox / "report (1).pdf"), "mine too");
   EXPECT_EQ(test::read_file(inbox / "report (2).pdf"), "new");
+}
+
+// The published names in a destination, without partial files.
+std::vector<std::string> published_in(const fs::path& folder) {
+  std::vector<std::string> out = names_in(folder);
+  std::erase_if(out, [](const std::string& n) { return n.starts_with(".tlm-"); });
+  return out;
+}
+
+std::vector<std::string> file_names(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  for (const std::string& p : paths) out.push_back(fs::path(p).filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The sender holds an acknowledgement only once the file is in the store: a
+// receiver that dies at that instant restarts with it in `saved` and `bytes`.
+// The files follow each other without a pause, as a run of small files does,
+// so a change stored even a little after its acknowledgement is missed here.
+TEST_F(ByHand, AnAcknowledgedFileIsAlreadyStored) {
+  offer_and_accept({{"a.txt", "first"}, {"b.txt", "second"}, {"c.txt", "third"}});
+  open();
+  std::uint64_t sent = 0;
+  std::vector<std::string> acknowledged;
+  for (std::size_t i = 0; i < 2; ++i) {
+    header(specs[i].fileId);
+    bytes(contents[i]);
+    sent += contents[i].size();
+    const Value ack = protocol::read(*stream).value();
+    ASSERT_EQ(ack.find("fileId")->text, specs[i].fileId);
+    acknowledged.push_back(specs[i].name);
+    const auto record = stored(*b.rt, id);
+    ASSERT_TRUE(record.has_value()) << "file " << i;
+    EXPECT_EQ(file_names(record->saved), acknowledged) << "file " << i;
+    EXPECT_EQ(record->bytes, std::to_string(sent)) << "file " << i;
+    const model::Transfer shown = entry_of(*b.rt, id)->transfer;
+    EXPECT_EQ(file_names(shown.saved), acknowledged) << "file " << i;
+    EXPECT_EQ(shown.bytes, std::to_string(sent)) << "file " << i;
+    // The folder holds no acknowledged file that the entry does not list.
+    EXPECT_EQ(published_in(inbox), acknowledged) << "file " << i;
+  }
+  // The stream ends right after the second acknowledgement.
+  ::shutdown(stream->fd(), SHUT_RDWR);
+  ASSERT_TRUE(eventually([&] { return status_of(*b.rt, id) == "failed"; }));
+  const auto record = stored(*b.rt, id).value();
+  EXPECT_EQ(record.status, "failed");
+  EXPECT_EQ(file_names(record.saved), acknowledged);
+  EXPECT_EQ(record.bytes, std::to_string(sent));
+  EXPECT_EQ(names_in(inbox), acknowledged);
+}
+
+// A tmpfs for this test process alone: a mount namespace of its own, whose
+// mounts do not reach the machine's, with a small file system on a fresh
+// folder; both go away with the process. It must be made before any thread
+// runs, since a namespace entered later would hold the calling thread alone
+// (ctest runs every test case in a process of its own). `reason` says why
+// there is none.
+class PrivateTmpfs {
+ protected:
+  explicit PrivateTmpfs(const char* size) { reason = mount_tmpfs(size); }
+  ~PrivateTmpfs() {
+    if (reason.empty()) (void)::umount2(mount_point.path().c_str(), MNT_DETACH);
+  }
+  PrivateTmpfs(const PrivateTmpfs&) = delete;
+  PrivateTmpfs& operator=(const PrivateTmpfs&) = delete;
+
+  test::TempDir mount_point;
+  std::string reason;
+
+ private:
+  std::string mount_tmpfs(const char* size) {
+    std::error_code ec;
+    const auto threads = std::distance(fs::directory_iterator("/proc/self/task", ec), fs::directory_iterator{});
+    if (ec) return "no thread list: " + ec.message();
+    if (threads != 1) return std::to_string(threads) + " threads run already";
+    if (::unshare(CLONE_NEWNS) != 0) return std::string("no mount namespace: ") + std::strerror(errno);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return std::string("mounts stay shared: ") + std::strerror(errno);
+    }
+    const std::string options = std::string("size=") + size + ",mode=0755";
+    if (::mount("tlm-test", mount_point.path().c_str(), "tmpfs", 0, options.c_str()) != 0) {
+      return std::string("no tmpfs: ") + std::strerror(errno);
+    }
+    return {};
+  }
+};
+
+// Two accepted offers of 600 KB, each of which fits the free space alone,
+// stream at once into a file system of 1 MiB: the writes of one run out of
+// space on the receiver's writer thread while its connection's thread hands
+// over the next chunk.
+class SmallDisk : public PrivateTmpfs, public Pair {
+ protected:
+  SmallDisk() : PrivateTmpfs("1m") {}
+  void SetUp() override {
+    if (!reason.empty()) GTEST_SKIP() << "no private tmpfs: " << reason;
+    Pair::SetUp();
+  }
+};
+
+TEST_F(SmallDisk, TwoStreamsRunOutOfSpaceAndLeaveNoPartialFile) {
+  constexpr std::size_t size = 600 * 1000;
+  struct Incoming {
+    std::string id = model::id();
+    FileSpec spec;
+    std::string data;
+    std::optional<util::tls::TlsStream> stream;
+  };
+  std::array<Incoming, 2> incoming;
+  for (std::size_t i = 0; i < incoming.size(); ++i) {
+    Incoming& in = incoming[i];
+    in.data = random_bytes(size + i);
+    in.data.resize(size);
+    in.spec = FileSpec{model::id(), "f" + std::to_string(i) + ".bin", std::to_string(size), sha256_hex(in.data)};
+    Sorted files = Sorted::array();
+    files.push_back(model::to_value(in.spec));
+    const Sorted offer{{"files", files}, {"transferId", in.id}, {"type", "offer"}};
+    ASSERT_TRUE(network::request(*a.rt, b.as_peer(), offer).has_value());
+    ASSERT_TRUE(transfer::accept(*b.rt, in.id, mount_point.str()).has_value());
+  }
+  for (Incoming& in : incoming) {
+    auto connected = identity::connect(*a.rt, b.as_peer());
+    ASSERT_TRUE(connected.has_value()) << connected.error();
+    in.stream.emplace(std::move(*connected));
+    const Sorted request{{"token", entry_of(*b.rt, in.id)->token.value()}, {"transferId", in.id}, {"type", "file"}};
+    ASSERT_TRUE(protocol::write(*in.stream, Sorted{{"data", request}, {"deviceId", a.id()}, {"version", 1}}).has_value());
+    ASSERT_TRUE(protocol::read(*in.stream).has_value());
+    ASSERT_TRUE(protocol::write(*in.stream, Sorted{{"fileId", in.spec.fileId}}).has_value());
+  }
+  // Half of each, then the rest of each: both files are open at once. A
+  // stream that has failed refuses the rest of its bytes.
+  for (std::size_t from : {std::size_t{0}, size / 2}) {
+    for (Incoming& in : incoming) {
+      const std::string_view half = std::string_view(in.data).substr(from, size / 2);
+      (void)in.stream->write_all(std::span(reinterpret_cast<const std::uint8_t*>(half.data()), half.size()));
+    }
+  }
+  for (const Incoming& in : incoming) {
+    ASSERT_TRUE(eventually([&] { return transfer::is_finished(status_of(*b.rt, in.id)); })) << in.spec.name;
+  }
+
+  std::size_t out_of_space = 0;
+  std::vector<std::string> kept;
+  for (const Incoming& in : incoming) {
+    const model::Transfer t = entry_of(*b.rt, in.id)->transfer;
+    if (t.status == "completed") {
+      EXPECT_EQ(t.saved, std::vector<std::string>{(mount_point.path() / in.spec.name).string()});
+      EXPECT_EQ(test::read_file(mount_point / in.spec.name), in.data);
+      kept.push_back(in.spec.name);
+      continue;
+    }
+    EXPECT_EQ(t.status, "failed") << in.spec.name;
+    EXPECT_TRUE(t.saved.empty()) << in.spec.name;
+    ASSERT_TRUE(t.error.has_value()) << in.spec.name;
+    if (*t.error == model::err(ENOSPC)) ++out_of_space;
+  }
+  EXPECT_GE(out_of_space, 1u);
+  // The failed file is gone without a trace, partial file and all.
+  EXPECT_EQ(names_in(mount_point.path()), kept);
 }
 
 TEST_F(Pair, TheCommandsReachTheTransfers) {

@@ -425,14 +425,17 @@ class Host:
     def ip(self, *args):
         return ip(*args, ns=self.ns)
 
-    def connect(self, address, port=None, timeout=3.0):
-        """A TCP connection made from this namespace; raises OSError on failure."""
+    def connect(self, address, port=None, timeout=3.0, source=None):
+        """A TCP connection made from this namespace, from the local address
+        `source` when one is given; raises OSError on failure."""
         target = (address, port or self.port)
 
         def make():
             sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM | socket.SOCK_CLOEXEC)
             sock.settimeout(timeout)
             try:
+                if source:
+                    sock.bind((source, 0))
                 sock.connect(target)
             except BaseException:
                 sock.close()

@@ -13,7 +13,9 @@ tool it is measured against, with the target:
 - The same over the pair shaped to 1 Gbit/s with tbf: goodput against
   `iperf3` on the shaped pair (target: at least 0.97 times).
 - 100 files of 1 MiB against one file of 100 MiB, "transferring" to
-  "completed" (target: at most 1.5 times the time).
+  "completed" (target: at most 1.5 times the time), and what one file of
+  the hundred costs: its share of the time, and its share of the time over
+  the single file's (`--many-files-only` runs this comparison alone).
 - The receiver's resident memory (VmRSS, sampled every 20 ms) while a 4 GiB
   file streams (target: under 64 MiB).
 
@@ -272,12 +274,31 @@ def iperf_mb_per_s(pair, seconds):
         server.wait(10)
 
 
+def many_files(pair, files):
+    """Many small files against one of the same total: the rows."""
+    count = 100
+    many = [sparse(os.path.join(files, f"part{i:03}"), MIB) for i in range(count)]
+    one = sparse(os.path.join(files, "hundred.bin"), count * MIB)
+    single = min((Transfer(pair, [one]) for _ in range(5)), key=lambda t: t.stream_s)
+    spread = min((Transfer(pair, many) for _ in range(5)), key=lambda t: t.stream_s)
+    ratio = spread.stream_s / single.stream_s
+    per_file_ms = spread.stream_s * 1000 / count
+    extra_ms = (spread.stream_s - single.stream_s) * 1000 / count
+    return [f"100 x 1 MiB:              {spread.stream_s * 1000:8.1f} ms     1 x 100 MiB "
+            f"{single.stream_s * 1000:8.1f} ms     ratio {ratio:5.2f} (target <= {MANY_FILES_RATIO})  "
+            f"{verdict(ratio <= MANY_FILES_RATIO)}",
+            f"one file of 100 x 1 MiB:  {per_file_ms:8.3f} ms     over its share of 1 x 100 MiB "
+            f"{extra_ms:8.3f} ms"]
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--peer-host", required=True)
     parser.add_argument("--size-mib", type=int, default=1024, help="size of the large file")
     parser.add_argument("--rss-size-mib", type=int, default=4096, help="size of the file streamed for the RSS figure")
     parser.add_argument("--iperf-seconds", type=int, default=10)
+    parser.add_argument("--many-files-only", action="store_true",
+                        help="only the comparison of 100 small files with one large one")
     options = parser.parse_args()
     reason = testbed.namespaces_unavailable()
     if reason:
@@ -290,6 +311,9 @@ def main():
         pair = Pair(bed, options.peer_host)
         files = os.path.join(bed.root, "files")
         os.makedirs(files)
+        if options.many_files_only:
+            rows += many_files(pair, files)
+            return 0
         large = sparse(os.path.join(files, "large.bin"), options.size_mib * MIB)
 
         # Unshaped: our stream and preparation against scp and openssl.
@@ -315,17 +339,7 @@ def main():
                     f"ratio {ratio:5.2f} (target >= {PREPARATION_VS_OPENSSL})  "
                     f"{verdict(ratio >= PREPARATION_VS_OPENSSL)}")
 
-        # Many small files against one of the same total.
-        many = []
-        for i in range(100):
-            many.append(sparse(os.path.join(files, f"part{i:03}"), MIB))
-        one = sparse(os.path.join(files, "hundred.bin"), 100 * MIB)
-        single = min((Transfer(pair, [one]) for _ in range(5)), key=lambda t: t.stream_s)
-        spread = min((Transfer(pair, many) for _ in range(5)), key=lambda t: t.stream_s)
-        ratio = spread.stream_s / single.stream_s
-        rows.append(f"100 x 1 MiB:              {spread.stream_s * 1000:8.1f} ms     1 x 100 MiB "
-                    f"{single.stream_s * 1000:8.1f} ms     ratio {ratio:5.2f} (target <= {MANY_FILES_RATIO})  "
-                    f"{verdict(ratio <= MANY_FILES_RATIO)}")
+        rows += many_files(pair, files)
 
         # Resident memory of the receiver while a large file streams.
         huge = sparse(os.path.join(files, "huge.bin"), options.rss_size_mib * MIB)

@@ -4,16 +4,18 @@ size and count (an empty one, a hundred), an application bundle as a ZIP
 (checked with unzip, zipinfo and by extraction), a name collision,
 rejection, cancels from either side during the consent wait and the stream,
 removing and clearing finished transfers, a digest mismatch, a link cut in
-mid-stream, a destination that fills up, and a receiver killed in mid-stream
-and started again.
+mid-stream, a destination that fills up, a receiver killed in mid-stream
+and started again, and one killed at random moments of a run of small files.
 
 The windows of 300 s and 60 s are not waited out here (the copies run with
 the protocol's own durations); the unit tests shorten them."""
 import json
 import os
+import random
 import sqlite3
 import subprocess
 import textwrap
+import time
 import types
 
 import testbed
@@ -83,10 +85,10 @@ def sent(alpha, beta, paths, inbox, timeout=60.0):
     return on_alpha, on_beta
 
 
-def slow_link(host, on):
+def slow_link(host, on, rate=SLOW_RATE):
     command = ["ip", "netns", "exec", host.ns, "tc", "qdisc"]
     if on:
-        command += ["replace", "dev", host.interface, "root", "tbf", "rate", SLOW_RATE, "burst", "32kbit",
+        command += ["replace", "dev", host.interface, "root", "tbf", "rate", rate, "burst", "32kbit",
                     "latency", "400ms"]
     else:
         command += ["del", "dev", host.interface, "root"]
@@ -304,11 +306,14 @@ def destination_fills_up(bed):
     for transfer_id in ids:
         beta.call("accept_transfer", transferId=transfer_id, directory=inbox)
     ends = [wait_status(beta, transfer_id, FINISHED, 60) for transfer_id in ids]
+    # When both streams keep pace, both run out of space; when one runs ahead,
+    # only the other does. Either way no stream ends in any other state.
     full = [e for e in ends if e["status"] == "failed"]
-    check(len(full) == 1 and "No space left on device" in full[0]["error"], f"beta: {ends}")
-    listing = in_mounts_of(beta, "ls", "-A", inbox).stdout.split()
     done = [e for e in ends if e["status"] == "completed"]
-    check(len(done) == 1 and listing == [os.path.basename(done[0]["saved"][0])], f"inbox: {listing}, {ends}")
+    check(full and len(full) + len(done) == 2, f"beta: {ends}")
+    check(all("No space left on device" in e["error"] for e in full), f"beta: {ends}")
+    listing = in_mounts_of(beta, "ls", "-A", inbox).stdout.split()
+    check(sorted(listing) == sorted(os.path.basename(e["saved"][0]) for e in done), f"inbox: {listing}, {ends}")
     no_partial(inbox, listing)
 
 
@@ -333,6 +338,64 @@ def receiver_killed_mid_stream(bed):
     check(on_alpha["status"] == "unconfirmed", f"alpha: {on_alpha}")
 
 
+def recorded_files_match_the_folder(entry_, inbox, offered_names, size):
+    """What a receiver shows of a stream against what its folder holds. A
+    published file whose partial file is gone (one link left) has been
+    acknowledged, so it must be listed; at most the file being published
+    may still be missing, and it keeps its partial file until it is listed."""
+    saved = [os.path.basename(p) for p in entry_["saved"]]
+    check(saved == offered_names[:len(saved)], f"saved out of order: {saved}")
+    published = [n for n in names(inbox) if not n.startswith(".tlm-")]
+    links = {n: os.stat(os.path.join(inbox, n)).st_nlink for n in published}
+    check(set(saved) <= set(published), f"saved {saved}, folder {published}")
+    unlisted = sorted(set(published) - set(saved))
+    check(len(unlisted) <= 1, f"published but not listed: {unlisted}")
+    for name in unlisted:
+        check(name == offered_names[len(saved)] and links[name] == 2,
+              f"{name} was acknowledged but is not listed: saved {saved}, links {links[name]}")
+    check(int(entry_["bytes"]) >= len(saved) * size, f"bytes {entry_['bytes']} for {len(saved)} files")
+    return saved
+
+
+def receiver_killed_between_files(bed):
+    # A run of small files over a 40 Mbit/s link, the receiver killed at a
+    # random moment and started again, a few times: each time, every file
+    # that it had acknowledged is in its stored transfer.
+    alpha, beta = paired(bed)
+    outbox = folder(alpha, "outbox")
+    size = 200 * 1000
+    paths = [write(os.path.join(outbox, f"f{i:02}.bin"), os.urandom(size)) for i in range(40)]
+    offered_names = [os.path.basename(p) for p in paths]
+    slow_link(alpha, True, "40mbit")
+    seed = random.randrange(1 << 32)
+    rng = random.Random(seed)
+    for round_ in range(4):
+        inbox = folder(beta, f"inbox{round_}")
+        transfer_id = offered(alpha, beta, paths)
+        beta.call("accept_transfer", transferId=transfer_id, directory=inbox)
+        streaming(beta, transfer_id)
+        # Until the kill, as the page sees it: the folder is read first and the
+        # snapshot after it, so every file acknowledged by then is shown.
+        kill_at = time.monotonic() + rng.uniform(0.0, 1.0)
+        while time.monotonic() < kill_at:
+            listing = {n: os.stat(os.path.join(inbox, n)).st_nlink for n in names(inbox) if not n.startswith(".tlm-")}
+            acknowledged = {n for n, count in listing.items() if count == 1}
+            shown = {os.path.basename(p) for p in entry(beta, transfer_id)["saved"]}
+            check(acknowledged <= shown, f"seed {seed}: acknowledged {sorted(acknowledged - shown)} not shown")
+        beta.kill()
+        beta.start()
+        on_beta = entry(beta, transfer_id)
+        check(on_beta is not None and on_beta["status"] == "interrupted", f"beta after the restart: {on_beta}")
+        check(stored(beta, transfer_id)["saved"] == on_beta["saved"], "the snapshot differs from the store")
+        try:
+            recorded_files_match_the_folder(on_beta, inbox, offered_names, size)
+        except testbed.Failure as failure:
+            raise testbed.Failure(f"seed {seed}, round {round_}: {failure}") from None
+        on_alpha = wait_status(alpha, transfer_id, FINISHED, 45)
+        check(on_alpha["status"] == "unconfirmed", f"alpha: {on_alpha}")
+    slow_link(alpha, False)
+
+
 if __name__ == "__main__":
     testbed.run([
         files_bundle_and_collision,
@@ -340,5 +403,6 @@ if __name__ == "__main__":
         digest_mismatch,
         destination_fills_up,
         receiver_killed_mid_stream,
+        receiver_killed_between_files,
         link_cut_mid_stream,
     ])

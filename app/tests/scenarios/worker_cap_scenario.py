@@ -1,16 +1,21 @@
 #!/usr/bin/env python3
-"""The 32-worker cap of the request server: while 32 connections are served,
-the 33rd is closed at once; a served connection that never completes its
-request is ended by the 20 s deadline, after which connections are served
-again."""
+"""The 32-worker cap of the request server. While 32 connections are served,
+a 33rd takes the place of the oldest connection still waiting for its
+request from the address that holds the most such connections, when that
+address holds more than four; otherwise it is closed at once. A served
+connection that never completes its request is ended by the 20 s deadline,
+after which connections are served again; and a burst of messages from one
+peer is delivered whole."""
 import select
 import subprocess
 import time
 
 import testbed
-from testbed import check, closed_by_server, wait_for
+from testbed import SUBNET_A, check, closed_by_server, wait_for
 
 WORKER_CAP = 32
+# Waiting connections of one address that a newcomer never displaces.
+SPARED_PER_ADDRESS = 4
 # The overall deadline of a served connection until its request is read.
 SERVED_DEADLINE_S = 20.0
 # One byte this often keeps every read well inside the 10 s read time-out, so
@@ -18,6 +23,8 @@ SERVED_DEADLINE_S = 20.0
 TRICKLE_EVERY_S = 4.0
 # How late past the deadline a close may come on a loaded machine.
 LATE_S = 4.0
+# Messages sent to one peer at once.
+BURST = 20
 
 
 def accept_queue(copy, address):
@@ -34,29 +41,49 @@ def closed(sock):
         return True
 
 
-def the_33rd_connection_is_refused_while_32_are_served(bed):
+def lone_copy(bed):
     # Loopback only and no known peers: no outgoing check or verification
     # takes a slot of the shared worker count.
     lone = bed.host("lone")
     check(len(lone.snapshot()["peers"]) == 1, "the copy knows peers")
+    return lone
+
+
+def open_waiting(copy, address, sources, served):
+    """One connection from each of `sources` (in order) that sends a byte of
+    an identification line and then waits; each noted with its start. The
+    one accept loop takes them in the order they were made, so the first
+    opened is the oldest."""
+    for source in sources:
+        sock = copy.connect(address, source=source)
+        sock.sendall(b"T")
+        served[sock] = time.monotonic()
+    wait_for(f"the listener to accept all {len(sources)}", lambda: accept_queue(copy, address) == 0)
+
+
+def still_open(socks, wait):
+    readable, _, _ = select.select(list(socks), [], [], wait)
+    return not readable
+
+
+def the_33rd_connection_of_one_address_replaces_its_oldest_waiting_one(bed):
+    lone = lone_copy(bed)
     address = "127.0.0.1"
     served = {}
     try:
-        for _ in range(WORKER_CAP):
-            sock = lone.connect(address)
-            sock.sendall(b"T")
-            served[sock] = time.monotonic()
-        wait_for("the listener to accept all 32", lambda: accept_queue(lone, address) == 0)
-        readable, _, _ = select.select(list(served), [], [], 0.5)
-        check(not readable, f"{len(readable)} of the first 32 connections were closed")
+        open_waiting(lone, address, [address] * WORKER_CAP, served)
+        check(still_open(served, 0.5), "one of the first 32 connections was closed")
+        oldest = next(iter(served))
 
         extra = lone.connect(address)
-        started = time.monotonic()
-        check(closed_by_server(extra, 2.0), "the 33rd connection was not closed")
-        check(time.monotonic() - started < 2.0, "the 33rd connection was not closed at once")
-        extra.close()
-        readable, _, _ = select.select(list(served), [], [], 0.2)
-        check(not readable, "refusing the 33rd closed one of the 32")
+        extra.sendall(b"T")
+        extra_started = time.monotonic()
+        check(closed_by_server(oldest, 2.0), "the oldest waiting connection was not closed for the 33rd")
+        served.pop(oldest)
+        oldest.close()
+        check(still_open([extra], 0.5), "the 33rd connection was closed")
+        check(still_open(served, 0.2), "making room closed more than the oldest connection")
+        served[extra] = extra_started
 
         lifetimes = []
         limit = max(served.values()) + SERVED_DEADLINE_S + LATE_S
@@ -84,5 +111,110 @@ def the_33rd_connection_is_refused_while_32_are_served(bed):
     check(lone.probe_identity(address)["deviceId"] == lone.device_id, "no connection is served after the deadline")
 
 
+def with_two_addresses_the_busier_one_gives_way(bed):
+    lone = lone_copy(bed)
+    address = "127.0.0.1"
+    busy, few = "127.0.0.1", "127.0.0.2"
+    served = {}
+    try:
+        # The other address's connections are the oldest of all, and spared.
+        open_waiting(lone, address, [few] * SPARED_PER_ADDRESS + [busy] * (WORKER_CAP - SPARED_PER_ADDRESS), served)
+        socks = list(served)
+        spared, crowd = socks[:SPARED_PER_ADDRESS], socks[SPARED_PER_ADDRESS:]
+        check(still_open(served, 0.5), "one of the first 32 connections was closed")
+
+        newcomer = lone.connect(address, source=few)
+        newcomer.sendall(b"T")
+        check(closed_by_server(crowd[0], 2.0), "the busier address's oldest connection was not closed")
+        check(still_open(spared + crowd[1:] + [newcomer], 0.5), "another connection was closed")
+        served.pop(crowd[0])
+        crowd[0].close()
+        served[newcomer] = time.monotonic()
+        # The newcomer is served: it is closed only when it sends a line of no protocol.
+        newcomer.sendall(b"\n")
+        check(closed_by_server(newcomer, 2.0), "the newcomer was not served")
+        served.pop(newcomer)
+        newcomer.close()
+    finally:
+        for sock in served:
+            sock.close()
+
+
+def a_newcomer_is_refused_when_no_address_holds_more_than_four(bed):
+    lone = lone_copy(bed)
+    address = "127.0.0.1"
+    sources = [f"127.0.0.{n}" for n in range(1, WORKER_CAP // SPARED_PER_ADDRESS + 1)]
+    served = {}
+    try:
+        open_waiting(lone, address, [s for s in sources for _ in range(SPARED_PER_ADDRESS)], served)
+        check(still_open(served, 0.5), "one of the first 32 connections was closed")
+        extra = lone.connect(address, source=f"127.0.0.{len(sources) + 1}")
+        started = time.monotonic()
+        check(closed_by_server(extra, 2.0), "the 33rd connection was not closed")
+        check(time.monotonic() - started < 2.0, "the 33rd connection was not closed at once")
+        extra.close()
+        check(still_open(served, 0.2), "refusing the 33rd closed one of the 32")
+    finally:
+        for sock in served:
+            sock.close()
+    wait_for("a worker to be free again", lambda: lone.probe_identity(address)["deviceId"] == lone.device_id)
+
+
+def send_burst(sender, receiver, texts):
+    """Sends every text at once; the message ids once each has settled,
+    with its final status."""
+    calls = [sender.send("send_message", {"peerId": receiver.device_id, "text": text}) for text in texts]
+    ids = []
+    for call in calls:
+        line = sender.reply(call)
+        check("ok" in line, f"send_message failed: {line}")
+        ids.append(line["ok"])
+
+    def settled():
+        statuses = {m["messageId"]: m["status"] for m in sender.messages(receiver) if m["messageId"] in ids}
+        done = len(statuses) == len(ids) and all(v in ("delivered", "unconfirmed") for v in statuses.values())
+        return statuses if done else None
+
+    final = wait_for("every message of the burst to settle", settled, 60.0)
+    return [(text, final[i]) for text, i in zip(texts, ids)]
+
+
+def a_burst_of_messages_from_one_peer_is_delivered_whole(bed):
+    alpha = bed.host("alpha", [f"{SUBNET_A}.1/24"])
+    beta = bed.host("beta", [f"{SUBNET_A}.2/24"])
+    alpha.trusted_peer(beta)
+    beta.trusted_peer(alpha)
+    # Each message opens connections of its own: 20 at once pass the cap of
+    # 32 workers together with their identity probes.
+    texts = [f"burst {n}" for n in range(BURST)]
+    undelivered = [text for text, status in send_burst(alpha, beta, texts) if status != "delivered"]
+    check(not undelivered, f"not delivered: {undelivered}")
+
+    # Again while another address holds every worker with connections that
+    # never send a request: the burst takes their places.
+    hog = {}
+    try:
+        open_waiting(beta, beta.address, [beta.address] * WORKER_CAP, hog)
+        # The two copies' reachability checks of each other take a worker
+        # now and then and may displace a hogging connection or two.
+        time.sleep(0.3)
+        readable, _, _ = select.select(list(hog), [], [], 0)
+        check(len(hog) - len(readable) >= WORKER_CAP - 2, f"{len(readable)} of the hogging connections were closed")
+        again = [f"crowded {n}" for n in range(BURST)]
+        undelivered = [text for text, status in send_burst(alpha, beta, again) if status != "delivered"]
+        check(not undelivered, f"not delivered while another address held every worker: {undelivered}")
+        texts += again
+    finally:
+        for sock in hog:
+            sock.close()
+    received = {m["text"] for m in beta.messages(alpha) if not m["outgoing"]}
+    check(received >= set(texts), f"beta lacks {sorted(set(texts) - received)}")
+
+
 if __name__ == "__main__":
-    testbed.run([the_33rd_connection_is_refused_while_32_are_served])
+    testbed.run([
+        the_33rd_connection_of_one_address_replaces_its_oldest_waiting_one,
+        with_two_addresses_the_busier_one_gives_way,
+        a_newcomer_is_refused_when_no_address_holds_more_than_four,
+        a_burst_of_messages_from_one_peer_is_delivered_whole,
+    ])

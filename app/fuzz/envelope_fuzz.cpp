@@ -27,6 +27,7 @@
 #include "protocol.hpp"
 #include "storage.hpp"
 #include "util/json.hpp"
+#include "util/uuid.hpp"
 
 namespace {
 
@@ -96,8 +97,9 @@ bool names_the_peer(const Value& envelope) {
     if (member.key == "version" && !version) version = &member.value;
     if (member.key == "deviceId" && !sender) sender = &member.value;
   }
+  // Any spelling of the peer's UUID names the peer: one device, one id value.
   return version && version->kind == util::json::Kind::number && version->text == "1" && sender &&
-         sender->is_string() && sender->text == peer_id;
+         sender->is_string() && util::uuid::parse(sender->text) == util::uuid::parse(peer_id);
 }
 
 const Value* text_member(const Value& data, std::string_view key) {

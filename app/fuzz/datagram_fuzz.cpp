@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(size <= discovery::max_datagram_bytes);
   require(accepted->app == discovery::app_name && accepted->version == discovery::packet_version);
   require(accepted->kind == discovery::kind_discover || accepted->kind == discovery::kind_announce);
-  require(accepted->port != 0 && accepted->displayName.size() <= identity::max_display_name_bytes);
+  require(accepted->port != 0 && accepted->displayName.size() <= model::max_display_name_bytes);
   const auto id = util::uuid::parse(accepted->deviceId);
   require(id && id != util::uuid::parse(own_id));
   return 0;

@@ -19,7 +19,7 @@ void check_identity(const model::PublicIdentity& identity) {
   // What passes is what the handshake relies on.
   if (identity.certificate.empty() || identity.certificate.size() > identity::max_certificate_bytes) std::abort();
   if (identity::fingerprint(identity.certificate) != identity.fingerprint) std::abort();
-  if (identity.displayName.empty() || identity.displayName.size() > identity::max_display_name_bytes) std::abort();
+  if (identity.displayName.empty() || identity.displayName.size() > model::max_display_name_bytes) std::abort();
 }
 
 }  // namespace

@@ -226,7 +226,7 @@ std::optional<Packet> accept_datagram(std::string_view datagram, std::string_vie
   const bool acceptable = packet->app == app_name && packet->version == packet_version &&
                           !identity::same_device(own_device_id, packet->deviceId) &&
                           util::uuid::parse(packet->deviceId).has_value() &&
-                          packet->displayName.size() <= identity::max_display_name_bytes && packet->port != 0 &&
+                          packet->displayName.size() <= model::max_display_name_bytes && packet->port != 0 &&
                           (packet->kind == kind_discover || packet->kind == kind_announce);
   if (!acceptable) return std::nullopt;
   return std::move(*packet);
@@ -345,20 +345,11 @@ VerificationTicket::~VerificationTicket() {
   if (device_id_) verifications_in_flight().lock()->erase(VerificationKey(rt_, *device_id_));
 }
 
-namespace {
-
-// What a ping reply may set as a peer's name; a datagram's name is not held
-// to this, since it only ever labels an unverified device.
-bool usable_name(std::string_view name) {
-  if (name.size() > identity::max_display_name_bytes || util::utf8::is_blank(name)) return false;
-  const auto code_points = util::utf8::decode(name);
-  return code_points && std::ranges::none_of(*code_points, util::utf8::is_control);
-}
-
-}  // namespace
-
 void take_ping_reply(Peer& candidate, const Value& reply) {
-  if (const Value* name = reply.find("displayName"); name && name->is_string() && usable_name(name->text)) {
+  // A datagram's name is not held to the rule: it only ever labels an
+  // unverified device.
+  if (const Value* name = reply.find("displayName");
+      name && name->is_string() && model::valid_display_name(name->text)) {
     candidate.displayName = name->text;
   }
   const Value* presence = reply.find("presence");

@@ -30,10 +30,7 @@
 // when it is dropped. Every early return closes what was opened so far.
 #include "identity.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -41,10 +38,12 @@
 #include <cerrno>
 #include <optional>
 
-#include "discovery.hpp"
 #include "protocol.hpp"
 #include "settings.hpp"
+#include "util/hex.hpp"
 #include "util/ipv4.hpp"
+#include "util/sha256.hpp"
+#include "util/system.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
@@ -93,20 +92,10 @@ Result<AutoHello> read_hello(const util::json::Value& v) {
 // ---- own identity -------------------------------------------------------------------
 
 std::string fingerprint(std::span<const std::uint8_t> certificate) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int size = 0;
-  if (EVP_Digest(certificate.data(), certificate.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1) {
-    // Only an allocation failure inside the library gets here.
-    std::abort();
-  }
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * size);
-  for (unsigned int i = 0; i < size; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 0x0F];
-  }
-  return out;
+  auto digest = util::sha256_hex(certificate);
+  // Only an allocation failure inside the library gets here.
+  if (!digest) std::abort();
+  return std::move(*digest);
 }
 
 PublicIdentity public_identity(Runtime& rt) {
@@ -147,20 +136,12 @@ constexpr std::string_view urn_prefix = "urn:uuid:";
 char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The 32 lower-case hex digits of a UUID value.
-std::array<char, uuid_digits> lower_digits(const util::uuid::Value& value) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::array<char, uuid_digits> out{};
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    out[2 * i] = hex[value[i] >> 4];
-    out[2 * i + 1] = hex[value[i] & 0x0F];
-  }
-  return out;
-}
+std::string lower_digits(const util::uuid::Value& value) { return util::lower_hex(value); }
 
 // Whether `text` is the hyphenated form (or, when `hyphens` is false, the bare
 // 32 digits) of the UUID whose digits are `digits`. Gives up at the first
 // digit that differs, so that a scan of a thousand listed ids costs little.
-bool spells_digits(std::string_view text, const std::array<char, uuid_digits>& digits, bool hyphens) {
+bool spells_digits(std::string_view text, std::string_view digits, bool hyphens) {
   std::size_t next = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (hyphens && (i == 8 || i == 13 || i == 18 || i == 23)) {
@@ -175,7 +156,7 @@ bool spells_digits(std::string_view text, const std::array<char, uuid_digits>& d
 
 // Whether `text` is one of the four spellings util::uuid::parse accepts of
 // the UUID whose digits are `digits`.
-bool spells(std::string_view text, const std::array<char, uuid_digits>& digits) {
+bool spells(std::string_view text, std::string_view digits) {
   if (text.size() == uuid_digits) return spells_digits(text, digits, false);
   if (text.size() == hyphenated_length) return spells_digits(text, digits, true);
   if (text.size() == hyphenated_length + 2 && text.front() == '{' && text.back() == '}') {
@@ -207,26 +188,12 @@ std::string known_spelling(Runtime& rt, std::string_view device_id) {
   return listed_spelling(*rt.peers.lock(), device_id);
 }
 
-namespace {
-
-bool valid_display_name(std::string_view name) {
-  if (name.size() > max_display_name_bytes || util::utf8::trim(name).empty()) return false;
-  const auto points = util::utf8::decode(name);
-  if (!points) return false;
-  for (const char32_t c : *points) {
-    if (util::utf8::is_control(c)) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 Status validate_public(const PublicIdentity& identity) {
   const Bytes& cert = identity.certificate;
   if (cert.empty() || cert.size() > max_certificate_bytes) return fail(invalid_identity_error);
   if (fingerprint(cert) != identity.fingerprint) return fail(invalid_identity_error);
   if (!util::uuid::parse(identity.deviceId)) return fail(invalid_identity_error);
-  if (!valid_display_name(identity.displayName)) return fail(invalid_identity_error);
+  if (!model::valid_display_name(identity.displayName)) return fail(invalid_identity_error);
   // Usable as a trust anchor: the very test the handshake will put it to.
   if (auto store = util::tls::anchors(std::span(&cert, 1)); !store) return std::unexpected(std::move(store.error()));
   return {};
@@ -285,10 +252,11 @@ struct Endpoint {
   std::uint64_t last_seen = 0;
 };
 
-// A trusted entry keeps a fresh endpoint unless the new address is better.
-Endpoint choose_endpoint(const model::Peer* old, std::string_view host, std::uint32_t address, std::uint16_t port,
-                         std::uint64_t now) {
-  if (old != nullptr && old->trusted && !discovery::prefer_endpoint(*old, address, now)) {
+// A trusted entry keeps a fresh endpoint unless the new address is better,
+// as `prefer` (the runtime's endpoint preference) judges it.
+Endpoint choose_endpoint(model::EndpointPreference prefer, const model::Peer* old, std::string_view host,
+                         std::uint32_t address, std::uint16_t port, std::uint64_t now) {
+  if (old != nullptr && old->trusted && prefer != nullptr && !prefer(*old, address, now)) {
     return Endpoint{old->host, old->port, old->lastSeen};
   }
   return Endpoint{std::string(host), port, now};
@@ -334,7 +302,7 @@ Result<std::string> register_authenticated(Runtime& rt, const PublicIdentity& id
     if (!address) return fail(bad_address_error);
     const auto it = peers->find(device_id);
     const model::Peer* old = it == peers->end() ? nullptr : &it->second;
-    const Endpoint chosen = choose_endpoint(old, host, *address, port, model::now());
+    const Endpoint chosen = choose_endpoint(rt.endpoint_preference, old, host, *address, port, model::now());
     if (auto written = upsert_peer(*db, device_id, identity, chosen); !written) {
       return std::unexpected(std::move(written.error()));
     }
@@ -412,12 +380,6 @@ Status finish_connect(int fd) {
   }
 }
 
-Status set_blocking(int fd) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(model::err(errno));
-  return {};
-}
-
 util::tls::Credentials own_credentials(const Runtime& rt) {
   return {.certificate = rt.identity.certificate, .key = rt.identity.key};
 }
@@ -448,7 +410,7 @@ Result<util::UniqueFd> socket(std::string_view host, std::uint16_t port) {
     if (errno != EINPROGRESS) return std::unexpected(model::err(errno));
     if (auto done = finish_connect(fd.get()); !done) return std::unexpected(std::move(done.error()));
   }
-  if (auto b = set_blocking(fd.get()); !b) return std::unexpected(std::move(b.error()));
+  if (auto b = util::system::set_blocking(fd.get()); !b) return std::unexpected(std::move(b.error()));
   if (auto p = protocol::prepare_socket(fd.get(), io_timeout, io_timeout); !p) {
     return std::unexpected(std::move(p.error()));
   }
@@ -515,39 +477,12 @@ Result<util::tls::TlsStream> connect(Runtime& rt, const model::Peer& peer) {
 
 namespace {
 
-// An address of the connection as text, with its IPv4 value when it is one.
-struct SocketAddress {
-  std::string text;
-  std::optional<std::uint32_t> ipv4;
-};
-
-Result<SocketAddress> socket_address(int fd, bool peer) {
-  sockaddr_storage storage{};
-  socklen_t size = sizeof storage;
-  auto* address = reinterpret_cast<sockaddr*>(&storage);
-  const int r = peer ? ::getpeername(fd, address, &size) : ::getsockname(fd, address, &size);
-  if (r != 0) return std::unexpected(model::err(errno));
-  if (storage.ss_family == AF_INET) {
-    const std::uint32_t value = ntohl(reinterpret_cast<const sockaddr_in*>(&storage)->sin_addr.s_addr);
-    return SocketAddress{util::ipv4::format(value), value};
-  }
-  if (storage.ss_family == AF_INET6) {
-    char text[INET6_ADDRSTRLEN] = {};
-    if (::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_addr, text, sizeof text) ==
-        nullptr) {
-      return std::unexpected(model::err(errno));
-    }
-    return SocketAddress{text, std::nullopt};
-  }
-  return SocketAddress{};
-}
-
 // Why a plain hello is refused before any TLS, or nothing when it is admitted.
 std::optional<std::string> refusal(Runtime& rt, int fd, const AutoHello& hello) {
-  auto peer = socket_address(fd, true);
+  auto peer = util::system::peer_address(fd);
   if (!peer) return std::move(peer.error());
   if (!peer->ipv4) return std::string(ipv4_required_error);
-  auto local = socket_address(fd, false);
+  auto local = util::system::local_address(fd);
   if (!local) return std::move(local.error());
   const bool admitted =
       loopback_pair(*peer->ipv4, local->text) || same_network(*peer->ipv4, local->text, *rt.interfaces.lock());
@@ -695,7 +630,7 @@ Result<Accepted> accept_auto(Runtime& rt, util::UniqueFd socket, util::Deadline 
   if (!again) return std::unexpected(std::move(again.error()));
   if (*again != *client) return fail(tls_hello_mismatch_error);
   if (auto valid = validate_hello(rt, *again); !valid) return std::unexpected(std::move(valid.error()));
-  auto peer = socket_address(tls->fd(), true);
+  auto peer = util::system::peer_address(tls->fd());
   if (!peer) return std::unexpected(std::move(peer.error()));
   auto registered = register_authenticated(rt, again->identity, peer->text, again->port);
   if (!registered) return std::unexpected(std::move(registered.error()));

@@ -43,7 +43,6 @@ inline constexpr std::chrono::milliseconds served_deadline{20000};
 
 inline constexpr std::uint8_t hello_version = 1;
 inline constexpr std::size_t max_certificate_bytes = 16384;
-inline constexpr std::size_t max_display_name_bytes = 256;
 inline constexpr std::int64_t max_stored_peers = 1000;
 
 // ---- identification lines ------------------------------------------------------
@@ -134,9 +133,10 @@ Status check_pin(model::Runtime& rt, const model::PublicIdentity& identity);
 
 // Pins (first contact) or confirms the peer's certificate, records its
 // endpoint in the peers table and the peer map, then emits "state-changed".
-// `host` and `port` are where the caller saw the peer. The device is stored
-// under its known spelling when it has one, else under the identity's; the
-// id it is stored under is returned.
+// `host` and `port` are where the caller saw the peer; a trusted entry moves
+// there only as the runtime's endpoint preference allows. The device is
+// stored under its known spelling when it has one, else under the
+// identity's; the id it is stored under is returned.
 Result<std::string> register_authenticated(model::Runtime& rt, const model::PublicIdentity& identity,
                                            std::string_view host, std::uint16_t port);
 

@@ -50,8 +50,6 @@ inline constexpr std::string_view self_certificate_mismatch_error = "端末の�
 inline constexpr std::string_view not_retryable_error = "再送できる状態ではありません";
 inline constexpr std::string_view unknown_interface_error = "インターフェースが見つかりません。表示を更新してください";
 
-// A display name, after trimming, holds 1 to this many UTF-8 bytes.
-inline constexpr std::size_t max_display_name_bytes = 256;
 inline constexpr std::string_view bad_display_name_error = "名前は空白以外の文字を含む256バイト以内で入力してください";
 
 std::string unknown_command(std::string_view name) {
@@ -218,9 +216,8 @@ Result<std::uint64_t> unread_count(util::sqlite::Statement& stmt, std::string_vi
 void expire_transfers(std::map<std::string, model::Pending>& transfers) {
   for (auto& [id, entry] : transfers) {
     const auto reading = model::Clock::now();
-    const std::string& status = entry.transfer.status;
     if (entry.transfer.outgoing || !(entry.deadline < reading)) continue;
-    if (status != "offered" && status != "accepted") continue;
+    if (!model::is_waiting_transfer(entry.transfer.status)) continue;
     entry.transfer.status = "expired";
     entry.token.reset();
   }
@@ -437,14 +434,10 @@ void announce_in_background(const RuntimeRef& rt) {
   util::spawn_detached_or_die([rt] { (void)discovery::announce(*rt); });
 }
 
-// The name as it is stored: trimmed of White_Space, 1 to 256 bytes, and no
-// control character.
+// The name as it is stored: trimmed of White_Space, then held to the rule.
 Result<std::string> valid_display_name(std::string_view raw) {
   const std::string_view name = util::utf8::trim(raw);
-  const auto refuse = std::unexpected(std::string(bad_display_name_error));
-  if (name.empty() || name.size() > max_display_name_bytes) return refuse;
-  const auto code_points = util::utf8::decode(name);
-  if (!code_points || std::ranges::any_of(*code_points, util::utf8::is_control)) return refuse;
+  if (!model::valid_display_name(name)) return std::unexpected(std::string(bad_display_name_error));
   return std::string(name);
 }
 

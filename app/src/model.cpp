@@ -2,8 +2,11 @@
 
 #include <openssl/rand.h>
 
+#include "util/hex.hpp"
+#include "util/system.hpp"
 #include "util/utf8.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -217,7 +220,7 @@ Result<Transfer> read_transfer(std::string_view text) {
 
 Runtime::Runtime(Identity identity_, Settings settings_, util::UniqueFd lock_, util::sqlite::Db db_,
                  std::map<std::string, Peer> peers_, std::map<std::string, Pending> transfers_,
-                 std::string config_dir_)
+                 std::string config_dir_, EndpointPreference endpoint_preference_)
     : identity(std::move(identity_)),
       settings(rank_settings, "settings", std::move(settings_)),
       db(rank_db, "db", std::move(db_)),
@@ -230,7 +233,8 @@ Runtime::Runtime(Identity identity_, Settings settings_, util::UniqueFd lock_, u
       connections(rank_connections, "connections"),
       app(rank_app, "app"),
       lock(std::move(lock_)),
-      config_dir(std::move(config_dir_)) {}
+      config_dir(std::move(config_dir_)),
+      endpoint_preference(endpoint_preference_) {}
 
 Runtime::~Runtime() = default;
 
@@ -295,11 +299,35 @@ bool Runtime::update_transfer_if(std::string_view transfer_id, const std::functi
 
 // ---- helpers ----------------------------------------------------------------------
 
-std::string err(int errno_value) {
-  char buffer[256];
-  // GNU strerror_r returns the text, which may or may not be in the buffer.
-  return util::utf8::sanitize(strerror_r(errno_value, buffer, sizeof buffer));
+namespace {
+
+bool is_one_of(std::string_view status, std::initializer_list<std::string_view> words) {
+  return std::find(words.begin(), words.end(), status) != words.end();
 }
+
+}  // namespace
+
+bool is_active_transfer(std::string_view status) {
+  return is_one_of(status, {"offered", "accepted", "preparing", "transferring"});
+}
+
+bool is_finished_transfer(std::string_view status) { return !is_active_transfer(status); }
+
+bool is_open_transfer(std::string_view status) { return is_one_of(status, {"offered", "accepted", "transferring"}); }
+
+bool is_waiting_transfer(std::string_view status) { return is_one_of(status, {"offered", "accepted"}); }
+
+bool is_transfer_in_progress(const Transfer& t) {
+  return is_active_transfer(t.status) && !(t.status == "offered" && !t.outgoing);
+}
+
+bool valid_display_name(std::string_view name) {
+  if (name.size() > max_display_name_bytes || util::utf8::is_blank(name)) return false;
+  const auto code_points = util::utf8::decode(name);
+  return code_points && std::ranges::none_of(*code_points, util::utf8::is_control);
+}
+
+std::string err(int errno_value) { return util::system::error_text(errno_value); }
 
 std::string id() {
   std::array<unsigned char, 16> b{};
@@ -309,15 +337,10 @@ std::string id() {
   }
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += hex[b[i] >> 4];
-    out += hex[b[i] & 0x0F];
-  }
-  return out;
+  const std::string digits = util::lower_hex(b);
+  // 8-4-4-4-12.
+  return digits.substr(0, 8) + '-' + digits.substr(8, 4) + '-' + digits.substr(12, 4) + '-' +
+         digits.substr(16, 4) + '-' + digits.substr(20);
 }
 
 std::uint64_t now() {

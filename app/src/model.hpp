@@ -29,6 +29,7 @@
 #include "util/fd.hpp"
 #include "util/guarded.hpp"
 #include "util/json.hpp"
+#include "util/result.hpp"
 #include "util/sqlite.hpp"
 
 namespace identity {
@@ -43,9 +44,8 @@ struct Session;
 
 namespace model {
 
-template <class T>
-using Result = std::expected<T, std::string>;
-using Status = std::expected<void, std::string>;
+using util::Result;
+using util::Status;
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 
@@ -56,6 +56,13 @@ enum class Presence : std::uint8_t { online, away, busy };
 std::string_view presence_word(Presence p);
 // A word ("online") or a one-key object whose value is null ({"away":null}).
 Result<Presence> read_presence(const util::json::Value& v);
+
+// The display-name rule, for a device's own name and for a name a peer
+// answers with: at most this many bytes of valid UTF-8, not blank (Unicode
+// White_Space only), and no control character (C0, DEL, C1). The own name is
+// trimmed before the test; a peer's is tested as it comes.
+inline constexpr std::size_t max_display_name_bytes = 256;
+[[nodiscard]] bool valid_display_name(std::string_view name);
 
 struct PublicIdentity {
   std::string deviceId;
@@ -106,6 +113,21 @@ struct Transfer {
   std::optional<std::string> error;
   std::vector<std::string> saved;
 };
+
+// What a transfer's status word says. Active: "preparing" (the sender
+// readies its files), "offered", "accepted", "transferring"; every other word
+// ("completed", "rejected", "canceled", "failed", "expired", "unconfirmed",
+// "interrupted") is finished, and no change replaces a finished status.
+[[nodiscard]] bool is_active_transfer(std::string_view status);
+[[nodiscard]] bool is_finished_transfer(std::string_view status);
+// Open: what counts against a peer's entries ("offered", "accepted", "transferring").
+[[nodiscard]] bool is_open_transfer(std::string_view status);
+// Waiting, and so expired once its deadline passes: an offer for its user's
+// decision or an acceptance for its stream ("offered", "accepted").
+[[nodiscard]] bool is_waiting_transfer(std::string_view status);
+// In progress, so that no speed check may start: every active transfer but an
+// incoming offer that its user has not decided on yet.
+[[nodiscard]] bool is_transfer_in_progress(const Transfer& t);
 
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
@@ -215,9 +237,17 @@ enum LockRank : unsigned {
   rank_app,
 };
 
+// Whether a trusted peer's endpoint moves to (or already is) the newly seen
+// `address` (host order) at Unix time `now`: the rule of discovery::prefer_endpoint.
+// The runtime carries it for module identity, whose registration needs it and
+// which sits below discovery; storage::open gives it. A runtime built without
+// one (by hand, in a test) has registrations take every endpoint they see.
+using EndpointPreference = bool (*)(const Peer& peer, std::uint32_t address, std::uint64_t now);
+
 struct Runtime {
   Runtime(Identity identity, Settings settings, util::UniqueFd lock, util::sqlite::Db db,
-          std::map<std::string, Peer> peers, std::map<std::string, Pending> transfers, std::string config_dir);
+          std::map<std::string, Peer> peers, std::map<std::string, Pending> transfers, std::string config_dir,
+          EndpointPreference endpoint_preference = nullptr);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -240,6 +270,7 @@ struct Runtime {
   util::Guarded<std::shared_ptr<EventSink>> app;
   const util::UniqueFd lock;
   const std::string config_dir;
+  const EndpointPreference endpoint_preference;
 
   std::atomic<std::uint64_t> generation{0};
   std::atomic<std::size_t> workers{0};

@@ -14,7 +14,6 @@
 // that connection's worker to end and give its slot back.
 #include "network.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -32,6 +31,7 @@
 #include "transfer.hpp"
 #include "util/deadline.hpp"
 #include "util/ipv4.hpp"
+#include "util/system.hpp"
 #include "util/thread.hpp"
 
 namespace network {
@@ -75,12 +75,6 @@ Result<util::UniqueFd> open_listener(const std::string& address, std::uint16_t p
   return fd;
 }
 
-Status set_non_blocking(int fd) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return std::unexpected(model::err(errno));
-  return {};
-}
-
 Result<util::UniqueFd> open_discovery_socket(std::uint16_t port) {
   util::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd) return std::unexpected(model::err(errno));
@@ -99,10 +93,8 @@ void connection_worker(const RuntimeRef& rt, util::UniqueFd socket, const std::s
 
 // The dotted source address of an accepted connection; empty when it has none.
 std::string source_address(int fd) {
-  sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0 || sa.sin_family != AF_INET) return {};
-  return util::ipv4::format(ntohl(sa.sin_addr.s_addr));
+  auto peer = util::system::peer_address(fd);
+  return peer && peer->ipv4 ? peer->text : std::string();
 }
 
 // A slot given back by a worker that was just shut down, if one comes soon.
@@ -208,7 +200,7 @@ void reconcile_interfaces(const RuntimeRef& rt, ServiceState& state, const std::
       state.bind_errors[interface.address] = listener.error();
       continue;
     }
-    if (auto r = set_non_blocking(listener->get()); !r) {
+    if (auto r = util::system::set_non_blocking(listener->get()); !r) {
       state.bind_errors[interface.address] = r.error();
       continue;
     }
@@ -266,10 +258,6 @@ void supervisor(std::weak_ptr<Runtime> weak, std::uint64_t generation) {
     (void)reconcile(rt);
     schedule_peer_checks(rt, checks);
   }
-}
-
-bool is_active_transfer(std::string_view status) {
-  return status == "offered" || status == "accepted" || status == "preparing" || status == "transferring";
 }
 
 }  // namespace
@@ -342,7 +330,7 @@ void stop(Runtime& rt) {
     // In memory only: the stored records keep their last written state.
     auto transfers = rt.transfers.lock();
     for (auto& [id, entry] : *transfers) {
-      if (!is_active_transfer(entry.transfer.status)) continue;
+      if (!model::is_active_transfer(entry.transfer.status)) continue;
       entry.cancel->store(true);
       entry.transfer.status = "canceled";
     }
@@ -391,23 +379,8 @@ namespace {
 using util::json::Sorted;
 using util::json::Value;
 
-constexpr std::int64_t envelope_version = 1;
 // Why a connection that was shut down to make room ends; seen by nobody.
 constexpr std::string_view closed_to_make_room = "closed_to_make_room";
-
-Result<std::string> remote_address(int fd) {
-  sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return std::unexpected(model::err(errno));
-  if (sa.sin_family != AF_INET) return std::string();
-  return util::ipv4::format(ntohl(sa.sin_addr.s_addr));
-}
-
-Status set_blocking(int fd) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(model::err(errno));
-  return {};
-}
 
 Sorted error_reply(const std::string& text) { return Sorted{{"error", text}}; }
 
@@ -421,7 +394,7 @@ Result<Sorted> cancel_transfer_request(Runtime& rt, const std::string& device_id
     // In memory only; the token stays. A notice that arrives after the entry
     // finished (a delivered, verified file) leaves its status alone.
     it->second.cancel->store(true);
-    if (!transfer::is_finished(it->second.transfer.status)) it->second.transfer.status = "canceled";
+    if (!model::is_finished_transfer(it->second.transfer.status)) it->second.transfer.status = "canceled";
   }
   return Sorted{{"ok", true}};
 }
@@ -539,9 +512,11 @@ bool close_waiting_connection(Runtime& rt) {
 }
 
 Status serve(const RuntimeRef& rt, util::UniqueFd socket, std::atomic<bool>* awaiting_request) {
-  auto remote = remote_address(socket.get());
-  if (!remote) return std::unexpected(remote.error());
-  if (auto r = set_blocking(socket.get()); !r) return r;
+  auto peer = util::system::peer_address(socket.get());
+  if (!peer) return std::unexpected(peer.error());
+  // Only an IPv4 source is ever a peer's stored host.
+  const std::string remote = peer->ipv4 ? peer->text : std::string();
+  if (auto r = util::system::set_blocking(socket.get()); !r) return r;
   if (auto r = protocol::prepare_socket(socket.get(), identity::io_timeout, identity::io_timeout); !r) return r;
 
   // One deadline from accept until the request envelope has been read.
@@ -568,20 +543,23 @@ Status serve(const RuntimeRef& rt, util::UniqueFd socket, std::atomic<bool>* awa
 
   if (is_speed_run(*data)) return serve_speed_run(rt, device_id, **data, stream);
   auto reply = dispatch(*rt, device_id, **data, stream);
-  refresh_last_seen(*rt, device_id, *remote);
+  refresh_last_seen(*rt, device_id, remote);
   rt->changed();
   return protocol::write(stream, reply ? *reply : error_reply(reply.error()));
 }
 
 // ---- requests -------------------------------------------------------------------------
 
+Sorted envelope(const Runtime& rt, Sorted data) {
+  return Sorted{{"data", std::move(data)}, {"deviceId", rt.identity.device_id}, {"version", envelope_version}};
+}
+
 Result<Value> request(Runtime& rt, const model::Peer& peer, const Sorted& data) {
   auto stream = identity::connect(rt, peer);
   if (!stream) return std::unexpected(stream.error());
   const bool ping = data.is_object() && data.value("type", "") == "ping";
   const auto t0 = model::Clock::now();
-  const Sorted envelope{{"data", data}, {"deviceId", rt.identity.device_id}, {"version", envelope_version}};
-  if (auto r = protocol::write(*stream, envelope); !r) return std::unexpected(r.error());
+  if (auto r = protocol::write(*stream, envelope(rt, data)); !r) return std::unexpected(r.error());
   auto reply = protocol::read(*stream);
   if (!reply) return std::unexpected(reply.error());
   const double elapsed_ms = std::chrono::duration<double, std::milli>(model::Clock::now() - t0).count();

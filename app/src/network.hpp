@@ -19,10 +19,7 @@
 
 #include "model.hpp"
 #include "util/json.hpp"
-
-namespace protocol {
-class Stream;
-}
+#include "util/stream.hpp"
 
 namespace network {
 
@@ -133,9 +130,16 @@ Result<const util::json::Value*> read_envelope(const util::json::Value& envelope
 // `stream` carries the bytes of a streamed kind. Called by `serve` once the
 // device is known to be trusted.
 Result<util::json::Sorted> dispatch(model::Runtime& rt, const std::string& device_id, const util::json::Value& data,
-                                    protocol::Stream& stream);
+                                    util::Stream& stream);
 
 // ---- requests -------------------------------------------------------------------
+
+inline constexpr std::int64_t envelope_version = 1;
+
+// What every request travels in: {"data": data, "deviceId": this device's
+// id, "version": 1}. The file stream and the speed check's run open their
+// connections themselves and send it as their first frame.
+util::json::Sorted envelope(const model::Runtime& rt, util::json::Sorted data);
 
 // One request over fresh connections to `peer`: the reply value, or the reply's
 // "error" text as the error.

@@ -3,7 +3,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,11 +12,6 @@
 namespace protocol {
 
 // ---- streams ------------------------------------------------------------------
-
-std::string io_error(int errno_value) {
-  if (errno_value == EAGAIN || errno_value == EWOULDBLOCK) return model::err(ETIMEDOUT);
-  return model::err(errno_value);
-}
 
 Result<std::size_t> FdStream::read_some(std::span<std::uint8_t> out) {
   for (;;) {
@@ -62,29 +56,15 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
 namespace {
 
 Status set_option(int fd, int level, int name, const void* value, socklen_t size) {
-  if (::setsockopt(fd, level, name, value, size) != 0) return std::unexpected(model::err(errno));
+  if (::setsockopt(fd, level, name, value, size) != 0) return std::unexpected(util::system::error_text(errno));
   return {};
-}
-
-timeval to_timeval(std::chrono::milliseconds d) {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(d);
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(d - seconds);
-  return timeval{.tv_sec = static_cast<time_t>(seconds.count()),
-                 .tv_usec = static_cast<suseconds_t>(micros.count())};
 }
 
 }  // namespace
 
-Status set_timeouts(int fd, std::chrono::milliseconds read, std::chrono::milliseconds write) {
-  const timeval r = to_timeval(read);
-  const timeval w = to_timeval(write);
-  if (auto s = set_option(fd, SOL_SOCKET, SO_RCVTIMEO, &r, sizeof r); !s) return s;
-  return set_option(fd, SOL_SOCKET, SO_SNDTIMEO, &w, sizeof w);
-}
-
 Status prepare_socket(int fd, std::chrono::milliseconds read_timeout, std::chrono::milliseconds write_timeout) {
   const int on = 1;
-  if (auto s = set_option(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on); !s) return s;
+  TRY(set_option(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on));
   return set_timeouts(fd, read_timeout, write_timeout);
 }
 

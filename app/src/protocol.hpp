@@ -2,9 +2,9 @@
 // The identification line that opens every peer connection, and the frames
 // that carry every JSON record after it.
 //
-// Both are read through `Stream`, a minimal byte stream, so that one frame
-// reader serves the plain phase of a connection (FdStream, straight on the
-// socket) and the TLS phase (a TLS stream implements the same interface).
+// Both are read through util::Stream, a minimal byte stream, so that one
+// frame reader serves the plain phase of a connection (FdStream, straight on
+// the socket) and the TLS phase (a TLS stream implements the same interface).
 //
 // No read-ahead: a reader only ever asks its stream for the bytes it still
 // needs (the line one byte at a time, a frame's header and then exactly its
@@ -29,26 +29,21 @@
 #include <type_traits>
 #include <utility>
 
-#include "model.hpp"
 #include "util/json.hpp"
+#include "util/result.hpp"
+#include "util/stream.hpp"
+#include "util/system.hpp"
 
 namespace protocol {
 
-using model::Result;
-using model::Status;
+using util::Result;
+using util::Status;
 
 // ---- streams ------------------------------------------------------------------
 
-class Stream {
- public:
-  virtual ~Stream() = default;
-  // Reads between 1 and out.size() bytes (out is never empty); 0 means the
-  // peer ended the stream. Must not read more than asked for from the socket.
-  virtual Result<std::size_t> read_some(std::span<std::uint8_t> out) = 0;
-  // Writes every byte, or fails; returns once all of them are handed to the
-  // operating system (a TLS stream flushes its records before returning).
-  virtual Status write_all(std::span<const std::uint8_t> bytes) = 0;
-};
+using util::end_of_stream_error;
+using util::Stream;
+using util::system::io_error;
 
 // The plain phase of a connection: reads and writes go straight to the socket
 // descriptor, which the stream does not own (the TLS layer later takes the
@@ -63,21 +58,12 @@ class FdStream final : public Stream {
   int fd_;
 };
 
-// What a read reports when the peer ends the stream before the bytes it owed.
-inline constexpr std::string_view end_of_stream_error = "unexpected end of stream";
-
-// The display text of a failed socket read or write. EAGAIN is what a socket
-// time-out gives a blocking descriptor, so it reads as the time-out it is.
-std::string io_error(int errno_value);
-
 // Fills `out` completely, or fails (the end of the stream included).
 Status read_exact(Stream& stream, std::span<std::uint8_t> out);
 
 // ---- peer sockets -----------------------------------------------------------
 
-// Read and write time-outs of a blocking socket. A read or write that runs out
-// of time then fails with EAGAIN, which the streams report as a time-out.
-Status set_timeouts(int fd, std::chrono::milliseconds read, std::chrono::milliseconds write);
+using util::system::set_timeouts;
 
 // What every peer socket gets before its first byte: no Nagle delay (each
 // exchange is one small frame and then a wait for the answer, which would

@@ -8,7 +8,6 @@
 // owner that closes it.
 #include "speed.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -29,6 +28,7 @@
 #include "identity.hpp"
 #include "network.hpp"
 #include "util/ipv4.hpp"
+#include "util/system.hpp"
 #include "util/thread.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
@@ -223,12 +223,6 @@ Result<Session*> find_active(std::shared_ptr<Session>& slot, std::string_view ch
   return s;
 }
 
-bool transfer_in_progress(const model::Pending& entry) {
-  const std::string& status = entry.transfer.status;
-  if (status == "preparing" || status == "accepted" || status == "transferring") return true;
-  return status == "offered" && entry.transfer.outgoing;
-}
-
 }  // namespace
 
 model::Result<util::Guarded<std::shared_ptr<Session>>::Locked> file_gate(Runtime& rt) {
@@ -247,7 +241,7 @@ Status reserve(Runtime& rt, const std::string& peer_id, const std::string& check
   if (!gate) return std::unexpected(std::move(gate.error()));
   {
     auto transfers = rt.transfers.lock();
-    if (std::ranges::any_of(*transfers, [](const auto& entry) { return transfer_in_progress(entry.second); })) {
+    if (std::ranges::any_of(*transfers, [](const auto& entry) { return model::is_transfer_in_progress(entry.second.transfer); })) {
       return refuse(transfer_running_error);
     }
   }
@@ -425,47 +419,6 @@ ConnectionGuard::~ConnectionGuard() {
 
 namespace {
 
-enum class Side : std::uint8_t { local, remote };
-
-Result<sockaddr_storage> socket_address(int fd, Side side) {
-  sockaddr_storage sa{};
-  socklen_t len = sizeof sa;
-  auto* any = reinterpret_cast<sockaddr*>(&sa);
-  const int r = side == Side::local ? ::getsockname(fd, any, &len) : ::getpeername(fd, any, &len);
-  if (r != 0) return std::unexpected(model::err(errno));
-  return sa;
-}
-
-std::string ip_text(const sockaddr_storage& sa) {
-  if (sa.ss_family == AF_INET) {
-    const auto& in = reinterpret_cast<const sockaddr_in&>(sa);
-    return util::ipv4::format(ntohl(in.sin_addr.s_addr));
-  }
-  if (sa.ss_family == AF_INET6) {
-    char text[INET6_ADDRSTRLEN] = {};
-    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(sa);
-    if (::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text)) return text;
-  }
-  return {};
-}
-
-// address:port, the IPv6 address in brackets.
-std::string endpoint_text(const sockaddr_storage& sa) {
-  if (sa.ss_family == AF_INET) {
-    return ip_text(sa) + ":" + std::to_string(ntohs(reinterpret_cast<const sockaddr_in&>(sa).sin_port));
-  }
-  if (sa.ss_family == AF_INET6) {
-    return "[" + ip_text(sa) + "]:" + std::to_string(ntohs(reinterpret_cast<const sockaddr_in6&>(sa).sin6_port));
-  }
-  return {};
-}
-
-Result<std::string> endpoint(int fd, Side side) {
-  auto sa = socket_address(fd, side);
-  if (!sa) return std::unexpected(std::move(sa.error()));
-  return endpoint_text(*sa);
-}
-
 Result<util::UniqueFd> duplicate(int fd) {
   util::UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   if (!copy) return std::unexpected(model::err(errno));
@@ -476,28 +429,17 @@ Result<util::UniqueFd> duplicate(int fd) {
 
 Result<ConnectionGuard> attach(const RuntimeRef& rt, const std::string& check_id, util::tls::TlsStream& stream) {
   const int fd = stream.fd();
-  if (auto prepared = protocol::prepare_socket(fd, identity::io_timeout, identity::io_timeout); !prepared) {
-    return std::unexpected(prepared.error());
-  }
-  auto local = endpoint(fd, Side::local);
-  if (!local) return std::unexpected(std::move(local.error()));
-  auto remote = endpoint(fd, Side::remote);
-  if (!remote) return std::unexpected(std::move(remote.error()));
-  auto for_record = duplicate(fd);
-  if (!for_record) return std::unexpected(std::move(for_record.error()));
-  auto for_registry = duplicate(fd);
-  if (!for_registry) return std::unexpected(std::move(for_registry.error()));
+  TRY(protocol::prepare_socket(fd, identity::io_timeout, identity::io_timeout));
+  const util::system::SocketAddress local = TRY(util::system::local_address(fd));
+  const util::system::SocketAddress remote = TRY(util::system::peer_address(fd));
+  auto for_record = TRY(duplicate(fd));
+  auto for_registry = TRY(duplicate(fd));
   std::string key = std::string(connection_key_prefix) + check_id;
-  {
-    auto connections = rt->connections.lock();
-    auto address = socket_address(fd, Side::local);
-    if (!address) return std::unexpected(std::move(address.error()));
-    // A replaced entry closes its handle.
-    connections->insert_or_assign(key, model::OpenConnection{ip_text(*address), std::move(*for_registry)});
-  }
+  // A replaced entry closes its handle.
+  rt->connections.lock()->insert_or_assign(key, model::OpenConnection{local.text, std::move(for_registry)});
   ConnectionGuard guard(std::move(key), rt);
-  auto attached = update(*rt, check_id, AttachChange{std::move(*local), std::move(*remote), std::move(*for_record)});
-  if (!attached) return std::unexpected(std::move(attached.error()));
+  TRY(update(*rt, check_id,
+             AttachChange{util::system::endpoint_text(local), util::system::endpoint_text(remote), std::move(for_record)}));
   return guard;
 }
 
@@ -583,10 +525,8 @@ Status measure_latency(Runtime& rt, const std::string& check_id, protocol::Strea
 
 // Steps after the attach, on the requester's end.
 Status requester_run(Runtime& rt, const std::string& check_id, protocol::Stream& stream) {
-  const Sorted envelope{{"data", Sorted{{"checkId", check_id}, {"type", "speed_run"}}},
-                        {"deviceId", rt.identity.device_id},
-                        {"version", 1}};
-  if (auto w = protocol::write(stream, envelope); !w) return w;
+  const Sorted run{{"checkId", check_id}, {"type", "speed_run"}};
+  if (auto w = protocol::write(stream, network::envelope(rt, run)); !w) return w;
   auto answer = protocol::read(stream);
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (!is_true(answer->is_object() ? answer->find("ready") : nullptr)) {

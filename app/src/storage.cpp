@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "discovery.hpp"
 #include "settings.hpp"
 
 namespace storage {
@@ -93,10 +94,6 @@ Result<std::map<std::string, model::Peer>> load_peers(util::sqlite::Db& db) {
   return peers;
 }
 
-bool is_active_transfer_status(std::string_view status) {
-  return status == "offered" || status == "accepted" || status == "preparing" || status == "transferring";
-}
-
 Result<std::map<std::string, model::Pending>> load_transfers(util::sqlite::Db& db) {
   auto stmt = db.prepare("SELECT json FROM transfers LIMIT " + std::to_string(max_loaded_transfers));
   if (!stmt) return std::unexpected(stmt.error());
@@ -111,7 +108,7 @@ Result<std::map<std::string, model::Pending>> load_transfers(util::sqlite::Db& d
     auto transfer = model::read_transfer(*json);
     if (!transfer) return std::unexpected(transfer.error());
     // Only in memory: the stored row keeps its status until the transfer is next written.
-    if (is_active_transfer_status(transfer->status)) transfer->status = "interrupted";
+    if (model::is_active_transfer(transfer->status)) transfer->status = "interrupted";
     model::Pending entry;
     entry.deadline = loaded_at;
     entry.cancel->store(true);
@@ -140,7 +137,8 @@ Result<std::unique_ptr<model::Runtime>> open(const std::string& config_dir, cons
   auto transfers = load_transfers(*db);
   if (!transfers) return std::unexpected(transfers.error());
   return std::make_unique<model::Runtime>(std::move(*identity), std::move(*current), std::move(*lock),
-                                          std::move(*db), std::move(*peers), std::move(*transfers), config_dir);
+                                          std::move(*db), std::move(*peers), std::move(*transfers), config_dir,
+                                          discovery::prefer_endpoint);
 }
 
 // ---- message store ------------------------------------------------------------------

@@ -11,7 +11,6 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -34,7 +33,9 @@
 #include "speed.hpp"
 #include "util/decimal.hpp"
 #include "util/fd.hpp"
+#include "util/hex.hpp"
 #include "util/openssl.hpp"
+#include "util/sha256.hpp"
 #include "util/thread.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
@@ -63,20 +64,13 @@ std::atomic<std::int64_t> poll_ms{Windows{}.poll.count()};
 
 // ---- status words ----------------------------------------------------------------------
 
-bool is_one_of(std::string_view status, std::initializer_list<std::string_view> words) {
-  return std::find(words.begin(), words.end(), status) != words.end();
-}
+bool is_active_outgoing(const Pending& p) { return p.transfer.outgoing && model::is_active_transfer(p.transfer.status); }
 
-bool is_active_outgoing(const Pending& p) {
-  return p.transfer.outgoing && is_one_of(p.transfer.status, {"preparing", "offered", "accepted", "transferring"});
-}
-
-bool is_active_incoming(const Pending& p) {
-  return !p.transfer.outgoing && is_one_of(p.transfer.status, {"accepted", "transferring"});
-}
+// An incoming entry is in progress from its acceptance on.
+bool is_active_incoming(const Pending& p) { return !p.transfer.outgoing && model::is_transfer_in_progress(p.transfer); }
 
 bool is_open_of(const Pending& p, const std::string& peer_id) {
-  return p.transfer.peerId == peer_id && is_one_of(p.transfer.status, {"offered", "accepted", "transferring"});
+  return p.transfer.peerId == peer_id && model::is_open_transfer(p.transfer.status);
 }
 
 template <class Predicate>
@@ -93,7 +87,7 @@ std::size_t count_entries(const std::map<std::string, Pending>& map, Predicate&&
 bool advance(Runtime& rt, const std::string& id, const std::function<void(Pending&)>& change) {
   bool applied = false;
   rt.update_transfer(id, [&](Pending& p) {
-    if (is_finished(p.transfer.status)) return;
+    if (model::is_finished_transfer(p.transfer.status)) return;
     change(p);
     applied = true;
   });
@@ -109,7 +103,7 @@ void report_progress(Runtime& rt, const std::string& id, std::uint64_t bytes) {
 void record_failure(Runtime& rt, const std::string& id, const std::string& text) {
   rt.update_transfer(id, [&](Pending& p) {
     std::string& status = p.transfer.status;
-    if (!is_finished(status)) status = p.transfer.outgoing && status == "transferring" ? "unconfirmed" : "failed";
+    if (!model::is_finished_transfer(status)) status = p.transfer.outgoing && status == "transferring" ? "unconfirmed" : "failed";
     p.transfer.error = text;
   });
 }
@@ -155,30 +149,6 @@ Status write_all(int fd, const std::uint8_t* data, std::size_t size) {
   return {};
 }
 
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) { reset(); }
-  void reset() {
-    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) broken_ = true;
-  }
-  void update(const std::uint8_t* data, std::size_t size) {
-    if (!broken_ && EVP_DigestUpdate(ctx_.get(), data, size) != 1) broken_ = true;
-  }
-  Result<std::string> hex() {
-    std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
-    unsigned size = 0;
-    util::openssl::clear_ssl_errors();
-    if (broken_ || EVP_DigestFinal_ex(ctx_.get(), digest.data(), &size) != 1) {
-      return std::unexpected(util::openssl::ssl_error_text());
-    }
-    return lower_hex(std::span(digest.data(), size));
-  }
-
- private:
-  util::openssl::MdCtx ctx_;
-  bool broken_ = false;
-};
-
 // Sleeps for `total`, waking early when the flag is set.
 void pause(std::chrono::milliseconds total, const std::atomic<bool>& cancel) {
   constexpr auto slice = std::chrono::milliseconds(50);
@@ -217,17 +187,6 @@ void set_windows_for_test(const Windows& w) {
 }
 
 // ---- shared rules -------------------------------------------------------------------------------
-
-std::string lower_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const std::uint8_t b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 0x0F];
-  }
-  return out;
-}
 
 namespace {
 
@@ -348,10 +307,6 @@ Result<Pending> pending(const std::string& peer_id, std::vector<FileSpec> files,
 Status canceled(const std::atomic<bool>& flag) {
   if (flag.load()) return fail(canceled_error);
   return {};
-}
-
-bool is_finished(std::string_view status) {
-  return !is_one_of(status, {"offered", "accepted", "preparing", "transferring"});
 }
 
 // ---- the sending device: preparation --------------------------------------------------------------
@@ -486,14 +441,14 @@ Result<Prepared> prepare(const std::string& given, const std::atomic<bool>& canc
 
 Result<std::string> hash(int fd, std::uint64_t size, const std::atomic<bool>& cancel) {
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  Sha256 sha;
+  util::Sha256 sha;
   std::vector<std::uint8_t> buffer(piece_bytes);
   for (std::uint64_t left = size; left > 0;) {
     if (auto c = canceled(cancel); !c) return std::unexpected(c.error());
     auto n = read_some(fd, std::span(buffer.data(), std::min<std::uint64_t>(left, buffer.size())));
     if (!n) return std::unexpected(n.error());
     if (*n == 0) return fail(size_changed_error);
-    sha.update(buffer.data(), *n);
+    sha.update(std::span(buffer.data(), *n));
     left -= *n;
   }
   if (::lseek(fd, 0, SEEK_SET) != 0) return fail_errno(errno);
@@ -564,10 +519,8 @@ class Sender {
   // Asks for the stream with the token; "transferring" once the receiver is ready.
   Status open(const std::string& token) {
     if (auto r = protocol::set_timeouts(stream_.fd(), stream_timeout, stream_timeout); !r) return r;
-    const Sorted request{{"data", Sorted{{"token", token}, {"transferId", id_}, {"type", "file"}}},
-                         {"deviceId", rt_.identity.device_id},
-                         {"version", 1}};
-    if (auto r = protocol::write(stream_, request); !r) return r;
+    const Sorted request{{"token", token}, {"transferId", id_}, {"type", "file"}};
+    if (auto r = protocol::write(stream_, network::envelope(rt_, request)); !r) return r;
     auto ready = protocol::read(stream_);
     if (!ready) return std::unexpected(ready.error());
     if (!is_true(ready->find("ready"))) return fail(not_ready_error);
@@ -761,7 +714,7 @@ Result<std::string> new_token() {
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
     return std::unexpected(util::openssl::ssl_error_text());
   }
-  return lower_hex(bytes);
+  return util::lower_hex(bytes);
 }
 
 }  // namespace
@@ -799,7 +752,7 @@ Result<Sorted> query(Runtime& rt, const std::string& peer_id, const Value& body)
   if (it == map->end()) return fail("unknown_transfer");
   Pending& p = it->second;
   if (p.transfer.peerId != peer_id || p.transfer.outgoing) return fail("forbidden");
-  if (is_one_of(p.transfer.status, {"offered", "accepted"}) && p.deadline < Clock::now()) {
+  if (model::is_waiting_transfer(p.transfer.status) && p.deadline < Clock::now()) {
     p.transfer.status = "expired";
     p.token.reset();
   }
@@ -890,7 +843,7 @@ class ChunkSink {
     try {
       writer_.thread = std::thread([this]() noexcept { serve(writer_, [this] { write(job_); }); });
       hasher_.thread =
-          std::thread([this]() noexcept { serve(hasher_, [this] { sha_.update(job_.data(), job_.size()); }); });
+          std::thread([this]() noexcept { serve(hasher_, [this] { sha_.update(job_); }); });
     } catch (const std::system_error&) {
       // Inline then.
       stop(writer_);
@@ -934,7 +887,7 @@ class ChunkSink {
     if (error_) return std::unexpected(*error_);
     if (left == 0 || !threaded()) {
       write(chunk);
-      sha_.update(chunk.data(), chunk.size());
+      sha_.update(chunk);
       if (error_) return std::unexpected(*error_);
       return {};
     }
@@ -1036,7 +989,7 @@ class ChunkSink {
   // while they are pending, the connection's thread only while neither is:
   // the states' release and acquire order them.
   std::span<const std::uint8_t> job_;
-  Sha256 sha_;
+  util::Sha256 sha_;
   std::optional<std::string> error_;
   Worker writer_;
   Worker hasher_;
@@ -1329,7 +1282,7 @@ void cancel(const network::RuntimeRef& rt, const std::string& transfer_id) {
   {
     auto map = rt->transfers.lock();
     const auto it = map->find(transfer_id);
-    if (it != map->end() && is_finished(it->second.transfer.status)) {
+    if (it != map->end() && model::is_finished_transfer(it->second.transfer.status)) {
       // A finished entry keeps its status; only a straggling thread is stopped.
       it->second.cancel->store(true);
     } else if (it != map->end()) {
@@ -1346,7 +1299,7 @@ void cancel(const network::RuntimeRef& rt, const std::string& transfer_id) {
     // The flag and the status change together, so that a worker's failure
     // change, made under the same lock, always finds "canceled".
     p.cancel->store(true);
-    if (is_finished(p.transfer.status)) return false;
+    if (model::is_finished_transfer(p.transfer.status)) return false;
     p.token.reset();
     p.transfer.status = "canceled";
     return true;
@@ -1364,7 +1317,7 @@ Status remove(Runtime& rt, const std::string& transfer_id) {
     auto db = rt.db.lock();
     auto map = rt.transfers.lock();
     const auto it = map->find(transfer_id);
-    if (it != map->end() && !is_finished(it->second.transfer.status)) return fail(active_removal_error);
+    if (it != map->end() && !model::is_finished_transfer(it->second.transfer.status)) return fail(active_removal_error);
     auto stmt = db->prepare("DELETE FROM transfers WHERE id=?1");
     if (!stmt) return std::unexpected(stmt.error());
     stmt->bind(1, transfer_id);
@@ -1384,7 +1337,7 @@ Status clear_finished(Runtime& rt) {
   auto map = rt.transfers.lock();
   std::vector<std::string> ids;
   for (const auto& [id, entry] : *map) {
-    if (is_finished(entry.transfer.status)) ids.push_back(id);
+    if (model::is_finished_transfer(entry.transfer.status)) ids.push_back(id);
   }
   if (ids.empty()) return {};
   auto transaction = util::sqlite::Transaction::begin(*db);

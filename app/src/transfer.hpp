@@ -18,7 +18,8 @@
 // protocol makes durable go through Runtime::update_transfer (stored and
 // announced); the others (a new entry, an acceptance, an expiry, the
 // receiver's admission, a rejection, a peer's cancel) stay in memory only.
-// No status change of the sender or the receiver replaces a finished status:
+// No status change of the sender or the receiver replaces a finished status
+// (model::is_finished_transfer):
 // each is tested under the transfers lock, and a run whose change is refused
 // ends as a cancel does.
 //
@@ -118,9 +119,6 @@ inline constexpr std::chrono::milliseconds stream_timeout{30000};
 
 // ---- shared rules -----------------------------------------------------------------------
 
-// Two lower-case hexadecimal digits per byte, in order.
-std::string lower_hex(std::span<const std::uint8_t> bytes);
-
 // Refuses, with bad_name_error, a name that cannot be saved safely on any
 // system: 1 to 255 bytes of valid UTF-8, not "." or "..", not ending in a
 // space or a dot, no control character (C0, DEL, C1), none of / \ : < > | ? * ",
@@ -153,10 +151,6 @@ Result<model::Pending> pending(const std::string& peer_id, std::vector<model::Fi
 
 // canceled_error when the flag is set.
 Status canceled(const std::atomic<bool>& flag);
-
-// Whether a status is one of the finished words (anything but "offered",
-// "accepted", "preparing" and "transferring").
-bool is_finished(std::string_view status);
 
 // ---- the sending device -------------------------------------------------------------------
 

@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "byte_stream.hpp"
+#include "model.hpp"
 #include "util/fd.hpp"
 
 namespace {

@@ -30,6 +30,7 @@
 #include "identity.hpp"
 #include "lib.hpp"
 #include "util/decimal.hpp"
+#include "util/hex.hpp"
 #include "util/uuid.hpp"
 
 namespace {
@@ -164,8 +165,8 @@ TEST(Decimal, StrictUnsignedText) {
 
 TEST(LowerHex, TwoDigitsPerByteWithLeadingZeros) {
   const std::array<std::uint8_t, 3> bytes{0x00, 0x0f, 0xa0};
-  EXPECT_EQ(transfer::lower_hex(bytes), "000fa0");
-  EXPECT_EQ(transfer::lower_hex({}), "");
+  EXPECT_EQ(util::lower_hex(bytes), "000fa0");
+  EXPECT_EQ(util::lower_hex({}), "");
 }
 
 FileSpec spec(std::string name, std::string size, std::string sha = empty_sha) {
@@ -566,7 +567,7 @@ class Pair : public testing::Test {
   }
   bool finished(const std::string& id) {
     return eventually([&] {
-      return transfer::is_finished(status_of(*a.rt, id)) && transfer::is_finished(status_of(*b.rt, id));
+      return model::is_finished_transfer(status_of(*a.rt, id)) && model::is_finished_transfer(status_of(*b.rt, id));
     });
   }
   std::string trace(const std::string& id) {
@@ -832,7 +833,7 @@ std::string sha256_hex(const std::string& data) {
   std::array<std::uint8_t, 32> digest{};
   unsigned size = 0;
   EVP_Digest(data.data(), data.size(), digest.data(), &size, EVP_sha256(), nullptr);
-  return transfer::lower_hex(digest);
+  return util::lower_hex(digest);
 }
 
 // The test plays the sending device, frame by frame, so that it can stop,
@@ -882,7 +883,7 @@ class ByHand : public Pair {
   bool failed_with(std::string_view error) {
     return eventually([&] {
       const auto e = entry_of(*b.rt, id);
-      return e && transfer::is_finished(e->transfer.status) && e->transfer.error == error;
+      return e && model::is_finished_transfer(e->transfer.status) && e->transfer.error == error;
     });
   }
 
@@ -1146,7 +1147,7 @@ TEST_F(SmallDisk, TwoStreamsRunOutOfSpaceAndLeaveNoPartialFile) {
     }
   }
   for (const Incoming& in : incoming) {
-    ASSERT_TRUE(eventually([&] { return transfer::is_finished(status_of(*b.rt, in.id)); })) << in.spec.name;
+    ASSERT_TRUE(eventually([&] { return model::is_finished_transfer(status_of(*b.rt, in.id)); })) << in.spec.name;
   }
 
   std::size_t out_of_space = 0;

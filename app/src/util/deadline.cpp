@@ -5,12 +5,11 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "util/system.hpp"
+
 namespace util {
 
-using model::Result;
-using model::Status;
-
-std::string timeout_error() { return protocol::io_error(ETIMEDOUT); }
+std::string timeout_error() { return system::io_error(ETIMEDOUT); }
 
 Status Deadline::arm(int fd) const {
   if (!until_) return {};
@@ -19,17 +18,17 @@ Status Deadline::arm(int fd) const {
   if (left >= per_call_) {
     if (armed_full_) return {};
     armed_full_ = true;
-    return protocol::set_timeouts(fd, per_call_, per_call_);
+    return system::set_timeouts(fd, per_call_, per_call_);
   }
   // Rounded up to whole milliseconds, so a sliver of time left never becomes
   // a zero time-out, which the socket would read as "wait for ever".
-  return protocol::set_timeouts(fd, left, left);
+  return system::set_timeouts(fd, left, left);
 }
 
 Status Deadline::release(int fd) {
   if (!until_) return {};
   until_.reset();
-  return protocol::set_timeouts(fd, per_call_, per_call_);
+  return system::set_timeouts(fd, per_call_, per_call_);
 }
 
 Result<std::size_t> DeadlineStream::read_some(std::span<std::uint8_t> out) {
@@ -37,7 +36,7 @@ Result<std::size_t> DeadlineStream::read_some(std::span<std::uint8_t> out) {
     if (auto armed = deadline_.arm(fd_); !armed) return std::unexpected(std::move(armed.error()));
     const ssize_t n = ::recv(fd_, out.data(), out.size(), 0);
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return std::unexpected(protocol::io_error(errno));
+    if (errno != EINTR) return std::unexpected(system::io_error(errno));
   }
 }
 
@@ -47,7 +46,7 @@ Status DeadlineStream::write_all(std::span<const std::uint8_t> bytes) {
     const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(protocol::io_error(errno));
+      return std::unexpected(system::io_error(errno));
     }
     bytes = bytes.subspan(static_cast<std::size_t>(n));
   }

@@ -18,7 +18,8 @@
 #include <span>
 #include <string>
 
-#include "protocol.hpp"
+#include "util/result.hpp"
+#include "util/stream.hpp"
 
 namespace util {
 
@@ -48,10 +49,10 @@ class Deadline {
 
   // Before one blocking call on `fd`: its read and write time-outs become
   // min(per-call, time left). The time-out error when no time is left.
-  [[nodiscard]] model::Status arm(int fd) const;
+  [[nodiscard]] Status arm(int fd) const;
 
   // Gives `fd` back its per-call time-outs; the deadline is not applied again.
-  [[nodiscard]] model::Status release(int fd);
+  [[nodiscard]] Status release(int fd);
 
  private:
   Deadline(Clock::time_point until, std::chrono::milliseconds per_call) : until_(until), per_call_(per_call) {}
@@ -69,12 +70,13 @@ class Deadline {
 std::string timeout_error();
 
 // Reads and writes straight on a socket descriptor it does not own, every
-// call inside `deadline`. Like protocol::FdStream, it never reads ahead.
-class DeadlineStream final : public protocol::Stream {
+// call inside `deadline`. It never reads ahead, so that the plain phase of a
+// connection leaves whatever follows on the socket for the next step.
+class DeadlineStream final : public Stream {
  public:
   DeadlineStream(int fd, const Deadline& deadline) noexcept : fd_(fd), deadline_(deadline) {}
-  model::Result<std::size_t> read_some(std::span<std::uint8_t> out) override;
-  model::Status write_all(std::span<const std::uint8_t> bytes) override;
+  Result<std::size_t> read_some(std::span<std::uint8_t> out) override;
+  Status write_all(std::span<const std::uint8_t> bytes) override;
 
  private:
   int fd_;

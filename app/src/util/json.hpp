@@ -28,11 +28,12 @@
 #include <string_view>
 #include <vector>
 
+#include "util/result.hpp"
+
 namespace util::json {
 
-template <class T>
-using Result = std::expected<T, std::string>;
-using Status = std::expected<void, std::string>;
+using util::Result;
+using util::Status;
 
 // Deep enough for every record of the system, shallow enough that no input can
 // exhaust the stack.

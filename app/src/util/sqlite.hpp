@@ -11,11 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include "util/result.hpp"
+
 namespace util::sqlite {
 
-template <class T>
-using Result = std::expected<T, std::string>;
-using Status = std::expected<void, std::string>;
+using util::Result;
+using util::Status;
 
 class Statement;
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "util/system.hpp"
 #include "util/x509.hpp"
 
 namespace util::tls {
@@ -189,7 +190,7 @@ int bio_write(BIO* bio, const char* data, std::size_t size, std::size_t* written
     }
     if (errno == EINTR) continue;
     // No retry flag: a time-out (EAGAIN) ends the call instead of being retried.
-    s.error = protocol::io_error(errno);
+    s.error = system::io_error(errno);
     return 0;
   }
 }
@@ -212,7 +213,7 @@ int bio_read(BIO* bio, char* data, std::size_t size, std::size_t* read) {
       return 0;
     }
     if (errno == EINTR) continue;
-    s.error = protocol::io_error(errno);
+    s.error = system::io_error(errno);
     return 0;
   }
 }
@@ -344,7 +345,7 @@ std::string TlsStream::failure(int ret) {
   }
   if (socket_->eof || code == SSL_ERROR_ZERO_RETURN || (code == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)) {
     clear_ssl_errors();
-    return std::string(protocol::end_of_stream_error);
+    return std::string(end_of_stream_error);
   }
   std::string text = ssl_error_text();
   if (const long verify = SSL_get_verify_result(ssl_.get()); !established_ && verify != X509_V_OK) {
@@ -356,7 +357,7 @@ std::string TlsStream::failure(int ret) {
 }
 
 Result<std::size_t> TlsStream::read_some(std::span<std::uint8_t> out) {
-  if (broken_) return std::unexpected(std::string(protocol::end_of_stream_error));
+  if (broken_) return std::unexpected(std::string(end_of_stream_error));
   clear_ssl_errors();
   socket_->error.reset();
   std::size_t n = 0;
@@ -371,7 +372,7 @@ Result<std::size_t> TlsStream::read_some(std::span<std::uint8_t> out) {
 }
 
 Status TlsStream::write_all(std::span<const std::uint8_t> bytes) {
-  if (broken_) return std::unexpected(std::string(protocol::end_of_stream_error));
+  if (broken_) return std::unexpected(std::string(end_of_stream_error));
   while (!bytes.empty()) {
     clear_ssl_errors();
     socket_->error.reset();

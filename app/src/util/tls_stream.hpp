@@ -1,5 +1,5 @@
 #pragma once
-// A TLS connection over a blocking TCP socket, as a protocol::Stream.
+// A TLS connection over a blocking TCP socket, as a util::Stream.
 //
 // Verification is always the library's own: the other side's certificate
 // must chain to one of the given trust anchors, be within its validity
@@ -21,10 +21,11 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol.hpp"
 #include "util/deadline.hpp"
 #include "util/fd.hpp"
 #include "util/openssl.hpp"
+#include "util/result.hpp"
+#include "util/stream.hpp"
 
 namespace util::tls {
 
@@ -32,9 +33,7 @@ namespace detail {
 struct BioSocket;
 }
 
-using model::Bytes;
-using model::Result;
-using model::Status;
+using Bytes = std::vector<std::uint8_t>;
 
 // A store holding exactly these DER certificates as trust anchors. Each is
 // trusted as itself (X509_V_FLAG_PARTIAL_CHAIN): device certificates all
@@ -61,7 +60,7 @@ enum class Role : std::uint8_t { client, server };
 // than the rest of a handshake on loopback.
 Result<openssl::SslCtx> context(const Credentials& own, Role role);
 
-class TlsStream final : public protocol::Stream {
+class TlsStream final : public Stream {
  public:
   // Runs the client handshake on `socket`: the server's certificate must
   // chain to `trust` and carry `server_name`, which is also sent as SNI.

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "util/openssl.hpp"
+#include "util/result.hpp"
 
 namespace util::x509 {
 
-template <class T>
-using Result = std::expected<T, std::string>;
+using util::Result;
 using Bytes = std::vector<std::uint8_t>;
 
 struct SelfSignedRequest {

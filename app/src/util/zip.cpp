@@ -15,26 +15,20 @@
 #include <vector>
 
 #include "util/fd.hpp"
+#include "util/result.hpp"
+#include "util/system.hpp"
 #include "util/utf8.hpp"
 
 namespace util::zip {
 
 namespace {
 
-using Status = std::expected<void, std::string>;
-template <class T>
-using Result = std::expected<T, std::string>;
 
 constexpr std::string_view special_file_reason = "デバイス・FIFO・ソケットは圧縮できません";
 constexpr std::string_view changed_reason = "圧縮中にファイルが変更されました";
 // The MS-DOS directory attribute, which readers without Unix modes look at.
 constexpr std::uint32_t dos_directory = 0x10;
 constexpr std::size_t max_link_bytes = 4096;
-
-std::string system_text(int errno_value) {
-  char buffer[256];
-  return util::utf8::sanitize(strerror_r(errno_value, buffer, sizeof buffer));
-}
 
 std::string reason(std::string_view entry, std::string_view what) {
   return util::utf8::sanitize(entry) + ": " + std::string(what);
@@ -64,9 +58,9 @@ std::string join(const std::string& parent, const std::string& name) {
 // component. An empty path opens the folder itself afresh.
 Result<UniqueFd> open_below(int folder, const std::string& relative, int flags) {
   UniqueFd current(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!current) return std::unexpected(system_text(errno));
+  if (!current) return std::unexpected(system::error_text(errno));
   if (relative.empty()) {
-    if ((flags & O_DIRECTORY) == 0) return std::unexpected(system_text(EISDIR));
+    if ((flags & O_DIRECTORY) == 0) return std::unexpected(system::error_text(EISDIR));
     return current;
   }
   std::size_t start = 0;
@@ -76,7 +70,7 @@ Result<UniqueFd> open_below(int folder, const std::string& relative, int flags) 
     const std::string part = relative.substr(start, last ? std::string::npos : slash - start);
     const int part_flags = last ? flags : O_RDONLY | O_DIRECTORY;
     UniqueFd next(::openat(current.get(), part.c_str(), part_flags | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) return std::unexpected(system_text(errno));
+    if (!next) return std::unexpected(system::error_text(errno));
     current = std::move(next);
     if (last) return current;
     start = slash + 1;
@@ -98,8 +92,8 @@ Entry folder_entry(const std::string& name, const std::string& relative, const s
 Result<std::string> link_target(int dir, const char* name, const std::string& entry) {
   std::string target(max_link_bytes, '\0');
   const ssize_t n = ::readlinkat(dir, name, target.data(), target.size());
-  if (n < 0) return std::unexpected(reason(entry, system_text(errno)));
-  if (static_cast<std::size_t>(n) >= target.size()) return std::unexpected(reason(entry, system_text(ENAMETOOLONG)));
+  if (n < 0) return std::unexpected(reason(entry, system::error_text(errno)));
+  if (static_cast<std::size_t>(n) >= target.size()) return std::unexpected(reason(entry, system::error_text(ENAMETOOLONG)));
   target.resize(static_cast<std::size_t>(n));
   return target;
 }
@@ -107,7 +101,7 @@ Result<std::string> link_target(int dir, const char* name, const std::string& en
 // Every entry of the tree, the folder first, sorted by name.
 Result<std::vector<Entry>> scan(int folder, const std::string& top, const std::atomic<bool>& cancel) {
   struct stat root {};
-  if (::fstat(folder, &root) != 0) return std::unexpected(reason(top, system_text(errno)));
+  if (::fstat(folder, &root) != 0) return std::unexpected(reason(top, system::error_text(errno)));
   std::vector<Entry> entries{folder_entry(top, "", root)};
   std::vector<std::string> pending{""};
   while (!pending.empty()) {
@@ -118,14 +112,14 @@ Result<std::vector<Entry>> scan(int folder, const std::string& top, const std::a
     auto dir_fd = open_below(folder, relative, O_RDONLY | O_DIRECTORY);
     if (!dir_fd) return std::unexpected(reason(here, dir_fd.error()));
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(dir_fd->get()), ::closedir);
-    if (!dir) return std::unexpected(reason(here, system_text(errno)));
+    if (!dir) return std::unexpected(reason(here, system::error_text(errno)));
     (void)dir_fd->release();
     const int fd = ::dirfd(dir.get());
     for (;;) {
       errno = 0;
       const dirent* item = ::readdir(dir.get());
       if (item == nullptr) {
-        if (errno != 0) return std::unexpected(reason(here, system_text(errno)));
+        if (errno != 0) return std::unexpected(reason(here, system::error_text(errno)));
         break;
       }
       const std::string name = item->d_name;
@@ -135,7 +129,7 @@ Result<std::vector<Entry>> scan(int folder, const std::string& top, const std::a
       const std::string entry_name = join(top, child);
       struct stat st {};
       if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return std::unexpected(reason(entry_name, system_text(errno)));
+        return std::unexpected(reason(entry_name, system::error_text(errno)));
       }
       if (S_ISDIR(st.st_mode)) {
         entries.push_back(folder_entry(entry_name, child, st));
@@ -187,7 +181,7 @@ struct FileSource {
     auto opened = open_below(folder, entry->relative, O_RDONLY | O_NONBLOCK);
     if (!opened) return fail(ZIP_ER_OPEN, reason(entry->name, opened.error()));
     struct stat st {};
-    if (::fstat(opened->get(), &st) != 0) return fail(ZIP_ER_OPEN, reason(entry->name, system_text(errno)));
+    if (::fstat(opened->get(), &st) != 0) return fail(ZIP_ER_OPEN, reason(entry->name, system::error_text(errno)));
     if (!S_ISREG(st.st_mode) || st.st_dev != entry->device || st.st_ino != entry->inode) {
       return fail(ZIP_ER_OPEN, reason(entry->name, changed_reason));
     }
@@ -205,7 +199,7 @@ struct FileSource {
     for (;;) {
       const ssize_t n = ::read(fd.get(), data, want);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(ZIP_ER_READ, reason(entry->name, system_text(errno)));
+      if (n < 0) return fail(ZIP_ER_READ, reason(entry->name, system::error_text(errno)));
       if (n == 0) return fail(ZIP_ER_READ, reason(entry->name, changed_reason));
       left -= static_cast<std::uint64_t>(n);
       return n;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "model.hpp"
 #include "protocol.hpp"
 
 namespace test {

@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,11 +101,15 @@ double cpu_ms() {
   return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
+// The step's wall time; its CPU time (the whole process's) is added to `cpu`.
 template <class Step>
-double timed(Step&& step) {
+double timed(double& cpu, Step&& step) {
+  const double cpu_before = cpu_ms();
   const auto started = Clock::now();
   step();
-  return ms_between(started, Clock::now());
+  const double wall = ms_between(started, Clock::now());
+  cpu += cpu_ms() - cpu_before;
+  return wall;
 }
 
 double percentile(std::vector<double> values, double p) {
@@ -179,11 +184,13 @@ class BareEcho {
 struct Part {
   const char* name;
   std::vector<double> times;
+  // CPU of both sides over all runs.
+  double cpu = 0;
 };
 
 void print_part(const Part& part) {
-  std::printf("  %-34s median %7.3f ms   p95 %7.3f ms\n", part.name, percentile(part.times, 0.5),
-              percentile(part.times, 0.95));
+  std::printf("  %-36s median %7.3f ms   p95 %7.3f ms   CPU %7.3f ms\n", part.name, percentile(part.times, 0.5),
+              percentile(part.times, 0.95), part.cpu / static_cast<double>(part.times.size()));
 }
 
 void register_alone(model::Runtime& rt, const model::PublicIdentity& other, std::uint16_t port) {
@@ -214,24 +221,22 @@ int run(int runs) {
   Part request{"request and reply", {}};
   Part whole{"whole request", {}};
   Part reference{"bare TLS 1.3 handshake + echo", {}};
-  double exchange_cpu = 0;
-  double bare_cpu = 0;
   for (int i = 0; i < runs; ++i) {
-    probe.times.push_back(timed([&] {
+    probe.times.push_back(timed(probe.cpu, [&] {
       if (auto r = identity::inspect(target.host, target.port); !r) throw std::runtime_error(r.error());
     }));
-    client_write.times.push_back(timed([&] { register_alone(*client, server_public, target.port); }));
-    server_write.times.push_back(timed([&] { register_alone(*server, client_public, client_port); }));
-    double cpu = cpu_ms();
-    const Exchange e = one_exchange(*client, target);
-    exchange_cpu += cpu_ms() - cpu;
+    client_write.times.push_back(timed(client_write.cpu, [&] { register_alone(*client, server_public, target.port); }));
+    server_write.times.push_back(timed(server_write.cpu, [&] { register_alone(*server, client_public, client_port); }));
+    Exchange e;
+    (void)timed(whole.cpu, [&] { e = one_exchange(*client, target); });
     request.times.push_back(e.request);
     whole.times.push_back(e.connect + e.request);
     connection.times.push_back(e.connect - probe.times.back() - client_write.times.back() - server_write.times.back());
-    cpu = cpu_ms();
-    reference.times.push_back(bare.once());
-    bare_cpu += cpu_ms() - cpu;
+    reference.times.push_back(timed(reference.cpu, [&] { (void)bare.once(); }));
   }
+  // The rest's CPU, as its time, is what the measured parts leave of the whole.
+  connection.cpu = whole.cpu - probe.cpu - client_write.cpu - server_write.cpu;
+  request.cpu = std::numeric_limits<double>::quiet_NaN();
   served.stop();
   std::printf("handshake + one request and reply, fresh connections, %d runs on loopback\n", runs);
   for (const Part* part : {&probe, &connection, &client_write, &server_write, &request, &whole}) print_part(*part);
@@ -245,8 +250,6 @@ int run(int runs) {
   std::printf("reference: bare handshake + echo + both registration writes, medians: %.3f ms\n", floor);
   std::printf("whole request / reference: %.2f (target <= %.1f): %s\n", median / floor, target_over_reference,
               median <= target_over_reference * floor ? "met" : "missed");
-  std::printf("CPU per request, both sides: %.3f ms; per bare handshake + echo: %.3f ms\n", exchange_cpu / runs,
-              bare_cpu / runs);
   std::printf("median %.3f ms  p95 %.3f ms  min %.3f ms  max %.3f ms (target median < %.1f ms: %s)\n", median,
               percentile(whole.times, 0.95), percentile(whole.times, 0.0), percentile(whole.times, 1.0),
               target_median_ms, median < target_median_ms ? "met" : "missed");

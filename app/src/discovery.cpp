@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "identity.hpp"
+#include "store.hpp"
 #include "util/guarded.hpp"
 #include "util/ipv4.hpp"
 #include "util/json.hpp"
@@ -362,13 +363,8 @@ void store_verified(model::Runtime& rt, const Peer& candidate, std::uint32_t sou
   auto peers = rt.peers.lock();
   const auto it = peers->find(candidate.deviceId);
   if (it == peers->end() || !it->second.trusted || !prefer_endpoint(it->second, source, model::now())) return;
-  auto statement = db->prepare("UPDATE peers SET host=?1,port=?2,name=?3 WHERE id=?4");
-  if (!statement) return;
-  statement->bind(1, candidate.host)
-      .bind(2, std::int64_t{candidate.port})
-      .bind(3, candidate.displayName)
-      .bind(4, candidate.deviceId);
-  if (!statement->run() || db->changes() != 1) return;
+  const auto moved = store::move_peer(*db, candidate.deviceId, candidate.host, candidate.port, candidate.displayName);
+  if (!moved || *moved != 1) return;
   Peer& stored = it->second;
   stored.presence = candidate.presence;
   stored.host = candidate.host;

@@ -40,6 +40,7 @@
 
 #include "protocol.hpp"
 #include "settings.hpp"
+#include "store.hpp"
 #include "util/hex.hpp"
 #include "util/ipv4.hpp"
 #include "util/sha256.hpp"
@@ -199,26 +200,9 @@ Status validate_public(const PublicIdentity& identity) {
   return {};
 }
 
-namespace {
-
-// The pinned certificate of a device, none when it has no row.
-Result<std::optional<Bytes>> stored_certificate(util::sqlite::Db& db, std::string_view device_id) {
-  auto stmt = db.prepare("SELECT certificate FROM peers WHERE id=?1");
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  stmt->bind(1, device_id);
-  auto row = stmt->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::optional<Bytes>();
-  auto cert = stmt->blob(0);
-  if (!cert) return std::unexpected(std::move(cert.error()));
-  return std::optional<Bytes>(std::move(*cert));
-}
-
-}  // namespace
-
 Status check_pin(Runtime& rt, const PublicIdentity& identity) {
   const std::string device_id = known_spelling(rt, identity.deviceId);
-  auto stored = stored_certificate(*rt.db.lock(), device_id);
+  auto stored = store::certificate(*rt.db.lock(), device_id);
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (*stored && **stored != identity.certificate) return fail(changed_identity_error);
   return {};
@@ -237,15 +221,6 @@ Status validate_hello(Runtime& rt, const AutoHello& hello) {
 
 namespace {
 
-Result<std::int64_t> count_peers(util::sqlite::Db& db) {
-  auto stmt = db.prepare("SELECT count(*) FROM peers");
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  auto row = stmt->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::int64_t{0};
-  return stmt->integer(0);
-}
-
 struct Endpoint {
   std::string host;
   std::uint16_t port = 0;
@@ -262,20 +237,6 @@ Endpoint choose_endpoint(model::EndpointPreference prefer, const model::Peer* ol
   return Endpoint{std::string(host), port, now};
 }
 
-Status upsert_peer(util::sqlite::Db& db, const std::string& device_id, const PublicIdentity& identity,
-                   const Endpoint& endpoint) {
-  auto stmt = db.prepare(
-      "INSERT INTO peers(id,name,host,port,certificate) VALUES(?1,?2,?3,?4,?5) ON CONFLICT(id) DO UPDATE SET "
-      "name=excluded.name,host=excluded.host,port=excluded.port");
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  stmt->bind(1, device_id)
-      .bind(2, identity.displayName)
-      .bind(3, endpoint.host)
-      .bind(4, std::int64_t{endpoint.port})
-      .bind(5, identity.certificate);
-  return stmt->run();
-}
-
 }  // namespace
 
 Result<std::string> register_authenticated(Runtime& rt, const PublicIdentity& identity, std::string_view host,
@@ -289,11 +250,11 @@ Result<std::string> register_authenticated(Runtime& rt, const PublicIdentity& id
     // then finds this one.
     auto peers = rt.peers.lock();
     device_id = listed_spelling(*peers, identity.deviceId);
-    auto stored = stored_certificate(*db, device_id);
+    auto stored = store::certificate(*db, device_id);
     if (!stored) return std::unexpected(std::move(stored.error()));
     if (*stored && **stored != identity.certificate) return fail(changed_identity_error);
     if (!*stored) {
-      auto count = count_peers(*db);
+      auto count = store::count_peers(*db);
       if (!count) return std::unexpected(std::move(count.error()));
       if (*count >= max_stored_peers) return fail(peer_limit_error);
     }
@@ -303,7 +264,9 @@ Result<std::string> register_authenticated(Runtime& rt, const PublicIdentity& id
     const auto it = peers->find(device_id);
     const model::Peer* old = it == peers->end() ? nullptr : &it->second;
     const Endpoint chosen = choose_endpoint(rt.endpoint_preference, old, host, *address, port, model::now());
-    if (auto written = upsert_peer(*db, device_id, identity, chosen); !written) {
+    if (auto written =
+            store::upsert_peer(*db, device_id, identity.displayName, chosen.host, chosen.port, identity.certificate);
+        !written) {
       return std::unexpected(std::move(written.error()));
     }
 
@@ -498,55 +461,17 @@ Status refuse(protocol::Stream& plain, const std::string& reason) {
   return protocol::write(plain, frame);
 }
 
-// Every certificate of the peers table.
-Result<std::vector<Bytes>> stored_certificates(util::sqlite::Db& db) {
-  auto stmt = db.prepare("SELECT certificate FROM peers");
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  std::vector<Bytes> out;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return out;
-    auto cert = stmt->blob(0);
-    if (!cert) return std::unexpected(std::move(cert.error()));
-    out.push_back(std::move(*cert));
-  }
-}
-
 }  // namespace
-
-// What tells whether the stored certificates may have changed without reading
-// them: the rows this runtime's connection has changed so far, in any table,
-// and the file's version, which commits made through any other connection
-// advance.
-struct StoreVersion {
-  std::int64_t changes = 0;
-  std::int64_t data_version = 0;
-  bool operator==(const StoreVersion&) const = default;
-};
 
 // The pinned path's trust anchors and the stored certificates they were built
 // from, as of `version`; a store that could not be built keeps its error text.
 struct PinnedTrust {
-  StoreVersion version;
+  store::Version version;
   std::vector<Bytes> certificates;
   Result<util::openssl::Store> anchors;
 };
 
 namespace {
-
-Result<StoreVersion> store_version(util::sqlite::Db& db) {
-  auto stmt = db.prepare("SELECT total_changes(),data_version FROM pragma_data_version");
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  auto row = stmt->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::unexpected(std::string(not_ready_error));
-  auto changes = stmt->integer(0);
-  if (!changes) return std::unexpected(std::move(changes.error()));
-  auto data_version = stmt->integer(1);
-  if (!data_version) return std::unexpected(std::move(data_version.error()));
-  return StoreVersion{*changes, *data_version};
-}
 
 Result<util::openssl::Store> build_pinned_anchors(const std::vector<Bytes>& certificates) {
   if (certificates.empty()) return fail(not_ready_error);
@@ -566,14 +491,15 @@ Result<util::openssl::Store> share(const Result<util::openssl::Store>& anchors) 
 Result<util::openssl::Store> pinned_anchors(Runtime& rt) {
   auto trust = rt.pinned_trust.lock();
   std::optional<std::vector<Bytes>> certificates;
-  StoreVersion version;
+  store::Version version;
   {
     auto db = rt.db.lock();
-    auto current = store_version(*db);
+    auto current = store::version(*db);
     if (!current) return std::unexpected(std::move(current.error()));
-    version = *current;
+    if (!*current) return fail(not_ready_error);
+    version = **current;
     if (!*trust || (*trust)->version != version) {
-      auto read = stored_certificates(*db);
+      auto read = store::certificates(*db);
       if (!read) return std::unexpected(std::move(read.error()));
       certificates = std::move(*read);
     }
@@ -590,15 +516,9 @@ Result<util::openssl::Store> pinned_anchors(Runtime& rt) {
 }
 
 Result<std::string> device_with_certificate(Runtime& rt, const Bytes& certificate) {
-  auto db = rt.db.lock();
-  auto stmt = db->prepare("SELECT id FROM peers WHERE certificate=?1");
-  if (!stmt) return fail(unregistered_error);
-  stmt->bind(1, certificate);
-  auto row = stmt->step();
-  if (!row || !*row) return fail(unregistered_error);
-  auto id = stmt->text(0);
-  if (!id) return fail(unregistered_error);
-  return std::move(*id);
+  auto device = store::device_with_certificate(*rt.db.lock(), certificate);
+  if (!device || !*device) return fail(unregistered_error);
+  return std::move(**device);
 }
 
 }  // namespace

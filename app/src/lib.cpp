@@ -27,6 +27,7 @@
 #include "settings.hpp"
 #include "speed.hpp"
 #include "storage.hpp"
+#include "store.hpp"
 #include "transfer.hpp"
 #include "util/thread.hpp"
 #include "util/utf8.hpp"
@@ -44,7 +45,6 @@ namespace {
 
 // ---- texts ------------------------------------------------------------------------
 
-inline constexpr std::string_view no_rows_error = "Query returned no rows";
 inline constexpr std::string_view forget_self_error = "自分の端末は登録解除できません";
 inline constexpr std::string_view self_certificate_mismatch_error = "端末の接続情報が一致しません";
 inline constexpr std::string_view not_retryable_error = "再送できる状態ではありません";
@@ -197,18 +197,10 @@ void order_peers(std::vector<model::Peer>& peers, const std::string& own_id) {
   });
 }
 
-// The statement is prepared once per snapshot and run for every peer: with a
-// thousand peers, preparing it anew each time costs more than the counts.
-Result<std::uint64_t> unread_count(util::sqlite::Statement& stmt, std::string_view peer_id) {
-  stmt.reset();
-  stmt.bind(1, peer_id);
-  auto row = stmt.step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::unexpected(std::string(no_rows_error));
-  auto count = stmt.integer(0);
-  if (!count) return std::unexpected(count.error());
-  if (*count < 0) return std::unexpected("out of range integral type conversion attempted: " + std::to_string(*count));
-  return static_cast<std::uint64_t>(*count);
+Result<std::uint64_t> unread_count(store::UnreadCounter& counter, std::string_view peer_id) {
+  const std::int64_t count = TRY(counter.count(peer_id));
+  if (count < 0) return std::unexpected("out of range integral type conversion attempted: " + std::to_string(count));
+  return static_cast<std::uint64_t>(count);
 }
 
 // An incoming offer or acceptance that was not taken up in time. Outgoing
@@ -288,11 +280,7 @@ Result<model::Peer> add_peer(const RuntimeRef& rt, const std::string& host, std:
 Status forget_peer(model::Runtime& rt, const std::string& peer_id) {
   if (peer_id == rt.identity.device_id) return std::unexpected(std::string(forget_self_error));
   {
-    auto db = rt.db.lock();
-    auto stmt = db->prepare("DELETE FROM peers WHERE id=?1");
-    if (!stmt) return std::unexpected(stmt.error());
-    stmt->bind(1, peer_id);
-    if (auto r = stmt->run(); !r) return std::unexpected(r.error());
+    TRY(store::delete_peer(*rt.db.lock(), peer_id));
   }
   speed::forget_peer(rt, peer_id);
   {
@@ -332,37 +320,15 @@ Reply run_forget_peer(const Call& call) {
 
 // ---- conversation commands ------------------------------------------------------------------
 
-Status exec_for_peer(model::Runtime& rt, std::string_view sql, std::string_view peer_id) {
-  auto db = rt.db.lock();
-  auto stmt = db->prepare(sql);
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind(1, peer_id);
-  return stmt->run();
-}
-
 // Marks a stored outgoing message "pending" again and returns its text.
 Result<std::string> reset_for_retry(model::Runtime& rt, std::string_view peer_id, std::string_view message_id) {
   auto db = rt.db.lock();
-  std::string stored_text;
-  {
-    auto select = db->prepare("SELECT text,status FROM messages WHERE peer=?1 AND id=?2 AND outgoing=1");
-    if (!select) return std::unexpected(select.error());
-    select->bind(1, peer_id).bind(2, message_id);
-    auto row = select->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::unexpected(std::string(no_rows_error));
-    auto text = select->text(0);
-    if (!text) return std::unexpected(text.error());
-    auto status = select->text(1);
-    if (!status) return std::unexpected(status.error());
-    if (*status != "failed" && *status != "unconfirmed") return std::unexpected(std::string(not_retryable_error));
-    stored_text = std::move(*text);
+  store::OutgoingState stored = TRY(store::outgoing_message(*db, peer_id, message_id));
+  if (stored.status != "failed" && stored.status != "unconfirmed") {
+    return std::unexpected(std::string(not_retryable_error));
   }
-  auto update = db->prepare("UPDATE messages SET status='pending' WHERE peer=?1 AND id=?2 AND outgoing=1");
-  if (!update) return std::unexpected(update.error());
-  update->bind(1, peer_id).bind(2, message_id);
-  if (auto r = update->run(); !r) return std::unexpected(r.error());
-  return stored_text;
+  TRY(store::set_outgoing_status(*db, peer_id, message_id, "pending"));
+  return std::move(stored.text);
 }
 
 Reply run_list_messages(const Call& call) {
@@ -398,7 +364,7 @@ Reply run_delete_history(const Call& call) {
   return with_args(
       call,
       [&](const std::string& peer_id) {
-        return null_reply(exec_for_peer(*call.rt, "DELETE FROM messages WHERE peer=?1", peer_id));
+        return null_reply(store::delete_messages(*call.rt->db.lock(), peer_id));
       },
       Arg<std::string>{"peerId", text});
 }
@@ -407,7 +373,7 @@ Reply run_mark_read(const Call& call) {
   return with_args(
       call,
       [&](const std::string& peer_id) {
-        return null_reply(exec_for_peer(*call.rt, "UPDATE messages SET unread=0 WHERE peer=?1", peer_id));
+        return null_reply(store::mark_read(*call.rt->db.lock(), peer_id));
       },
       Arg<std::string>{"peerId", text});
 }
@@ -735,7 +701,7 @@ Result<Sorted> snapshot(model::Runtime& rt) {
   peers.push_back(discovery::self_peer(rt));
 
   auto db = rt.db.lock();
-  auto count_unread = db->prepare("SELECT count(*) FROM messages WHERE peer=?1 AND unread=1");
+  auto count_unread = store::UnreadCounter::prepare(*db);
   if (!count_unread) return std::unexpected(count_unread.error());
   for (model::Peer& peer : peers) {
     auto count = unread_count(*count_unread, peer.deviceId);

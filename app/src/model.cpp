@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include "store.hpp"
 #include "util/hex.hpp"
 #include "util/system.hpp"
 #include "util/utf8.hpp"
@@ -246,15 +247,9 @@ Result<Peer> Runtime::peer(std::string_view device_id) {
 }
 
 Result<Bytes> Runtime::trust(std::string_view device_id) {
-  auto conn = db.lock();
-  auto stmt = conn->prepare("SELECT certificate FROM peers WHERE id=?1");
-  if (!stmt) return std::unexpected(std::string(untrusted_peer_error));
-  stmt->bind(1, device_id);
-  auto row = stmt->step();
-  if (!row || !*row) return std::unexpected(std::string(untrusted_peer_error));
-  auto cert = stmt->blob(0);
-  if (!cert) return std::unexpected(std::string(untrusted_peer_error));
-  return std::move(*cert);
+  auto pinned = store::certificate(*db.lock(), device_id);
+  if (!pinned || !*pinned) return std::unexpected(std::string(untrusted_peer_error));
+  return std::move(**pinned);
 }
 
 void Runtime::changed() {
@@ -286,12 +281,8 @@ bool Runtime::update_transfer_if(std::string_view transfer_id, const std::functi
         json = to_text(it->second.transfer);
       }
     }
-    if (json) {
-      if (auto stmt = conn->prepare("INSERT OR REPLACE INTO transfers(id,json) VALUES(?1,?2)")) {
-        stmt->bind(1, transfer_id).bind(2, *json);
-        (void)stmt->run();
-      }
-    }
+    // A record that cannot be written keeps the last one stored.
+    if (json) (void)store::put_transfer(*conn, transfer_id, *json);
   }
   changed();
   return changed_entry;

@@ -31,6 +31,7 @@
 
 #include "identity.hpp"
 #include "speed.hpp"
+#include "store.hpp"
 #include "util/decimal.hpp"
 #include "util/fd.hpp"
 #include "util/hex.hpp"
@@ -1344,10 +1345,7 @@ Status remove(Runtime& rt, const std::string& transfer_id) {
     auto map = rt.transfers.lock();
     const auto it = map->find(transfer_id);
     if (it != map->end() && !model::is_finished_transfer(it->second.transfer.status)) return fail(active_removal_error);
-    auto stmt = db->prepare("DELETE FROM transfers WHERE id=?1");
-    if (!stmt) return std::unexpected(stmt.error());
-    stmt->bind(1, transfer_id);
-    if (auto r = stmt->run(); !r) return std::unexpected(r.error());
+    TRY(store::delete_transfer(*db, transfer_id));
     if (it != map->end()) {
       it->second.cancel->store(true);
       map->erase(it);
@@ -1368,13 +1366,8 @@ Status clear_finished(Runtime& rt) {
   if (ids.empty()) return {};
   auto transaction = util::sqlite::Transaction::begin(*db);
   if (!transaction) return std::unexpected(transaction.error());
-  for (const std::string& id : ids) {
-    auto stmt = db->prepare("DELETE FROM transfers WHERE id=?1");
-    if (!stmt) return std::unexpected(stmt.error());
-    stmt->bind(1, id);
-    if (auto r = stmt->run(); !r) return std::unexpected(r.error());
-  }
-  if (auto r = transaction->commit(); !r) return std::unexpected(r.error());
+  for (const std::string& id : ids) TRY(store::delete_transfer(*db, id));
+  TRY(transaction->commit());
   for (const std::string& id : ids) {
     const auto it = map->find(id);
     it->second.cancel->store(true);

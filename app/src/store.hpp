@@ -1,0 +1,142 @@
+#pragma once
+// Every statement the system runs on its database, behind one named function
+// each: the schema, and the queries of the peers, messages and transfers
+// tables. A question about what is stored, or how, has its answer here.
+//
+// The functions take the open database and plain values, so that every
+// module may use them, the runtime's own methods included; the caller holds
+// the runtime's `db` lock across a call, and across a run of calls that must
+// see one state. Errors are SQLite's own texts.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.hpp"
+#include "util/sqlite.hpp"
+
+namespace store {
+
+using util::Result;
+using util::Status;
+using util::sqlite::Db;
+using Bytes = std::vector<std::uint8_t>;
+
+// What a query that must find one row reports when it finds none.
+inline constexpr std::string_view no_rows_error = "Query returned no rows";
+
+// ---- schema ------------------------------------------------------------------------
+
+// The schema batch run at every start, byte for byte.
+extern const std::string_view schema_batch;
+
+// Runs the schema batch and creates the index the unread counts need.
+Status prepare(Db& db);
+
+// ---- peers: id, name, host, port, certificate (the pin) ------------------------------
+
+struct PeerRow {
+  std::string id;
+  std::string name;
+  std::string host;
+  std::uint16_t port = 0;
+};
+
+// Every stored peer but its certificate; a port outside 0..65535 is an error.
+Result<std::vector<PeerRow>> peer_rows(Db& db);
+
+// The pinned certificate of a device; none when it has no row.
+Result<std::optional<Bytes>> certificate(Db& db, std::string_view device_id);
+
+// Every pinned certificate.
+Result<std::vector<Bytes>> certificates(Db& db);
+
+// The device pinned with exactly this certificate; none when no row has it.
+Result<std::optional<std::string>> device_with_certificate(Db& db, const Bytes& certificate);
+
+Result<std::int64_t> count_peers(Db& db);
+
+// Enters the device, or renames it and moves its endpoint; the pin of a stored
+// device is never replaced.
+Status upsert_peer(Db& db, std::string_view device_id, std::string_view name, std::string_view host,
+                   std::uint16_t port, const Bytes& certificate);
+
+// Moves a stored device's endpoint and renames it; the number of rows changed.
+Result<int> move_peer(Db& db, std::string_view device_id, std::string_view host, std::uint16_t port,
+                      std::string_view name);
+
+Status delete_peer(Db& db, std::string_view device_id);
+
+// What tells whether the pinned certificates may have changed without
+// reading them: the rows this connection has changed so far, in any table,
+// and the file's version, which commits made through any other connection
+// advance.
+struct Version {
+  std::int64_t changes = 0;
+  std::int64_t data_version = 0;
+  bool operator==(const Version&) const = default;
+};
+// None only should the pragma return no row.
+Result<std::optional<Version>> version(Db& db);
+
+// ---- messages: one row per message and direction -------------------------------------
+
+struct MessageRow {
+  std::string id;
+  std::string peer;
+  bool outgoing = false;
+  std::string text;
+  std::int64_t time = 0;
+  std::string status;
+  // Assigned by the store; ignored by insert_message.
+  std::int64_t seq = 0;
+};
+
+// Stores the message unless the same peer, direction and id are stored
+// already (an incoming one unread); whether it was stored now.
+Result<bool> insert_message(Db& db, const MessageRow& row);
+
+// The text stored under this peer, direction and id, or no_rows_error.
+Result<std::string> message_text(Db& db, std::string_view peer, bool outgoing, std::string_view id);
+
+struct OutgoingState {
+  std::string text;
+  std::string status;
+};
+// The text and status of a stored outgoing message, or no_rows_error.
+Result<OutgoingState> outgoing_message(Db& db, std::string_view peer, std::string_view id);
+
+Status set_outgoing_status(Db& db, std::string_view peer, std::string_view id, std::string_view status);
+
+// The newest `limit` messages of a conversation with seq below `before`, newest first.
+Result<std::vector<MessageRow>> newest_messages(Db& db, std::string_view peer, std::int64_t before,
+                                                std::size_t limit);
+
+Status delete_messages(Db& db, std::string_view peer);
+Status mark_read(Db& db, std::string_view peer);
+
+// The unread count of one peer after another, on a statement prepared once:
+// with a thousand peers, preparing it anew each time costs more than the counts.
+class UnreadCounter {
+ public:
+  static Result<UnreadCounter> prepare(Db& db);
+  Result<std::int64_t> count(std::string_view peer);
+
+ private:
+  explicit UnreadCounter(util::sqlite::Statement statement) : statement_(std::move(statement)) {}
+  util::sqlite::Statement statement_;
+};
+
+// ---- transfers: one record (compact JSON) per transfer --------------------------------
+
+// Hands at most `limit` stored records to `each` in turn, and stops at the
+// first error, a read's or the one `each` returns.
+Status each_transfer_record(Db& db, std::size_t limit, const std::function<Status(const std::string&)>& each);
+
+Status put_transfer(Db& db, std::string_view transfer_id, std::string_view record);
+Status delete_transfer(Db& db, std::string_view transfer_id);
+
+}  // namespace store

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Prints the module graph of app/src and fails when it is not one-way.
 
-A node is a module: x.hpp with x.cpp. The helpers in app/src/util/ are one
+A node is a module: x.hpp with x.cpp (and x_detail.hpp, what it exports
+only for its tests). The helpers in app/src/util/ are one
 node, the window shell (app/src/shell/ and app/src/main.cpp, which wires it
 to the core) another. An edge is an #include "..." that names a file of
 app/src. The check fails on a cycle, and on an include from util/ of any
@@ -26,7 +27,9 @@ def node_of(path: pathlib.Path) -> str:
         return "util"
     if top == "shell" or relative.as_posix() == "main.cpp":
         return "shell"
-    return relative.with_suffix("").as_posix()
+    name = relative.with_suffix("").as_posix()
+    # x_detail.hpp: what module x exports only for its tests.
+    return name.removesuffix("_detail")
 
 
 def resolve(including: pathlib.Path, name: str):

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "transfer.hpp"
+#include "transfer_detail.hpp"
 #include "util/decimal.hpp"
 #include "util/utf8.hpp"
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "storage.hpp"
-#include "transfer.hpp"
+#include "transfer_detail.hpp"
 #include "util/decimal.hpp"
 #include "util/json.hpp"
 #include "util/uuid.hpp"

@@ -1,5 +1,15 @@
 // The command dispatcher and the command bodies.
 //
+// Map (section: the thread that runs it)
+//   texts, replies, arguments: any caller's thread
+//   snapshot, service, peer, conversation, settings, speed check and transfer
+//     commands: the caller's thread for the commands the table marks
+//     `at_once`, a thread of the caller's TaskPool for those marked `on_pool`
+//     (adding a peer and choosing an interface wait on the network)
+//   the settings window: a TaskPool thread; the window itself is the shell's
+//   the table and `call`: the caller's thread, which finds the command,
+//     reads its arguments and runs or posts its body
+//
 // Threads: synchronous bodies run on the caller's thread; asynchronous ones on
 // the caller's TaskPool. A worker a body starts itself (the announcement after
 // a name or presence change) is detached and holds its own reference to the

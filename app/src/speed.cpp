@@ -1,12 +1,27 @@
 // The link speed check.
 //
+// Map (section: the thread that runs it)
+//   records, record access: any caller's thread, under `speed`
+//   the page's operations: the command's thread; `start` spawns the
+//     requester's detached thread, `cancel` a detached notice to the peer
+//   the peer's requests: the request server's handler thread of a
+//     "speed_offer", "speed_status" or "speed_cancel" request
+//   the measurement connection, the stream: the requester's thread on one
+//     device, the handler thread of the "speed_run" connection on the other
+//   the bulk phases: the same two threads, each sending one direction and
+//     receiving the other
+// Any thread may end the check (the peer service's stop and supervisor, the
+// command layer's forget, a peer's cancel); ending it shuts the measurement
+// socket down under the other threads' feet, which is how a blocked run
+// learns of it.
+//
 // The record's socket and the registry's handle are two duplicates of the
 // measurement connection, next to the stream's own descriptor: the record's
 // is shut down and closed by Session::finish (any end of the check), the
 // registry's by network's stop_binding (the interface went away) and closed
 // by the ConnectionGuard, the stream's closed by the stream. Each has one
 // owner that closes it.
-#include "speed.hpp"
+#include "speed_detail.hpp"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -27,6 +42,7 @@
 
 #include "identity.hpp"
 #include "network.hpp"
+#include "protocol.hpp"
 #include "util/ipv4.hpp"
 #include "util/system.hpp"
 #include "util/thread.hpp"

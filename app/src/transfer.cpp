@@ -1,13 +1,28 @@
 // File transfer: the consent half, the sender, the receiver and the table
 // operations of the page's commands.
 //
+// Map (section: the thread that runs it)
+//   time, status words, changes through the store, system helpers, texts,
+//     shared rules: any caller's thread
+//   the sending device, preparation and consent and stream: the detached
+//     sender thread of the transfer (offer_worker), started by `offer` on the
+//     command's thread
+//   the receiving device, consent: the request server's handler threads of
+//     the peer's "offer" and "transfer_status" requests, and the command
+//     thread of `accept`
+//   the receiving device, the stream: the handler thread of the peer's "file"
+//     connection, with the util::ChunkSink's writer and hasher and the
+//     util::Recorder's thread beside it
+//   the page's commands: the command's thread; a cancel's notice to the peer
+//     on a detached thread of its own
+//
 // Threads: one detached sender thread per outgoing transfer (offer_worker).
 // The receiver runs on the handler thread of the peer's "file" connection,
 // which only decrypts; three threads of the stream's own write the file, hash
 // it and store its progress reports (one thread doing all of it cannot keep
 // up with a fast link), and are joined when the stream ends. Cancel notices
 // run on detached threads. Every thread body ends in a catch-all.
-#include "transfer.hpp"
+#include "transfer_detail.hpp"
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
@@ -19,23 +34,24 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
 
 #include "identity.hpp"
+#include "protocol.hpp"
 #include "speed.hpp"
 #include "store.hpp"
+#include "util/chunk_sink.hpp"
 #include "util/decimal.hpp"
 #include "util/fd.hpp"
 #include "util/hex.hpp"
 #include "util/openssl.hpp"
+#include "util/recorder.hpp"
 #include "util/sha256.hpp"
 #include "util/thread.hpp"
 #include "util/utf8.hpp"
@@ -135,19 +151,6 @@ Result<std::size_t> read_some(int fd, std::span<std::uint8_t> out) {
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return fail_errno(errno);
   }
-}
-
-Status write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_errno(errno);
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
 }
 
 // Sleeps for `total`, waking early when the flag is set.
@@ -821,293 +824,27 @@ class Temporary {
   std::string name_;
 };
 
-// Two more threads of the receiver: one writes the file being received and
-// one hashes it, while the connection's thread decrypts the next pieces
-// (decrypting, writing and hashing one after the other on one thread cannot
-// keep up with a fast link).
-//
-// Pieces gather in one of two chunks; a full chunk is written and hashed
-// while the other fills. A chunk holds several pieces because every hand-over
-// that has to wake a sleeping thread costs tens of microseconds; a small file
-// uses small chunks, the pieces of a file's last chunk go one by one, and the
-// very last is written and hashed on the connection's thread, so that little
-// waits once it has arrived. Every side spins briefly before it sleeps, since
-// the others are usually about to finish. A write failure is reported at the
-// next hand-over or at the end of the file.
-//
-// A file of a few chunks or less is written and hashed on the connection's
-// thread as each piece arrives: its hand-overs would cost more than the
-// threads win (a run of 1 MiB files took twice as long through them on a
-// loaded machine, the workers' spinning taking the cores the connection's
-// thread needed), and the file's digest is ready as soon as its last piece
-// is. Without the threads (they could not be made) every file runs inline.
-class ChunkSink {
- public:
-  static constexpr std::size_t max_chunk_bytes = 16 * piece_bytes;
-  static constexpr std::uint64_t max_inline_file_bytes = 4 * max_chunk_bytes;
+// The receiver's threads besides the connection's: a util::ChunkSink writes
+// and hashes each file as it arrives, and a util::Recorder stores the
+// progress reports in the order in which they were made, so that a database
+// commit (the whole record written and synced, about a millisecond with a
+// hundred files) never holds up the stream. Reports made within
+// `progress_commit_spacing` of the last commit wait and are applied together.
+// Only what no acknowledgement vouches for may wait there: a published file's
+// change is stored by the stream itself, with the reports still waiting
+// (take()), in one commit.
+using ProgressChange = std::function<void(Pending&)>;
+using ProgressRecorder = util::Recorder<ProgressChange>;
+constexpr std::chrono::milliseconds progress_commit_spacing{100};
 
-  ChunkSink() {
-    try {
-      writer_.thread = std::thread([this]() noexcept { serve(writer_, [this] { write(job_); }); });
-      hasher_.thread =
-          std::thread([this]() noexcept { serve(hasher_, [this] { sha_.update(job_); }); });
-    } catch (const std::system_error&) {
-      // Inline then.
-      stop(writer_);
-    }
-  }
-  ChunkSink(const ChunkSink&) = delete;
-  ChunkSink& operator=(const ChunkSink&) = delete;
-  ~ChunkSink() {
-    settle();
-    stop(writer_);
-    stop(hasher_);
-  }
-
-  // The next file goes to `fd`; its digest starts afresh.
-  void begin(int fd, std::uint64_t size) {
-    settle();
-    fd_ = fd;
-    sha_.reset();
-    error_.reset();
-    filled_ = 0;
-    // A sixteenth of the file: a piece for files up to 1 MiB, the largest chunk from 16 MiB on.
-    const std::uint64_t share = (size / 16 + piece_bytes - 1) / piece_bytes * piece_bytes;
-    chunk_bytes_ = static_cast<std::size_t>(std::clamp<std::uint64_t>(share, piece_bytes, max_chunk_bytes));
-    inline_ = size <= max_inline_file_bytes || !threaded();
-  }
-
-  // Room for the next piece; never in the chunk being written.
-  std::span<std::uint8_t> buffer() { return std::span(buffers_[next_].data() + filled_, piece_bytes); }
-
-  // The piece read into buffer() holds `size` bytes; `left` more follow it.
-  Status add(std::size_t size, std::uint64_t left) {
-    filled_ += size;
-    const bool full = filled_ + piece_bytes > chunk_bytes_;
-    // Within the file's last chunk every piece goes on its own, so that only
-    // the last one is left to write and hash once it has arrived.
-    if (!full && left > chunk_bytes_) return {};
-    const std::span<const std::uint8_t> chunk(buffers_[next_].data(), filled_);
-    filled_ = 0;
-    settle();
-    // The failure of the chunk before, read while no worker runs: once the
-    // next chunk is posted, the writer may be setting the error.
-    if (error_) return std::unexpected(*error_);
-    if (left == 0 || inline_) {
-      write(chunk);
-      sha_.update(chunk);
-      if (error_) return std::unexpected(*error_);
-      return {};
-    }
-    job_ = chunk;
-    next_ ^= 1;
-    post(writer_);
-    post(hasher_);
-    return {};
-  }
-
-  // The digest of the file, once every piece was added.
-  Result<std::string> finish() {
-    settle();
-    if (error_) return std::unexpected(*error_);
-    return sha_.hex();
-  }
-
-  // Waits until no piece of the current file is still being written or
-  // hashed: its descriptor may be closed afterwards.
-  void settle() {
-    await_not(writer_, pending);
-    await_not(hasher_, pending);
-  }
-
- private:
-  enum State : int { idle, pending, stopping };
-  // About the time a piece takes to arrive: the threads only serve files of
-  // several chunks, whose hand-overs come a chunk apart, and a spin any
-  // longer takes a core that a loaded machine has not got to spare.
-  static constexpr auto spin_time = std::chrono::microseconds(20);
-
-  struct Worker {
-    std::atomic<int> state{idle};
-    std::thread thread;
-  };
-
-  static void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
-  }
-
-  // Returns once the worker's state is no longer `value`.
-  static void await_not(Worker& w, State value) {
-    if (w.state.load(std::memory_order_acquire) != value) return;
-    const auto until = Clock::now() + spin_time;
-    do {
-      for (int i = 0; i < 64; ++i) {
-        if (w.state.load(std::memory_order_acquire) != value) return;
-        relax();
-      }
-    } while (Clock::now() < until);
-    while (w.state.load(std::memory_order_acquire) == value) w.state.wait(value, std::memory_order_acquire);
-  }
-
-  static void post(Worker& w) {
-    w.state.store(pending, std::memory_order_release);
-    w.state.notify_one();
-  }
-
-  static void stop(Worker& w) {
-    if (!w.thread.joinable()) return;
-    w.state.store(stopping, std::memory_order_release);
-    w.state.notify_one();
-    w.thread.join();
-  }
-
-  template <class Work>
-  static void serve(Worker& w, Work&& work) {
-    for (;;) {
-      await_not(w, idle);
-      if (w.state.load(std::memory_order_acquire) == stopping) return;
-      work();
-      w.state.store(idle, std::memory_order_release);
-      w.state.notify_one();
-    }
-  }
-
-  [[nodiscard]] bool threaded() const { return writer_.thread.joinable() && hasher_.thread.joinable(); }
-
-  void write(std::span<const std::uint8_t> chunk) {
-    if (error_ || chunk.empty()) return;
-    try {
-      if (auto r = write_all(fd_, chunk.data(), chunk.size()); !r) error_ = r.error();
-    } catch (...) {
-      // Only an allocation can throw here; the text fits without one.
-      error_.emplace("out of memory");
-    }
-  }
-
-  std::array<std::vector<std::uint8_t>, 2> buffers_{std::vector<std::uint8_t>(max_chunk_bytes),
-                                                     std::vector<std::uint8_t>(max_chunk_bytes)};
-  std::size_t next_ = 0;
-  std::size_t filled_ = 0;
-  std::size_t chunk_bytes_ = max_chunk_bytes;
-  bool inline_ = false;
-  int fd_ = -1;
-  // The workers touch the job, the descriptor, the error and the digest only
-  // while they are pending, the connection's thread only while neither is:
-  // the states' release and acquire order them.
-  std::span<const std::uint8_t> job_;
-  util::Sha256 sha_;
-  std::optional<std::string> error_;
-  Worker writer_;
-  Worker hasher_;
-};
-
-// The receiver's last thread: it stores the progress reports in the order
-// in which they were made, so that a database commit (the whole record
-// written and synced, about a millisecond with a hundred files) never holds
-// up the stream. Commits are spaced: reports made within `spacing` of the
-// last commit wait and are applied together. Only what no acknowledgement
-// vouches for may wait here: a published file's change is stored by the
-// stream itself, with the reports still waiting (take()), in one commit.
-// drain() and the end of the stream commit at once. Without a thread the
-// changes are stored at once.
-class Recorder {
- public:
-  using Change = std::function<void(Pending&)>;
-  static constexpr std::chrono::milliseconds spacing{100};
-
-  Recorder(Runtime& rt, const std::string& id) : rt_(rt), id_(id) {
-    try {
-      worker_ = std::thread([this]() noexcept { run(); });
-    } catch (const std::system_error&) {
-      // Stored at once then.
-    }
-  }
-  Recorder(const Recorder&) = delete;
-  Recorder& operator=(const Recorder&) = delete;
-  // Whatever was recorded is still stored.
-  ~Recorder() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    if (worker_.joinable()) worker_.join();
-  }
-
-  void record(Change change) {
-    if (!worker_.joinable()) {
-      rt_.update_transfer(id_, change);
-      return;
-    }
-    {
-      std::lock_guard lock(mutex_);
-      queued_.push_back(std::move(change));
-    }
-    wake_.notify_all();
-  }
-
-  // The changes recorded and not yet being stored, handed to the caller to
-  // store with a change of its own. Returns once no commit of this thread is
-  // under way, so that nothing stored later can overtake what it holds.
-  std::vector<Change> take() {
-    std::unique_lock lock(mutex_);
-    wake_.wait(lock, [&] { return !storing_; });
-    std::vector<Change> taken = std::exchange(queued_, {});
-    // The worker may be waiting out its spacing for what was taken.
-    wake_.notify_all();
-    return taken;
-  }
-
-  // Stores everything recorded so far, now, and returns once it is stored.
-  void drain() {
-    std::unique_lock lock(mutex_);
-    ++draining_;
-    wake_.notify_all();
-    wake_.wait(lock, [&] { return queued_.empty() && !storing_; });
-    --draining_;
-  }
-
- private:
-  void run() noexcept {
-    std::unique_lock lock(mutex_);
-    auto last_commit = Clock::now() - spacing;
-    for (;;) {
-      wake_.wait(lock, [&] { return !queued_.empty() || stop_; });
-      if (queued_.empty()) return;
-      wake_.wait_until(lock, last_commit + spacing, [&] { return stop_ || draining_ > 0 || queued_.empty(); });
-      // Taken by the stream meanwhile.
-      if (queued_.empty()) continue;
-      std::vector<Change> batch = std::exchange(queued_, {});
-      storing_ = true;
-      lock.unlock();
-      try {
-        rt_.update_transfer(id_, [&](Pending& p) {
-          for (const Change& change : batch) change(p);
-        });
-      } catch (...) {
-        // A record that cannot be built is not stored, as a failed write is not.
-      }
-      last_commit = Clock::now();
-      lock.lock();
-      storing_ = false;
-      wake_.notify_all();
-    }
-  }
-
-  Runtime& rt_;
-  const std::string& id_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::vector<Change> queued_;
-  int draining_ = 0;
-  bool storing_ = false;
-  bool stop_ = false;
-  std::thread worker_;
-};
+// Applies every change of `batch` to the entry, then `last`, in one stored change.
+void store_changes(Runtime& rt, const std::string& id, const std::vector<ProgressChange>& batch,
+                   const ProgressChange& last = {}) {
+  rt.update_transfer(id, [&](Pending& p) {
+    for (const ProgressChange& change : batch) change(p);
+    if (last) last(p);
+  });
+}
 
 struct Admitted {
   std::string destination;
@@ -1187,7 +924,7 @@ class Receiver {
     Temporary temporary(folder, partial);
     // Declared after the file: runs before it closes, so no write reaches a closed descriptor.
     struct Settle {
-      ChunkSink& sink;
+      util::ChunkSink& sink;
       ~Settle() { sink.settle(); }
     } settle{sink_};
     auto size = util::decimal::parse_u64(spec.size);
@@ -1230,9 +967,7 @@ class Receiver {
   // not yet stored is applied first, in the same commit: `bytes` never goes
   // back, and the file costs one commit, not two.
   void store_published(std::string saved) {
-    const std::vector<Recorder::Change> reported = recorder_.take();
-    rt_.update_transfer(id_, [&, bytes = std::to_string(received_)](Pending& p) {
-      for (const Recorder::Change& change : reported) change(p);
+    store_changes(rt_, id_, recorder_.take(), [&, bytes = std::to_string(received_)](Pending& p) {
       p.transfer.saved.push_back(std::move(saved));
       p.transfer.bytes = bytes;
     });
@@ -1243,8 +978,9 @@ class Receiver {
   const std::string& id_;
   const Admitted& admitted_;
   protocol::Stream& stream_;
-  ChunkSink sink_;
-  Recorder recorder_{rt_, id_};
+  util::ChunkSink sink_{piece_bytes};
+  ProgressRecorder recorder_{[this](const std::vector<ProgressChange>& batch) { store_changes(rt_, id_, batch); },
+                             progress_commit_spacing};
   std::uint64_t received_ = 0;
   Clock::time_point last_report_;
 };

@@ -25,7 +25,7 @@
 #include "settings.hpp"
 #include "storage.hpp"
 #include "temp_dir.hpp"
-#include "transfer.hpp"
+#include "transfer_detail.hpp"
 #include "util/fd.hpp"
 #include "util/utf8.hpp"
 #include "util/x509.hpp"

@@ -2,7 +2,7 @@
 // The link speed check: its rules on one record, full checks between two
 // copies in one process, and the stream against a scripted peer written on
 // Python's own ssl module.
-#include "speed.hpp"
+#include "speed_detail.hpp"
 
 #include <dirent.h>
 #include <gtest/gtest.h>

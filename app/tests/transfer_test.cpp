@@ -2,7 +2,7 @@
 // File transfer: the naming and number rules, the consent operations on one
 // runtime, and whole transfers between two copies in one process over
 // loopback (the suite runs inside a network namespace of its own).
-#include "transfer.hpp"
+#include "transfer_detail.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -26,6 +26,7 @@
 #include <openssl/evp.h>
 
 #include "shell.hpp"
+#include "protocol.hpp"
 #include "two_copies.hpp"
 #include "identity.hpp"
 #include "lib.hpp"

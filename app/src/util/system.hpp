@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "util/result.hpp"
@@ -17,6 +18,10 @@ std::string error_text(int errno_value);
 // The display text of a failed socket read or write. EAGAIN is what a socket
 // time-out gives a blocking descriptor, so it reads as the time-out it is.
 std::string io_error(int errno_value);
+
+// Writes every byte to a file or socket descriptor, or fails with the system's
+// text; an interrupted call is repeated.
+Status write_all(int fd, std::span<const std::uint8_t> bytes);
 
 // Clears or sets O_NONBLOCK.
 Status set_blocking(int fd);

@@ -76,22 +76,16 @@ Result<std::map<std::string, model::Pending>> load_transfers(util::sqlite::Db& d
 }  // namespace
 
 Result<std::unique_ptr<model::Runtime>> open(const std::string& config_dir, const std::string& data_dir) {
-  if (auto r = create_folder(config_dir); !r) return std::unexpected(r.error());
-  if (auto r = create_folder(data_dir); !r) return std::unexpected(r.error());
-  auto lock = take_instance_lock(data_dir);
-  if (!lock) return std::unexpected(lock.error());
-  auto identity = settings::load_or_create_identity(config_dir);
-  if (!identity) return std::unexpected(identity.error());
-  auto current = settings::load_settings(config_dir);
-  if (!current) return std::unexpected(current.error());
-  auto db = open_database(data_dir);
-  if (!db) return std::unexpected(db.error());
-  auto peers = load_peers(*db);
-  if (!peers) return std::unexpected(peers.error());
-  auto transfers = load_transfers(*db);
-  if (!transfers) return std::unexpected(transfers.error());
-  return std::make_unique<model::Runtime>(std::move(*identity), std::move(*current), std::move(*lock),
-                                          std::move(*db), std::move(*peers), std::move(*transfers), config_dir,
+  TRY(create_folder(config_dir));
+  TRY(create_folder(data_dir));
+  auto lock = TRY(take_instance_lock(data_dir));
+  auto identity = TRY(settings::load_or_create_identity(config_dir));
+  auto current = TRY(settings::load_settings(config_dir));
+  auto db = TRY(open_database(data_dir));
+  auto peers = TRY(load_peers(db));
+  auto transfers = TRY(load_transfers(db));
+  return std::make_unique<model::Runtime>(std::move(identity), std::move(current), std::move(lock), std::move(db),
+                                          std::move(peers), std::move(transfers), config_dir,
                                           discovery::prefer_endpoint);
 }
 

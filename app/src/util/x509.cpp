@@ -25,7 +25,7 @@ Result<openssl::Pkey> generate_p256_key() {
   return key;
 }
 
-Result<void> set_random_serial(X509* cert) {
+Status set_random_serial(X509* cert) {
   openssl::Bignum serial(BN_new());
   if (!serial || BN_rand(serial.get(), serial_bits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY) != 1) {
     return failure("could not make the serial number");
@@ -36,7 +36,7 @@ Result<void> set_random_serial(X509* cert) {
 }
 
 // ASN1_TIME_set picks UTCTime up to 2049 and GeneralizedTime beyond, as RFC 5280 asks.
-Result<void> set_validity(X509* cert, std::chrono::sys_seconds not_before, std::chrono::sys_seconds not_after) {
+Status set_validity(X509* cert, std::chrono::sys_seconds not_before, std::chrono::sys_seconds not_after) {
   openssl::Asn1Time from(ASN1_TIME_set(nullptr, static_cast<std::time_t>(not_before.time_since_epoch().count())));
   openssl::Asn1Time until(ASN1_TIME_set(nullptr, static_cast<std::time_t>(not_after.time_since_epoch().count())));
   if (!from || !until || X509_set1_notBefore(cert, from.get()) != 1 || X509_set1_notAfter(cert, until.get()) != 1) {
@@ -45,7 +45,7 @@ Result<void> set_validity(X509* cert, std::chrono::sys_seconds not_before, std::
   return {};
 }
 
-Result<void> set_subject_and_issuer(X509* cert, const std::string& common_name) {
+Status set_subject_and_issuer(X509* cert, const std::string& common_name) {
   openssl::Name name(X509_NAME_new());
   if (!name || common_name.size() > INT_MAX ||
       X509_NAME_add_entry_by_NID(name.get(), NID_commonName, MBSTRING_UTF8,
@@ -61,7 +61,7 @@ Result<void> set_subject_and_issuer(X509* cert, const std::string& common_name) 
 
 // Built from a GENERAL_NAME rather than a configuration string, so that no
 // character of the name is read as configuration syntax.
-Result<void> add_dns_name(X509* cert, const std::string& dns_name) {
+Status add_dns_name(X509* cert, const std::string& dns_name) {
   openssl::GeneralNames names(GENERAL_NAMES_new());
   GENERAL_NAME* entry = GENERAL_NAME_new();
   ASN1_IA5STRING* text = ASN1_IA5STRING_new();
@@ -105,10 +105,10 @@ Result<Bytes> pkcs8_der(EVP_PKEY* key) {
 Result<openssl::Cert> build_certificate(const SelfSignedRequest& request, EVP_PKEY* key) {
   openssl::Cert cert(X509_new());
   if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1) return failure("could not create the certificate");
-  if (auto r = set_random_serial(cert.get()); !r) return std::unexpected(r.error());
-  if (auto r = set_validity(cert.get(), request.not_before, request.not_after); !r) return std::unexpected(r.error());
-  if (auto r = set_subject_and_issuer(cert.get(), request.common_name); !r) return std::unexpected(r.error());
-  if (auto r = add_dns_name(cert.get(), request.dns_name); !r) return std::unexpected(r.error());
+  TRY(set_random_serial(cert.get()));
+  TRY(set_validity(cert.get(), request.not_before, request.not_after));
+  TRY(set_subject_and_issuer(cert.get(), request.common_name));
+  TRY(add_dns_name(cert.get(), request.dns_name));
   if (X509_set_pubkey(cert.get(), key) != 1) return failure("could not set the public key");
   if (X509_sign(cert.get(), key, EVP_sha256()) <= 0) return failure("could not sign the certificate");
   return cert;
@@ -118,15 +118,11 @@ Result<openssl::Cert> build_certificate(const SelfSignedRequest& request, EVP_PK
 
 Result<SelfSigned> make_self_signed(const SelfSignedRequest& request) {
   openssl::clear_ssl_errors();
-  auto key = generate_p256_key();
-  if (!key) return std::unexpected(key.error());
-  auto cert = build_certificate(request, key->get());
-  if (!cert) return std::unexpected(cert.error());
-  auto cert_bytes = certificate_der(cert->get());
-  if (!cert_bytes) return std::unexpected(cert_bytes.error());
-  auto key_bytes = pkcs8_der(key->get());
-  if (!key_bytes) return std::unexpected(key_bytes.error());
-  return SelfSigned{std::move(*cert_bytes), std::move(*key_bytes)};
+  const auto key = TRY(generate_p256_key());
+  const auto cert = TRY(build_certificate(request, key.get()));
+  auto cert_bytes = TRY(certificate_der(cert.get()));
+  auto key_bytes = TRY(pkcs8_der(key.get()));
+  return SelfSigned{std::move(cert_bytes), std::move(key_bytes)};
 }
 
 Result<openssl::Cert> parse_certificate(std::span<const std::uint8_t> der) {

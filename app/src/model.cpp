@@ -270,7 +270,21 @@ void Runtime::update_transfer(std::string_view transfer_id, const std::function<
 }
 
 bool Runtime::update_transfer_if(std::string_view transfer_id, const std::function<bool(Pending&)>& change) {
+  return change_and_store(transfer_id, change).first;
+}
+
+Status Runtime::update_transfer_stored(std::string_view transfer_id, const std::function<void(Pending&)>& change) {
+  return change_and_store(transfer_id, [&](Pending& p) {
+           change(p);
+           return true;
+         })
+      .second;
+}
+
+std::pair<bool, Status> Runtime::change_and_store(std::string_view transfer_id,
+                                                  const std::function<bool(Pending&)>& change) {
   bool changed_entry = false;
+  Status stored;
   {
     auto conn = db.lock();
     std::optional<std::string> json;
@@ -283,14 +297,17 @@ bool Runtime::update_transfer_if(std::string_view transfer_id, const std::functi
       }
     }
     if (json) {
-      if (auto stmt = conn->prepare("INSERT OR REPLACE INTO transfers(id,json) VALUES(?1,?2)")) {
+      auto stmt = conn->prepare("INSERT OR REPLACE INTO transfers(id,json) VALUES(?1,?2)");
+      if (stmt) {
         stmt->bind(1, transfer_id).bind(2, *json);
-        (void)stmt->run();
+        stored = stmt->run();
+      } else {
+        stored = std::unexpected(stmt.error());
       }
     }
   }
   changed();
-  return changed_entry;
+  return {changed_entry, stored};
 }
 
 // ---- helpers ----------------------------------------------------------------------

@@ -100,6 +100,20 @@ bool advance(Runtime& rt, const std::string& id, const std::function<void(Pendin
   return applied;
 }
 
+// advance for a change that the peer hears of next: the store's error when
+// the record could not be written, since the peer must not be told of what
+// a restart would not find.
+Result<bool> advance_stored(Runtime& rt, const std::string& id, const std::function<void(Pending&)>& change) {
+  bool applied = false;
+  auto stored = rt.update_transfer_stored(id, [&](Pending& p) {
+    if (is_finished(p.transfer.status)) return;
+    change(p);
+    applied = true;
+  });
+  if (!stored) return std::unexpected(stored.error());
+  return applied;
+}
+
 void report_progress(Runtime& rt, const std::string& id, std::uint64_t bytes) {
   rt.update_transfer(id, [&](Pending& p) { p.transfer.bytes = std::to_string(bytes); });
 }
@@ -1188,7 +1202,9 @@ class Receiver {
     }
     // Stored after every change recorded before it.
     recorder_.drain();
-    if (!advance(rt_, id_, [](Pending& p) { p.transfer.status = "completed"; })) return fail(canceled_error);
+    auto completed = advance_stored(rt_, id_, [](Pending& p) { p.transfer.status = "completed"; });
+    if (!completed) return std::unexpected(completed.error());
+    if (!*completed) return fail(canceled_error);
     return {};
   }
 
@@ -1238,7 +1254,10 @@ class Receiver {
     if (!used) return std::unexpected(used.error());
     // The new name survives a power cut before the sender hears "ok".
     if (auto r = full_sync(folder); !r) return r;
-    store_published(util::utf8::sanitize((std::filesystem::path(admitted_.destination) / *used).string()));
+    if (auto r = store_published(util::utf8::sanitize((std::filesystem::path(admitted_.destination) / *used).string()));
+        !r) {
+      return r;
+    }
     if (auto r = protocol::write(stream_, Sorted{{"fileId", spec.fileId}, {"ok", true}}); !r) return r;
     temporary.remove();
     return {};
@@ -1248,11 +1267,13 @@ class Receiver {
   // hears "ok": a file that the sender counts as delivered is in `saved` and
   // `bytes` from then on, in the page and after a crash. The commit runs on
   // this thread: the sender sends nothing of the next file before that "ok",
-  // so there is nothing to receive meanwhile.
-  void store_published(std::string saved) {
+  // so there is nothing to receive meanwhile. A record that cannot be stored
+  // (a full disk) ends the stream with the store's text, unacknowledged; the
+  // file stays published.
+  Status store_published(std::string saved) {
     // Progress reported before it is stored first: `bytes` never goes back.
     recorder_.drain();
-    rt_.update_transfer(id_, [&, bytes = std::to_string(received_)](Pending& p) {
+    return rt_.update_transfer_stored(id_, [&, bytes = std::to_string(received_)](Pending& p) {
       p.transfer.saved.push_back(std::move(saved));
       p.transfer.bytes = bytes;
     });

@@ -151,12 +151,20 @@ def data_folder_fills_up(bed):
     to_beta_status = {m: settled(alpha, beta, m) for m in to_beta}
     check("unconfirmed" in to_beta_status.values(), f"beta acknowledged everything on a full disk: {to_beta_status}")
 
-    # A settings change cannot be written: the system's text, the old file, no temporary file.
-    text = beta.refused("set_display_name", displayName="ベータ満杯")
-    check(text == NO_SPACE, f"set_display_name on a full disk: {text!r}")
-    check(read_bytes(os.path.join(beta.config, "settings.json")) == settings_before, "settings.json changed")
-    check(sorted(os.listdir(beta.config)) == ["identity.json", "settings.json"], f"{os.listdir(beta.config)}")
-    check(beta.snapshot()["settings"]["displayName"] == "beta", "the refused name is in memory")
+    # No settings change can be written: the system's text, the old file, no
+    # temporary file, the old settings in memory. The store refuses with its own.
+    settings_shown = beta.snapshot()["settings"]
+    for command, args, refusal in (
+            ("set_display_name", {"displayName": "ベータ満杯"}, NO_SPACE),
+            ("set_presence", {"presence": "busy"}, NO_SPACE),
+            ("save_settings", {"settings": settings_shown}, NO_SPACE),
+            ("set_interface_enabled", {"name": "lo", "enabled": False}, NO_SPACE),
+            ("mark_read", {"peerId": alpha.device_id}, STORE_FULL)):
+        text = beta.refused(command, **args)
+        check(text == refusal, f"{command} on a full disk: {text!r}")
+        check(read_bytes(os.path.join(beta.config, "settings.json")) == settings_before, f"{command}: settings.json")
+        check(sorted(os.listdir(beta.config)) == ["identity.json", "settings.json"], f"{os.listdir(beta.config)}")
+        check(beta.snapshot()["settings"] == settings_shown, f"{command}: the refused change is in memory")
 
     # Files to beta while its store is full: beta acknowledges a file only
     # once it is in its stored transfer, so the stream ends with the store's

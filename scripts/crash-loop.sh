@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # The long crash loop: two copies in network namespaces of their own, one of
 # them killed with SIGKILL at random moments KILLS times (500 unless given) and
-# started again, each restart checked; then the figures. Builds peer-host in
-# build-crash first. Needs root (namespaces, tc); runs inside a fresh network
-# namespace of its own, so nothing reaches the machine's network.
+# started again, each restart checked; then the figures. Builds peer-host
+# first, in the build folder $TLM_BUILD (`build`, the test build, unless set).
+# Needs root (namespaces, tc); runs inside a fresh network namespace of its
+# own, so nothing reaches the machine's network.
 #
 #   scripts/crash-loop.sh [KILLS] [--seed N]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kills=${1:-500}
 shift || true
-build=build-crash
+build=${TLM_BUILD:-build}
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S . -B "$build" -G Ninja -DTLM_APP=OFF >/dev/null
 fi

@@ -48,9 +48,10 @@ LINK_RATE = "150mbit"
 LARGE_BYTES = 12 * 1024 * 1024
 # A restarted copy answers its first call (its own start, the namespace
 # switch and the first snapshot) in a median below the first figure and never
-# later than the second, which leaves room for a loaded machine.
-START_MEDIAN_LIMIT_S = 0.5
-START_LIMIT_S = 3.0
+# later than the second. A plain build on an idle machine takes about a fifth
+# of a second; the room above that is for sanitizers and a loaded machine.
+START_MEDIAN_LIMIT_S = 1.0
+START_LIMIT_S = 5.0
 # The longest a kill waits for the stage it aims at before it kills anyway.
 AIM_WAIT_S = 4.0
 # Killed copies restart from stores that grow; finished transfers are
@@ -525,6 +526,34 @@ class Loop:
     def other(self, host):
         return self.hosts[1] if host is self.hosts[0] else self.hosts[0]
 
+    # -- before the kills --
+
+    def warm_up(self):
+        """Every kind of file both ways, to completion, and a message each way:
+        the work that the kills cut short does succeed when nothing cuts it."""
+        work = Round(self, random.Random(self.rng.randrange(1 << 32)))
+        for sender in self.hosts:
+            receiver = self.other(sender)
+            for kind in ("mixed", "many"):
+                paths = self.outboxes[sender.name].offers[kind]
+                folder = self.new_folder(receiver)
+                record = TransferRecord(sender, receiver, folder, self.outboxes[sender.name].expected(paths), None,
+                                        None)
+                record.transfer_id = sender.call("offer_files", peerId=receiver.device_id, paths=paths)
+                work.transfers.append(record)
+                wait_for("the offer", lambda: work.status(receiver, record.transfer_id) == "offered", 30)
+                receiver.call("accept_transfer", transferId=record.transfer_id, directory=folder)
+        for record in work.transfers:
+            for host in (record.sender, record.receiver):
+                wait_for(f"{host.name}'s transfer to complete",
+                         lambda: work.status(host, record.transfer_id) not in ACTIVE, 120)
+                check(work.status(host, record.transfer_id) == "completed",
+                      f"{host.name}: {record.transfer_id} reads {work.status(host, record.transfer_id)}")
+        self.ledger.count("transfers completed", len(work.transfers))
+        self.message_each_way(*self.hosts)
+        self.check_folders(work)
+        self.tidy(work)
+
     # -- one kill --
 
     def round(self):
@@ -672,7 +701,12 @@ class Loop:
         victim.trusted_peer(other)
         self.retry_unconfirmed(victim, other)
         self.retry_unconfirmed(other, victim)
-        for sender, receiver in ((victim, other), (other, victim)):
+        self.message_each_way(victim, other)
+        self.pair_times.append(time.monotonic() - started)
+        self.passed("paired again")
+
+    def message_each_way(self, one, another):
+        for sender, receiver in ((one, another), (another, one)):
             text = f"[{sender.name}] back after kill {sum(self.kills.values())}"
             message_id = sender.call("send_message", peerId=receiver.device_id, text=text)
             with self.ledger.lock:
@@ -680,8 +714,6 @@ class Loop:
             wait_for(f"{sender.name}'s message to {receiver.name} to be delivered",
                      lambda: any(m["messageId"] == message_id and m["status"] == "delivered"
                                  for m in sender.messages(receiver)), 30)
-        self.pair_times.append(time.monotonic() - started)
-        self.passed("paired again")
 
     def retry_unconfirmed(self, sender, receiver):
         for row in sender.messages(receiver):
@@ -699,9 +731,10 @@ class Loop:
 
     def check_folder(self, record, saved):
         where = f"{record.receiver.name}'s {record.folder}"
-        decoy = os.path.join(record.folder, record.decoy)
-        check(read_bytes(decoy) == record.decoy_bytes and os.stat(decoy).st_nlink == 1,
-              f"{where}: the file that was there first changed")
+        if record.decoy is not None:
+            decoy = os.path.join(record.folder, record.decoy)
+            check(read_bytes(decoy) == record.decoy_bytes and os.stat(decoy).st_nlink == 1,
+                  f"{where}: the file that was there first changed")
         for name in os.listdir(record.folder):
             path = os.path.join(record.folder, name)
             if PARTIAL.match(name):
@@ -710,7 +743,7 @@ class Loop:
             if name == record.decoy:
                 continue
             source = record.expected.get(name)
-            if source is None and name == collision_name(record.decoy, 1):
+            if source is None and record.decoy is not None and name == collision_name(record.decoy, 1):
                 source = record.expected[record.decoy]
             check(source is not None, f"{where}: {name} was published under a name nobody offered")
             if isinstance(source, Bundle):
@@ -760,6 +793,7 @@ def crash_loop(bed):
     options = testbed.options
     seed = options.seed if options.seed is not None else random.randrange(1 << 32)
     loop = Loop(bed, seed)
+    loop.warm_up()
     started = time.monotonic()
     try:
         while (sum(loop.kills.values()) < options.kills if options.kills
@@ -771,8 +805,6 @@ def crash_loop(bed):
     loop.report(time.monotonic() - started)
     median = sorted(loop.start_times)[len(loop.start_times) // 2]
     check(median < START_MEDIAN_LIMIT_S, f"a restarted copy took a median {median:.3f} s to answer")
-    check(loop.ledger.counts["transfers completed"] > 0 and loop.ledger.counts["messages delivered"] > 0,
-          f"the loop did too little: {loop.ledger.counts}")
     for host in loop.hosts:
         check(host.stop() == 0, f"{host.name} exited with {host.exit_status}")
         check(read_store(host)[0] == ["ok"], f"{host.name}'s store at the end")

@@ -72,7 +72,7 @@ def add_options(parser):
 
 
 def budget(options):
-    # About four seconds a kill, and room for the settings case and the beds.
+    # A kill takes two seconds or so, eight at worst; then the settings case and the beds.
     loop = options.kills * 8 if options.kills else options.seconds * 1.5
     return max(testbed.SCRIPT_BUDGET_S, loop + 120)
 

@@ -269,7 +269,21 @@ void Runtime::update_transfer(std::string_view transfer_id, const std::function<
 }
 
 bool Runtime::update_transfer_if(std::string_view transfer_id, const std::function<bool(Pending&)>& change) {
+  return change_and_store(transfer_id, change).first;
+}
+
+Status Runtime::update_transfer_stored(std::string_view transfer_id, const std::function<void(Pending&)>& change) {
+  return change_and_store(transfer_id, [&](Pending& p) {
+           change(p);
+           return true;
+         })
+      .second;
+}
+
+std::pair<bool, Status> Runtime::change_and_store(std::string_view transfer_id,
+                                                  const std::function<bool(Pending&)>& change) {
   bool changed_entry = false;
+  Status stored;
   {
     auto conn = db.lock();
     std::optional<std::string> json;
@@ -281,11 +295,10 @@ bool Runtime::update_transfer_if(std::string_view transfer_id, const std::functi
         json = to_text(it->second.transfer);
       }
     }
-    // A record that cannot be written keeps the last one stored.
-    if (json) (void)store::put_transfer(*conn, transfer_id, *json);
+    if (json) stored = store::put_transfer(*conn, transfer_id, *json);
   }
   changed();
-  return changed_entry;
+  return {changed_entry, stored};
 }
 
 // ---- helpers ----------------------------------------------------------------------

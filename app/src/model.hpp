@@ -290,6 +290,15 @@ struct Runtime {
   // (an entry that turned final in memory keeps its stored record). Whether
   // the entry was changed.
   bool update_transfer_if(std::string_view transfer_id, const std::function<bool(Pending&)>& change);
+  // update_transfer for a change that the peer is told of next: the store's
+  // error when the record could not be written (the change stays in memory),
+  // so that nothing is acknowledged that a restart would not find.
+  Status update_transfer_stored(std::string_view transfer_id, const std::function<void(Pending&)>& change);
+
+ private:
+  // Applies `change`; stores the record when it changed the entry. Whether it
+  // did, and the store's outcome.
+  std::pair<bool, Status> change_and_store(std::string_view transfer_id, const std::function<bool(Pending&)>& change);
 };
 
 inline constexpr std::string_view unknown_peer_error = "端末が見つかりません";

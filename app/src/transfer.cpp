@@ -111,6 +111,20 @@ bool advance(Runtime& rt, const std::string& id, const std::function<void(Pendin
   return applied;
 }
 
+// advance for a change that the peer hears of next: the store's error when
+// the record could not be written, since the peer must not be told of what
+// a restart would not find.
+Result<bool> advance_stored(Runtime& rt, const std::string& id, const std::function<void(Pending&)>& change) {
+  bool applied = false;
+  auto stored = rt.update_transfer_stored(id, [&](Pending& p) {
+    if (model::is_finished_transfer(p.transfer.status)) return;
+    change(p);
+    applied = true;
+  });
+  if (!stored) return std::unexpected(stored.error());
+  return applied;
+}
+
 void report_progress(Runtime& rt, const std::string& id, std::uint64_t bytes) {
   rt.update_transfer(id, [&](Pending& p) { p.transfer.bytes = std::to_string(bytes); });
 }
@@ -837,12 +851,10 @@ using ProgressChange = std::function<void(Pending&)>;
 using ProgressRecorder = util::Recorder<ProgressChange>;
 constexpr std::chrono::milliseconds progress_commit_spacing{100};
 
-// Applies every change of `batch` to the entry, then `last`, in one stored change.
-void store_changes(Runtime& rt, const std::string& id, const std::vector<ProgressChange>& batch,
-                   const ProgressChange& last = {}) {
+// Applies every change of `batch` to the entry in one stored change.
+void store_changes(Runtime& rt, const std::string& id, const std::vector<ProgressChange>& batch) {
   rt.update_transfer(id, [&](Pending& p) {
     for (const ProgressChange& change : batch) change(p);
-    if (last) last(p);
   });
 }
 
@@ -903,7 +915,9 @@ class Receiver {
     }
     // Stored after every change recorded before it.
     recorder_.drain();
-    if (!advance(rt_, id_, [](Pending& p) { p.transfer.status = "completed"; })) return fail(canceled_error);
+    auto completed = advance_stored(rt_, id_, [](Pending& p) { p.transfer.status = "completed"; });
+    if (!completed) return std::unexpected(completed.error());
+    if (!*completed) return fail(canceled_error);
     return {};
   }
 
@@ -953,7 +967,10 @@ class Receiver {
     if (!used) return std::unexpected(used.error());
     // The new name survives a power cut before the sender hears "ok".
     if (auto r = full_sync(folder); !r) return r;
-    store_published(util::utf8::sanitize((std::filesystem::path(admitted_.destination) / *used).string()));
+    if (auto r = store_published(util::utf8::sanitize((std::filesystem::path(admitted_.destination) / *used).string()));
+        !r) {
+      return r;
+    }
     if (auto r = protocol::write(stream_, Sorted{{"fileId", spec.fileId}, {"ok", true}}); !r) return r;
     temporary.remove();
     return {};
@@ -965,9 +982,13 @@ class Receiver {
   // this thread: the sender sends nothing of the next file before that "ok",
   // so there is nothing to receive meanwhile. Progress reported before and
   // not yet stored is applied first, in the same commit: `bytes` never goes
-  // back, and the file costs one commit, not two.
-  void store_published(std::string saved) {
-    store_changes(rt_, id_, recorder_.take(), [&, bytes = std::to_string(received_)](Pending& p) {
+  // back, and the file costs one commit, not two. A record that cannot be
+  // stored (a full disk) ends the stream with the store's text,
+  // unacknowledged; the file stays published.
+  Status store_published(std::string saved) {
+    const std::vector<ProgressChange> reported = recorder_.take();
+    return rt_.update_transfer_stored(id_, [&, bytes = std::to_string(received_)](Pending& p) {
+      for (const ProgressChange& change : reported) change(p);
       p.transfer.saved.push_back(std::move(saved));
       p.transfer.bytes = bytes;
     });

@@ -1061,6 +1061,27 @@ TEST_F(ByHand, AnAcknowledgedFileIsAlreadyStored) {
   EXPECT_EQ(names_in(inbox), acknowledged);
 }
 
+// A store that refuses writes (a full disk): the published file's record
+// cannot be kept, so the file is not acknowledged and the stream ends with
+// the store's text; what was acknowledged before is stored.
+TEST_F(ByHand, AFileWhoseRecordCannotBeStoredIsNotAcknowledged) {
+  offer_and_accept({{"a.txt", "first"}, {"b.txt", "second"}});
+  open();
+  header(specs[0].fileId);
+  bytes(contents[0]);
+  ASSERT_EQ(protocol::read(*stream).value().find("fileId")->text, specs[0].fileId);
+  ASSERT_TRUE(b.rt->db.lock()->exec("PRAGMA query_only=1").has_value());
+  header(specs[1].fileId);
+  bytes(contents[1]);
+  const std::string refusal = "attempt to write a readonly database";
+  EXPECT_EQ(reply_error(), refusal);
+  EXPECT_TRUE(failed_with(refusal));
+  ASSERT_TRUE(b.rt->db.lock()->exec("PRAGMA query_only=0").has_value());
+  EXPECT_EQ(file_names(stored(*b.rt, id)->saved), std::vector<std::string>{"a.txt"});
+  // Published before its record was refused, and left as a kill would leave it.
+  EXPECT_EQ(test::read_file(inbox / "b.txt"), "second");
+}
+
 // A tmpfs for this test process alone: a mount namespace of its own, whose
 // mounts do not reach the machine's, with a small file system on a fresh
 // folder; both go away with the process. It must be made before any thread

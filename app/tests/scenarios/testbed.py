@@ -227,6 +227,8 @@ class Host:
         self._next_id = 1
         self.events = 0
         self.starts = 0
+        # The starts that a kill ended, whose last line may be cut short.
+        self._killed = set()
 
     # -- the process --
 
@@ -241,7 +243,8 @@ class Host:
         with open(os.path.join(self.config, "settings.json"), "w", encoding="utf-8") as f:
             json.dump(record, f, ensure_ascii=False)
 
-    def start(self):
+    def start(self, wait=True):
+        """Starts the copy; with `wait`, returns once it answers its first call."""
         check(self.proc is None, f"{self.name} is already running")
         command = ["setpriv", "--pdeathsig", "KILL", "ip", "netns", "exec", self.ns, self.bed.peer_host,
                    "--config", self.config, "--data", self.data]
@@ -256,6 +259,8 @@ class Host:
         ]
         for reader in self._readers:
             reader.start()
+        if not wait:
+            return self
         # The host reads its first call only once the service has started, so
         # this answer means the copy listens and has sent its first "discover":
         # a copy started after it is heard.
@@ -279,8 +284,9 @@ class Host:
                         self._faults.append(f"second reply for id {line['id']}: {text}")
                     else:
                         self._replies[key] = (line, arrived)
-                else:
-                    self._faults.append(f"unexpected output line: {text}")
+                elif raw.endswith(b"\n") or generation not in self._killed:
+                    # Only a kill may cut a line short.
+                    self._faults.append(f"unexpected output line: {text[:500]}")
                 self._lock.notify_all()
         with self._lock:
             self._lock.notify_all()
@@ -308,6 +314,7 @@ class Host:
     def kill(self):
         if self.proc is None:
             return
+        self._killed.add(self.starts)
         try:
             self.proc.kill()
             self.proc.wait(10)
@@ -492,6 +499,7 @@ class Testbed:
         self.namespaces = []
         self.hosts = []
         self.lan = None
+        self.mounts = []
         self._closed = False
         atexit.register(self.close)
 
@@ -539,6 +547,19 @@ class Testbed:
             copy.start()
         return copy
 
+    def tmpfs(self, mount_point, size):
+        """A small file system of `size` ("4m") on `mount_point`, which must
+        exist and be empty. Only in a script that runs with private mounts
+        (`with_private_mounts`): the mount is then seen by this process and
+        by the copies it starts afterwards, by nothing else, and it goes when
+        the bed closes or at the latest with the script's mount namespace."""
+        check(_private_mounts(), "a tmpfs needs the script's own mount namespace (with_private_mounts)")
+        os.makedirs(mount_point, exist_ok=True)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0755", f"{self.prefix}-fs", mount_point],
+                       check=True, capture_output=True)
+        self.mounts.append(mount_point)
+        return mount_point
+
     def close(self):
         if self._closed:
             return
@@ -547,6 +568,8 @@ class Testbed:
             copy.kill()
         for ns in reversed(self.namespaces):
             subprocess.run(["ip", "netns", "delete", ns], capture_output=True, check=False)
+        for mount_point in reversed(self.mounts):
+            subprocess.run(["umount", "--lazy", mount_point], capture_output=True, check=False)
         shutil.rmtree(self.root, ignore_errors=True)
         try:
             os.unlink(self._marker)
@@ -562,6 +585,28 @@ class Testbed:
         return "\n".join(parts)
 
 
+# ---- private mounts --------------------------------------------------------------------
+
+_PRIVATE_MOUNTS = "TLM_TESTBED_PRIVATE_MOUNTS"
+
+
+def _private_mounts():
+    return os.environ.get(_PRIVATE_MOUNTS) == str(os.getpid())
+
+
+def with_private_mounts():
+    """Runs this script again in a mount namespace of its own whose mounts
+    propagate nowhere, so that the file systems it mounts (`Testbed.tmpfs`)
+    are its own and vanish with it, even when it is killed. Call it first in
+    the script; without root it returns and `run` skips as usual."""
+    if _private_mounts() or os.geteuid() != 0 or shutil.which("unshare") is None:
+        return
+    # The marker names the process that unshare becomes (it execs the script).
+    script = (f'export {_PRIVATE_MOUNTS}=$$ && exec "$0" "$@"')
+    os.execvp("unshare", ["unshare", "--mount", "--propagation", "private", "sh", "-c", script,
+                          sys.executable, "-B", *sys.argv])
+
+
 # ---- the runner --------------------------------------------------------------------
 
 
@@ -569,20 +614,33 @@ class _OutOfTime(BaseException):
     pass
 
 
+_budget_s = SCRIPT_BUDGET_S
+
+
 def _on_alarm(signum, frame):
-    raise _OutOfTime(f"the scenario script ran longer than {SCRIPT_BUDGET_S} s")
+    raise _OutOfTime(f"the scenario script ran longer than {_budget_s} s")
 
 
 def _on_term(signum, frame):
     raise SystemExit(128 + signum)
 
 
-def run(scenarios):
+# The command line of the running script, for scenarios that take options of their own.
+options = argparse.Namespace()
+
+
+def run(scenarios, add_options=None, budget=None):
     """Runs each scenario function on a bed of its own and exits with the
-    outcome: 0 when all passed, 1 when any failed, 77 when no bed can be made."""
+    outcome: 0 when all passed, 1 when any failed, 77 when no bed can be made.
+    `add_options` may add a script's own options to the parser (the scenarios
+    read them from `testbed.options`); `budget` gives the script's time limit
+    in seconds for those options, SCRIPT_BUDGET_S when it is not given."""
+    global options, _budget_s
     parser = argparse.ArgumentParser(description=sys.modules["__main__"].__doc__)
     parser.add_argument("--peer-host", required=True, help="path of the peer-host program")
     parser.add_argument("-k", dest="only", help="run only the scenarios whose name contains this")
+    if add_options:
+        add_options(parser)
     options = parser.parse_args()
 
     reason = namespaces_unavailable()
@@ -592,7 +650,8 @@ def run(scenarios):
 
     signal.signal(signal.SIGTERM, _on_term)
     signal.signal(signal.SIGALRM, _on_alarm)
-    signal.alarm(SCRIPT_BUDGET_S)
+    _budget_s = int(budget(options)) if budget else SCRIPT_BUDGET_S
+    signal.alarm(_budget_s)
     passed = failed = 0
     for scenario in scenarios:
         if options.only and options.only not in scenario.__name__:

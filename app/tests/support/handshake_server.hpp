@@ -15,6 +15,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -109,6 +110,7 @@ class HandshakeServer {
         return;
       }
       std::lock_guard lock(mutex_);
+      join_finished();
       workers_.emplace_back([this, socket = std::move(fd)]() mutable { record(serve(std::move(socket))); });
     }
   }
@@ -161,7 +163,22 @@ class HandshakeServer {
   void record(Served served) {
     std::lock_guard lock(mutex_);
     served_.push_back(std::move(served));
+    finished_.push_back(std::this_thread::get_id());
     served_changed_.notify_all();
+  }
+
+  // Joins the workers that have recorded their connection, under the mutex:
+  // their stacks go back to the C library for the next worker, as a
+  // detached worker's do in the request server, instead of each connection
+  // mapping a fresh one (which the handshake benchmark would time).
+  void join_finished() {
+    for (const std::thread::id id : finished_) {
+      const auto it = std::find_if(workers_.begin(), workers_.end(), [&](const std::thread& t) { return t.get_id() == id; });
+      if (it == workers_.end()) continue;
+      it->join();
+      workers_.erase(it);
+    }
+    finished_.clear();
   }
 
   model::Runtime& rt_;
@@ -173,6 +190,7 @@ class HandshakeServer {
   std::mutex mutex_;
   std::condition_variable served_changed_;
   std::vector<std::thread> workers_;
+  std::vector<std::thread::id> finished_;
   std::vector<Served> served_;
 };
 

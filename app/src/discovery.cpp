@@ -358,10 +358,10 @@ bool usable_name(std::string_view name) {
 }  // namespace
 
 void take_ping_reply(Peer& candidate, const Value& reply) {
-  if (const Value* name = reply.find("displayName"); name && name->is_string() && usable_name(name->text)) {
-    candidate.displayName = name->text;
+  if (const auto name = reply.find("displayName"); name && name->is_string() && usable_name(name->text())) {
+    candidate.displayName = name->text();
   }
-  const Value* presence = reply.find("presence");
+  const auto presence = reply.find("presence");
   const auto read = presence ? model::read_presence(*presence) : Result<model::Presence>(std::unexpected(""));
   candidate.presence = read.value_or(model::Presence::online);
 }

@@ -124,10 +124,10 @@ Status serve(const RuntimeRef& rt, util::UniqueFd socket, std::atomic<bool>* awa
 bool close_waiting_connection(model::Runtime& rt);
 
 // The request an envelope carries, checked against the device the handshake
-// authenticated: its "data" (never a null pointer; a null value when the key
+// authenticated: its "data" (a null value when the key
 // is absent), or "identity_mismatch" unless "version" is the integer 1 and
 // "deviceId" is exactly `device_id`. Pure; the first of repeated keys counts.
-Result<const util::json::Value*> read_envelope(const util::json::Value& envelope, std::string_view device_id);
+Result<util::json::Value> read_envelope(const util::json::Value& envelope, std::string_view device_id);
 
 // The reply to one request from `device_id`, chosen by the request's "type";
 // `stream` carries the bytes of a streamed kind. Called by `serve` once the
@@ -139,7 +139,7 @@ Result<util::json::Sorted> dispatch(model::Runtime& rt, const std::string& devic
 
 // One request over fresh connections to `peer`: the reply value, or the reply's
 // "error" text as the error.
-Result<util::json::Value> request(model::Runtime& rt, const model::Peer& peer, const util::json::Sorted& data);
+Result<util::json::Document> request(model::Runtime& rt, const model::Peer& peer, const util::json::Sorted& data);
 
 // Pings one peer; keeps or clears its latency; always emits "state-changed".
 // Whether the peer answered.

@@ -55,7 +55,7 @@ class TwoCopies : public testing::Test {
 TEST_F(TwoCopies, PingPairsBothSidesAndMeasuresLatency) {
   auto reply = network::request(*a.rt, b.as_peer(), util::json::Sorted{{"type", "ping"}});
   ASSERT_TRUE(reply.has_value()) << reply.error();
-  EXPECT_EQ(reply->find("displayName")->text, "このPC");
+  EXPECT_EQ(reply->find("displayName")->text(), "このPC");
 
   auto on_a = a.rt->peer(b.rt->identity.device_id);
   ASSERT_TRUE(on_a.has_value());
@@ -80,7 +80,7 @@ TEST_F(TwoCopies, ChatIsDeliveredAndStoredOnceOnTheReceiver) {
   auto again = network::request(*a.rt, b.as_peer(),
                                 util::json::Sorted{{"type", "chat"}, {"messageId", *id}, {"text", "  hello  "}});
   ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(again->find("ack")->text, *id);
+  EXPECT_EQ(again->find("ack")->text(), *id);
   EXPECT_EQ(storage::messages(*b.rt, a.rt->identity.device_id, std::nullopt)->size(), 1u);
 
   auto conflict = network::request(*a.rt, b.as_peer(),
@@ -127,7 +127,7 @@ TEST(Envelope, TheSenderIsTheAuthenticatedDeviceInAnyOfItsSpellings) {
     const auto data = network::read_envelope(envelope, c.authenticated);
     if (c.accepted) {
       ASSERT_TRUE(data.has_value()) << data.error();
-      EXPECT_EQ((*data)->find("type")->text, "ping");
+      EXPECT_EQ(data->find("type")->text(), "ping");
     } else {
       EXPECT_EQ(data.error(), "identity_mismatch");
     }

@@ -203,9 +203,8 @@ std::string reply_text(const model::Status& s) { return s ? std::string() : s.er
 
 std::string perform(model::Runtime& rt, Act act) {
   const auto control = [&](const char* type, const char* from) {
-    util::json::Value body = util::json::parse(std::string(R"({"checkId":")") + check_id + R"(","type":")" + type +
-                                               R"("})")
-                                 .value();
+    const util::json::Document body =
+        util::json::parse(std::string(R"({"checkId":")") + check_id + R"(","type":")" + type + R"("})").value();
     auto r = speed::control(rt, from, body);
     return r ? r->at("status").get<std::string>() : r.error();
   };
@@ -755,7 +754,7 @@ TEST_F(TwoCopies, CommandsPassArgumentsAndResultsThrough) {
   EXPECT_EQ(call(a, "decide_speed_check", R"({"checkId":"x","decision":"canceled"})").error(), "測定が見つかりません");
   const auto started = call(a, "start_speed_check", R"({"peerId":")" + b.id() + "\"}");
   ASSERT_TRUE(started.has_value()) << started.error();
-  const std::string id = util::json::parse(*started)->text;
+  const std::string id(util::json::parse(*started)->text());
   EXPECT_TRUE(util::uuid::parse(id).has_value());
   const std::string shown = call(a, "speed_snapshot", "").value();
   EXPECT_TRUE(shown.starts_with(R"({"checkId":")" + id + R"(","peerId":")" + b.id() + R"(","outgoing":true,)")) << shown;
@@ -815,33 +814,33 @@ model::Identity python_identity() {
 
 // What the scripted peer printed at its end.
 struct Summary {
-  util::json::Value root;
-  const util::json::Value* at(std::string_view a, std::string_view b = {}) const {
-    const util::json::Value* v = root.find(a);
-    if (v && !b.empty()) v = v->is_object() ? v->find(b) : nullptr;
+  util::json::Document root;
+  std::optional<util::json::Value> at(std::string_view a, std::string_view b = {}) const {
+    auto v = root.find(a);
+    if (v && !b.empty()) v = v->is_object() ? v->find(b) : std::nullopt;
     return v;
   }
   double number(std::string_view a, std::string_view b) const {
-    const auto* v = at(a, b);
+    const auto v = at(a, b);
     return v ? util::json::read_double(*v).value_or(-1) : -1;
   }
   std::optional<speed::Metric> metric(std::string_view direction) const {
-    const auto* v = at(direction, "final");
+    const auto v = at(direction, "final");
     if (!v) return std::nullopt;
     auto m = speed::read_metric(*v);
     return m ? std::optional(*m) : std::nullopt;
   }
   std::string violations() const {
     std::string out;
-    if (const auto* v = root.find("violations")) {
-      for (const auto& item : v->items) out += item.text + "; ";
+    if (const auto v = root.find("violations")) {
+      for (const auto& item : v->items()) out += std::string(item.text()) + "; ";
     }
     return out;
   }
   std::optional<std::string> broken() const {
-    const auto* v = root.find("broken");
+    const auto v = root.find("broken");
     if (!v || v->is_null()) return std::nullopt;
-    return v->text;
+    return std::string(v->text());
   }
 };
 
@@ -883,7 +882,7 @@ class ScriptedPeer : public testing::Test {
     if (const auto nl = last.rfind('\n'); nl != std::string::npos) last = last.substr(nl + 1);
     auto parsed = util::json::parse(last);
     EXPECT_TRUE(parsed.has_value()) << output;
-    return Summary{parsed.value_or(util::json::Value{})};
+    return Summary{parsed ? std::move(*parsed) : util::json::Document()};
   }
 
   std::optional<View> view() { return speed::snapshot(*m.rt); }
@@ -937,7 +936,7 @@ TEST_F(ScriptedPeer, RequesterKeepsTheBlockSizesAndPhaseLengthsAndStoresReportsA
   const Summary peer = run_as_requester("odd-metrics");
   const View v = view().value();
   EXPECT_EQ(v.status, "completed") << v.error.value_or("");
-  EXPECT_EQ(peer.broken(), std::nullopt) << (peer.at("brokenBy") ? peer.at("brokenBy")->text : "");
+  EXPECT_EQ(peer.broken(), std::nullopt) << (peer.at("brokenBy") ? peer.at("brokenBy")->text() : "");
   EXPECT_EQ(peer.violations(), "");
   // Phase lengths are kept on the sender's clock and seen here at the
   // receiver, so each may read short by the transit of one unit.

@@ -758,7 +758,7 @@ TEST_F(LibTest, RetryOnlyUnconfirmedOrFailedOutgoingMessages) {
   for (const std::string& id : {unconfirmed, outgoing("ghost", "failed")}) {
     const int events = sink_->count.load();
     ASSERT_TRUE(retry("ghost", id).has_value());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (sink_->count.load() < events + 2 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

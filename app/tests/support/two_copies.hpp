@@ -19,6 +19,20 @@
 
 namespace test {
 
+// Polls `done` every `step` until it holds or `limit` has passed; its last
+// value. The default limit is for a loaded machine: it bounds a wait that
+// normally ends within milliseconds, and says nothing about speed.
+template <class Predicate>
+bool eventually(Predicate&& done, std::chrono::milliseconds limit = std::chrono::seconds(30),
+                std::chrono::milliseconds step = std::chrono::milliseconds(10)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(step);
+  }
+  return done();
+}
+
 struct Copy {
   explicit Copy(std::uint16_t port) {
     auto opened = storage::open((dir / "config").string(), (dir / "data").string());
@@ -27,7 +41,14 @@ struct Copy {
     rt->settings.lock()->port = port;
     sink = attach_sink(*rt);
   }
-  ~Copy() { network::stop(*rt); }
+  ~Copy() {
+    network::stop(*rt);
+    // The threads a copy starts (connection workers, checks, notices) hold
+    // its runtime until they end, and the stop does not wait for them: one
+    // still in a handshake when the process exits races with the exit's
+    // teardown of the TLS library.
+    EXPECT_TRUE(eventually([&] { return rt.use_count() == 1; })) << rt.use_count() - 1 << " holders left";
+  }
   Copy(const Copy&) = delete;
   Copy& operator=(const Copy&) = delete;
 
@@ -62,18 +83,6 @@ inline std::uint16_t free_port() {
     any.sin_addr.s_addr = htonl(INADDR_ANY);
     if (::bind(udp.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) == 0) return ntohs(sa.sin_port);
   }
-}
-
-// Polls `done` every `step` until it holds or `limit` has passed; its last value.
-template <class Predicate>
-bool eventually(Predicate&& done, std::chrono::milliseconds limit = std::chrono::seconds(10),
-                std::chrono::milliseconds step = std::chrono::milliseconds(10)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(step);
-  }
-  return done();
 }
 
 }  // namespace test

@@ -21,6 +21,7 @@
 
 #include "discovery.hpp"
 #include "fake_sink.hpp"
+#include "free_port.hpp"
 #include "network.hpp"
 #include "settings.hpp"
 #include "storage.hpp"
@@ -88,10 +89,7 @@ bool isolated() {
 #define REQUIRE_ISOLATED() \
   if (!isolated()) GTEST_SKIP() << "starts the peer service: run inside `unshare -n` with loopback up"
 
-std::uint16_t random_port() {
-  std::random_device seed;
-  return static_cast<std::uint16_t>(std::uniform_int_distribution<int>(30000, 60000)(seed));
-}
+std::uint16_t random_port() { return test::free_port(); }
 
 Value parsed(const std::string& text) {
   auto v = util::json::parse(text);

@@ -668,7 +668,11 @@ TEST_F(TwoCopies, StoppingTheServiceCancelsTheCheckAndBreaksThePeersStream) {
   t.measure = 2s;
   speed::set_timing_for_tests(t);
   start_accepted();
+  // The receiver names the phase as it answers the end of the warm-up, the
+  // sender once it has read that answer: a stop in between fails the sender
+  // in its warm-up.
   ASSERT_TRUE(reaches_phase(b, "upload"));
+  ASSERT_TRUE(reaches_phase(a, "upload"));
   const auto t0 = model::Clock::now();
   network::stop(*b.rt);
   EXPECT_EQ(status(b), "canceled");

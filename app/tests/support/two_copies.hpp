@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "fake_sink.hpp"
+#include "free_port.hpp"
 #include "network.hpp"
 #include "storage.hpp"
 #include "temp_dir.hpp"
@@ -66,23 +67,5 @@ struct Copy {
   network::RuntimeRef rt;
   std::shared_ptr<CountingSink> sink;
 };
-
-// A port free for both TCP and UDP on loopback; ctest runs test cases in
-// parallel, each in its own process, so fixed ports would collide.
-inline std::uint16_t free_port() {
-  for (;;) {
-    util::UniqueFd tcp(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (::bind(tcp.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) continue;
-    ::getsockname(tcp.get(), reinterpret_cast<sockaddr*>(&sa), &len);
-    util::UniqueFd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_in any = sa;
-    any.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(udp.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) == 0) return ntohs(sa.sin_port);
-  }
-}
 
 }  // namespace test

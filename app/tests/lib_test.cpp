@@ -21,12 +21,12 @@
 
 #include "discovery.hpp"
 #include "fake_sink.hpp"
-#include "free_port.hpp"
 #include "network.hpp"
 #include "settings.hpp"
 #include "storage.hpp"
 #include "temp_dir.hpp"
 #include "transfer.hpp"
+#include "two_copies.hpp"
 #include "util/fd.hpp"
 #include "util/utf8.hpp"
 #include "util/x509.hpp"
@@ -128,7 +128,9 @@ class LibTest : public testing::Test {
   }
 
   void TearDown() override {
-    if (rt_) network::stop(*rt_);
+    if (rt_) {
+      EXPECT_TRUE(test::stop_and_settle(rt_));
+    }
   }
 
   lib::Reply call(std::string_view name, std::string_view args = "{}") {
@@ -948,7 +950,7 @@ TEST_F(LibTest, AddPeerOfAListedDeviceInAnotherSpellingReturnsItsEntry) {
   rt_->peers.lock()->at(listed).trusted = false;
 
   const Value peer = ok("add_peer", util::json::dump(util::json::Sorted{{"host", "127.0.0.1"}, {"port", port}}));
-  network::stop(*other);
+  EXPECT_TRUE(test::stop_and_settle(other));
   EXPECT_EQ(peer.find("deviceId")->text, listed);
   EXPECT_TRUE(peer.find("trusted")->boolean);
   EXPECT_EQ(rt_->peers.lock()->size(), 1u);

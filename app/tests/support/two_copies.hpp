@@ -34,6 +34,16 @@ bool eventually(Predicate&& done, std::chrono::milliseconds limit = std::chrono:
   return done();
 }
 
+// Stops a started copy and waits until the threads it started (connection
+// workers, checks, notices) have let go of its runtime, `rt` then being its
+// only holder: the stop does not wait for them, and one still in a
+// handshake when the process exits races with the exit's teardown of the
+// TLS library. Whether they did.
+inline bool stop_and_settle(const network::RuntimeRef& rt) {
+  network::stop(*rt);
+  return eventually([&] { return rt.use_count() == 1; });
+}
+
 struct Copy {
   explicit Copy(std::uint16_t port) {
     auto opened = storage::open((dir / "config").string(), (dir / "data").string());
@@ -42,14 +52,7 @@ struct Copy {
     rt->settings.lock()->port = port;
     sink = attach_sink(*rt);
   }
-  ~Copy() {
-    network::stop(*rt);
-    // The threads a copy starts (connection workers, checks, notices) hold
-    // its runtime until they end, and the stop does not wait for them: one
-    // still in a handshake when the process exits races with the exit's
-    // teardown of the TLS library.
-    EXPECT_TRUE(eventually([&] { return rt.use_count() == 1; })) << rt.use_count() - 1 << " holders left";
-  }
+  ~Copy() { EXPECT_TRUE(stop_and_settle(rt)); }
   Copy(const Copy&) = delete;
   Copy& operator=(const Copy&) = delete;
 

@@ -12,6 +12,10 @@
 #   100 Mbit/s both ways          within 3 %
 #   1 Gbit/s both ways            within 5 %
 #   50 Mbit/s up, 200 Mbit/s down within 5 %, and the directions not swapped
+# Then the link unshaped: checks against one bare TLS 1.3 stream each way
+# between the same namespaces (tls-floor, built beside peer-host: the ceiling
+# of the one TLS connection a check runs on), medians of three each,
+# target at least 0.9 times in both directions.
 # A benchmark, not a test: it reports, and exits 0 once every figure was taken.
 #
 #   bench/speed_accuracy.sh [peer-host]
@@ -28,14 +32,15 @@ for tool in ip tc ethtool iperf3 python3; do
   fi
 done
 peer_host=${1:-build/peer-host}
-if [[ $# -eq 0 && ! -x $peer_host ]]; then
+if [[ $# -eq 0 && ( ! -x $peer_host || ! -x build/tls-floor ) ]]; then
   cmake -S . -B build -G Ninja >/dev/null
-  cmake --build build --target peer-host
+  cmake --build build --target peer-host tls-floor
 fi
 exec python3 - "$(realpath "$peer_host")" <<'PYTHON'
 import json
 import os
 import secrets
+import statistics
 import shutil
 import subprocess
 import sys
@@ -44,6 +49,12 @@ import threading
 import time
 
 PEER_HOST = sys.argv[1]
+sys.path.insert(0, os.path.join(os.getcwd(), "app", "tests", "scenarios"))
+import tls_floor  # noqa: E402
+
+UNSHAPED_RUNS = 3
+FLOOR_BYTES = 1 << 30
+CHECK_VS_TLS_FLOOR = 0.9
 PREFIX = "tlmbench" + secrets.token_hex(2)
 NS = {"a": PREFIX + "-a", "b": PREFIX + "-b"}
 DEV = {"a": PREFIX + "a", "b": PREFIX + "b"}
@@ -87,6 +98,31 @@ def shape(side, mbit):
     burst = max(16 * 1024, mbit * 1_000_000 // 8 // 1000)
     in_ns(side, "tc", "qdisc", "replace", "dev", DEV[side], "root", "tbf", "rate", f"{mbit}mbit",
           "burst", str(burst), "latency", "50ms")
+
+
+def unshape(side):
+    in_ns(side, "tc", "qdisc", "del", "dev", DEV[side], "root", check=False)
+
+
+def unshaped_rows(a, b):
+    """The check on the unshaped link against one bare TLS 1.3 stream each way: the rows."""
+    for side in "ab":
+        unshape(side)
+    checks = [speed_check(a, b) for _ in range(UNSHAPED_RUNS)]
+    floor = tls_floor.TlsFloor(tls_floor.tool_beside(PEER_HOST), NS["b"], ADDR["b"])
+    try:
+        floors = {direction: floor.median(NS["a"], direction, FLOOR_BYTES, UNSHAPED_RUNS) * 8
+                  for direction in ("upload", "download")}
+    finally:
+        floor.close()
+    rows = [f"unshaped, against one bare TLS 1.3 stream ({floor.cipher}), medians of {UNSHAPED_RUNS}:"]
+    for index, direction in enumerate(("upload", "download")):
+        check = statistics.median(c[index] for c in checks)
+        ratio = check / floors[direction]
+        rows.append(f"  {direction:<9} check {check:9.1f} Mbit/s   bare TLS stream {floors[direction]:9.1f} Mbit/s   "
+                    f"ratio {ratio:5.2f} (target >= {CHECK_VS_TLS_FLOOR})  "
+                    f"{'ok' if ratio >= CHECK_VS_TLS_FLOOR else 'MISSED'}")
+    return rows
 
 
 def remove_link():
@@ -209,7 +245,8 @@ def main():
         up_row, down_row = rows[4], rows[5]
         swapped = up_row[3] > down_row[3]
         print(f"asymmetric link: upload {up_row[3]:.2f} < download {down_row[3]:.2f} Mbit/s: "
-              f"{'SWAPPED' if swapped else 'ok, not swapped'}")
+              f"{'SWAPPED' if swapped else 'ok, not swapped'}", flush=True)
+        print("\n".join(unshaped_rows(a, b)))
     finally:
         for c in copies:
             c.close()

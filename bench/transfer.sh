@@ -14,9 +14,9 @@
 #   bench/transfer.sh --size-mib 512 --rss-size-mib 1024
 set -euo pipefail
 cd "$(dirname "$0")/.."
-if [[ ! -x build/peer-host ]]; then
+if [[ ! -x build/peer-host || ! -x build/tls-floor || ! -x build/file-steps ]]; then
   cmake -S . -B build -G Ninja >/dev/null
-  cmake --build build --target peer-host
+  cmake --build build --target peer-host tls-floor file-steps
 fi
 exec unshare -n bash -c 'ip link set lo up && exec python3 -B app/tests/scenarios/transfer_bench.py --peer-host build/peer-host "$@"' \
   transfer-bench "$@"

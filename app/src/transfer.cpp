@@ -881,14 +881,20 @@ class Temporary {
 // that has to wake a sleeping thread costs tens of microseconds; a small file
 // uses small chunks, the pieces of a file's last chunk go one by one, and the
 // very last is written and hashed on the connection's thread, so that little
-// waits once it has arrived. Every side
-// spins briefly before it sleeps, since the others are usually about to
-// finish. A write failure is reported at the next hand-over or at the end of
-// the file. Without the threads (they could not be made) everything runs
-// inline.
+// waits once it has arrived. Every side spins briefly before it sleeps, since
+// the others are usually about to finish. A write failure is reported at the
+// next hand-over or at the end of the file.
+//
+// A file of a few chunks or less is written and hashed on the connection's
+// thread as each piece arrives: its hand-overs would cost more than the
+// threads win (a run of 1 MiB files took twice as long through them on a
+// loaded machine, the workers' spinning taking the cores the connection's
+// thread needed), and the file's digest is ready as soon as its last piece
+// is. Without the threads (they could not be made) every file runs inline.
 class ChunkSink {
  public:
   static constexpr std::size_t max_chunk_bytes = 16 * piece_bytes;
+  static constexpr std::uint64_t max_inline_file_bytes = 4 * max_chunk_bytes;
 
   ChunkSink() {
     try {
@@ -918,6 +924,7 @@ class ChunkSink {
     // A sixteenth of the file: a piece for files up to 1 MiB, the largest chunk from 16 MiB on.
     const std::uint64_t share = (size / 16 + piece_bytes - 1) / piece_bytes * piece_bytes;
     chunk_bytes_ = static_cast<std::size_t>(std::clamp<std::uint64_t>(share, piece_bytes, max_chunk_bytes));
+    inline_ = size <= max_inline_file_bytes || !threaded();
   }
 
   // Room for the next piece; never in the chunk being written.
@@ -936,7 +943,7 @@ class ChunkSink {
     // The failure of the chunk before, read while no worker runs: once the
     // next chunk is posted, the writer may be setting the error.
     if (error_) return std::unexpected(*error_);
-    if (left == 0 || !threaded()) {
+    if (left == 0 || inline_) {
       write(chunk);
       sha_.update(chunk.data(), chunk.size());
       if (error_) return std::unexpected(*error_);
@@ -965,9 +972,10 @@ class ChunkSink {
 
  private:
   enum State : int { idle, pending, stopping };
-  // Longer than the pause between two files of a stream, so that a run of
-  // small files seldom puts a thread to sleep.
-  static constexpr auto spin_time = std::chrono::microseconds(500);
+  // About the time a piece takes to arrive: the threads only serve files of
+  // several chunks, whose hand-overs come a chunk apart, and a spin any
+  // longer takes a core that a loaded machine has not got to spare.
+  static constexpr auto spin_time = std::chrono::microseconds(20);
 
   struct Worker {
     std::atomic<int> state{idle};
@@ -1035,6 +1043,7 @@ class ChunkSink {
   std::size_t next_ = 0;
   std::size_t filled_ = 0;
   std::size_t chunk_bytes_ = max_chunk_bytes;
+  bool inline_ = false;
   int fd_ = -1;
   // The workers touch the job, the descriptor, the error and the digest only
   // while they are pending, the connection's thread only while neither is:
@@ -1052,8 +1061,9 @@ class ChunkSink {
 // up the stream. Commits are spaced: reports made within `spacing` of the
 // last commit wait and are applied together. Only what no acknowledgement
 // vouches for may wait here: a published file's change is stored by the
-// stream itself, after drain(). drain() and the end of the stream commit at
-// once. Without a thread the changes are stored at once.
+// stream itself, with the reports still waiting (take()), in one commit.
+// drain() and the end of the stream commit at once. Without a thread the
+// changes are stored at once.
 class Recorder {
  public:
   using Change = std::function<void(Pending&)>;
@@ -1090,6 +1100,18 @@ class Recorder {
     wake_.notify_all();
   }
 
+  // The changes recorded and not yet being stored, handed to the caller to
+  // store with a change of its own. Returns once no commit of this thread is
+  // under way, so that nothing stored later can overtake what it holds.
+  std::vector<Change> take() {
+    std::unique_lock lock(mutex_);
+    wake_.wait(lock, [&] { return !storing_; });
+    std::vector<Change> taken = std::exchange(queued_, {});
+    // The worker may be waiting out its spacing for what was taken.
+    wake_.notify_all();
+    return taken;
+  }
+
   // Stores everything recorded so far, now, and returns once it is stored.
   void drain() {
     std::unique_lock lock(mutex_);
@@ -1106,7 +1128,9 @@ class Recorder {
     for (;;) {
       wake_.wait(lock, [&] { return !queued_.empty() || stop_; });
       if (queued_.empty()) return;
-      wake_.wait_until(lock, last_commit + spacing, [&] { return stop_ || draining_ > 0; });
+      wake_.wait_until(lock, last_commit + spacing, [&] { return stop_ || draining_ > 0 || queued_.empty(); });
+      // Taken by the stream meanwhile.
+      if (queued_.empty()) continue;
       std::vector<Change> batch = std::exchange(queued_, {});
       storing_ = true;
       lock.unlock();
@@ -1252,11 +1276,13 @@ class Receiver {
   // hears "ok": a file that the sender counts as delivered is in `saved` and
   // `bytes` from then on, in the page and after a crash. The commit runs on
   // this thread: the sender sends nothing of the next file before that "ok",
-  // so there is nothing to receive meanwhile.
+  // so there is nothing to receive meanwhile. Progress reported before and
+  // not yet stored is applied first, in the same commit: `bytes` never goes
+  // back, and the file costs one commit, not two.
   void store_published(std::string saved) {
-    // Progress reported before it is stored first: `bytes` never goes back.
-    recorder_.drain();
+    const std::vector<Recorder::Change> reported = recorder_.take();
     rt_.update_transfer(id_, [&, bytes = std::to_string(received_)](Pending& p) {
+      for (const Recorder::Change& change : reported) change(p);
       p.transfer.saved.push_back(std::move(saved));
       p.transfer.bytes = bytes;
     });

@@ -1095,13 +1095,14 @@ class PrivateTmpfs {
   }
 };
 
-// Two accepted offers of 600 KB, each of which fits the free space alone,
-// stream at once into a file system of 1 MiB: the writes of one run out of
+// Two accepted offers of 5 MB, each of which fits the free space alone,
+// stream at once into a file system of 8 MiB: the writes of one run out of
 // space on the receiver's writer thread while its connection's thread hands
-// over the next chunk.
+// over the next chunk. (Files of 4 MiB or less are written on the
+// connection's thread, so the files are larger than that.)
 class SmallDisk : public PrivateTmpfs, public Pair {
  protected:
-  SmallDisk() : PrivateTmpfs("1m") {}
+  SmallDisk() : PrivateTmpfs("8m") {}
   void SetUp() override {
     if (!reason.empty()) GTEST_SKIP() << "no private tmpfs: " << reason;
     Pair::SetUp();
@@ -1109,7 +1110,7 @@ class SmallDisk : public PrivateTmpfs, public Pair {
 };
 
 TEST_F(SmallDisk, TwoStreamsRunOutOfSpaceAndLeaveNoPartialFile) {
-  constexpr std::size_t size = 600 * 1000;
+  constexpr std::size_t size = 5 * 1000 * 1000;
   struct Incoming {
     std::string id = model::id();
     FileSpec spec;

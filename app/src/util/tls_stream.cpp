@@ -86,6 +86,9 @@ Result<openssl::Store> anchors(std::span<const Bytes> certificates) {
 
 namespace {
 
+// Four full records and their overheads.
+constexpr std::size_t read_buffer_bytes = 4 * (16384 + 256);
+
 Result<openssl::SslCtx> make_context(const Credentials& own, Role role) {
   auto cert = x509::parse_certificate(own.certificate);
   if (!cert) return std::unexpected(std::move(cert.error()));
@@ -107,6 +110,12 @@ Result<openssl::SslCtx> make_context(const Credentials& own, Role role) {
   SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
   if (SSL_CTX_set_num_tickets(ctx.get(), 0) != 1) return library_failure();
   SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET);
+  // Reads take whatever the socket holds, several records at once, instead
+  // of a record's header and then its body in two calls each. Nothing but
+  // TLS follows the handshake on a connection, and nothing polls the socket
+  // while bytes could wait in the library's buffer.
+  SSL_CTX_set_read_ahead(ctx.get(), 1);
+  SSL_CTX_set_default_read_buffer_len(ctx.get(), read_buffer_bytes);
   return ctx;
 }
 

@@ -7,7 +7,10 @@ tool it is measured against, with the target:
 
 - 1 GiB over the unshaped pair: stream goodput (bytes over the time from
   "transferring" to "completed" on the sender) against `scp` of the same file
-  over the same pair into a tmpfs (target: at least 2.5 times), and the
+  over the same pair into a tmpfs (target: at least 2.5 times) and against
+  one bare TLS 1.3 stream of the same size between the same namespaces
+  (`tls-floor`, the ceiling of one encrypted connection; target: at least
+  0.9 times, medians of five runs each), and the
   preparation (from "offer_files" to "offered": hashing the file) against
   `openssl dgst -sha256` of the file (target: at least 0.9 times its speed).
 - The same over the pair shaped to 1 Gbit/s with tbf: goodput against
@@ -15,7 +18,11 @@ tool it is measured against, with the target:
 - 100 files of 1 MiB against one file of 100 MiB, "transferring" to
   "completed" (target: at most 1.5 times the time), and what one file of
   the hundred costs: its share of the time, and its share of the time over
-  the single file's (`--many-files-only` runs this comparison alone).
+  the single file's (`--many-files-only` runs this comparison alone). Beside
+  it, the steps each file must take measured alone on the same folders and
+  link (`file-steps` and a `tls-floor` ping): the full data flush, the stored
+  `saved` change (and its record's serialising), the header's round trip;
+  what they leave of the extra time, and the ratio they alone would make.
 - The receiver's resident memory (VmRSS, sampled every 20 ms) while a 4 GiB
   file streams (target: under 64 MiB).
 
@@ -36,7 +43,10 @@ import threading
 import time
 import types
 
+import statistics
+
 import testbed
+import tls_floor
 from testbed import check, wait_for
 
 MIB = 1 << 20
@@ -49,6 +59,7 @@ POLL_S = 0.005
 GOODPUT_VS_SCP = 2.5
 PREPARATION_VS_OPENSSL = 0.9
 SHAPED_VS_IPERF = 0.97
+GOODPUT_VS_TLS_FLOOR = 0.9
 MANY_FILES_RATIO = 1.5
 RSS_LIMIT_MIB = 64
 
@@ -274,21 +285,44 @@ def iperf_mb_per_s(pair, seconds):
         server.wait(10)
 
 
-def many_files(pair, files):
-    """Many small files against one of the same total: the rows."""
+def required_steps(pair, floor, files):
+    """The per-file steps measured alone, in milliseconds: flush, stored change, serialising, header round trip."""
+    store = os.path.join(pair.bed.root, "file-steps-store")
+    tool = os.path.join(os.path.dirname(os.path.abspath(pair.bed.peer_host)), "file-steps")
+    steps = json.loads(pair.in_receiver_mounts(tool, pair.inbox, store, str(files)))
+    round_trip = json.loads(subprocess.run(
+        ["ip", "netns", "exec", pair.send_ns, floor.tool, "ping", floor.keys, floor.address, str(floor.port), "200"],
+        capture_output=True, text=True, check=True).stdout)["roundTripMs"]
+    return steps["flushMs"], steps["storeMs"], steps["serialiseMs"], round_trip
+
+
+def many_files(pair, files, floor):
+    """Many small files against one of the same total, with what one file costs: the rows."""
     count = 100
     many = [sparse(os.path.join(files, f"part{i:03}"), MIB) for i in range(count)]
     one = sparse(os.path.join(files, "hundred.bin"), count * MIB)
-    single = min((Transfer(pair, [one]) for _ in range(5)), key=lambda t: t.stream_s)
-    spread = min((Transfer(pair, many) for _ in range(5)), key=lambda t: t.stream_s)
-    ratio = spread.stream_s / single.stream_s
-    per_file_ms = spread.stream_s * 1000 / count
-    extra_ms = (spread.stream_s - single.stream_s) * 1000 / count
-    return [f"100 x 1 MiB:              {spread.stream_s * 1000:8.1f} ms     1 x 100 MiB "
-            f"{single.stream_s * 1000:8.1f} ms     ratio {ratio:5.2f} (target <= {MANY_FILES_RATIO})  "
-            f"{verdict(ratio <= MANY_FILES_RATIO)}",
+    singles = [Transfer(pair, [one]).stream_s for _ in range(5)]
+    spreads = [Transfer(pair, many).stream_s for _ in range(5)]
+    single, spread = statistics.median(singles), statistics.median(spreads)
+    ratio = spread / single
+    per_file_ms = spread * 1000 / count
+    extra_ms = (spread - single) * 1000 / count
+    flush_ms, store_ms, serialise_ms, round_trip_ms = required_steps(pair, floor, count)
+    required_ms = flush_ms + store_ms + round_trip_ms
+    floor_ratio = (single * 1000 + count * required_ms) / (single * 1000)
+    rows = [f"100 x 1 MiB:              {spread * 1000:8.1f} ms     1 x 100 MiB "
+            f"{single * 1000:8.1f} ms     ratio {ratio:5.2f} (target <= {MANY_FILES_RATIO})  "
+            f"{verdict(ratio <= MANY_FILES_RATIO)}   (medians of 5; best {min(spreads) / min(singles):5.2f})",
             f"one file of 100 x 1 MiB:  {per_file_ms:8.3f} ms     over its share of 1 x 100 MiB "
-            f"{extra_ms:8.3f} ms"]
+            f"{extra_ms:8.3f} ms, of which the required steps measured alone:",
+            f"  full data flush {flush_ms:7.3f} ms   stored 'saved' change {store_ms:7.3f} ms "
+            f"(serialising the record {serialise_ms:6.3f} ms)   header round trip {round_trip_ms:6.3f} ms",
+            f"  the rest {extra_ms - required_ms:7.3f} ms per file; the required steps alone make the ratio "
+            f"{floor_ratio:5.2f}"]
+    if floor_ratio > MANY_FILES_RATIO:
+        rows.append(f"  the required steps alone exceed the target on this machine: {required_ms:.3f} ms per file "
+                    f"against {(MANY_FILES_RATIO - 1) * single * 1000 / count:.3f} ms that the target leaves")
+    return rows
 
 
 def main():
@@ -307,12 +341,14 @@ def main():
 
     bed = testbed.Testbed(options.peer_host)
     rows = []
+    floor = None
     try:
         pair = Pair(bed, options.peer_host)
+        floor = tls_floor.TlsFloor(tls_floor.tool_beside(options.peer_host), pair.recv_ns, RECEIVER_ADDRESS)
         files = os.path.join(bed.root, "files")
         os.makedirs(files)
         if options.many_files_only:
-            rows += many_files(pair, files)
+            rows += many_files(pair, files, floor)
             return 0
         large = sparse(os.path.join(files, "large.bin"), options.size_mib * MIB)
 
@@ -321,6 +357,8 @@ def main():
         warm(large)
         runs = [Transfer(pair, [large]) for _ in range(5)]
         ours = min(runs, key=lambda t: t.stream_s)
+        our_median = statistics.median(t.goodput for t in runs)
+        floor_median = floor.median(pair.send_ns, "upload", ours.size, 5)
         preparation_s = min(t.preparation_s for t in runs)
         openssl_s = min(openssl_seconds(large) for _ in range(3))
         sshd = Sshd(pair)
@@ -332,6 +370,10 @@ def main():
         ratio = ours.goodput / scp
         rows.append(f"stream goodput, unshaped: {ours.goodput:8.1f} MB/s   scp {scp:8.1f} MB/s   "
                     f"ratio {ratio:5.2f} (target >= {GOODPUT_VS_SCP})  {verdict(ratio >= GOODPUT_VS_SCP)}")
+        ratio = our_median / floor_median
+        rows.append(f"stream goodput, unshaped: {our_median:8.1f} MB/s   bare TLS 1.3 stream {floor_median:8.1f} MB/s "
+                    f"({floor.cipher})   ratio {ratio:5.2f} (target >= {GOODPUT_VS_TLS_FLOOR})  "
+                    f"{verdict(ratio >= GOODPUT_VS_TLS_FLOOR)}   (medians of 5)")
         hashing = mb_per_s(ours.size, preparation_s)
         openssl = mb_per_s(ours.size, openssl_s)
         ratio = hashing / openssl
@@ -339,7 +381,7 @@ def main():
                     f"ratio {ratio:5.2f} (target >= {PREPARATION_VS_OPENSSL})  "
                     f"{verdict(ratio >= PREPARATION_VS_OPENSSL)}")
 
-        rows += many_files(pair, files)
+        rows += many_files(pair, files, floor)
 
         # Resident memory of the receiver while a large file streams.
         huge = sparse(os.path.join(files, "huge.bin"), options.rss_size_mib * MIB)
@@ -359,6 +401,8 @@ def main():
                     f"ratio {ratio:5.2f} (target >= {SHAPED_VS_IPERF})  {verdict(ratio >= SHAPED_VS_IPERF)}")
     finally:
         print("\n".join(rows), flush=True)
+        if floor:
+            floor.close()
         bed.close()
     return 0
 

@@ -17,6 +17,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -128,6 +129,7 @@ class HandshakeServer {
         return;
       }
       std::lock_guard lock(mutex_);
+      join_finished();
       const std::size_t order = accepted_++;
       workers_.emplace_back(
           [this, order, socket = std::move(fd)]() mutable { record(order, serve(std::move(socket))); });
@@ -188,6 +190,7 @@ class HandshakeServer {
 
   void record(std::size_t order, Served served) {
     std::lock_guard lock(mutex_);
+    finished_.push_back(std::this_thread::get_id());
     if (order < first_kept_) return;
     const std::size_t at = order - first_kept_;
     if (served_.size() <= at) served_.resize(at + 1);
@@ -202,6 +205,20 @@ class HandshakeServer {
     return n;
   }
 
+  // Joins the workers that have recorded their connection, under the mutex:
+  // their stacks go back to the C library for the next worker, as a
+  // detached worker's do in the request server, instead of each connection
+  // mapping a fresh one (which the handshake benchmark would time).
+  void join_finished() {
+    for (const std::thread::id id : finished_) {
+      const auto it = std::find_if(workers_.begin(), workers_.end(), [&](const std::thread& t) { return t.get_id() == id; });
+      if (it == workers_.end()) continue;
+      it->join();
+      workers_.erase(it);
+    }
+    finished_.clear();
+  }
+
   model::Runtime& rt_;
   const std::chrono::milliseconds deadline_;
   std::uint16_t port_ = 0;
@@ -211,6 +228,7 @@ class HandshakeServer {
   std::mutex mutex_;
   std::condition_variable served_changed_;
   std::vector<std::thread> workers_;
+  std::vector<std::thread::id> finished_;
   // By order of acceptance from first_kept_ on; empty while being served.
   std::vector<std::optional<Served>> served_;
   std::size_t accepted_ = 0;

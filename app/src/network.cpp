@@ -56,7 +56,7 @@ namespace {
 
 // The pause after an accept error, and the longest a stop flag goes unseen.
 constexpr auto accept_poll_interval = std::chrono::milliseconds(30);
-constexpr auto supervisor_tick = std::chrono::seconds(1);
+std::atomic<std::chrono::milliseconds::rep> supervisor_tick_ms{default_supervisor_tick.count()};
 constexpr int listen_backlog = 128;
 constexpr auto slot_poll_interval = std::chrono::milliseconds(1);
 
@@ -254,7 +254,7 @@ void reconcile_discovery(const RuntimeRef& rt, ServiceState& state, std::uint16_
 void supervisor(std::weak_ptr<Runtime> weak, std::uint64_t generation) {
   Checks checks;
   for (;;) {
-    std::this_thread::sleep_for(supervisor_tick);
+    std::this_thread::sleep_for(std::chrono::milliseconds(supervisor_tick_ms.load()));
     RuntimeRef rt = weak.lock();
     if (!rt || rt->generation.load() != generation) return;
     {
@@ -321,6 +321,8 @@ Status reconcile(const RuntimeRef& rt) {
   rt->changed();
   return result;
 }
+
+void set_supervisor_tick_for_tests(std::chrono::milliseconds period) { supervisor_tick_ms.store(period.count()); }
 
 void stop(Runtime& rt) {
   speed::stop(rt);
@@ -692,7 +694,7 @@ void schedule_peer_checks(const RuntimeRef& rt, Checks& checks, const CheckSched
     if (ib == checks.end()) return false;
     return ia->second.started < ib->second.started;
   });
-  const auto now = model::Clock::now();
+  const auto now = schedule.now();
   for (const model::Peer& peer : peers) {
     if (peer.deviceId == rt->identity.device_id) continue;
     unsigned failures = 0;
@@ -714,7 +716,7 @@ void schedule_peer_checks(const RuntimeRef& rt, Checks& checks, const CheckSched
       state->answered.store(check_peer(*rt, peer));
     });
     if (!started) continue;
-    checks.insert_or_assign(peer.deviceId, CheckRecord{.started = model::Clock::now(),
+    checks.insert_or_assign(peer.deviceId, CheckRecord{.started = schedule.now(),
                                                        .state = std::move(state),
                                                        .failures_before = failures,
                                                        .last_seen = peer.lastSeen,

@@ -104,6 +104,9 @@ util::json::Sorted to_value(const InterfaceStatus& s);
 Status start(const RuntimeRef& rt);
 Status reconcile(const RuntimeRef& rt);
 void stop(model::Runtime& rt);
+// Test-only: the supervisor's period for every tick that starts afterwards.
+inline constexpr std::chrono::milliseconds default_supervisor_tick{1000};
+void set_supervisor_tick_for_tests(std::chrono::milliseconds period);
 Result<std::vector<InterfaceStatus>> interface_status(model::Runtime& rt);
 std::vector<discovery::Interface> enabled_interfaces(const std::vector<discovery::Interface>& all,
                                                      const std::vector<std::string>& disabled);
@@ -151,10 +154,11 @@ bool check_peer(model::Runtime& rt, const model::Peer& peer);
 // be more than `longest`, until the peer is heard from again (an accepted
 // datagram refreshes or moves its entry). An unauthenticated datagram can
 // then buy only a bounded number of dials to an address it names. A test
-// may shorten both.
+// may shorten both, and drive the spacing by a clock of its own.
 struct CheckSchedule {
   std::chrono::milliseconds base{5000};
   std::chrono::milliseconds longest{300000};
+  model::Clock::time_point (*now)() = [] { return model::Clock::now(); };
 };
 
 // What a running check reports to the supervisor.

@@ -718,7 +718,11 @@ Status send_files(Runtime& rt, const std::string& peer_id, const std::string& tr
   if (auto reply = network::request(rt, *peer, offer_request); !reply) return std::unexpected(reply.error());
   auto token = await_consent(rt, *peer, transfer_id, *cancel);
   if (!token) return std::unexpected(token.error());
-  return stream_files(rt, *peer, transfer_id, *token, sources, specs, *cancel);
+  auto streamed = stream_files(rt, *peer, transfer_id, *token, sources, specs, *cancel);
+  // A cancel's notice makes the receiver close the stream, which may break a
+  // write here before this loop sees the flag: the failure is the cancel.
+  if (!streamed && cancel->load()) return canceled(*cancel);
+  return streamed;
 }
 
 Result<std::string> offer(const network::RuntimeRef& rt, const std::string& peer_id,

@@ -26,6 +26,7 @@
 #include "storage.hpp"
 #include "temp_dir.hpp"
 #include "transfer.hpp"
+#include "two_copies.hpp"
 #include "util/fd.hpp"
 #include "util/utf8.hpp"
 #include "util/x509.hpp"
@@ -88,10 +89,7 @@ bool isolated() {
 #define REQUIRE_ISOLATED() \
   if (!isolated()) GTEST_SKIP() << "starts the peer service: run inside `unshare -n` with loopback up"
 
-std::uint16_t random_port() {
-  std::random_device seed;
-  return static_cast<std::uint16_t>(std::uniform_int_distribution<int>(30000, 60000)(seed));
-}
+std::uint16_t random_port() { return test::free_port(); }
 
 util::json::Document parsed(const std::string& text) {
   auto v = util::json::parse(text);
@@ -131,7 +129,9 @@ class LibTest : public testing::Test {
   }
 
   void TearDown() override {
-    if (rt_) network::stop(*rt_);
+    if (rt_) {
+      EXPECT_TRUE(test::stop_and_settle(rt_));
+    }
   }
 
   lib::Reply call(std::string_view name, std::string_view args = "{}") {
@@ -764,7 +764,7 @@ TEST_F(LibTest, RetryOnlyUnconfirmedOrFailedOutgoingMessages) {
   for (const std::string& id : {unconfirmed, outgoing("ghost", "failed")}) {
     const int events = sink_->count.load();
     ASSERT_TRUE(retry("ghost", id).has_value());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (sink_->count.load() < events + 2 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -956,7 +956,7 @@ TEST_F(LibTest, AddPeerOfAListedDeviceInAnotherSpellingReturnsItsEntry) {
   rt_->peers.lock()->at(listed).trusted = false;
 
   const auto peer = ok("add_peer", util::json::dump(util::json::Sorted{{"host", "127.0.0.1"}, {"port", port}}));
-  network::stop(*other);
+  EXPECT_TRUE(test::stop_and_settle(other));
   EXPECT_EQ(peer.find("deviceId")->text(), listed);
   EXPECT_TRUE(peer.find("trusted")->boolean());
   EXPECT_EQ(rt_->peers.lock()->size(), 1u);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "discovery.hpp"
+#include "free_port.hpp"
 #include "model.hpp"
 #include "settings.hpp"
 #include "temp_dir.hpp"
@@ -159,9 +160,8 @@ class PeerHostTest : public testing::Test {
   // A settings file with a port of this run's own, so that parallel tests do not collide.
   void write_settings() {
     std::filesystem::create_directories(dir_ / "config");
-    std::random_device seed;
     model::Settings s;
-    s.port = static_cast<std::uint16_t>(std::uniform_int_distribution<int>(30000, 60000)(seed));
+    s.port = test::free_port();
     ASSERT_TRUE(settings::write_settings_file((dir_ / "config").string(), s).has_value());
   }
 

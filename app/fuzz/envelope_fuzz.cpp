@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -91,20 +92,20 @@ model::Runtime& copy() {
 
 // The envelope rule restated from the members themselves.
 bool names_the_peer(const Value& envelope) {
-  const Value* version = nullptr;
-  const Value* sender = nullptr;
-  for (const auto& member : envelope.members) {
-    if (member.key == "version" && !version) version = &member.value;
-    if (member.key == "deviceId" && !sender) sender = &member.value;
+  std::optional<Value> version;
+  std::optional<Value> sender;
+  for (const auto& member : envelope.members()) {
+    if (member.key == "version" && !version) version = member.value;
+    if (member.key == "deviceId" && !sender) sender = member.value;
   }
   // Any spelling of the peer's UUID names the peer: one device, one id value.
-  return version && version->kind == util::json::Kind::number && version->text == "1" && sender &&
-         sender->is_string() && util::uuid::parse(sender->text) == util::uuid::parse(peer_id);
+  return version && version->kind() == util::json::Kind::number && version->text() == "1" && sender &&
+         sender->is_string() && util::uuid::parse(sender->text()) == util::uuid::parse(peer_id);
 }
 
-const Value* text_member(const Value& data, std::string_view key) {
-  const Value* v = data.is_object() ? data.find(key) : nullptr;
-  return v && v->is_string() ? v : nullptr;
+std::optional<Value> text_member(const Value& data, std::string_view key) {
+  const auto v = data.is_object() ? data.find(key) : std::nullopt;
+  return v && v->is_string() ? v : std::nullopt;
 }
 
 std::optional<std::string> stored_text(model::Runtime& rt, const std::string& message_id) {
@@ -121,7 +122,7 @@ std::optional<std::string> stored_text(model::Runtime& rt, const std::string& me
 }
 
 void check_reply(model::Runtime& rt, const Value& data, const model::Result<util::json::Sorted>& reply) {
-  const Value* type = text_member(data, "type");
+  const auto type = text_member(data, "type");
   if (!type) require(!reply && reply.error() == "unsupported_request");
   if (!reply) require(!reply.error().empty());
   // Whatever the request held, the answer goes back as one frame.
@@ -130,13 +131,13 @@ void check_reply(model::Runtime& rt, const Value& data, const model::Result<util
   require(protocol::write(out, frame).has_value() && out.writes().size() == 1);
   if (!reply || !type) return;
 
-  if (type->text == "chat") {
-    const Value* id = text_member(data, "messageId");
-    const Value* text = text_member(data, "text");
+  if (type->text() == "chat") {
+    const auto id = text_member(data, "messageId");
+    const auto text = text_member(data, "text");
     require(id && text);
-    require(*reply == util::json::Sorted({{"ack", id->text}}));
-    require(stored_text(rt, id->text) == text->text);
-  } else if (type->text == "ping") {
+    require(*reply == util::json::Sorted({{"ack", std::string(id->text())}}));
+    require(stored_text(rt, std::string(id->text())) == text->text());
+  } else if (type->text() == "ping") {
     require(reply->value("ok", false));
   }
 }
@@ -165,12 +166,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(request.error() == "identity_mismatch");
     return 0;
   }
-  require(*request != nullptr);
-  const Value* given = envelope->find("data");
-  require(given ? *request == given : (*request)->is_null());
+  // The first "data" member (no two values start at one place), or null.
+  const auto given = envelope->find("data");
+  require(given ? request->line() == given->line() && request->column() == given->column() : request->is_null());
 
   // Nothing follows the envelope on this stream: a streamed kind finds its end.
-  const auto reply = network::dispatch(rt, std::string(peer_id), **request, stream);
-  check_reply(rt, **request, reply);
+  const auto reply = network::dispatch(rt, std::string(peer_id), *request, stream);
+  check_reply(rt, *request, reply);
   return 0;
 }

@@ -25,15 +25,17 @@ model::Result<std::string> send(const network::RuntimeRef& rt, std::string_view 
 
 model::Result<util::json::Sorted> receive(model::Runtime& rt, const std::string& device_id,
                                           const util::json::Value& data) {
-  const util::json::Value* id = data.find("messageId");
+  const auto id = data.find("messageId");
   if (!id || !id->is_string()) return std::unexpected(std::string("message_id_missing"));
-  const util::json::Value* text = data.find("text");
+  const auto text = data.find("text");
   if (!text || !text->is_string()) return std::unexpected(std::string("text_missing"));
-  if (auto r = network::validate_message(id->text, text->text); !r) return std::unexpected(r.error());
-  const model::Message message{id->text, device_id, false, text->text, model::now(), "delivered", 0};
+  const std::string message_id(id->text());
+  const std::string contents(text->text());
+  if (auto r = network::validate_message(message_id, contents); !r) return std::unexpected(r.error());
+  const model::Message message{message_id, device_id, false, contents, model::now(), "delivered", 0};
   if (auto stored = storage::save_message(rt, message); !stored) return std::unexpected(stored.error());
   rt.changed();
-  return util::json::Sorted{{"ack", id->text}};
+  return util::json::Sorted{{"ack", message_id}};
 }
 
 }  // namespace chat

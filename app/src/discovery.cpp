@@ -349,11 +349,11 @@ VerificationTicket::~VerificationTicket() {
 void take_ping_reply(Peer& candidate, const Value& reply) {
   // A datagram's name is not held to the rule: it only ever labels an
   // unverified device.
-  if (const Value* name = reply.find("displayName");
-      name && name->is_string() && model::valid_display_name(name->text)) {
-    candidate.displayName = name->text;
+  if (const auto name = reply.find("displayName");
+      name && name->is_string() && model::valid_display_name(name->text())) {
+    candidate.displayName = name->text();
   }
-  const Value* presence = reply.find("presence");
+  const auto presence = reply.find("presence");
   const auto read = presence ? model::read_presence(*presence) : Result<model::Presence>(std::unexpected(""));
   candidate.presence = read.value_or(model::Presence::online);
 }

@@ -354,8 +354,8 @@ std::string refusal_reason(protocol::Stream& plain) {
   auto value = protocol::read_limited(plain, protocol::handshake_frame_bytes);
   if (!value) return std::move(value.error());
   if (value->is_object()) {
-    const util::json::Value* reason = value->find("error");
-    if (reason != nullptr && reason->is_string() && !reason->text.empty()) return reason->text;
+    const auto reason = value->find("error");
+    if (reason && reason->is_string() && !reason->text().empty()) return std::string(reason->text());
   }
   return std::string(no_auto_connection_error);
 }

@@ -90,33 +90,33 @@ Reply text_reply(const Result<std::string>& text) {
 
 // ---- arguments ------------------------------------------------------------------------
 
-// One argument: its key and how its value is read. A null pointer means the
-// key is missing; only a reader that allows that may accept it.
+// One argument: its key and how its value is read. No value means the key is
+// missing; only a reader that allows that may accept it.
 template <class T>
 struct Arg {
   std::string_view key;
-  Result<T> (*read)(const Value*);
+  Result<T> (*read)(const std::optional<Value>&);
 };
 
 std::unexpected<std::string> missing() { return std::unexpected(std::string("missing field")); }
 
-Result<std::string> text(const Value* v) {
+Result<std::string> text(const std::optional<Value>& v) {
   if (!v) return missing();
   return util::json::read_string(*v);
 }
 
-Result<std::uint16_t> port(const Value* v) {
+Result<std::uint16_t> port(const std::optional<Value>& v) {
   if (!v) return missing();
   return util::json::read_integer<std::uint16_t>(*v);
 }
 
-Result<bool> flag(const Value* v) {
+Result<bool> flag(const std::optional<Value>& v) {
   if (!v) return missing();
   return util::json::read_bool(*v);
 }
 
 // Missing and null both mean "no value".
-Result<std::optional<std::int64_t>> optional_integer(const Value* v) {
+Result<std::optional<std::int64_t>> optional_integer(const std::optional<Value>& v) {
   if (!v || v->is_null()) return std::optional<std::int64_t>{};
   auto r = util::json::read_integer<std::int64_t>(*v);
   if (!r) return std::unexpected(r.error());
@@ -125,12 +125,12 @@ Result<std::optional<std::int64_t>> optional_integer(const Value* v) {
 
 // As the Settings record reads it: a word, or a one-key object whose value is
 // null; the same record through "save_settings" takes the same forms.
-Result<model::Presence> presence(const Value* v) {
+Result<model::Presence> presence(const std::optional<Value>& v) {
   if (!v) return missing();
   return model::read_presence(*v);
 }
 
-Result<model::Settings> settings_record(const Value* v) {
+Result<model::Settings> settings_record(const std::optional<Value>& v) {
   if (!v) return missing();
   return settings::read_settings(*v);
 }
@@ -149,12 +149,12 @@ Result<T> read_argument(const Call& call, const Arg<T>& arg) {
                            "`: " + std::string(description));
   };
   if (!call.args.is_object()) return refuse(util::json::invalid_type(call.args, "a map"));
-  const Value* found = nullptr;
-  for (const util::json::Member& m : call.args.members) {
+  std::optional<Value> found;
+  for (const util::json::Member& m : call.args.members()) {
     if (m.key != arg.key) continue;
     // Which of two values the caller meant cannot be known; refuse rather than pick one.
     if (found) return refuse("duplicate field `" + std::string(arg.key) + "`" + util::json::position(m.value));
-    found = &m.value;
+    found = m.value;
   }
   auto value = arg.read(found);
   if (!value) return refuse(value.error());
@@ -504,7 +504,7 @@ Reply run_speed_snapshot(const Call& call) {
 
 // ---- transfer commands ----------------------------------------------------------------------
 
-Result<std::vector<std::string>> texts(const Value* v) {
+Result<std::vector<std::string>> texts(const std::optional<Value>& v) {
   if (!v) return missing();
   return util::json::read_strings(*v);
 }
@@ -633,12 +633,6 @@ Reply run(const Command& command, const RuntimeRef& rt, const Value& args, Windo
   }
 }
 
-Value empty_object() {
-  Value v;
-  v.kind = util::json::Kind::object;
-  return v;
-}
-
 }  // namespace
 
 std::span<const std::string_view> command_names() { return names; }
@@ -668,8 +662,11 @@ bool call(const RuntimeRef& rt, TaskPool& pool, std::string_view name, const Val
     return false;
   }
   if (command->runs == Runs::on_pool) {
-    pool.post([command, rt, args, done = std::move(done), app = std::move(app)] {
-      done(run(*command, rt, args, app.get()));
+    // The task outlives the text the arguments were read from. Shared: a pool
+    // task is copyable.
+    auto owned = std::make_shared<const util::json::Document>(util::json::copy_of(args));
+    pool.post([command, rt, owned = std::move(owned), done = std::move(done), app = std::move(app)] {
+      done(run(*command, rt, *owned, app.get()));
     });
   } else {
     done(run(*command, rt, args, app.get()));
@@ -685,7 +682,7 @@ bool call(const RuntimeRef& rt, TaskPool& pool, std::string_view name, std::stri
     return false;
   }
   if (args_json.find_first_not_of(" \t\r\n") == std::string_view::npos) {
-    return call(rt, pool, name, empty_object(), std::move(done), std::move(app));
+    return call(rt, pool, name, util::json::empty_object(), std::move(done), std::move(app));
   }
   auto args = util::json::parse(args_json);
   if (!args) {

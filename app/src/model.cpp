@@ -24,7 +24,7 @@ using util::json::Value;
 namespace {
 constexpr std::array<std::string_view, 3> presence_words = {"online", "away", "busy"};
 
-Result<Presence> presence_from_word(const std::string& word, const Value& at) {
+Result<Presence> presence_from_word(std::string_view word, const Value& at) {
   for (std::size_t i = 0; i < presence_words.size(); ++i) {
     if (presence_words[i] == word) return static_cast<Presence>(i);
   }
@@ -36,12 +36,10 @@ Result<Presence> presence_from_word(const std::string& word, const Value& at) {
 std::string_view presence_word(Presence p) { return presence_words[static_cast<std::size_t>(p)]; }
 
 Result<Presence> read_presence(const Value& v) {
-  if (v.kind == util::json::Kind::string) return presence_from_word(v.text, v);
-  if (v.kind == util::json::Kind::object && v.members.size() == 1 && v.members[0].value.is_null()) {
-    Value word = v;
-    word.kind = util::json::Kind::string;
-    word.text = v.members[0].key;
-    return presence_from_word(word.text, word);
+  if (v.kind() == util::json::Kind::string) return presence_from_word(v.text(), v);
+  if (v.kind() == util::json::Kind::object && v.members().size() == 1 && v.members().front().value.is_null()) {
+    // The word is the key; an error names the object's position.
+    return presence_from_word(v.members().front().key, v);
   }
   return std::unexpected(util::json::invalid_type(v, "string or map"));
 }
@@ -197,8 +195,8 @@ Result<FileSpec> read_file_spec(const Value& v) { return util::json::read_record
 Result<std::vector<FileSpec>> read_file_specs(const Value& v) {
   if (!v.is_array()) return std::unexpected(util::json::invalid_type(v, "a sequence"));
   std::vector<FileSpec> out;
-  out.reserve(v.items.size());
-  for (const Value& item : v.items) {
+  out.reserve(v.items().size());
+  for (const Value& item : v.items()) {
     auto f = read_file_spec(item);
     if (!f) return std::unexpected(f.error());
     out.push_back(std::move(*f));

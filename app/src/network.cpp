@@ -56,7 +56,7 @@ namespace {
 
 // The pause after an accept error, and the longest a stop flag goes unseen.
 constexpr auto accept_poll_interval = std::chrono::milliseconds(30);
-constexpr auto supervisor_tick = std::chrono::seconds(1);
+std::atomic<std::chrono::milliseconds::rep> supervisor_tick_ms{default_supervisor_tick.count()};
 constexpr int listen_backlog = 128;
 constexpr auto slot_poll_interval = std::chrono::milliseconds(1);
 
@@ -246,7 +246,7 @@ void reconcile_discovery(const RuntimeRef& rt, ServiceState& state, std::uint16_
 void supervisor(std::weak_ptr<Runtime> weak, std::uint64_t generation) {
   Checks checks;
   for (;;) {
-    std::this_thread::sleep_for(supervisor_tick);
+    std::this_thread::sleep_for(std::chrono::milliseconds(supervisor_tick_ms.load()));
     RuntimeRef rt = weak.lock();
     if (!rt || rt->generation.load() != generation) return;
     {
@@ -309,6 +309,8 @@ Status reconcile(const RuntimeRef& rt) {
   rt->changed();
   return result;
 }
+
+void set_supervisor_tick_for_tests(std::chrono::milliseconds period) { supervisor_tick_ms.store(period.count()); }
 
 void stop(Runtime& rt) {
   speed::stop(rt);
@@ -385,10 +387,10 @@ constexpr std::string_view closed_to_make_room = "closed_to_make_room";
 Sorted error_reply(const std::string& text) { return Sorted{{"error", text}}; }
 
 Result<Sorted> cancel_transfer_request(Runtime& rt, const std::string& device_id, const Value& data) {
-  const Value* id = data.find("transferId");
+  const auto id = data.find("transferId");
   if (!id || !id->is_string()) return std::unexpected(std::string("transfer_id_missing"));
   auto transfers = rt.transfers.lock();
-  const auto it = transfers->find(id->text);
+  const auto it = transfers->find(std::string(id->text()));
   if (it != transfers->end()) {
     if (it->second.transfer.peerId != device_id) return std::unexpected(std::string("forbidden"));
     // In memory only; the token stays. A notice that arrives after the entry
@@ -406,35 +408,33 @@ Sorted ping_reply(Runtime& rt) {
 
 }  // namespace
 
-Result<const Value*> read_envelope(const Value& envelope, std::string_view device_id) {
-  static const Value null_data;
-  const Value* version = envelope.find("version");
-  const Value* sender = envelope.find("deviceId");
+Result<Value> read_envelope(const Value& envelope, std::string_view device_id) {
+  const auto version = envelope.find("version");
+  const auto sender = envelope.find("deviceId");
   // A sender may spell its id another way than it is stored here; it is the
   // same device all the same.
-  if (!version || !sender || !sender->is_string() || !identity::same_device(device_id, sender->text)) {
+  if (!version || !sender || !sender->is_string() || !identity::same_device(device_id, sender->text())) {
     return std::unexpected(std::string("identity_mismatch"));
   }
   const auto number = util::json::read_integer<std::int64_t>(*version);
   if (!number || *number != envelope_version) return std::unexpected(std::string("identity_mismatch"));
-  const Value* data = envelope.find("data");
-  return data ? data : &null_data;
+  return envelope.find("data").value_or(Value());
 }
 
 Result<Sorted> dispatch(Runtime& rt, const std::string& device_id, const Value& data, protocol::Stream& stream) {
-  const Value* type = data.is_object() ? data.find("type") : nullptr;
+  const auto type = data.is_object() ? data.find("type") : std::nullopt;
   if (!type || !type->is_string()) return std::unexpected(std::string("unsupported_request"));
-  if (type->text == "ping") return ping_reply(rt);
-  if (type->text == "chat") return chat::receive(rt, device_id, data);
-  if (type->text == "cancel") return cancel_transfer_request(rt, device_id, data);
-  if (type->text == "offer") return transfer::receive_offer(rt, device_id, data);
-  if (type->text == "transfer_status") return transfer::query(rt, device_id, data);
-  if (type->text == "file") {
+  if (type->text() == "ping") return ping_reply(rt);
+  if (type->text() == "chat") return chat::receive(rt, device_id, data);
+  if (type->text() == "cancel") return cancel_transfer_request(rt, device_id, data);
+  if (type->text() == "offer") return transfer::receive_offer(rt, device_id, data);
+  if (type->text() == "transfer_status") return transfer::query(rt, device_id, data);
+  if (type->text() == "file") {
     // The stream's last frame, after every file was published and acknowledged.
     if (auto r = transfer::receive(rt, device_id, data, stream); !r) return std::unexpected(r.error());
     return Sorted{{"ok", true}};
   }
-  if (type->text == "speed_offer" || type->text == "speed_status" || type->text == "speed_cancel") {
+  if (type->text() == "speed_offer" || type->text() == "speed_status" || type->text() == "speed_cancel") {
     return speed::control(rt, device_id, data);
   }
   return std::unexpected(std::string("unsupported_request"));
@@ -442,9 +442,9 @@ Result<Sorted> dispatch(Runtime& rt, const std::string& device_id, const Value& 
 
 namespace {
 
-bool is_speed_run(const Value* data) {
-  const Value* type = data && data->is_object() ? data->find("type") : nullptr;
-  return type && type->is_string() && type->text == "speed_run";
+bool is_speed_run(const Value& data) {
+  const auto type = data.is_object() ? data.find("type") : std::nullopt;
+  return type && type->is_string() && type->text() == "speed_run";
 }
 
 // The measurement stream takes the connection over; it updates no peer and
@@ -541,8 +541,8 @@ Status serve(const RuntimeRef& rt, util::UniqueFd socket, std::atomic<bool>* awa
   if (!data) return std::unexpected(data.error());
   if (auto trusted = rt->trust(device_id); !trusted) return std::unexpected(trusted.error());
 
-  if (is_speed_run(*data)) return serve_speed_run(rt, device_id, **data, stream);
-  auto reply = dispatch(*rt, device_id, **data, stream);
+  if (is_speed_run(*data)) return serve_speed_run(rt, device_id, *data, stream);
+  auto reply = dispatch(*rt, device_id, *data, stream);
   refresh_last_seen(*rt, device_id, remote);
   rt->changed();
   return protocol::write(stream, reply ? *reply : error_reply(reply.error()));
@@ -554,7 +554,7 @@ Sorted envelope(const Runtime& rt, Sorted data) {
   return Sorted{{"data", std::move(data)}, {"deviceId", rt.identity.device_id}, {"version", envelope_version}};
 }
 
-Result<Value> request(Runtime& rt, const model::Peer& peer, const Sorted& data) {
+Result<util::json::Document> request(Runtime& rt, const model::Peer& peer, const Sorted& data) {
   auto stream = identity::connect(rt, peer);
   if (!stream) return std::unexpected(stream.error());
   const bool ping = data.is_object() && data.value("type", "") == "ping";
@@ -563,9 +563,9 @@ Result<Value> request(Runtime& rt, const model::Peer& peer, const Sorted& data) 
   auto reply = protocol::read(*stream);
   if (!reply) return std::unexpected(reply.error());
   const double elapsed_ms = std::chrono::duration<double, std::milli>(model::Clock::now() - t0).count();
-  if (const Value* error = reply->find("error"); error && error->is_string()) {
+  if (const auto error = reply->find("error"); error && error->is_string()) {
     // An empty refusal is still a refusal, never an empty message.
-    return std::unexpected(error->text.empty() ? std::string(bad_reply_error) : error->text);
+    return std::unexpected(error->text().empty() ? std::string(bad_reply_error) : std::string(error->text()));
   }
   {
     auto peers = rt.peers.lock();
@@ -588,8 +588,8 @@ bool delivered_once(Runtime& rt, const model::Peer& peer, const std::string& mes
   const Sorted request_data{{"type", "chat"}, {"messageId", message_id}, {"text", text}};
   auto reply = request(rt, peer, request_data);
   if (!reply) return false;
-  const Value* ack = reply->find("ack");
-  return ack && ack->is_string() && ack->text == message_id;
+  const auto ack = reply->find("ack");
+  return ack && ack->is_string() && ack->text() == message_id;
 }
 
 void deliver_chat(Runtime& rt, const std::string& peer_id, const std::string& message_id, const std::string& text) {
@@ -672,7 +672,7 @@ void schedule_peer_checks(const RuntimeRef& rt, Checks& checks, const CheckSched
     if (ib == checks.end()) return false;
     return ia->second.started < ib->second.started;
   });
-  const auto now = model::Clock::now();
+  const auto now = schedule.now();
   for (const model::Peer& peer : peers) {
     if (peer.deviceId == rt->identity.device_id) continue;
     unsigned failures = 0;
@@ -694,7 +694,7 @@ void schedule_peer_checks(const RuntimeRef& rt, Checks& checks, const CheckSched
       state->answered.store(check_peer(*rt, peer));
     });
     if (!started) continue;
-    checks.insert_or_assign(peer.deviceId, CheckRecord{.started = model::Clock::now(),
+    checks.insert_or_assign(peer.deviceId, CheckRecord{.started = schedule.now(),
                                                        .state = std::move(state),
                                                        .failures_before = failures,
                                                        .last_seen = peer.lastSeen,

@@ -101,6 +101,9 @@ util::json::Sorted to_value(const InterfaceStatus& s);
 Status start(const RuntimeRef& rt);
 Status reconcile(const RuntimeRef& rt);
 void stop(model::Runtime& rt);
+// Test-only: the supervisor's period for every tick that starts afterwards.
+inline constexpr std::chrono::milliseconds default_supervisor_tick{1000};
+void set_supervisor_tick_for_tests(std::chrono::milliseconds period);
 Result<std::vector<InterfaceStatus>> interface_status(model::Runtime& rt);
 std::vector<discovery::Interface> enabled_interfaces(const std::vector<discovery::Interface>& all,
                                                      const std::vector<std::string>& disabled);
@@ -121,10 +124,10 @@ Status serve(const RuntimeRef& rt, util::UniqueFd socket, std::atomic<bool>* awa
 bool close_waiting_connection(model::Runtime& rt);
 
 // The request an envelope carries, checked against the device the handshake
-// authenticated: its "data" (never a null pointer; a null value when the key
+// authenticated: its "data" (a null value when the key
 // is absent), or "identity_mismatch" unless "version" is the integer 1 and
 // "deviceId" is exactly `device_id`. Pure; the first of repeated keys counts.
-Result<const util::json::Value*> read_envelope(const util::json::Value& envelope, std::string_view device_id);
+Result<util::json::Value> read_envelope(const util::json::Value& envelope, std::string_view device_id);
 
 // The reply to one request from `device_id`, chosen by the request's "type";
 // `stream` carries the bytes of a streamed kind. Called by `serve` once the
@@ -143,7 +146,7 @@ util::json::Sorted envelope(const model::Runtime& rt, util::json::Sorted data);
 
 // One request over fresh connections to `peer`: the reply value, or the reply's
 // "error" text as the error.
-Result<util::json::Value> request(model::Runtime& rt, const model::Peer& peer, const util::json::Sorted& data);
+Result<util::json::Document> request(model::Runtime& rt, const model::Peer& peer, const util::json::Sorted& data);
 
 // Pings one peer; keeps or clears its latency; always emits "state-changed".
 // Whether the peer answered.
@@ -155,10 +158,11 @@ bool check_peer(model::Runtime& rt, const model::Peer& peer);
 // be more than `longest`, until the peer is heard from again (an accepted
 // datagram refreshes or moves its entry). An unauthenticated datagram can
 // then buy only a bounded number of dials to an address it names. A test
-// may shorten both.
+// may shorten both, and drive the spacing by a clock of its own.
 struct CheckSchedule {
   std::chrono::milliseconds base{5000};
   std::chrono::milliseconds longest{300000};
+  model::Clock::time_point (*now)() = [] { return model::Clock::now(); };
 };
 
 // What a running check reports to the supervisor.

@@ -107,13 +107,14 @@ Result<std::string> read_body(Stream& stream, std::size_t limit) {
   return body;
 }
 
-Result<util::json::Value> read_limited(Stream& stream, std::size_t limit) {
+Result<util::json::Document> read_limited(Stream& stream, std::size_t limit) {
   auto body = read_body(stream, limit);
   if (!body) return std::unexpected(std::move(body.error()));
-  return util::json::parse(*body);
+  // The document keeps the body itself rather than a copy of it.
+  return util::json::parse(std::move(*body));
 }
 
-Result<util::json::Value> read(Stream& stream) { return read_limited(stream, max_frame_bytes); }
+Result<util::json::Document> read(Stream& stream) { return read_limited(stream, max_frame_bytes); }
 
 Status write_text(Stream& stream, std::string_view json) {
   if (json.size() > max_frame_bytes) return std::unexpected(std::string(frame_too_large_error));

@@ -98,8 +98,8 @@ inline constexpr std::string_view bad_frame_size_error = "不正なフレーム�
 Result<std::string> read_body(Stream& stream, std::size_t limit = max_frame_bytes);
 
 // One frame's body parsed as exactly one JSON value (white space may follow).
-Result<util::json::Value> read(Stream& stream);
-Result<util::json::Value> read_limited(Stream& stream, std::size_t limit);
+Result<util::json::Document> read(Stream& stream);
+Result<util::json::Document> read_limited(Stream& stream, std::size_t limit);
 
 // One record of a frame: `reader` takes a util::json::Value and returns a
 // Result of the record, e.g. util::json::read_bool, or a lambda around an

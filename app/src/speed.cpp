@@ -404,21 +404,23 @@ std::optional<View> snapshot(Runtime& rt) {
 // ---- the peer's requests ----------------------------------------------------------------
 
 Result<Sorted> control(Runtime& rt, const std::string& peer_id, const Value& body) {
-  const Value* id = body.is_object() ? body.find("checkId") : nullptr;
+  const auto id = body.is_object() ? body.find("checkId") : std::nullopt;
   if (!id || !id->is_string()) return refuse(check_id_missing);
-  const Value* type = body.find("type");
-  const std::string_view kind = type && type->is_string() ? std::string_view(type->text) : std::string_view();
+  const auto type = body.find("type");
+  const std::string_view kind = type && type->is_string() ? std::string_view(type->text()) : std::string_view();
   if (kind == "speed_status" || kind == "speed_cancel") {
     auto held = rt.speed.lock();
     Session* s = held->get();
-    if (!s || s->checkId != id->text || s->peerId != peer_id) return refuse(unknown_check);
+    if (!s || s->checkId != id->text() || s->peerId != peer_id) return refuse(unknown_check);
     s->expire();
     // A failure that the peer's cancel explains is shown as the cancel it was.
     if (kind == "speed_cancel" && (s->active() || s->status == failed)) s->finish(canceled);
     return Sorted{{"status", s->status}};
   }
   if (kind == "speed_offer") {
-    if (auto reserved = reserve(rt, peer_id, id->text, false); !reserved) return std::unexpected(reserved.error());
+    if (auto reserved = reserve(rt, peer_id, std::string(id->text()), false); !reserved) {
+      return std::unexpected(reserved.error());
+    }
     return Sorted{{"supported", true}};
   }
   return refuse(unsupported_request);
@@ -465,7 +467,7 @@ namespace {
 
 Result<std::uint32_t> read_u32(const Value& v) { return util::json::read_integer<std::uint32_t>(v); }
 
-bool is_true(const Value* v) { return v && v->kind == util::json::Kind::boolean && v->boolean; }
+bool is_true(const std::optional<Value>& v) { return v && v->kind() == util::json::Kind::boolean && v->boolean(); }
 
 Status write_ok(protocol::Stream& stream) { return protocol::write(stream, Sorted{{"ok", true}}); }
 
@@ -473,7 +475,7 @@ Status write_ok(protocol::Stream& stream) { return protocol::write(stream, Sorte
 Status read_ok(protocol::Stream& stream) {
   auto frame = protocol::read(stream);
   if (!frame) return std::unexpected(std::move(frame.error()));
-  if (!is_true(frame->is_object() ? frame->find("ok") : nullptr)) return refuse(unconfirmed_end_error);
+  if (!is_true(frame->is_object() ? frame->find("ok") : std::nullopt)) return refuse(unconfirmed_end_error);
   return {};
 }
 
@@ -498,9 +500,9 @@ Result<bool> await_decision(Runtime& rt, const model::Peer& peer, const std::str
     if (auto a = alive(rt, check_id); !a) return std::unexpected(a.error());
     auto reply = network::request(rt, peer, Sorted{{"checkId", check_id}, {"type", "speed_status"}});
     if (!reply) return std::unexpected(std::move(reply.error()));
-    const Value* status = reply->is_object() ? reply->find("status") : nullptr;
+    const auto status = reply->is_object() ? reply->find("status") : std::nullopt;
     if (!status || !status->is_string()) return refuse(peer_could_not_start_error);
-    const std::string& word = status->text;
+    const std::string_view word = status->text();
     if (word == offered) {
       std::this_thread::sleep_for(t.poll);
       continue;
@@ -545,9 +547,9 @@ Status requester_run(Runtime& rt, const std::string& check_id, protocol::Stream&
   if (auto w = protocol::write(stream, network::envelope(rt, run)); !w) return w;
   auto answer = protocol::read(stream);
   if (!answer) return std::unexpected(std::move(answer.error()));
-  if (!is_true(answer->is_object() ? answer->find("ready") : nullptr)) {
-    const Value* error = answer->is_object() ? answer->find("error") : nullptr;
-    if (error && error->is_string()) return std::unexpected(error->text);
+  if (!is_true(answer->is_object() ? answer->find("ready") : std::nullopt)) {
+    const auto error = answer->is_object() ? answer->find("error") : std::nullopt;
+    if (error && error->is_string()) return std::unexpected(std::string(error->text()));
     return refuse(run_not_started_error);
   }
   if (auto r = measure_latency(rt, check_id, stream); !r) return r;
@@ -608,9 +610,9 @@ Status initiate(const RuntimeRef& rt, const model::Peer& peer, const std::string
 
 std::expected<void, ServeFailure> serve(const RuntimeRef& rt, const std::string& peer_id, const Value& data,
                                         util::tls::TlsStream& stream) {
-  const Value* id = data.is_object() ? data.find("checkId") : nullptr;
+  const auto id = data.is_object() ? data.find("checkId") : std::nullopt;
   if (!id || !id->is_string()) return std::unexpected(ServeFailure{std::string(check_id_missing), true});
-  const std::string check_id = id->text;
+  const std::string check_id(id->text());
   {
     auto held = rt->speed.lock();
     if (!*held) return std::unexpected(ServeFailure{std::string(unknown_check), true});

@@ -178,7 +178,7 @@ void pause(std::chrono::milliseconds total, const std::atomic<bool>& cancel) {
   }
 }
 
-bool is_true(const Value* v) { return v && v->kind == util::json::Kind::boolean && v->boolean; }
+bool is_true(const std::optional<Value>& v) { return v && v->kind() == util::json::Kind::boolean && v->boolean(); }
 
 }  // namespace
 
@@ -487,14 +487,14 @@ Result<std::string> await_consent(Runtime& rt, const model::Peer& peer, const st
     if (Clock::now() > deadline) return fail(consent_timeout_error);
     auto reply = network::request(rt, peer, poll);
     if (!reply) return std::unexpected(reply.error());
-    const Value* status = reply->find("status");
-    if (status && status->is_string() && status->text == "offered") {
+    const auto status = reply->find("status");
+    if (status && status->is_string() && status->text() == "offered") {
       pause(windows().poll, cancel);
       continue;
     }
-    if (status && status->is_string() && status->text == "accepted") {
-      const Value* token = reply->find("token");
-      if (token && token->is_string()) return token->text;
+    if (status && status->is_string() && status->text() == "accepted") {
+      const auto token = reply->find("token");
+      if (token && token->is_string()) return std::string(token->text());
       return fail(token_missing_error);
     }
     return fail(declined_error);
@@ -520,10 +520,10 @@ constexpr std::size_t header_room = 256;
 Status expect_file_ack(protocol::Stream& stream, const std::string& file_id) {
   auto ack = protocol::read(stream);
   if (!ack) return std::unexpected(ack.error());
-  const Value* id = ack->find("fileId");
-  if (id && id->is_string() && id->text == file_id && is_true(ack->find("ok"))) return {};
-  const Value* error = ack->find("error");
-  if (error && error->is_string()) return std::unexpected(error->text);
+  const auto id = ack->find("fileId");
+  if (id && id->is_string() && id->text() == file_id && is_true(ack->find("ok"))) return {};
+  const auto error = ack->find("error");
+  if (error && error->is_string()) return std::unexpected(std::string(error->text()));
   return fail(file_ack_error);
 }
 
@@ -675,7 +675,11 @@ Status send_files(Runtime& rt, const std::string& peer_id, const std::string& tr
   if (auto reply = network::request(rt, *peer, offer_request); !reply) return std::unexpected(reply.error());
   auto token = await_consent(rt, *peer, transfer_id, *cancel);
   if (!token) return std::unexpected(token.error());
-  return stream_files(rt, *peer, transfer_id, *token, sources, specs, *cancel);
+  auto streamed = stream_files(rt, *peer, transfer_id, *token, sources, specs, *cancel);
+  // A cancel's notice makes the receiver close the stream, which may break a
+  // write here before this loop sees the flag: the failure is the cancel.
+  if (!streamed && cancel->load()) return canceled(*cancel);
+  return streamed;
 }
 
 Result<std::string> offer(const network::RuntimeRef& rt, const std::string& peer_id,
@@ -738,35 +742,36 @@ Result<std::string> new_token() {
 }  // namespace
 
 Result<Sorted> receive_offer(Runtime& rt, const std::string& peer_id, const Value& body) {
-  const Value* id = body.find("transferId");
-  if (!id || !id->is_string()) return fail("transfer_id_missing");
-  if (!util::uuid::parse(id->text)) return fail(util::uuid::parse_error);
-  const Value* listed = body.find("files");
+  const auto id_value = body.find("transferId");
+  if (!id_value || !id_value->is_string()) return fail("transfer_id_missing");
+  const std::string id(id_value->text());
+  if (!util::uuid::parse(id)) return fail(util::uuid::parse_error);
+  const auto listed = body.find("files");
   if (!listed) return std::unexpected(util::json::detail::missing_field("files", body));
   auto files = model::read_file_specs(*listed);
   if (!files) return std::unexpected(files.error());
   // Digests are compared as lower-case text when the files arrive.
   for (FileSpec& f : *files) f.sha256 = ascii_lower(std::move(f.sha256));
-  auto entry = pending(peer_id, std::move(*files), false, id->text);
+  auto entry = pending(peer_id, std::move(*files), false, id);
   if (!entry) return std::unexpected(entry.error());
   {
     auto map = rt.transfers.lock();
-    if (map->contains(id->text)) return fail("duplicate_transfer");
+    if (map->contains(id)) return fail("duplicate_transfer");
     if (count_entries(*map, [&](const Pending& p) { return is_open_of(p, peer_id); }) >= max_open_per_peer ||
         map->size() >= max_entries) {
       return fail(busy_error);
     }
-    map->emplace(id->text, std::move(*entry));
+    map->emplace(id, std::move(*entry));
   }
   rt.changed();
   return Sorted{{"status", "offered"}};
 }
 
 Result<Sorted> query(Runtime& rt, const std::string& peer_id, const Value& body) {
-  const Value* id = body.find("transferId");
+  const auto id = body.find("transferId");
   if (!id || !id->is_string()) return fail("transfer_id_missing");
   auto map = rt.transfers.lock();
-  const auto it = map->find(id->text);
+  const auto it = map->find(std::string(id->text()));
   if (it == map->end()) return fail("unknown_transfer");
   Pending& p = it->second;
   if (p.transfer.peerId != peer_id || p.transfer.outgoing) return fail("forbidden");
@@ -928,8 +933,8 @@ class Receiver {
     if (auto trusted = rt_.trust(peer_id_); !trusted) return std::unexpected(trusted.error());
     auto header = protocol::read(stream_);
     if (!header) return std::unexpected(header.error());
-    const Value* file_id = header->find("fileId");
-    if (!file_id || !file_id->is_string() || file_id->text != spec.fileId) return fail(bad_file_id_error);
+    const auto file_id = header->find("fileId");
+    if (!file_id || !file_id->is_string() || file_id->text() != spec.fileId) return fail(bad_file_id_error);
     if (auto r = verify_destination(admitted_.destination, folder); !r) return r;
 
     const std::string partial = ".tlm-" + model::id() + ".part";
@@ -1007,17 +1012,17 @@ class Receiver {
 };
 
 // Equal tokens, compared in constant time.
-bool same_token(const std::string& expected, const Value* presented) {
-  if (!presented || !presented->is_string() || presented->text.size() != expected.size()) return false;
-  return CRYPTO_memcmp(expected.data(), presented->text.data(), expected.size()) == 0;
+bool same_token(const std::string& expected, const std::optional<Value>& presented) {
+  if (!presented || !presented->is_string() || presented->text().size() != expected.size()) return false;
+  return CRYPTO_memcmp(expected.data(), presented->text().data(), expected.size()) == 0;
 }
 
 }  // namespace
 
 Status receive(Runtime& rt, const std::string& peer_id, const Value& data, protocol::Stream& stream) {
-  const Value* id_value = data.find("transferId");
+  const auto id_value = data.find("transferId");
   if (!id_value || !id_value->is_string()) return fail("transfer_id_missing");
-  const std::string id = id_value->text;
+  const std::string id(id_value->text());
   Admitted admitted;
   {
     auto map = rt.transfers.lock();

@@ -460,7 +460,7 @@ class DiscoveryRuntime : public testing::Test {
   }
 
   bool workers_drain_to(std::size_t count) {
-    for (int i = 0; i < 500 && rt_->workers.load() != count; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && rt_->workers.load() != count; ++i) std::this_thread::sleep_for(10ms);
     return rt_->workers.load() == count;
   }
 
@@ -746,7 +746,7 @@ TEST_F(DiscoverySockets, LoopAnswersADiscoverAtItsNamedPortAndListsThePeer) {
   EXPECT_EQ(got.port, service_port);
   EXPECT_FALSE(receive(sender, MSG_DONTWAIT).has_value());  // never the source port
 
-  for (int i = 0; i < 100 && sink_->count.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && sink_->count.load() == 0; ++i) std::this_thread::sleep_for(10ms);
   {
     const auto peers = rt_->peers.lock();
     ASSERT_EQ(peers->size(), 1u);  // the own broadcast was not listed

@@ -1017,6 +1017,9 @@ TEST(IdentityConnect, ProbeFailuresOpenNoSecondConnection) {
     SCOPED_TRACE(c.name);
     served.clear();
     EXPECT_EQ(identity::connect(*client.rt, c.peer).error(), c.error);
+    // The probe's record may trail the client's return; a second connection
+    // would have been accepted by then, and gets a short while to show.
+    (void)served.wait_for(1);
     const auto outcomes = served.wait_for(2, 300ms);
     ASSERT_EQ(outcomes.size(), 1u);
     EXPECT_EQ(outcomes[0].outcome, "probe");
@@ -1061,7 +1064,9 @@ TEST(IdentityConnect, HelloIsBuiltOnceAcrossASettingsChange) {
     // The server stops at its pin check, after it has read the plain hello.
     auto held = server.rt->db.lock();
     std::thread connecting([&] { result = identity::connect(*client.rt, server.peer_at(served.port())); });
-    std::this_thread::sleep_for(300ms);
+    // The probe's line, then the handshake's: the client built its hello
+    // before it sent that line, and waits for the server's answer to it.
+    EXPECT_TRUE(served.wait_for_lines(2));
     client.rt->settings.lock()->displayName = "after";
     held.unlock();
     connecting.join();
@@ -1246,9 +1251,10 @@ TEST(IdentityDeadline, SilentPeerTimesOutAtTheDeadline) {
   std::uint8_t byte = 0;
   for (const auto budget : {300ms, 0ms}) {
     SCOPED_TRACE(std::to_string(budget.count()) + " ms");
+    // Taken first: the deadline runs from its making, not from the read.
+    const auto started = std::chrono::steady_clock::now();
     const util::Deadline deadline = util::Deadline::within(budget, identity::io_timeout);
     util::DeadlineStream stream(ours.get(), deadline);
-    const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(stream.read_some({&byte, 1}).error(), util::timeout_error());
     const auto elapsed = std::chrono::steady_clock::now() - started;
     EXPECT_GE(elapsed, budget);

@@ -4,7 +4,11 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "util/json.hpp"
 #include "util/utf8.hpp"
@@ -36,28 +40,32 @@ Outcome parse_and_write(std::string_view text) {
   if (!v) return std::unexpected(v.error());
   std::string out;
   const auto write = [&](const auto& self, const json::Value& value) -> void {
-    switch (value.kind) {
+    switch (value.kind()) {
       case json::Kind::null: out += "null"; break;
-      case json::Kind::boolean: out += value.boolean ? "true" : "false"; break;
-      case json::Kind::number: out += value.text; break;
-      case json::Kind::string: out += json::dump(json::Sorted(value.text)); break;
-      case json::Kind::array:
+      case json::Kind::boolean: out += value.boolean() ? "true" : "false"; break;
+      case json::Kind::number: out += value.text(); break;
+      case json::Kind::string: out += json::dump(json::Sorted(std::string(value.text()))); break;
+      case json::Kind::array: {
         out += '[';
-        for (std::size_t i = 0; i < value.items.size(); ++i) {
-          if (i) out += ',';
-          self(self, value.items[i]);
+        bool first = true;
+        for (const json::Value& item : value.items()) {
+          if (!std::exchange(first, false)) out += ',';
+          self(self, item);
         }
         out += ']';
         break;
-      case json::Kind::object:
+      }
+      case json::Kind::object: {
         out += '{';
-        for (std::size_t i = 0; i < value.members.size(); ++i) {
-          if (i) out += ',';
-          out += json::dump(json::Sorted(value.members[i].key)) + ':';
-          self(self, value.members[i].value);
+        bool first = true;
+        for (const json::Member& m : value.members()) {
+          if (!std::exchange(first, false)) out += ',';
+          out += json::dump(json::Sorted(std::string(m.key))) + ':';
+          self(self, m.value);
         }
         out += '}';
         break;
+      }
     }
   };
   write(write, *v);
@@ -146,11 +154,71 @@ TEST(JsonParse, CapsNestingDepthWithoutExhaustingTheStack) {
 TEST(JsonParse, RecordsPositionsOfValues) {
   const auto v = json::parse("{\n  \"a\": [1,\n    true]}");
   ASSERT_TRUE(v.has_value());
-  const json::Value* a = v->find("a");
-  ASSERT_NE(a, nullptr);
+  const auto a = v->find("a");
+  ASSERT_TRUE(a.has_value());
   EXPECT_EQ(json::position(*a), " at line 2 column 8");
-  EXPECT_EQ(json::position(a->items[1]), " at line 3 column 5");
+  EXPECT_EQ(json::position(*std::next(a->items().begin())), " at line 3 column 5");
   EXPECT_EQ(json::position(json::Value{}), "");
+}
+
+TEST(JsonParse, PositionsCountOnlyTheTextsOwnLineFeeds) {
+  // Escapes are unescaped in place; a line feed that an escape stands for is
+  // not one of the text's lines.
+  const auto v = json::parse("{\"a\":\"\\n\\n\\u000a\",\"\\n\":[\"\\n\"],\n \"b\":\n  300}");
+  ASSERT_TRUE(v.has_value()) << v.error();
+  EXPECT_EQ(v->find("a")->text(), "\n\n\n");
+  EXPECT_EQ(v->find("\n")->items().front().text(), "\n");
+  EXPECT_EQ(json::position(*v->find("\n")), " at line 1 column 24");
+  EXPECT_EQ(json::read_integer<std::uint8_t>(*v->find("b")).error(),
+            "invalid value: integer `300`, expected u8 at line 3 column 3");
+}
+
+TEST(JsonDocument, ValuesStayValidWhileTheirDocumentMoves) {
+  auto parsed = json::parse(R"({"a":[1,"x\ty"],"b":{}})");
+  ASSERT_TRUE(parsed.has_value());
+  const auto a = parsed->find("a");
+  ASSERT_TRUE(a.has_value());
+  json::Document moved = std::move(*parsed);
+  std::vector<json::Document> held;
+  held.push_back(std::move(moved));
+  EXPECT_TRUE(parsed->is_null()) << "a document moved from holds nothing";
+  ASSERT_EQ(a->items().size(), 2u);
+  EXPECT_EQ((*std::next(a->items().begin())).text(), "x\ty");
+  EXPECT_EQ(json::position(*a), " at line 1 column 6");
+  EXPECT_EQ(held.front().members().size(), 2u);
+}
+
+TEST(JsonDocument, ACopyOfAValueOutlivesItsTextAndKeepsItsPosition) {
+  std::optional<json::Document> copy;
+  {
+    const auto v = json::parse("[0,\n  {\"k\":\"\\u00e9\"}]");
+    ASSERT_TRUE(v.has_value());
+    copy = json::copy_of(*std::next(v->items().begin()));
+  }
+  ASSERT_TRUE(copy->is_object());
+  EXPECT_EQ(copy->find("k")->text(), "\u00e9");
+  EXPECT_EQ(json::position(*copy), " at line 2 column 3");
+
+  const json::Document empty = json::copy_of(json::empty_object());
+  EXPECT_TRUE(empty.is_object());
+  EXPECT_TRUE(empty.members().empty());
+  EXPECT_EQ(json::position(empty), "");
+  EXPECT_EQ(json::position(json::empty_object()), "");
+  EXPECT_TRUE(json::copy_of(json::Value{}).is_null());
+}
+
+TEST(JsonDocument, ContainersOfOtherKindsAreEmptyAndFrontOfNothingThrows) {
+  const auto v = json::parse(R"(["s",[],{}])");
+  ASSERT_TRUE(v.has_value());
+  const json::Value s = v->items().front();
+  EXPECT_TRUE(s.items().empty());
+  EXPECT_TRUE(s.members().empty());
+  EXPECT_FALSE(s.find("s").has_value());
+  EXPECT_TRUE(v->members().empty());
+  for (const json::Value& item : v->items()) {
+    EXPECT_THROW((void)item.items().front(), std::out_of_range);
+    EXPECT_THROW((void)item.members().front(), std::out_of_range);
+  }
 }
 
 template <class T>

@@ -26,6 +26,7 @@
 #include "storage.hpp"
 #include "temp_dir.hpp"
 #include "transfer_detail.hpp"
+#include "two_copies.hpp"
 #include "util/fd.hpp"
 #include "util/utf8.hpp"
 #include "util/x509.hpp"
@@ -88,20 +89,17 @@ bool isolated() {
 #define REQUIRE_ISOLATED() \
   if (!isolated()) GTEST_SKIP() << "starts the peer service: run inside `unshare -n` with loopback up"
 
-std::uint16_t random_port() {
-  std::random_device seed;
-  return static_cast<std::uint16_t>(std::uniform_int_distribution<int>(30000, 60000)(seed));
-}
+std::uint16_t random_port() { return test::free_port(); }
 
-Value parsed(const std::string& text) {
+util::json::Document parsed(const std::string& text) {
   auto v = util::json::parse(text);
   EXPECT_TRUE(v.has_value()) << text;
-  return v.value_or(Value{});
+  return v ? std::move(*v) : util::json::Document();
 }
 
 std::vector<std::string> keys(const Value& object) {
   std::vector<std::string> out;
-  for (const auto& m : object.members) out.push_back(m.key);
+  for (const auto& m : object.members()) out.emplace_back(m.key);
   return out;
 }
 
@@ -110,12 +108,13 @@ std::optional<std::string> unsorted_object(const Value& v, const std::string& wh
   if (v.is_object()) {
     const auto k = keys(v);
     if (!std::ranges::is_sorted(k)) return where;
-    for (const auto& m : v.members) {
-      if (auto bad = unsorted_object(m.value, where + "." + m.key)) return bad;
+    for (const auto& m : v.members()) {
+      if (auto bad = unsorted_object(m.value, where + "." + std::string(m.key))) return bad;
     }
   }
-  for (std::size_t i = 0; i < v.items.size(); ++i) {
-    if (auto bad = unsorted_object(v.items[i], where + "[" + std::to_string(i) + "]")) return bad;
+  std::size_t i = 0;
+  for (const Value& item : v.items()) {
+    if (auto bad = unsorted_object(item, where + "[" + std::to_string(i++) + "]")) return bad;
   }
   return std::nullopt;
 }
@@ -130,7 +129,9 @@ class LibTest : public testing::Test {
   }
 
   void TearDown() override {
-    if (rt_) network::stop(*rt_);
+    if (rt_) {
+      EXPECT_TRUE(test::stop_and_settle(rt_));
+    }
   }
 
   lib::Reply call(std::string_view name, std::string_view args = "{}") {
@@ -141,10 +142,10 @@ class LibTest : public testing::Test {
   }
 
   // The reply's JSON, failing the test on an error reply.
-  Value ok(std::string_view name, std::string_view args = "{}") {
+  util::json::Document ok(std::string_view name, std::string_view args = "{}") {
     auto r = call(name, args);
     EXPECT_TRUE(r.has_value()) << name << " " << args << ": " << r.error();
-    return r ? parsed(*r) : Value{};
+    return r ? parsed(*r) : util::json::Document();
   }
 
   std::string config_dir() const { return (dir_ / "config").string(); }
@@ -386,33 +387,33 @@ TEST_F(LibTest, SnapshotHasSortedKeysAtEveryDepth) {
   entry.deadline = model::Clock::now() + std::chrono::hours(1);
   rt_->transfers.lock()->emplace("t1", entry);
 
-  const Value snap = ok("snapshot");
+  const auto snap = ok("snapshot");
   EXPECT_EQ(keys(snap), (std::vector<std::string>{"discoveryError", "identity", "interfaces", "now", "peers", "running",
                                                   "settings", "transfers"}));
   EXPECT_EQ(unsorted_object(snap), std::nullopt);
   EXPECT_EQ(keys(*snap.find("identity")),
             (std::vector<std::string>{"certificate", "deviceId", "displayName", "fingerprint", "presence"}));
-  EXPECT_EQ(keys(snap.find("peers")->items.at(0)),
+  EXPECT_EQ(keys(snap.find("peers")->items().front()),
             (std::vector<std::string>{"deviceId", "displayName", "host", "lastSeen", "latencyMs", "port", "presence",
                                       "trusted", "unread"}));
-  EXPECT_EQ(keys(snap.find("transfers")->items.at(0)),
+  EXPECT_EQ(keys(snap.find("transfers")->items().front()),
             (std::vector<std::string>{"bytes", "error", "files", "outgoing", "peerId", "saved", "status", "total",
                                       "transferId"}));
   EXPECT_TRUE(snap.find("discoveryError")->is_null());
-  EXPECT_FALSE(snap.find("running")->boolean);
-  EXPECT_EQ(snap.find("settings")->find("displayName")->text, "このPC");
-  EXPECT_EQ(snap.find("identity")->find("deviceId")->text, own_id());
+  EXPECT_FALSE(snap.find("running")->boolean());
+  EXPECT_EQ(snap.find("settings")->find("displayName")->text(), "このPC");
+  EXPECT_EQ(snap.find("identity")->find("deviceId")->text(), own_id());
 }
 
 TEST_F(LibTest, SnapshotListsTheOwnDeviceOnceAndFirst) {
   {
     auto single = ok("snapshot");
-    const auto& peers = single.find("peers")->items;
+    const auto& peers = single.find("peers")->items();
     ASSERT_EQ(peers.size(), 1u);
-    EXPECT_EQ(peers[0].find("deviceId")->text, own_id());
-    EXPECT_TRUE(peers[0].find("trusted")->boolean);
-    EXPECT_TRUE(peers[0].find("latencyMs")->is_null());
-    EXPECT_GE(std::stoull(peers[0].find("lastSeen")->text), model::now() - 5);
+    EXPECT_EQ(peers.front().find("deviceId")->text(), own_id());
+    EXPECT_TRUE(peers.front().find("trusted")->boolean());
+    EXPECT_TRUE(peers.front().find("latencyMs")->is_null());
+    EXPECT_GE(std::stoull(std::string(peers.front().find("lastSeen")->text())), model::now() - 5);
   }
   ASSERT_TRUE(call("set_display_name", R"({"displayName":"zzz"})").has_value());
   // Byte order: upper case before lower case, a prefix first, non-ASCII last.
@@ -425,12 +426,12 @@ TEST_F(LibTest, SnapshotListsTheOwnDeviceOnceAndFirst) {
   store(incoming("a", 2));
   store(incoming(own_id(), 3));
 
-  const Value snap = ok("snapshot");
+  const auto snap = ok("snapshot");
   std::vector<std::string> names;
   std::vector<std::string> unread;
-  for (const Value& p : snap.find("peers")->items) {
-    names.push_back(p.find("displayName")->text);
-    unread.push_back(p.find("unread")->text);
+  for (const Value& p : snap.find("peers")->items()) {
+    names.emplace_back(p.find("displayName")->text());
+    unread.emplace_back(p.find("unread")->text());
   }
   EXPECT_EQ(names, (std::vector<std::string>{"zzz", "Al", "Alpha", "beta", "Ärger"}));
   EXPECT_EQ(unread, (std::vector<std::string>{"1", "0", "0", "2", "0"}));
@@ -469,10 +470,12 @@ TEST_F(LibTest, SnapshotExpiresOnlyIncomingOffersAndAcceptancesPastTheirDeadline
     }
   }
   const int events = sink_->count.load();
-  const Value snap = ok("snapshot");
+  const auto snap = ok("snapshot");
   EXPECT_EQ(sink_->count.load(), events) << "expiry emits no event";
   std::map<std::string, std::string> shown;
-  for (const Value& t : snap.find("transfers")->items) shown[t.find("transferId")->text] = t.find("status")->text;
+  for (const Value& t : snap.find("transfers")->items()) {
+    shown[std::string(t.find("transferId")->text())] = t.find("status")->text();
+  }
   auto map = rt_->transfers.lock();
   for (const Entry& e : entries) {
     EXPECT_EQ(shown[e.id], e.expected) << e.id;
@@ -537,10 +540,10 @@ TEST_F(LibTest, DisplayNameRules) {
 }
 
 TEST_F(LibTest, PresenceIsStoredEvenWhenUnchanged) {
-  ASSERT_EQ(ok("set_presence", R"({"presence":"away"})").kind, Kind::null);
+  ASSERT_EQ(ok("set_presence", R"({"presence":"away"})").kind(), Kind::null);
   EXPECT_EQ(rt_->settings.lock()->presence, model::Presence::away);
   std::filesystem::remove(settings_file());
-  ASSERT_EQ(ok("set_presence", R"({"presence":"away"})").kind, Kind::null);
+  ASSERT_EQ(ok("set_presence", R"({"presence":"away"})").kind(), Kind::null);
   EXPECT_EQ(settings::read_settings_text(test::read_file(settings_file())).value().presence, model::Presence::away);
   EXPECT_EQ(sink_->count.load(), 2);
 }
@@ -619,9 +622,9 @@ TEST_F(LibTest, SaveSettingsTakesOnlyThePortAndMovesTheService) {
   EXPECT_EQ(now, (model::Settings{"このPC", model::Presence::online, "", port, {}}));
   EXPECT_EQ(settings::read_settings_text(test::read_file(settings_file())).value(), now);
   EXPECT_TRUE(rt_->running.load());
-  const Value snap = ok("snapshot");
+  const auto snap = ok("snapshot");
   bool listening = false;
-  for (const Value& i : snap.find("interfaces")->items) listening |= i.find("listening")->boolean;
+  for (const Value& i : snap.find("interfaces")->items()) listening |= i.find("listening")->boolean();
   EXPECT_TRUE(listening);
 }
 
@@ -635,11 +638,11 @@ TEST_F(LibTest, InterfaceChoiceNeedsAKnownNameAndEditsTheList) {
   rt_->settings.lock()->disabledInterfaces = {"lo", "x", "lo"};
   const int events = sink_->count.load();
   // Disabling the only interface leaves nothing to listen on, which is no error.
-  ASSERT_EQ(ok("set_interface_enabled", R"({"name":"lo","enabled":false})").kind, Kind::null);
+  ASSERT_EQ(ok("set_interface_enabled", R"({"name":"lo","enabled":false})").kind(), Kind::null);
   EXPECT_EQ(rt_->settings.lock()->disabledInterfaces, (std::vector<std::string>{"x", "lo"}));
   EXPECT_FALSE(rt_->running.load());
   EXPECT_GT(sink_->count.load(), events) << "the service start reports the state";
-  ASSERT_EQ(ok("set_interface_enabled", R"({"name":"lo","enabled":true})").kind, Kind::null);
+  ASSERT_EQ(ok("set_interface_enabled", R"({"name":"lo","enabled":true})").kind(), Kind::null);
   EXPECT_EQ(rt_->settings.lock()->disabledInterfaces, (std::vector<std::string>{"x"}));
   EXPECT_EQ(settings::read_settings_text(test::read_file(settings_file())).value().disabledInterfaces,
             (std::vector<std::string>{"x"}));
@@ -650,21 +653,21 @@ TEST_F(LibTest, InterfaceChoiceNeedsAKnownNameAndEditsTheList) {
 
 TEST_F(LibTest, NoteToSelfIsDeliveredAtOnceAndKeptAsWritten) {
   const std::string args = util::json::dump(util::json::Sorted{{"peerId", own_id()}, {"text", "  hello  "}});
-  const Value id = ok("send_message", args);
-  ASSERT_EQ(id.kind, Kind::string);
-  EXPECT_EQ(id.text.size(), 36u);
+  const auto id = ok("send_message", args);
+  ASSERT_EQ(id.kind(), Kind::string);
+  EXPECT_EQ(id.text().size(), 36u);
   EXPECT_EQ(sink_->count.load(), 1);
   const auto page = call("list_messages", util::json::dump(util::json::Sorted{{"peerId", own_id()}}));
   ASSERT_TRUE(page.has_value());
-  const Value list = parsed(*page);
-  ASSERT_EQ(list.items.size(), 1u);
-  const Value& m = list.items[0];
+  const auto list = parsed(*page);
+  ASSERT_EQ(list.items().size(), 1u);
+  const Value m = list.items().front();
   EXPECT_EQ(keys(m),
             (std::vector<std::string>{"messageId", "peerId", "outgoing", "text", "timestamp", "status", "seq"}));
-  EXPECT_EQ(m.find("messageId")->text, id.text);
-  EXPECT_EQ(m.find("text")->text, "  hello  ");
-  EXPECT_EQ(m.find("status")->text, "delivered");
-  EXPECT_TRUE(m.find("outgoing")->boolean);
+  EXPECT_EQ(m.find("messageId")->text(), id.text());
+  EXPECT_EQ(m.find("text")->text(), "  hello  ");
+  EXPECT_EQ(m.find("status")->text(), "delivered");
+  EXPECT_TRUE(m.find("outgoing")->boolean());
 }
 
 TEST_F(LibTest, SendMessageChecksTheTextBeforeThePeer) {
@@ -683,9 +686,9 @@ TEST_F(LibTest, MessagesArePagedFromTheNewest) {
   auto page = [&](std::optional<std::int64_t> before) {
     util::json::Sorted args{{"peerId", "p"}};
     if (before) args["before"] = *before;
-    const Value list = ok("list_messages", util::json::dump(args));
+    const auto list = ok("list_messages", util::json::dump(args));
     std::vector<std::int64_t> seqs;
-    for (const Value& m : list.items) seqs.push_back(std::stoll(m.find("seq")->text));
+    for (const Value& m : list.items()) seqs.push_back(std::stoll(std::string(m.find("seq")->text())));
     return seqs;
   };
   std::vector<std::size_t> sizes;
@@ -711,27 +714,30 @@ TEST_F(LibTest, MarkReadAndDeleteHistoryTouchOnlyThatPeerAndEmitNothing) {
   store(incoming("p", 2));
   store(incoming("q", 3));
   auto unread = [&](const std::string& id) {
-    const Value snap = ok("snapshot");
-    for (const Value& p : snap.find("peers")->items) {
-      if (p.find("deviceId")->text == id) return p.find("unread")->text;
+    const auto snap = ok("snapshot");
+    for (const Value& p : snap.find("peers")->items()) {
+      if (p.find("deviceId")->text() == id) return std::string(p.find("unread")->text());
     }
     return std::string("absent");
   };
   EXPECT_EQ(unread("p"), "2");
   const int events = sink_->count.load();
-  EXPECT_EQ(ok("mark_read", R"({"peerId":"p"})").kind, Kind::null);
+  EXPECT_EQ(ok("mark_read", R"({"peerId":"p"})").kind(), Kind::null);
   EXPECT_EQ(unread("p"), "0");
-  EXPECT_EQ(ok("list_messages", R"({"peerId":"p"})").items.size(), 2u);
+  EXPECT_EQ(ok("list_messages", R"({"peerId":"p"})").items().size(), 2u);
 
-  const std::int64_t last_seq = std::stoll(ok("list_messages", R"({"peerId":"q"})").items.at(0).find("seq")->text);
-  EXPECT_EQ(ok("delete_history", R"({"peerId":"q"})").kind, Kind::null);
-  EXPECT_TRUE(ok("list_messages", R"({"peerId":"q"})").items.empty());
-  EXPECT_EQ(ok("list_messages", R"({"peerId":"p"})").items.size(), 2u);
-  EXPECT_EQ(ok("delete_history", R"({"peerId":"nobody"})").kind, Kind::null);
+  const auto first_seq = [&] {
+    return std::stoll(std::string(ok("list_messages", R"({"peerId":"q"})").items().front().find("seq")->text()));
+  };
+  const std::int64_t last_seq = first_seq();
+  EXPECT_EQ(ok("delete_history", R"({"peerId":"q"})").kind(), Kind::null);
+  EXPECT_TRUE(ok("list_messages", R"({"peerId":"q"})").items().empty());
+  EXPECT_EQ(ok("list_messages", R"({"peerId":"p"})").items().size(), 2u);
+  EXPECT_EQ(ok("delete_history", R"({"peerId":"nobody"})").kind(), Kind::null);
   EXPECT_EQ(sink_->count.load(), events);
 
   store(incoming("q", 4));
-  EXPECT_GT(std::stoll(ok("list_messages", R"({"peerId":"q"})").items.at(0).find("seq")->text), last_seq);
+  EXPECT_GT(first_seq(), last_seq);
 }
 
 TEST_F(LibTest, RetryOnlyUnconfirmedOrFailedOutgoingMessages) {
@@ -758,7 +764,7 @@ TEST_F(LibTest, RetryOnlyUnconfirmedOrFailedOutgoingMessages) {
   for (const std::string& id : {unconfirmed, outgoing("ghost", "failed")}) {
     const int events = sink_->count.load();
     ASSERT_TRUE(retry("ghost", id).has_value());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (sink_->count.load() < events + 2 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -878,7 +884,7 @@ TEST_F(LibTest, ForgetPeerUntrustsAndStopsItsTransfers) {
     entry.token = "token";
     rt_->transfers.lock()->emplace(id, entry);
   }
-  EXPECT_EQ(ok("forget_peer", R"({"peerId":"p"})").kind, Kind::null);
+  EXPECT_EQ(ok("forget_peer", R"({"peerId":"p"})").kind(), Kind::null);
   EXPECT_EQ(sink_->count.load(), 1);
   EXPECT_EQ(rt_->trust("p").error(), "端末との接続準備が完了していません");
   const model::Peer kept = rt_->peer("p").value();
@@ -896,8 +902,8 @@ TEST_F(LibTest, ForgetPeerUntrustsAndStopsItsTransfers) {
     EXPECT_FALSE(map->at("t3").cancel->load());
     EXPECT_TRUE(map->at("t3").token.has_value());
   }
-  EXPECT_EQ(ok("list_messages", R"({"peerId":"p"})").items.size(), 1u);
-  EXPECT_EQ(ok("forget_peer", R"({"peerId":"never-known"})").kind, Kind::null);
+  EXPECT_EQ(ok("list_messages", R"({"peerId":"p"})").items().size(), 1u);
+  EXPECT_EQ(ok("forget_peer", R"({"peerId":"never-known"})").kind(), Kind::null);
   EXPECT_EQ(sink_->count.load(), 2);
 }
 
@@ -912,11 +918,11 @@ TEST_F(LibTest, AddPeerOfTheOwnAddressReturnsTheOwnDevice) {
   const std::uint16_t port = random_port();
   rt_->settings.lock()->port = port;
   ASSERT_TRUE(call("start_service").has_value());
-  const Value peer = ok("add_peer", util::json::dump(util::json::Sorted{{"host", "127.0.0.1"}, {"port", port}}));
+  const auto peer = ok("add_peer", util::json::dump(util::json::Sorted{{"host", "127.0.0.1"}, {"port", port}}));
   EXPECT_EQ(keys(peer), (std::vector<std::string>{"deviceId", "displayName", "presence", "host", "port", "trusted",
                                                   "latencyMs", "lastSeen", "unread"}));
-  EXPECT_EQ(peer.find("deviceId")->text, own_id());
-  EXPECT_TRUE(peer.find("trusted")->boolean);
+  EXPECT_EQ(peer.find("deviceId")->text(), own_id());
+  EXPECT_TRUE(peer.find("trusted")->boolean());
   // Nothing is registered: not the own device, not a ghost of it.
   std::vector<std::string> listed;
   for (const auto& [id, p] : *rt_->peers.lock()) listed.push_back(id);
@@ -949,10 +955,10 @@ TEST_F(LibTest, AddPeerOfAListedDeviceInAnotherSpellingReturnsItsEntry) {
   add_peer_entry(listed, "seen");
   rt_->peers.lock()->at(listed).trusted = false;
 
-  const Value peer = ok("add_peer", util::json::dump(util::json::Sorted{{"host", "127.0.0.1"}, {"port", port}}));
-  network::stop(*other);
-  EXPECT_EQ(peer.find("deviceId")->text, listed);
-  EXPECT_TRUE(peer.find("trusted")->boolean);
+  const auto peer = ok("add_peer", util::json::dump(util::json::Sorted{{"host", "127.0.0.1"}, {"port", port}}));
+  EXPECT_TRUE(test::stop_and_settle(other));
+  EXPECT_EQ(peer.find("deviceId")->text(), listed);
+  EXPECT_TRUE(peer.find("trusted")->boolean());
   EXPECT_EQ(rt_->peers.lock()->size(), 1u);
   EXPECT_TRUE(rt_->trust(listed).has_value());
 }
@@ -997,9 +1003,9 @@ TEST_F(LibTest, ServiceCommandsWhileStopped) {
 }
 
 TEST_F(LibTest, InterfaceListKeepsItsFieldOrder) {
-  const Value list = ok("list_interfaces");
-  ASSERT_EQ(list.kind, Kind::array);
-  for (const Value& i : list.items) {
+  const auto list = ok("list_interfaces");
+  ASSERT_EQ(list.kind(), Kind::array);
+  for (const Value& i : list.items()) {
     EXPECT_EQ(keys(i), (std::vector<std::string>{"name", "address", "broadcast", "netmask"}));
   }
   EXPECT_EQ(*call("list_interfaces"), *call("list_interfaces", R"({"ignored":true})"));

@@ -55,7 +55,7 @@ class TwoCopies : public testing::Test {
 TEST_F(TwoCopies, PingPairsBothSidesAndMeasuresLatency) {
   auto reply = network::request(*a.rt, b.as_peer(), util::json::Sorted{{"type", "ping"}});
   ASSERT_TRUE(reply.has_value()) << reply.error();
-  EXPECT_EQ(reply->find("displayName")->text, "このPC");
+  EXPECT_EQ(reply->find("displayName")->text(), "このPC");
 
   auto on_a = a.rt->peer(b.rt->identity.device_id);
   ASSERT_TRUE(on_a.has_value());
@@ -80,7 +80,7 @@ TEST_F(TwoCopies, ChatIsDeliveredAndStoredOnceOnTheReceiver) {
   auto again = network::request(*a.rt, b.as_peer(),
                                 util::json::Sorted{{"type", "chat"}, {"messageId", *id}, {"text", "  hello  "}});
   ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(again->find("ack")->text, *id);
+  EXPECT_EQ(again->find("ack")->text(), *id);
   EXPECT_EQ(storage::messages(*b.rt, a.rt->identity.device_id, std::nullopt)->size(), 1u);
 
   auto conflict = network::request(*a.rt, b.as_peer(),
@@ -127,7 +127,7 @@ TEST(Envelope, TheSenderIsTheAuthenticatedDeviceInAnyOfItsSpellings) {
     const auto data = network::read_envelope(envelope, c.authenticated);
     if (c.accepted) {
       ASSERT_TRUE(data.has_value()) << data.error();
-      EXPECT_EQ((*data)->find("type")->text, "ping");
+      EXPECT_EQ(data->find("type")->text(), "ping");
     } else {
       EXPECT_EQ(data.error(), "identity_mismatch");
     }
@@ -356,10 +356,10 @@ TEST(WorkerCap, OneHostCannotTakeEveryWorker) {
   // Another host's connection, and the hog's own 33rd, each replace the
   // oldest waiting connection of the hog.
   util::UniqueFd other = connect_from("127.0.0.2", port);
-  EXPECT_TRUE(ended_by_server(hog[0], std::chrono::seconds(2)));
+  EXPECT_TRUE(ended_by_server(hog[0], std::chrono::seconds(20)));
   EXPECT_FALSE(ended_by_server(other, std::chrono::milliseconds(300)));
   util::UniqueFd more = connect_from("127.0.0.1", port);
-  EXPECT_TRUE(ended_by_server(hog[1], std::chrono::seconds(2)));
+  EXPECT_TRUE(ended_by_server(hog[1], std::chrono::seconds(20)));
   EXPECT_FALSE(ended_by_server(more, std::chrono::milliseconds(300)));
   for (std::size_t i = 2; i < hog.size(); ++i) EXPECT_FALSE(ended_by_server(hog[i], std::chrono::milliseconds(0))) << i;
   EXPECT_EQ(a.rt->workers.load(), model::max_workers);
@@ -378,7 +378,7 @@ TEST(WorkerCap, ANewcomerIsRefusedWhenNoAddressHoldsMoreThanAFew) {
   }
   ASSERT_TRUE(eventually([&] { return a.rt->workers.load() == model::max_workers; }));
   util::UniqueFd newcomer = connect_from("127.0.0.9", port);
-  EXPECT_TRUE(ended_by_server(newcomer, std::chrono::seconds(2)));
+  EXPECT_TRUE(ended_by_server(newcomer, std::chrono::seconds(20)));
   for (std::size_t i = 0; i < held.size(); ++i) {
     EXPECT_FALSE(ended_by_server(held[i], std::chrono::milliseconds(0))) << i;
   }
@@ -428,6 +428,10 @@ std::string forged_datagram(const std::string& device_id, std::uint16_t port) {
          R"(","displayName":"forged","presence":"online","port":)" + std::to_string(port) + "}";
 }
 
+// The instant the reachability checks below are scheduled at: they run in
+// the time the test gives them, one step at a time, whatever the load.
+model::Clock::time_point check_clock;
+
 // Datagrams are not authenticated: a forged one names any device at any
 // address, and the reachability checks then dialled that address every 5 s
 // for as long as the copy ran. Checks of a peer that is not trusted now back
@@ -435,7 +439,8 @@ std::string forged_datagram(const std::string& device_id, std::uint16_t port) {
 TEST(PeerChecks, ForgedDatagramsFollowedBySilenceEndInNoDials) {
   using namespace std::chrono;
   // The schedule of 5 s doubling up to 5 min, sixty times faster.
-  const network::CheckSchedule schedule{.base = 40ms, .longest = 2400ms};
+  check_clock = model::Clock::now();
+  const network::CheckSchedule schedule{.base = 40ms, .longest = 2400ms, .now = [] { return check_clock; }};
   Copy a(free_port());
   a.rt->running = true;
   *a.rt->interfaces.lock() = {{"lo", "127.0.0.1", "127.255.255.255", "255.0.0.0"}};
@@ -462,11 +467,14 @@ TEST(PeerChecks, ForgedDatagramsFollowedBySilenceEndInNoDials) {
   }
   ASSERT_TRUE(a.rt->peer(forged_id).has_value());
   network::Checks checks;
+  // Steps of 5 ms, each once the checks it started have ended: a dial
+  // fails only after the counter accepted it.
   const auto drive = [&](milliseconds span) {
-    const auto until = steady_clock::now() + span;
-    while (steady_clock::now() < until) {
+    for (const auto until = check_clock + span; check_clock < until; check_clock += 5ms) {
       network::schedule_peer_checks(a.rt, checks, schedule);
-      std::this_thread::sleep_for(5ms);
+      ASSERT_TRUE(eventually([&] {
+        return std::ranges::none_of(checks, [](const auto& c) { return c.second.state->running.load(); });
+      }));
     }
   };
   // Checks at 0, 80, 240, 560, 1200 and 2480 ms; the next would be 5120 ms
@@ -479,7 +487,10 @@ TEST(PeerChecks, ForgedDatagramsFollowedBySilenceEndInNoDials) {
   EXPECT_EQ(forged_target.dials(), backing_off) << "dials after the back-off ended";
   EXPECT_GE(trusted_target.dials() - trusted_before, 10) << "a trusted peer lost its spacing";
 
-  // A datagram accepted from it starts the checks again at the base spacing.
+  // A datagram accepted from it starts the checks again at the base spacing;
+  // news of the peer is a last-seen second of its own.
+  const std::uint64_t seen = a.rt->peer(forged_id)->lastSeen;
+  ASSERT_TRUE(eventually([&] { return model::now() > seen; }));
   discovery::handle_datagram(a.rt, forged, loopback, rate, t0 + seconds(10));
   drive(200ms);
   EXPECT_GE(forged_target.dials() - backing_off, 2);

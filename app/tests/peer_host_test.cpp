@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "discovery.hpp"
+#include "free_port.hpp"
 #include "model.hpp"
 #include "settings.hpp"
 #include "temp_dir.hpp"
@@ -101,7 +102,7 @@ class Host {
   }
 
   // The next answer line, skipping event lines; counts the events skipped.
-  std::optional<Value> reply() {
+  std::optional<util::json::Document> reply() {
     while (auto l = line()) {
       if (*l == R"({"event": "state-changed"})") {
         ++events;
@@ -109,7 +110,7 @@ class Host {
       }
       auto v = util::json::parse(*l);
       EXPECT_TRUE(v.has_value()) << *l;
-      if (v) return *v;
+      if (v) return std::move(*v);
     }
     return std::nullopt;
   }
@@ -147,9 +148,9 @@ class Host {
 };
 
 std::string id_of(const Value& reply) {
-  const Value* id = reply.find("id");
+  const auto id = reply.find("id");
   if (!id) return "<none>";
-  return id->is_null() ? "null" : id->text;
+  return id->is_null() ? "null" : std::string(id->text());
 }
 
 class PeerHostTest : public testing::Test {
@@ -159,9 +160,8 @@ class PeerHostTest : public testing::Test {
   // A settings file with a port of this run's own, so that parallel tests do not collide.
   void write_settings() {
     std::filesystem::create_directories(dir_ / "config");
-    std::random_device seed;
     model::Settings s;
-    s.port = static_cast<std::uint16_t>(std::uniform_int_distribution<int>(30000, 60000)(seed));
+    s.port = test::free_port();
     ASSERT_TRUE(settings::write_settings_file((dir_ / "config").string(), s).has_value());
   }
 
@@ -195,9 +195,9 @@ TEST_F(PeerHostTest, AnswersEveryLineOnceAndExitsWhenInputCloses) {
     auto snap = host.reply();
     ASSERT_TRUE(snap.has_value());
     EXPECT_EQ(id_of(*snap), "1");
-    ASSERT_NE(snap->find("ok"), nullptr);
-    EXPECT_TRUE(snap->find("ok")->find("running")->boolean);
-    own_id = snap->find("ok")->find("identity")->find("deviceId")->text;
+    ASSERT_TRUE(snap->find("ok").has_value());
+    EXPECT_TRUE(snap->find("ok")->find("running")->boolean());
+    own_id = snap->find("ok")->find("identity")->find("deviceId")->text();
     EXPECT_GE(host.events, 1) << "the first reconciliation's event is shown";
 
     const std::map<std::string, std::string> expected_errors = {
@@ -215,7 +215,7 @@ TEST_F(PeerHostTest, AnswersEveryLineOnceAndExitsWhenInputCloses) {
       auto r = host.reply();
       ASSERT_TRUE(r.has_value());
       EXPECT_EQ(id_of(*r), id);
-      ASSERT_NE(r->find("err"), nullptr);
+      ASSERT_TRUE(r->find("err").has_value());
       EXPECT_TRUE(r->find("err")->is_string());
     }
     // Blank lines carry no call and get no answer.
@@ -244,9 +244,9 @@ TEST_F(PeerHostTest, AnswersEveryLineOnceAndExitsWhenInputCloses) {
       util::json::Sorted{{"id", 1}, {"cmd", "list_messages"}, {"args", {{"peerId", own_id}}}}));
   auto page = again.reply();
   ASSERT_TRUE(page.has_value());
-  ASSERT_NE(page->find("ok"), nullptr);
-  ASSERT_EQ(page->find("ok")->items.size(), 1u);
-  EXPECT_EQ(page->find("ok")->items[0].find("text")->text, "kept");
+  ASSERT_TRUE(page->find("ok").has_value());
+  ASSERT_EQ(page->find("ok")->items().size(), 1u);
+  EXPECT_EQ(page->find("ok")->items().front().find("text")->text(), "kept");
   again.close_input();
   EXPECT_EQ(again.exit_status(), 0);
 }

@@ -259,8 +259,8 @@ TEST(ProtocolFdStream, FrameRoundTrip) {
   ASSERT_TRUE(protocol::write(a, value).has_value());
   const auto got = protocol::read(b);
   ASSERT_TRUE(got.has_value()) << got.error();
-  EXPECT_EQ(got->members.at(0).key, "b");
-  EXPECT_EQ(got->members.at(1).value.text, "識別");
+  EXPECT_EQ(got->members().front().key, "b");
+  EXPECT_EQ((*std::next(got->members().begin())).value.text(), "識別");
 }
 
 TEST(ProtocolFdStream, FrameIsOneSystemWrite) {

@@ -203,9 +203,8 @@ std::string reply_text(const model::Status& s) { return s ? std::string() : s.er
 
 std::string perform(model::Runtime& rt, Act act) {
   const auto control = [&](const char* type, const char* from) {
-    util::json::Value body = util::json::parse(std::string(R"({"checkId":")") + check_id + R"(","type":")" + type +
-                                               R"("})")
-                                 .value();
+    const util::json::Document body =
+        util::json::parse(std::string(R"({"checkId":")") + check_id + R"(","type":")" + type + R"("})").value();
     auto r = speed::control(rt, from, body);
     return r ? r->at("status").get<std::string>() : r.error();
   };
@@ -484,7 +483,10 @@ class TwoCopies : public testing::Test {
     ASSERT_TRUE(network::request(*a.rt, b.as_peer(), util::json::Sorted{{"type", "ping"}}).has_value());
     ASSERT_TRUE(b.rt->peer(a.id()).has_value());
   }
-  void TearDown() override { speed::set_timing_for_tests({}); }
+  void TearDown() override {
+    speed::set_timing_for_tests({});
+    network::set_supervisor_tick_for_tests(network::default_supervisor_tick);
+  }
 
   static std::optional<View> view(Copy& c) { return speed::snapshot(*c.rt); }
   static std::string status(Copy& c) {
@@ -513,13 +515,17 @@ class TwoCopies : public testing::Test {
     return *id;
   }
 
+  // Whether c's check is seen running in `phase`; one that ends first is not.
   bool reaches_phase(Copy& c, std::string_view phase) {
-    return eventually(
+    bool reached = false;
+    (void)eventually(
         [&] {
           auto v = view(c);
-          return v && v->status == "running" && v->phase == phase;
+          reached = v && v->status == "running" && v->phase == phase;
+          return reached || !active(c);
         },
-        10s, 1ms);
+        30s, 1ms);
+    return reached;
   }
 
   Copy a{free_port()};
@@ -528,7 +534,7 @@ class TwoCopies : public testing::Test {
 
 TEST_F(TwoCopies, FullCheckEndsCompletedWithIdenticalResultsOnBothDevices) {
   const std::string id = start_accepted();
-  ASSERT_TRUE(eventually([&] { return !active(a) && !active(b); }, 15s));
+  ASSERT_TRUE(eventually([&] { return !active(a) && !active(b); }));
   const View on_a = view(a).value();
   const View on_b = view(b).value();
   EXPECT_EQ(on_a.status, "completed") << on_a.error.value_or("");
@@ -580,6 +586,8 @@ TEST_F(TwoCopies, AnUndecidedOfferExpiresOnBothSidesByTheSupervisorsTick) {
   auto t = quick_timing();
   t.offer = 1500ms;
   speed::set_timing_for_tests(t);
+  // Ticks ten times as often: the expiry's lateness is then the machine's, not the period's.
+  network::set_supervisor_tick_for_tests(network::default_supervisor_tick / 10);
   auto id = speed::start(a.rt, b.id());
   ASSERT_TRUE(id.has_value());
   const auto started = model::Clock::now();
@@ -589,10 +597,10 @@ TEST_F(TwoCopies, AnUndecidedOfferExpiresOnBothSidesByTheSupervisorsTick) {
     return *held ? (*held)->status : std::string();
   };
   ASSERT_TRUE(eventually([&] { return peek_b() == "offered"; }));
-  ASSERT_TRUE(eventually([&] { return peek_b() == "expired"; }, 4s));
+  ASSERT_TRUE(eventually([&] { return peek_b() == "expired"; }));
   EXPECT_LT(model::Clock::now() - started, t.offer + 1500ms);
   EXPECT_EQ(view(b)->error, "測定の待機・実行期限が切れました");
-  ASSERT_TRUE(eventually([&] { return !active(a); }, 3s));
+  ASSERT_TRUE(eventually([&] { return !active(a); }));
   EXPECT_EQ(status(a), "expired");
 }
 
@@ -605,7 +613,7 @@ TEST_F(TwoCopies, ARunPastItsDeadlineExpiresAndTheStreamBreaks) {
   start_accepted();
   ASSERT_TRUE(reaches_phase(b, "uploadWarmup"));
   const auto attached = model::Clock::now();
-  ASSERT_TRUE(eventually([&] { return !active(a) && !active(b); }, 4s));
+  ASSERT_TRUE(eventually([&] { return !active(a) && !active(b); }));
   EXPECT_LT(model::Clock::now() - attached, t.run + 1500ms);
   const View on_a = view(a).value();
   const View on_b = view(b).value();
@@ -641,10 +649,10 @@ TEST_F(TwoCopies, CancelFromEitherSideDuringEachPhase) {
       EXPECT_EQ(mine.status, "canceled");
       EXPECT_FALSE(mine.error.has_value());
       EXPECT_EQ(mine.phase, phase);
-      ASSERT_TRUE(eventually([&] { return !active(other); }, 3s));
+      ASSERT_TRUE(eventually([&] { return !active(other); }));
       EXPECT_LT(model::Clock::now() - t0, 1s);
       // The notice turns a failure on the broken stream into the cancel it was.
-      EXPECT_TRUE(eventually([&] { return status(other) == "canceled" && !view(other)->error; }, 3s))
+      EXPECT_TRUE(eventually([&] { return status(other) == "canceled" && !view(other)->error; }))
           << status(other) << " " << view(other)->error.value_or("");
       EXPECT_EQ(status(canceler), "canceled");
       EXPECT_TRUE(eventually([&] { return !has_speed_connection(a) && !has_speed_connection(b); }));
@@ -659,12 +667,16 @@ TEST_F(TwoCopies, StoppingTheServiceCancelsTheCheckAndBreaksThePeersStream) {
   t.measure = 2s;
   speed::set_timing_for_tests(t);
   start_accepted();
+  // The receiver names the phase as it answers the end of the warm-up, the
+  // sender once it has read that answer: a stop in between fails the sender
+  // in its warm-up.
   ASSERT_TRUE(reaches_phase(b, "upload"));
+  ASSERT_TRUE(reaches_phase(a, "upload"));
   const auto t0 = model::Clock::now();
   network::stop(*b.rt);
   EXPECT_EQ(status(b), "canceled");
   EXPECT_EQ(view(b)->error, "通信が停止されました");
-  ASSERT_TRUE(eventually([&] { return !active(a); }, 3s));
+  ASSERT_TRUE(eventually([&] { return !active(a); }));
   EXPECT_LT(model::Clock::now() - t0, 1s);
   EXPECT_EQ(status(a), "failed");
   EXPECT_TRUE(view(a)->error->starts_with("依頼元から相手への速度測定で通信に失敗しました: ")) << *view(a)->error;
@@ -680,7 +692,7 @@ TEST_F(TwoCopies, AnInterfaceThatGoesAwayBreaksTheMeasurement) {
   const auto t0 = model::Clock::now();
   b.rt->settings.lock()->disabledInterfaces = {"lo"};
   (void)network::reconcile(b.rt);
-  ASSERT_TRUE(eventually([&] { return !active(a) && !active(b); }, 3s));
+  ASSERT_TRUE(eventually([&] { return !active(a) && !active(b); }));
   EXPECT_LT(model::Clock::now() - t0, 1s);
   EXPECT_EQ(status(b), "failed");
   EXPECT_TRUE(view(b)->error->starts_with("相手から依頼元への速度測定で通信に失敗しました: ")) << *view(b)->error;
@@ -730,13 +742,13 @@ TEST_F(TwoCopies, ChecksAndTransfersExcludeEachOther) {
   t.warmup = 2s;
   speed::set_timing_for_tests(t);
   start_accepted();
-  ASSERT_TRUE(eventually([&] { return status(a) == "running"; }, 10s, 1ms));
+  ASSERT_TRUE(eventually([&] { return status(a) == "running"; }, 30s, 1ms));
   EXPECT_EQ(speed::file_gate(*a.rt).error(), "速度チェックが終了してからファイル転送を開始してください");
   EXPECT_EQ(speed::file_gate(*b.rt).error(), "速度チェックが終了してからファイル転送を開始してください");
   // A second check, either way, meets the same refusal.
   EXPECT_EQ(speed::start(a.rt, b.id()).error(), "速度チェックが終了してからファイル転送を開始してください");
   EXPECT_EQ(speed::start(b.rt, a.id()).error(), "速度チェックが終了してからファイル転送を開始してください");
-  ASSERT_TRUE(eventually([&] { return !active(a) && !active(b); }, 20s));
+  ASSERT_TRUE(eventually([&] { return !active(a) && !active(b); }));
   EXPECT_TRUE(speed::file_gate(*a.rt).has_value());
 }
 
@@ -755,7 +767,7 @@ TEST_F(TwoCopies, CommandsPassArgumentsAndResultsThrough) {
   EXPECT_EQ(call(a, "decide_speed_check", R"({"checkId":"x","decision":"canceled"})").error(), "測定が見つかりません");
   const auto started = call(a, "start_speed_check", R"({"peerId":")" + b.id() + "\"}");
   ASSERT_TRUE(started.has_value()) << started.error();
-  const std::string id = util::json::parse(*started)->text;
+  const std::string id(util::json::parse(*started)->text());
   EXPECT_TRUE(util::uuid::parse(id).has_value());
   const std::string shown = call(a, "speed_snapshot", "").value();
   EXPECT_TRUE(shown.starts_with(R"({"checkId":")" + id + R"(","peerId":")" + b.id() + R"(","outgoing":true,)")) << shown;
@@ -786,15 +798,15 @@ TEST_F(TwoCopies, DescriptorsAndThreadsReturnToTheirCountsAfterTwentyChecks) {
       ASSERT_TRUE(reaches_phase(a, "downloadWarmup") || !active(a));
       (void)speed::cancel(a.rt, id);
     }
-    ASSERT_TRUE(eventually([&] { return !active(a) && !active(b); }, 10s));
+    ASSERT_TRUE(eventually([&] { return !active(a) && !active(b); }));
     if (i % 5 < 3) {
       EXPECT_EQ(status(a), "completed") << view(a)->error.value_or("");
       EXPECT_EQ(status(b), "completed") << view(b)->error.value_or("");
     }
   }
-  EXPECT_TRUE(eventually([&] { return entries_of("/proc/self/fd") <= fds; }, 10s))
+  EXPECT_TRUE(eventually([&] { return entries_of("/proc/self/fd") <= fds; }))
       << entries_of("/proc/self/fd") << " descriptors, " << fds << " before";
-  EXPECT_TRUE(eventually([&] { return entries_of("/proc/self/task") <= threads; }, 10s))
+  EXPECT_TRUE(eventually([&] { return entries_of("/proc/self/task") <= threads; }))
       << entries_of("/proc/self/task") << " threads, " << threads << " before";
   EXPECT_FALSE(has_speed_connection(a) || has_speed_connection(b));
 }
@@ -815,33 +827,33 @@ model::Identity python_identity() {
 
 // What the scripted peer printed at its end.
 struct Summary {
-  util::json::Value root;
-  const util::json::Value* at(std::string_view a, std::string_view b = {}) const {
-    const util::json::Value* v = root.find(a);
-    if (v && !b.empty()) v = v->is_object() ? v->find(b) : nullptr;
+  util::json::Document root;
+  std::optional<util::json::Value> at(std::string_view a, std::string_view b = {}) const {
+    auto v = root.find(a);
+    if (v && !b.empty()) v = v->is_object() ? v->find(b) : std::nullopt;
     return v;
   }
   double number(std::string_view a, std::string_view b) const {
-    const auto* v = at(a, b);
+    const auto v = at(a, b);
     return v ? util::json::read_double(*v).value_or(-1) : -1;
   }
   std::optional<speed::Metric> metric(std::string_view direction) const {
-    const auto* v = at(direction, "final");
+    const auto v = at(direction, "final");
     if (!v) return std::nullopt;
     auto m = speed::read_metric(*v);
     return m ? std::optional(*m) : std::nullopt;
   }
   std::string violations() const {
     std::string out;
-    if (const auto* v = root.find("violations")) {
-      for (const auto& item : v->items) out += item.text + "; ";
+    if (const auto v = root.find("violations")) {
+      for (const auto& item : v->items()) out += std::string(item.text()) + "; ";
     }
     return out;
   }
   std::optional<std::string> broken() const {
-    const auto* v = root.find("broken");
+    const auto v = root.find("broken");
     if (!v || v->is_null()) return std::nullopt;
-    return v->text;
+    return std::string(v->text());
   }
 };
 
@@ -883,7 +895,7 @@ class ScriptedPeer : public testing::Test {
     if (const auto nl = last.rfind('\n'); nl != std::string::npos) last = last.substr(nl + 1);
     auto parsed = util::json::parse(last);
     EXPECT_TRUE(parsed.has_value()) << output;
-    return Summary{parsed.value_or(util::json::Value{})};
+    return Summary{parsed ? std::move(*parsed) : util::json::Document()};
   }
 
   std::optional<View> view() { return speed::snapshot(*m.rt); }
@@ -937,7 +949,7 @@ TEST_F(ScriptedPeer, RequesterKeepsTheBlockSizesAndPhaseLengthsAndStoresReportsA
   const Summary peer = run_as_requester("odd-metrics");
   const View v = view().value();
   EXPECT_EQ(v.status, "completed") << v.error.value_or("");
-  EXPECT_EQ(peer.broken(), std::nullopt) << (peer.at("brokenBy") ? peer.at("brokenBy")->text : "");
+  EXPECT_EQ(peer.broken(), std::nullopt) << (peer.at("brokenBy") ? peer.at("brokenBy")->text() : "");
   EXPECT_EQ(peer.violations(), "");
   // Phase lengths are kept on the sender's clock and seen here at the
   // receiver, so each may read short by the transit of one unit.

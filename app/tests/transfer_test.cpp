@@ -267,15 +267,15 @@ std::optional<model::Transfer> stored(model::Runtime& rt, const std::string& id)
   return model::read_transfer(stmt->text(0).value()).value();
 }
 
-Value parsed(const Sorted& v) { return util::json::parse(util::json::dump(v)).value(); }
+util::json::Document parsed(const Sorted& v) { return util::json::parse(util::json::dump(v)).value(); }
 
-Value offer_body(const std::string& id, const std::vector<FileSpec>& files) {
+util::json::Document offer_body(const std::string& id, const std::vector<FileSpec>& files) {
   Sorted list = Sorted::array();
   for (const FileSpec& f : files) list.push_back(model::to_value(f));
   return parsed(Sorted{{"files", list}, {"transferId", id}, {"type", "offer"}});
 }
 
-Value id_body(const std::string& id) { return parsed(Sorted{{"transferId", id}}); }
+util::json::Document id_body(const std::string& id) { return parsed(Sorted{{"transferId", id}}); }
 
 class Table : public testing::Test {
  protected:
@@ -866,7 +866,7 @@ class ByHand : public Pair {
     ASSERT_TRUE(protocol::write(*stream, envelope).has_value());
     auto ready = protocol::read(*stream);
     ASSERT_TRUE(ready.has_value()) << ready.error();
-    ASSERT_EQ(util::json::dump(Sorted(ready->find("ready")->boolean)), "true");
+    ASSERT_EQ(util::json::dump(Sorted(ready->find("ready")->boolean())), "true");
   }
   void header(const std::string& file_id) {
     ASSERT_TRUE(protocol::write(*stream, Sorted{{"fileId", file_id}}).has_value());
@@ -878,8 +878,8 @@ class ByHand : public Pair {
   std::string reply_error() {
     auto reply = protocol::read(*stream);
     if (!reply) return "read: " + reply.error();
-    const Value* error = reply->find("error");
-    return error && error->is_string() ? error->text : "no error in the reply";
+    const auto error = reply->find("error");
+    return error && error->is_string() ? std::string(error->text()) : "no error in the reply";
   }
   bool failed_with(std::string_view error) {
     return eventually([&] {
@@ -911,10 +911,10 @@ TEST_F(ByHand, TheStreamIsAdmittedOnceAndOnlyWithItsToken) {
   EXPECT_EQ(request(file_request(token)).error(), transfer::invalid_admission_error);
   header(specs[0].fileId);
   bytes(contents[0]);
-  const Value ack = protocol::read(*stream).value();
-  EXPECT_EQ(ack.find("fileId")->text, specs[0].fileId);
-  const Value final_ack = protocol::read(*stream).value();
-  EXPECT_TRUE(final_ack.find("ok")->boolean);
+  const auto ack = protocol::read(*stream).value();
+  EXPECT_EQ(ack.find("fileId")->text(), specs[0].fileId);
+  const auto final_ack = protocol::read(*stream).value();
+  EXPECT_TRUE(final_ack.find("ok")->boolean());
   EXPECT_EQ(status_of(*b.rt, id), "completed");
   EXPECT_EQ(test::read_file(inbox / "a.txt"), "x");
 }
@@ -955,7 +955,7 @@ TEST_F(ByHand, ACutStreamFailsTheReceiverAndLeavesNoPartialFile) {
   open();
   header(specs[0].fileId);
   bytes(contents[0]);
-  EXPECT_EQ(protocol::read(*stream).value().find("fileId")->text, specs[0].fileId);
+  EXPECT_EQ(protocol::read(*stream).value().find("fileId")->text(), specs[0].fileId);
   header(specs[1].fileId);
   bytes(std::string_view(data).substr(0, transfer::piece_bytes + 5));
   ::shutdown(stream->fd(), SHUT_RDWR);
@@ -1005,7 +1005,7 @@ TEST_F(ByHand, NamesTakenMeanwhileAreNeverOverwritten) {
   open();
   header(specs[0].fileId);
   bytes(contents[0]);
-  EXPECT_TRUE(protocol::read(*stream).value().find("ok")->boolean);
+  EXPECT_TRUE(protocol::read(*stream).value().find("ok")->boolean());
   EXPECT_EQ(test::read_file(inbox / "report.pdf"), "mine");
   EXPECT_EQ(test::read_file(inbox / "report (1).pdf"), "mine too");
   EXPECT_EQ(test::read_file(inbox / "report (2).pdf"), "new");
@@ -1038,8 +1038,8 @@ TEST_F(ByHand, AnAcknowledgedFileIsAlreadyStored) {
     header(specs[i].fileId);
     bytes(contents[i]);
     sent += contents[i].size();
-    const Value ack = protocol::read(*stream).value();
-    ASSERT_EQ(ack.find("fileId")->text, specs[i].fileId);
+    const auto ack = protocol::read(*stream).value();
+    ASSERT_EQ(ack.find("fileId")->text(), specs[i].fileId);
     acknowledged.push_back(specs[i].name);
     const auto record = stored(*b.rt, id);
     ASSERT_TRUE(record.has_value()) << "file " << i;
@@ -1069,7 +1069,7 @@ TEST_F(ByHand, AFileWhoseRecordCannotBeStoredIsNotAcknowledged) {
   open();
   header(specs[0].fileId);
   bytes(contents[0]);
-  ASSERT_EQ(protocol::read(*stream).value().find("fileId")->text, specs[0].fileId);
+  ASSERT_EQ(protocol::read(*stream).value().find("fileId")->text(), specs[0].fileId);
   ASSERT_TRUE(b.rt->db.lock()->exec("PRAGMA query_only=1").has_value());
   header(specs[1].fileId);
   bytes(contents[1]);
@@ -1205,7 +1205,7 @@ TEST_F(Pair, TheCommandsReachTheTransfers) {
   };
   const auto offered_id = call(a.rt, "offer_files", Sorted{{"peerId", b.id()}, {"paths", {path.string()}}});
   ASSERT_TRUE(offered_id.has_value()) << offered_id.error();
-  const std::string id = util::json::parse(*offered_id).value().text;
+  const std::string id(util::json::parse(*offered_id).value().text());
   ASSERT_TRUE(eventually([&] { return status_of(*b.rt, id) == "offered"; }));
   EXPECT_EQ(call(b.rt, "accept_transfer", Sorted{{"transferId", id}, {"directory", inbox.string()}}).value(), "null");
   ASSERT_TRUE(both(id, "completed", "completed")) << trace(id);

@@ -113,10 +113,10 @@ std::string reply_line(const std::string& id, const lib::Reply& reply) {
 
 // The id as it is echoed: a number as written, or a string; none otherwise.
 std::optional<std::string> request_id(const util::json::Value& line) {
-  const util::json::Value* id = line.find("id");
+  const auto id = line.find("id");
   if (!id) return std::nullopt;
-  if (id->kind == util::json::Kind::number) return id->text;
-  if (id->is_string()) return json_text(id->text);
+  if (id->kind() == util::json::Kind::number) return std::string(id->text());
+  if (id->is_string()) return json_text(id->text());
   return std::nullopt;
 }
 
@@ -136,18 +136,13 @@ void handle_line(const network::RuntimeRef& rt, lib::TaskPool& pool, Output& out
     out.line(reply_line("null", std::unexpected(std::string("invalid request line: no number or string `id`"))));
     return;
   }
-  const util::json::Value* cmd = parsed->find("cmd");
+  const auto cmd = parsed->find("cmd");
   if (!cmd || !cmd->is_string()) {
     out.line(reply_line(*id, std::unexpected(std::string("invalid request line: no string `cmd`"))));
     return;
   }
-  static const util::json::Value no_args = [] {
-    util::json::Value v;
-    v.kind = util::json::Kind::object;
-    return v;
-  }();
-  const util::json::Value* args = parsed->find("args");
-  lib::call(rt, pool, cmd->text, args ? *args : no_args,
+  const auto args = parsed->find("args");
+  lib::call(rt, pool, cmd->text(), args.value_or(util::json::empty_object()),
             [&out, id = *id](lib::Reply reply) { out.line(reply_line(id, reply)); });
 }
 

@@ -17,15 +17,6 @@ namespace {
 
 constexpr std::string_view bad_message_error = "a message names a command (`cmd`) or an operation (`op`)";
 
-const Value& empty_object() {
-  static const Value empty = [] {
-    Value v;
-    v.kind = util::json::Kind::object;
-    return v;
-  }();
-  return empty;
-}
-
 std::string bad_operation_args(std::string_view key, std::string_view arg, std::string_view description) {
   return "invalid args `" + std::string(arg) + "` for operation `" + std::string(key) + "`: " +
          std::string(description);
@@ -33,7 +24,7 @@ std::string bad_operation_args(std::string_view key, std::string_view arg, std::
 
 // An optional flag of an operation's arguments: absent means false.
 model::Result<bool> optional_flag(const Value& args, std::string_view key, std::string_view operation) {
-  const Value* v = args.find(key);
+  const auto v = args.find(key);
   if (!v) return false;
   auto flag = util::json::read_bool(*v);
   if (!flag) return std::unexpected(bad_operation_args(operation, key, flag.error()));
@@ -66,13 +57,13 @@ void Router::handle(const Caller& caller, std::string_view message, Respond resp
   auto parsed = util::json::parse(message);
   if (!parsed) return respond(err_envelope("invalid message: " + parsed.error()));
   if (!parsed->is_object()) return respond(err_envelope(bad_message_error));
-  const Value* args = parsed->find("args");
-  const Value& arguments = args ? *args : empty_object();
-  if (const Value* cmd = parsed->find("cmd"); cmd && cmd->is_string()) {
-    return run_command(cmd->text, arguments, std::move(respond));
+  const auto args = parsed->find("args");
+  const Value arguments = args.value_or(util::json::empty_object());
+  if (const auto cmd = parsed->find("cmd"); cmd && cmd->is_string()) {
+    return run_command(cmd->text(), arguments, std::move(respond));
   }
-  if (const Value* op = parsed->find("op"); op && op->is_string()) {
-    return run_operation(caller, op->text, arguments, std::move(respond));
+  if (const auto op = parsed->find("op"); op && op->is_string()) {
+    return run_operation(caller, op->text(), arguments, std::move(respond));
   }
   respond(err_envelope(bad_message_error));
 }
@@ -108,14 +99,14 @@ void Router::run_operation(const Caller& caller, std::string_view key, const Val
                         : err_envelope(size.error()));
   }
   if (key == op::event_listen) {
-    const Value* event = args.find("event");
+    const auto event = args.find("event");
     if (!event) return respond(err_envelope(bad_operation_args(key, "event", "missing field")));
     auto name = util::json::read_string(*event);
     if (!name) return respond(err_envelope(bad_operation_args(key, "event", name.error())));
     return respond(ok_envelope(Sorted(app_->listeners().listen(caller.label, *name))));
   }
   if (key == op::event_unlisten) {
-    const Value* id = args.find("id");
+    const auto id = args.find("id");
     if (!id) return respond(err_envelope(bad_operation_args(key, "id", "missing field")));
     auto number = util::json::read_integer<std::uint64_t>(*id);
     if (!number) return respond(err_envelope(bad_operation_args(key, "id", number.error())));

@@ -37,6 +37,7 @@ class Deadline {
     until_ = other.until_;
     per_call_ = other.per_call_;
     armed_full_ = false;
+    shrunk_ = false;
     return *this;
   }
 
@@ -54,6 +55,12 @@ class Deadline {
   // Gives `fd` back its per-call time-outs; the deadline is not applied again.
   [[nodiscard]] Status release(int fd);
 
+  // Whether `error`, a time-out that a call on the socket just met, came before the
+  // deadline that the last arm() shrank it to: the socket's timer counts in
+  // kernel ticks and may end up to one early. The call is then made again
+  // for the sliver that is left.
+  [[nodiscard]] bool cut_short(int error) const;
+
  private:
   Deadline(Clock::time_point until, std::chrono::milliseconds per_call) : until_(until), per_call_(per_call) {}
 
@@ -64,6 +71,8 @@ class Deadline {
   // small reads of a handshake cost no system calls; once less is left, every
   // call shrinks the time-outs again.
   mutable bool armed_full_ = false;
+  // Set while the socket's time-outs are what was left of the deadline.
+  mutable bool shrunk_ = false;
 };
 
 // The text of a call that ran out of time.

@@ -197,7 +197,7 @@ int bio_write(BIO* bio, const char* data, std::size_t size, std::size_t* written
       *written = static_cast<std::size_t>(n);
       return 1;
     }
-    if (errno == EINTR) continue;
+    if (errno == EINTR || (!s.closing && s.deadline.cut_short(errno))) continue;
     // No retry flag: a time-out (EAGAIN) ends the call instead of being retried.
     s.error = system::io_error(errno);
     return 0;
@@ -221,7 +221,7 @@ int bio_read(BIO* bio, char* data, std::size_t size, std::size_t* read) {
       s.eof = true;
       return 0;
     }
-    if (errno == EINTR) continue;
+    if (errno == EINTR || s.deadline.cut_short(errno)) continue;
     s.error = system::io_error(errno);
     return 0;
   }

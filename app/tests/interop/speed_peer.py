@@ -163,8 +163,10 @@ class Receiver:
         }
 
     def run(self, started_at):
-        """started_at: when the step before this phase ended here (the warm-up
-        cannot have begun on the sender earlier)."""
+        """started_at: a moment here before the sender can have begun the warm-up,
+        taken before this side sent what the sender waits for. A moment after
+        that would read late by however long this process was kept off the
+        processor, and the warm-up short."""
         tls = self.tls
         warmup = True
         phase_start = timer = time.monotonic()
@@ -253,6 +255,8 @@ class Sender:
         self.name = name
         self.warmup = warmup
         self.measure = measure
+        # When the end marker was about to go out.
+        self.ending_at = None
 
     def ask(self, header):
         self.tls.sendall(header_bytes(header))
@@ -277,6 +281,9 @@ class Sender:
             now = time.monotonic()
             if sent >= target or now - timer >= REPORT_INTERVAL:
                 if not warmup and now - start >= self.measure:
+                    # Taken before the marker goes out: the peer begins its next
+                    # step only once it has the marker.
+                    self.ending_at = time.monotonic()
                     final = self.ask(END_MARKER)
                     break
                 report = self.ask(REPORT_REQUEST)
@@ -355,12 +362,13 @@ class Responder:
                 n = read_number_frame(tls)
                 if n != i:
                     self.summary.violation("echo %d carried %r" % (i, n))
+                # The requester sends its latency and then warms up only after the last echo.
+                before_last_echo = time.monotonic()
                 write_frame(tls, 4 if (i == 3 and self.args.script == "wrong-echo") else n)
             latency = read_number_frame(tls)
             self.summary.set("latencyMs", latency)
-            after_latency = time.monotonic()
             step = "upload"
-            Receiver(tls, self.summary, "upload", self.args.script, True).run(after_latency)
+            Receiver(tls, self.summary, "upload", self.args.script, True).run(before_last_echo)
             step = "download"
             Sender(tls, self.summary, "download", self.args.warmup, self.args.measure).run()
             step = "ok"
@@ -462,10 +470,10 @@ class Requester:
             write_frame(tls, latency)
             self.summary.set("latencyMs", latency)
             step = "upload"
-            Sender(tls, self.summary, "upload", self.args.warmup, self.args.measure).run()
-            after_upload = time.monotonic()
+            upload = Sender(tls, self.summary, "upload", self.args.warmup, self.args.measure)
+            upload.run()
             step = "download"
-            Receiver(tls, self.summary, "download", script, False).run(after_upload)
+            Receiver(tls, self.summary, "download", script, False).run(upload.ending_at)
             step = "ok"
             check(read_frame(tls) == {"ok": True}, "closing frame")
             write_frame(tls, {"ok": True})

@@ -19,10 +19,11 @@ using util::json::Value;
 std::string only_string_member(const std::string& envelope, std::string_view key) {
   auto v = util::json::parse(envelope);
   if (!v) return "<not JSON: " + v.error() + ">";
-  if (!v->is_object() || v->members.size() != 1 || v->members[0].key != key || !v->members[0].value.is_string()) {
+  if (!v->is_object() || v->members().size() != 1 || v->members().front().key != key ||
+      !v->members().front().value.is_string()) {
     return "<not a string envelope>";
   }
-  return v->members[0].value.text;
+  return std::string(v->members().front().value.text());
 }
 
 struct Hostile {

@@ -49,19 +49,20 @@ struct Answers {
   }
 };
 
-Value parsed(std::string_view text) {
+util::json::Document parsed(std::string_view text) {
   auto v = util::json::parse(text);
   EXPECT_TRUE(v.has_value()) << text;
-  return v.value_or(Value{});
+  return v ? std::move(*v) : util::json::Document();
 }
 
 // The text of an {"err": text} envelope; a marker that fails the comparison otherwise.
 std::string err_of(std::string_view envelope) {
-  const Value v = parsed(envelope);
-  if (!v.is_object() || v.members.size() != 1 || v.members[0].key != "err" || !v.members[0].value.is_string()) {
+  const auto v = parsed(envelope);
+  if (!v.is_object() || v.members().size() != 1 || v.members().front().key != "err" ||
+      !v.members().front().value.is_string()) {
     return "<not an err envelope: " + std::string(envelope) + ">";
   }
-  return v.members[0].value.text;
+  return std::string(v.members().front().value.text());
 }
 
 class RouterTest : public testing::Test {
@@ -138,7 +139,7 @@ TEST_F(RouterTest, ForeignPagesReachNothing) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "config" / "settings.json"));
 
   // The same message from the own origin does act: the refusals above were the origin's.
-  EXPECT_EQ(parsed(answer("main", messages[0])).find("ok")->find("displayName")->text, "Mallory");
+  EXPECT_EQ(parsed(answer("main", messages[0])).find("ok")->find("displayName")->text(), "Mallory");
   EXPECT_EQ(rt_->settings.lock()->displayName, "Mallory");
 }
 
@@ -189,7 +190,7 @@ TEST_F(RouterTest, CommandsGoToTheDispatcherFromAnyWindow) {
             "state not managed for field `rt` on command `list_messages`");
 
   manage();
-  EXPECT_EQ(parsed(answer("settings", R"({"cmd":"snapshot","args":{}})")).find("ok")->kind, Kind::object);
+  EXPECT_EQ(parsed(answer("settings", R"({"cmd":"snapshot","args":{}})")).find("ok")->kind(), Kind::object);
   EXPECT_EQ(err_of(answer("main", R"({"cmd":"list_messages","args":{}})")),
             "invalid args `peerId` for command `list_messages`: missing field");
   EXPECT_EQ(main_.pending(), 0u) << "a synchronous command answers before handle returns";
@@ -318,10 +319,10 @@ TEST_F(RouterTest, OperationsActOnTheCallingWindowWhateverTheArgumentsSay) {
 TEST_F(RouterTest, EventListenersAreKeptPerWindow) {
   auto listen = [&](std::string_view label, std::string_view event) {
     const std::string message = R"({"op":"event:listen","args":{"event":")" + std::string(event) + "\"}}";
-    const Value reply = parsed(answer(label, message));
-    const Value* id = reply.find("ok");
-    EXPECT_TRUE(id && id->kind == Kind::number) << label << " " << event;
-    return id ? id->text : std::string();
+    const auto reply = parsed(answer(label, message));
+    const auto id = reply.find("ok");
+    EXPECT_TRUE(id && id->kind() == Kind::number) << label << " " << event;
+    return id ? std::string(id->text()) : std::string();
   };
   auto unlisten = [&](std::string_view label, const std::string& id) {
     EXPECT_EQ(answer(label, R"({"op":"event:unlisten","args":{"id":)" + id + "}}"), R"({"ok":null})");

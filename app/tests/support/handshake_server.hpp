@@ -6,7 +6,9 @@
 //
 // Each connection is served on its own thread; stop() (or the destructor)
 // closes the listener and joins every thread. What each connection came to is
-// kept in order of completion for the test to inspect.
+// kept in the order the connections were accepted, for the test to inspect:
+// a client's identity probe ends before its next connection is opened, but
+// the probe's server thread may record it after that connection's.
 //
 // Header-only and free of GoogleTest, so that the handshake benchmark tool can
 // use it too.
@@ -21,6 +23,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -75,17 +78,33 @@ class HandshakeServer {
 
   [[nodiscard]] std::uint16_t port() const { return port_; }
 
-  // The first `count` connections served, waiting up to `timeout` for them.
+  // What the connections came to, waiting up to `timeout` until the first
+  // `count` accepted ones have all been served; in order of acceptance, those
+  // still being served left out.
   std::vector<Served> wait_for(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     std::unique_lock lock(mutex_);
-    served_changed_.wait_for(lock, timeout, [&] { return served_.size() >= count; });
-    return served_;
+    served_changed_.wait_for(lock, timeout, [&] { return served_in_order() >= count; });
+    std::vector<Served> out;
+    for (const auto& s : served_) {
+      if (s) out.push_back(*s);
+    }
+    return out;
   }
 
-  // Forgets what was served so far.
+  // Waits up to `timeout` until the identification lines of `count`
+  // connections, counted from the start, have been read: each client has then built what it sends
+  // before that line. Whether they were.
+  bool wait_for_lines(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    std::unique_lock lock(mutex_);
+    return served_changed_.wait_for(lock, timeout, [&] { return lines_read_ >= count; });
+  }
+
+  // Forgets what was served so far, and the connections accepted so far
+  // that are still being served.
   void clear() {
     std::lock_guard lock(mutex_);
     served_.clear();
+    first_kept_ = accepted_;
   }
 
   void stop() {
@@ -111,7 +130,9 @@ class HandshakeServer {
       }
       std::lock_guard lock(mutex_);
       join_finished();
-      workers_.emplace_back([this, socket = std::move(fd)]() mutable { record(serve(std::move(socket))); });
+      const std::size_t order = accepted_++;
+      workers_.emplace_back(
+          [this, order, socket = std::move(fd)]() mutable { record(order, serve(std::move(socket))); });
     }
   }
 
@@ -129,6 +150,7 @@ class HandshakeServer {
       return out;
     }
     out.line = *line;
+    line_read();
     if (*line == identity::identity_line) {
       auto w = protocol::write_text(plain, model::to_text(identity::public_identity(rt_)));
       out.outcome = w ? model::Result<std::string>("probe") : std::unexpected(w.error());
@@ -160,11 +182,27 @@ class HandshakeServer {
     return out;
   }
 
-  void record(Served served) {
+  void line_read() {
     std::lock_guard lock(mutex_);
-    served_.push_back(std::move(served));
-    finished_.push_back(std::this_thread::get_id());
+    ++lines_read_;
     served_changed_.notify_all();
+  }
+
+  void record(std::size_t order, Served served) {
+    std::lock_guard lock(mutex_);
+    finished_.push_back(std::this_thread::get_id());
+    if (order < first_kept_) return;
+    const std::size_t at = order - first_kept_;
+    if (served_.size() <= at) served_.resize(at + 1);
+    served_[at] = std::move(served);
+    served_changed_.notify_all();
+  }
+
+  // How many connections from the first kept one on have all been served.
+  std::size_t served_in_order() const {
+    std::size_t n = 0;
+    while (n < served_.size() && served_[n]) ++n;
+    return n;
   }
 
   // Joins the workers that have recorded their connection, under the mutex:
@@ -191,7 +229,11 @@ class HandshakeServer {
   std::condition_variable served_changed_;
   std::vector<std::thread> workers_;
   std::vector<std::thread::id> finished_;
-  std::vector<Served> served_;
+  // By order of acceptance from first_kept_ on; empty while being served.
+  std::vector<std::optional<Served>> served_;
+  std::size_t accepted_ = 0;
+  std::size_t first_kept_ = 0;
+  std::size_t lines_read_ = 0;
 };
 
 }  // namespace test

@@ -13,11 +13,36 @@
 #include <thread>
 
 #include "fake_sink.hpp"
+#include "free_port.hpp"
 #include "network.hpp"
 #include "storage.hpp"
 #include "temp_dir.hpp"
 
 namespace test {
+
+// Polls `done` every `step` until it holds or `limit` has passed; its last
+// value. The default limit is for a loaded machine: it bounds a wait that
+// normally ends within milliseconds, and says nothing about speed.
+template <class Predicate>
+bool eventually(Predicate&& done, std::chrono::milliseconds limit = std::chrono::seconds(30),
+                std::chrono::milliseconds step = std::chrono::milliseconds(10)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(step);
+  }
+  return done();
+}
+
+// Stops a started copy and waits until the threads it started (connection
+// workers, checks, notices) have let go of its runtime, `rt` then being its
+// only holder: the stop does not wait for them, and one still in a
+// handshake when the process exits races with the exit's teardown of the
+// TLS library. Whether they did.
+inline bool stop_and_settle(const network::RuntimeRef& rt) {
+  network::stop(*rt);
+  return eventually([&] { return rt.use_count() == 1; });
+}
 
 struct Copy {
   explicit Copy(std::uint16_t port) {
@@ -27,7 +52,7 @@ struct Copy {
     rt->settings.lock()->port = port;
     sink = attach_sink(*rt);
   }
-  ~Copy() { network::stop(*rt); }
+  ~Copy() { EXPECT_TRUE(stop_and_settle(rt)); }
   Copy(const Copy&) = delete;
   Copy& operator=(const Copy&) = delete;
 
@@ -45,35 +70,5 @@ struct Copy {
   network::RuntimeRef rt;
   std::shared_ptr<CountingSink> sink;
 };
-
-// A port free for both TCP and UDP on loopback; ctest runs test cases in
-// parallel, each in its own process, so fixed ports would collide.
-inline std::uint16_t free_port() {
-  for (;;) {
-    util::UniqueFd tcp(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (::bind(tcp.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) continue;
-    ::getsockname(tcp.get(), reinterpret_cast<sockaddr*>(&sa), &len);
-    util::UniqueFd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_in any = sa;
-    any.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(udp.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) == 0) return ntohs(sa.sin_port);
-  }
-}
-
-// Polls `done` every `step` until it holds or `limit` has passed; its last value.
-template <class Predicate>
-bool eventually(Predicate&& done, std::chrono::milliseconds limit = std::chrono::seconds(10),
-                std::chrono::milliseconds step = std::chrono::milliseconds(10)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(step);
-  }
-  return done();
-}
 
 }  // namespace test

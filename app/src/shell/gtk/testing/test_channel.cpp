@@ -24,17 +24,17 @@ void reply_json(JSCValue* message, WebKitScriptMessageReply* reply, const util::
 
 std::vector<std::string> texts(const util::json::Value& list) {
   std::vector<std::string> out;
-  for (const util::json::Value& item : list.items) out.push_back(item.text);
+  for (const util::json::Value& item : list.items()) out.emplace_back(item.text());
   return out;
 }
 
 void handle(Window& window, const util::json::Value& request, JSCValue* message, WebKitScriptMessageReply* reply) {
   using util::json::Sorted;
-  if (const util::json::Value* choose = request.find("choose")) {
+  if (const auto choose = request.find("choose")) {
     window.shell->script_next_choice(choose->is_null() ? DialogPaths{} : DialogPaths{texts(*choose)});
     return reply_json(message, reply, Sorted(true));
   }
-  if (const util::json::Value* drop = request.find("drop")) {
+  if (const auto drop = request.find("drop")) {
     std::vector<std::string> uris = texts(*drop);
     std::vector<gchar*> list;
     for (std::string& uri : uris) list.push_back(uri.data());
@@ -42,8 +42,8 @@ void handle(Window& window, const util::json::Value& request, JSCValue* message,
     take_drop(window, local_paths(list.data()));
     return reply_json(message, reply, Sorted(true));
   }
-  if (const util::json::Value* chooser = request.find("chooser")) {
-    if (chooser->text == "cancel") return reply_json(message, reply, Sorted(cancel_open_chooser()));
+  if (const auto chooser = request.find("chooser")) {
+    if (chooser->text() == "cancel") return reply_json(message, reply, Sorted(cancel_open_chooser()));
     const auto title = open_chooser_title();
     return reply_json(message, reply, Sorted{{"open", title.has_value()}, {"title", title.value_or("")}});
   }

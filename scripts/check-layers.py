@@ -108,7 +108,7 @@ def layers(graph):
 def print_nodes(graph, order):
     for node in order:
         below = ", ".join(sorted(graph[node])) or "-"
-        print(f"{node:10} <- {below}")
+        print(f"{node:14} <- {below}")
 
 
 def main():

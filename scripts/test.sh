@@ -18,6 +18,9 @@ jobs=$(nproc)
 
 bash scripts/install-deps.sh
 
+echo "== module graph (one-way layers)"
+python3 scripts/check-layers.py
+
 configure_and_build() {
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "model.hpp"
-#include "network.hpp"
+#include "network_client.hpp"
 
 namespace discovery {
 

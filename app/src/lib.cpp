@@ -364,7 +364,7 @@ Reply run_retry_message(const Call& call) {
       [&](const std::string& peer_id, const std::string& message_id) -> Reply {
         auto stored_text = reset_for_retry(*call.rt, peer_id, message_id);
         if (!stored_text) return std::unexpected(stored_text.error());
-        network::send_chat(call.rt, peer_id, message_id, std::move(*stored_text));
+        chat::send_chat(call.rt, peer_id, message_id, std::move(*stored_text));
         return std::string(null_json);
       },
       Arg<std::string>{"peerId", text}, Arg<std::string>{"messageId", text});
@@ -736,6 +736,14 @@ Result<Sorted> snapshot(model::Runtime& rt) {
   out["interfaces"] = std::move(interface_list);
   out["discoveryError"] = discovery_error ? Sorted(*discovery_error) : Sorted(nullptr);
   return out;
+}
+
+void register_requests(model::Runtime& rt) {
+  network::RequestTable table;
+  chat::register_requests(table);
+  transfer::register_requests(table);
+  speed::register_requests(table);
+  network::install(rt, std::move(table));
 }
 
 }  // namespace lib

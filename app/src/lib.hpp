@@ -93,4 +93,9 @@ bool call(const network::RuntimeRef& rt, TaskPool& pool, std::string_view name, 
 // in memory.
 model::Result<util::json::Sorted> snapshot(model::Runtime& rt);
 
+// Gives the runtime's peer service the requests and hooks of every feature
+// module (chat, transfer, speed). Start-up calls it, and so does every test
+// fixture that serves requests, before network::start.
+void register_requests(model::Runtime& rt);
+
 }  // namespace lib

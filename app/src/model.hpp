@@ -36,6 +36,7 @@ namespace identity {
 struct PinnedTrust;
 }
 namespace network {
+struct RequestTable;
 struct ServiceState;
 }
 namespace speed {
@@ -262,6 +263,10 @@ struct Runtime {
   util::Guarded<std::shared_ptr<speed::Session>> speed;
   // The peer service's state; null until the service is first started.
   util::Guarded<std::shared_ptr<network::ServiceState>> service;
+  // What the feature modules serve and how the service stops and ticks
+  // (network::install). Set before the service starts and never while it
+  // runs, so it needs no lock; null until then.
+  std::shared_ptr<const network::RequestTable> requests;
   // The trust anchors of the pinned TLS path, kept by module identity and
   // rebuilt only when the stored certificates change; null until first needed.
   util::Guarded<std::shared_ptr<identity::PinnedTrust>> pinned_trust;

@@ -1,5 +1,17 @@
 // The peer service.
 //
+// Map (section: the thread that runs it)
+//   listeners, discovery socket, lifecycle (start, reconcile, stop,
+//     interface status): the caller's thread, and the detached supervisor of
+//     each service generation, which once a second runs the table's tick
+//     hooks, reconciles and schedules the peer checks; one accept loop thread
+//     per listening address hands each connection to a detached worker
+//   the table: start-up's thread, before the service starts
+//   serving: the worker of one accepted connection, from its identification
+//     line to its reply; the feature's handler runs on it
+//   reachability checks: one detached worker per check, started by the
+//     supervisor
+//
 // Locks: `service` is held for a whole reconciliation pass after the interface
 // enumeration and while stopping; inside it `settings`, `interfaces` and
 // `connections` are taken one at a time. Accept loops and the discovery loop
@@ -22,13 +34,9 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "chat.hpp"
 #include "discovery.hpp"
 #include "identity.hpp"
 #include "protocol.hpp"
-#include "speed_detail.hpp"
-#include "storage.hpp"
-#include "transfer_detail.hpp"
 #include "util/deadline.hpp"
 #include "util/ipv4.hpp"
 #include "util/system.hpp"
@@ -37,20 +45,6 @@
 namespace network {
 
 using model::Runtime;
-
-// ---- worker slots -----------------------------------------------------------------
-
-std::optional<WorkerSlot> WorkerSlot::admit(Runtime& rt, std::size_t limit) {
-  if (rt.workers.fetch_add(1) >= limit) {
-    rt.workers.fetch_sub(1);
-    return std::nullopt;
-  }
-  return WorkerSlot(rt);
-}
-
-WorkerSlot::~WorkerSlot() {
-  if (rt_) rt_->workers.fetch_sub(1);
-}
 
 namespace {
 
@@ -253,8 +247,11 @@ void supervisor(std::weak_ptr<Runtime> weak, std::uint64_t generation) {
       auto service = rt->service.lock();
       if (!*service || !(*service)->started) return;
     }
-    // Reading the speed check expires it when due; nothing else times it out.
-    (void)speed::snapshot(*rt);
+    // The features' rounds first: the speed check's expires it when due, and
+    // nothing else times it out.
+    if (rt->requests) {
+      for (const Hook& tick : rt->requests->tick) tick(*rt);
+    }
     (void)reconcile(rt);
     schedule_peer_checks(rt, checks);
   }
@@ -313,7 +310,11 @@ Status reconcile(const RuntimeRef& rt) {
 void set_supervisor_tick_for_tests(std::chrono::milliseconds period) { supervisor_tick_ms.store(period.count()); }
 
 void stop(Runtime& rt) {
-  speed::stop(rt);
+  // Read once: the table does not change while the service runs.
+  const std::shared_ptr<const RequestTable> table = rt.requests;
+  if (table) {
+    for (const Hook& hook : table->before_stop) hook(rt);
+  }
   rt.generation.fetch_add(1);
   {
     auto service = rt.service.lock();
@@ -328,14 +329,8 @@ void stop(Runtime& rt) {
     }
     rt.running.store(false);
   }
-  {
-    // In memory only: the stored records keep their last written state.
-    auto transfers = rt.transfers.lock();
-    for (auto& [id, entry] : *transfers) {
-      if (!model::is_active_transfer(entry.transfer.status)) continue;
-      entry.cancel->store(true);
-      entry.transfer.status = "canceled";
-    }
+  if (table) {
+    for (const Hook& hook : table->after_stop) hook(rt);
   }
   rt.changed();
 }
@@ -374,6 +369,12 @@ util::json::Sorted to_value(const InterfaceStatus& s) {
   return v;
 }
 
+// ---- the table ----------------------------------------------------------------------
+
+void install(Runtime& rt, RequestTable table) { rt.requests = std::make_shared<const RequestTable>(std::move(table)); }
+
+util::json::Sorted error_reply(std::string_view text) { return util::json::Sorted{{"error", text}}; }
+
 // ---- serving ------------------------------------------------------------------------
 
 namespace {
@@ -383,23 +384,6 @@ using util::json::Value;
 
 // Why a connection that was shut down to make room ends; seen by nobody.
 constexpr std::string_view closed_to_make_room = "closed_to_make_room";
-
-Sorted error_reply(const std::string& text) { return Sorted{{"error", text}}; }
-
-Result<Sorted> cancel_transfer_request(Runtime& rt, const std::string& device_id, const Value& data) {
-  const auto id = data.find("transferId");
-  if (!id || !id->is_string()) return std::unexpected(std::string("transfer_id_missing"));
-  auto transfers = rt.transfers.lock();
-  const auto it = transfers->find(std::string(id->text()));
-  if (it != transfers->end()) {
-    if (it->second.transfer.peerId != device_id) return std::unexpected(std::string("forbidden"));
-    // In memory only; the token stays. A notice that arrives after the entry
-    // finished (a delivered, verified file) leaves its status alone.
-    it->second.cancel->store(true);
-    if (!model::is_finished_transfer(it->second.transfer.status)) it->second.transfer.status = "canceled";
-  }
-  return Sorted{{"ok", true}};
-}
 
 Sorted ping_reply(Runtime& rt) {
   auto settings = rt.settings.lock();
@@ -421,43 +405,32 @@ Result<Value> read_envelope(const Value& envelope, std::string_view device_id) {
   return envelope.find("data").value_or(Value());
 }
 
-Result<Sorted> dispatch(Runtime& rt, const std::string& device_id, const Value& data, protocol::Stream& stream) {
+namespace {
+
+// The table's entry for the request's type; null for a type it does not know
+// (or a request without a type).
+const Handler* handler_of(const Runtime& rt, const Value& data) {
   const auto type = data.is_object() ? data.find("type") : std::nullopt;
-  if (!type || !type->is_string()) return std::unexpected(std::string("unsupported_request"));
-  if (type->text() == "ping") return ping_reply(rt);
-  if (type->text() == "chat") return chat::receive(rt, device_id, data);
-  if (type->text() == "cancel") return cancel_transfer_request(rt, device_id, data);
-  if (type->text() == "offer") return transfer::receive_offer(rt, device_id, data);
-  if (type->text() == "transfer_status") return transfer::query(rt, device_id, data);
-  if (type->text() == "file") {
-    // The stream's last frame, after every file was published and acknowledged.
-    if (auto r = transfer::receive(rt, device_id, data, stream); !r) return std::unexpected(r.error());
-    return Sorted{{"ok", true}};
-  }
-  if (type->text() == "speed_offer" || type->text() == "speed_status" || type->text() == "speed_cancel") {
-    return speed::control(rt, device_id, data);
-  }
-  return std::unexpected(std::string("unsupported_request"));
+  if (!type || !type->is_string() || !rt.requests) return nullptr;
+  const auto it = rt.requests->requests.find(type->text());
+  return it == rt.requests->requests.end() ? nullptr : &it->second;
+}
+
+bool is_ping(const Value& data) {
+  const auto type = data.is_object() ? data.find("type") : std::nullopt;
+  return type && type->is_string() && type->text() == "ping";
+}
+
+}  // namespace
+
+Result<Sorted> dispatch(Runtime& rt, const std::string& device_id, const Value& data, util::Stream& stream) {
+  if (is_ping(data)) return ping_reply(rt);
+  const Handler* handler = handler_of(rt, data);
+  if (!handler || !handler->reply) return std::unexpected(std::string("unsupported_request"));
+  return handler->reply(rt, device_id, data, stream);
 }
 
 namespace {
-
-bool is_speed_run(const Value& data) {
-  const auto type = data.is_object() ? data.find("type") : std::nullopt;
-  return type && type->is_string() && type->text() == "speed_run";
-}
-
-// The measurement stream takes the connection over; it updates no peer and
-// emits no event. A refusal reaches the requester as one error frame; once
-// the run has attached the connection its failures shut the socket down, so
-// nothing is written then.
-Status serve_speed_run(const RuntimeRef& rt, const std::string& device_id, const Value& data,
-                       util::tls::TlsStream& stream) {
-  auto served = speed::serve(rt, device_id, data, stream);
-  if (served) return {};
-  if (served.error().reply) (void)protocol::write(stream, error_reply(served.error().text));
-  return std::unexpected(std::move(served.error().text));
-}
 
 void refresh_last_seen(Runtime& rt, const std::string& device_id, const std::string& host) {
   auto peers = rt.peers.lock();
@@ -541,76 +514,14 @@ Status serve(const RuntimeRef& rt, util::UniqueFd socket, std::atomic<bool>* awa
   if (!data) return std::unexpected(data.error());
   if (auto trusted = rt->trust(device_id); !trusted) return std::unexpected(trusted.error());
 
-  if (is_speed_run(*data)) return serve_speed_run(rt, device_id, *data, stream);
+  // A request that takes the connection over updates no peer and emits no event.
+  if (const Handler* handler = handler_of(*rt, *data); handler && handler->takeover) {
+    return handler->takeover(rt, device_id, *data, stream);
+  }
   auto reply = dispatch(*rt, device_id, *data, stream);
   refresh_last_seen(*rt, device_id, remote);
   rt->changed();
   return protocol::write(stream, reply ? *reply : error_reply(reply.error()));
-}
-
-// ---- requests -------------------------------------------------------------------------
-
-Sorted envelope(const Runtime& rt, Sorted data) {
-  return Sorted{{"data", std::move(data)}, {"deviceId", rt.identity.device_id}, {"version", envelope_version}};
-}
-
-Result<util::json::Document> request(Runtime& rt, const model::Peer& peer, const Sorted& data) {
-  auto stream = identity::connect(rt, peer);
-  if (!stream) return std::unexpected(stream.error());
-  const bool ping = data.is_object() && data.value("type", "") == "ping";
-  const auto t0 = model::Clock::now();
-  if (auto r = protocol::write(*stream, envelope(rt, data)); !r) return std::unexpected(r.error());
-  auto reply = protocol::read(*stream);
-  if (!reply) return std::unexpected(reply.error());
-  const double elapsed_ms = std::chrono::duration<double, std::milli>(model::Clock::now() - t0).count();
-  if (const auto error = reply->find("error"); error && error->is_string()) {
-    // An empty refusal is still a refusal, never an empty message.
-    return std::unexpected(error->text().empty() ? std::string(bad_reply_error) : std::string(error->text()));
-  }
-  {
-    auto peers = rt.peers.lock();
-    const auto it = peers->find(peer.deviceId);
-    if (it != peers->end() && it->second.host == peer.host && it->second.port == peer.port) {
-      it->second.lastSeen = model::now();
-      if (ping) it->second.latencyMs = elapsed_ms;
-    }
-  }
-  return std::move(*reply);
-}
-
-// ---- chat delivery --------------------------------------------------------------------
-
-namespace {
-
-constexpr int delivery_attempts = 3;
-
-bool delivered_once(Runtime& rt, const model::Peer& peer, const std::string& message_id, const std::string& text) {
-  const Sorted request_data{{"type", "chat"}, {"messageId", message_id}, {"text", text}};
-  auto reply = request(rt, peer, request_data);
-  if (!reply) return false;
-  const auto ack = reply->find("ack");
-  return ack && ack->is_string() && ack->text() == message_id;
-}
-
-void deliver_chat(Runtime& rt, const std::string& peer_id, const std::string& message_id, const std::string& text) {
-  storage::status(rt, message_id, peer_id, "sending");
-  const char* outcome = "unconfirmed";
-  if (auto peer = rt.peer(peer_id)) {
-    for (int attempt = 0; attempt < delivery_attempts; ++attempt) {
-      if (delivered_once(rt, *peer, message_id, text)) {
-        outcome = "delivered";
-        break;
-      }
-    }
-  }
-  storage::status(rt, message_id, peer_id, outcome);
-}
-
-}  // namespace
-
-void send_chat(const RuntimeRef& rt, std::string peer_id, std::string message_id, std::string text) {
-  util::spawn_detached_or_die([rt, peer_id = std::move(peer_id), message_id = std::move(message_id),
-                               text = std::move(text)] { deliver_chat(*rt, peer_id, message_id, text); });
 }
 
 // ---- reachability checks -----------------------------------------------------------

@@ -1,6 +1,8 @@
 #pragma once
 // The peer service: listeners, the discovery socket's life, the request server
-// and dispatcher, the request client and the reachability checks.
+// and its table of the features' requests, and the reachability checks. The
+// request client is network_client.hpp's; the features (chat, transfer,
+// speed) sit above this module and give it their requests and hooks.
 //
 // Threads: one supervisor per service generation (detached, holds a weak
 // reference to the runtime), one accept loop per listening address and the
@@ -10,6 +12,7 @@
 // `workers`.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,26 +21,20 @@
 #include <vector>
 
 #include "model.hpp"
+#include "network_client.hpp"
 #include "util/json.hpp"
 #include "util/stream.hpp"
+#include "util/tls_stream.hpp"
 
 namespace network {
 
 using model::Result;
 using model::Status;
-using RuntimeRef = std::shared_ptr<model::Runtime>;
 
 inline constexpr std::string_view bad_port_error = "ポートは1〜65535で指定してください";
 inline constexpr std::string_view no_listener_error =
     "どのインターフェースでも待ち受けを開始できませんでした。設定画面のエラーを確認してください";
 inline constexpr std::string_view discovery_bind_error_prefix = "端末検索の待ち受けに失敗しました: ";
-inline constexpr std::string_view bad_reply_error = "応答が不正です";
-
-// Inbound connection handlers may fill every slot; outgoing checks and
-// discovery verifications stop at half, so that unreachable known peers can
-// never crowd out the connections that make this device reachable.
-inline constexpr std::size_t max_inbound_workers = model::max_workers;
-inline constexpr std::size_t max_outgoing_workers = 16;
 
 // When every worker is taken, a new connection is served in place of the
 // oldest connection still waiting for its request from the source address
@@ -49,22 +46,6 @@ inline constexpr std::size_t spared_waiting_per_address = 4;
 // How long the accept loop waits for the closed connection's worker to end
 // and give its slot to the new connection.
 inline constexpr std::chrono::milliseconds slot_handover_wait{250};
-
-// One slot of the shared `workers` count, given back when dropped.
-class WorkerSlot {
- public:
-  // A slot while fewer than `limit` workers are live, else nothing.
-  static std::optional<WorkerSlot> admit(model::Runtime& rt, std::size_t limit);
-  WorkerSlot(WorkerSlot&& other) noexcept : rt_(std::exchange(other.rt_, nullptr)) {}
-  WorkerSlot(const WorkerSlot&) = delete;
-  WorkerSlot& operator=(const WorkerSlot&) = delete;
-  WorkerSlot& operator=(WorkerSlot&&) = delete;
-  ~WorkerSlot();
-
- private:
-  explicit WorkerSlot(model::Runtime& rt) : rt_(&rt) {}
-  model::Runtime* rt_;
-};
 
 struct Binding {
   discovery::Interface interface;
@@ -95,6 +76,50 @@ struct InterfaceStatus {
   std::optional<std::string> error;
 };
 util::json::Sorted to_value(const InterfaceStatus& s);
+
+// ---- what the feature modules give the service -----------------------------------
+
+// The reply to one request from the authenticated `device_id`. `stream` is
+// the connection, for a request whose bytes go on after its envelope (the
+// file stream): the reply is then its last frame.
+using Reply = std::function<Result<util::json::Sorted>(model::Runtime& rt, const std::string& device_id,
+                                                       const util::json::Value& data, util::Stream& stream)>;
+// A request that takes the connection over (the speed check's run): it
+// writes whatever it answers itself, and the request server neither
+// refreshes the peer's lastSeen nor emits an event for it.
+using Takeover = std::function<Status(const RuntimeRef& rt, const std::string& device_id,
+                                      const util::json::Value& data, util::tls::TlsStream& stream)>;
+using Hook = std::function<void(model::Runtime& rt)>;
+
+// How the request server serves the requests of one type: one of the two.
+struct Handler {
+  Reply reply;
+  Takeover takeover;
+};
+
+// What the feature modules give the peer service, each through a
+// `register_requests` of its own: the request server dispatches by the
+// request's "type" through `requests` ("ping" is the service's own);
+// `network::stop` runs `before_stop` first of all and `after_stop` once the
+// listeners are closed and `service` is released; the supervisor runs `tick`
+// every round, before it reconciles. Start-up fills it, and so do the test
+// fixtures, before `network::start`.
+struct RequestTable {
+  std::map<std::string, Handler, std::less<>> requests;
+  std::vector<Hook> before_stop;
+  std::vector<Hook> after_stop;
+  std::vector<Hook> tick;
+
+  void reply(std::string type, Reply r) { requests[std::move(type)] = Handler{std::move(r), {}}; }
+  void take_over(std::string type, Takeover t) { requests[std::move(type)] = Handler{{}, std::move(t)}; }
+};
+
+// Gives the runtime its table; called before the service starts, and never
+// while it runs.
+void install(model::Runtime& rt, RequestTable table);
+
+// The reply frame of a refused request: {"error": text}.
+util::json::Sorted error_reply(std::string_view text);
 
 // ---- lifecycle ------------------------------------------------------------------
 
@@ -129,24 +154,14 @@ bool close_waiting_connection(model::Runtime& rt);
 // "deviceId" is exactly `device_id`. Pure; the first of repeated keys counts.
 Result<util::json::Value> read_envelope(const util::json::Value& envelope, std::string_view device_id);
 
-// The reply to one request from `device_id`, chosen by the request's "type";
-// `stream` carries the bytes of a streamed kind. Called by `serve` once the
-// device is known to be trusted.
+// The reply to one request from `device_id`, chosen by the request's "type"
+// in the runtime's table ("unsupported_request" for a type it does not
+// answer); `stream` carries the bytes of a streamed kind. Called by `serve`
+// once the device is known to be trusted.
 Result<util::json::Sorted> dispatch(model::Runtime& rt, const std::string& device_id, const util::json::Value& data,
                                     util::Stream& stream);
 
 // ---- requests -------------------------------------------------------------------
-
-inline constexpr std::int64_t envelope_version = 1;
-
-// What every request travels in: {"data": data, "deviceId": this device's
-// id, "version": 1}. The file stream and the speed check's run open their
-// connections themselves and send it as their first frame.
-util::json::Sorted envelope(const model::Runtime& rt, util::json::Sorted data);
-
-// One request over fresh connections to `peer`: the reply value, or the reply's
-// "error" text as the error.
-Result<util::json::Document> request(model::Runtime& rt, const model::Peer& peer, const util::json::Sorted& data);
 
 // Pings one peer; keeps or clears its latency; always emits "state-changed".
 // Whether the peer answered.
@@ -185,14 +200,5 @@ struct CheckRecord {
 };
 using Checks = std::map<std::string, CheckRecord>;
 void schedule_peer_checks(const RuntimeRef& rt, Checks& checks, const CheckSchedule& schedule = {});
-
-// ---- chat -------------------------------------------------------------------------
-
-inline constexpr std::size_t max_message_bytes = 65536;
-inline constexpr std::string_view bad_message_error = "本文は空白以外の文字を含む64KiB以内で入力してください";
-
-Status validate_message(std::string_view message_id, std::string_view text);
-// Starts the delivery thread of one stored outgoing message.
-void send_chat(const RuntimeRef& rt, std::string peer_id, std::string message_id, std::string text);
 
 }  // namespace network

@@ -630,6 +630,32 @@ std::expected<void, ServeFailure> serve(const RuntimeRef& rt, const std::string&
   return std::unexpected(ServeFailure{std::move(run.error()), !attached});
 }
 
+// ---- the peer service ------------------------------------------------------------------
+
+namespace {
+
+// The measurement stream takes the connection over. A refusal reaches the
+// requester as one error frame; once the run has attached the connection its
+// failures shut the socket down, so nothing is written then.
+Status serve_run(const RuntimeRef& rt, const std::string& peer_id, const Value& data, util::tls::TlsStream& stream) {
+  auto served = serve(rt, peer_id, data, stream);
+  if (served) return {};
+  if (served.error().reply) (void)protocol::write(stream, network::error_reply(served.error().text));
+  return std::unexpected(std::move(served.error().text));
+}
+
+}  // namespace
+
+void register_requests(network::RequestTable& table) {
+  const network::Reply control_reply = [](Runtime& rt, const std::string& peer_id, const Value& data,
+                                          util::Stream&) { return control(rt, peer_id, data); };
+  for (const char* type : {"speed_offer", "speed_status", "speed_cancel"}) table.reply(type, control_reply);
+  table.take_over("speed_run", serve_run);
+  table.before_stop.push_back(stop);
+  // Reading the check expires it when due; nothing else times it out.
+  table.tick.push_back([](Runtime& rt) { (void)snapshot(rt); });
+}
+
 // ---- the bulk phases ------------------------------------------------------------------------
 
 namespace {

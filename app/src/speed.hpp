@@ -28,6 +28,7 @@
 #include <string_view>
 
 #include "model.hpp"
+#include "network.hpp"
 #include "util/fd.hpp"
 #include "util/json.hpp"
 
@@ -35,7 +36,7 @@ namespace speed {
 
 using model::Result;
 using model::Status;
-using RuntimeRef = std::shared_ptr<model::Runtime>;
+using network::RuntimeRef;
 
 // ---- texts --------------------------------------------------------------------------
 
@@ -141,6 +142,14 @@ Status decide(model::Runtime& rt, const std::string& check_id, std::string_view 
 Status cancel(const RuntimeRef& rt, const std::string& check_id);
 // A copy of the view, or none before the first check.
 std::optional<View> snapshot(model::Runtime& rt);
+
+// ---- the peer service ----------------------------------------------------------------------
+
+// Gives the request server the peer's "speed_offer", "speed_status" and
+// "speed_cancel" requests and its "speed_run" stream, the service's stop the
+// end of an active check (first of all, so that a blocked run lets go of its
+// connection), and the supervisor's round the expiry of a due check.
+void register_requests(network::RequestTable& table);
 
 // ---- ends the peer service and the command layer bring about ---------------------------------
 

@@ -1051,6 +1051,52 @@ Status receive(Runtime& rt, const std::string& peer_id, const Value& data, proto
   return result;
 }
 
+// ---- the peer's notices and the service's stop -------------------------------------------------------
+
+Result<Sorted> receive_cancel(Runtime& rt, const std::string& device_id, const Value& data) {
+  const auto id = data.find("transferId");
+  if (!id || !id->is_string()) return std::unexpected(std::string("transfer_id_missing"));
+  auto transfers = rt.transfers.lock();
+  const auto it = transfers->find(std::string(id->text()));
+  if (it != transfers->end()) {
+    if (it->second.transfer.peerId != device_id) return std::unexpected(std::string("forbidden"));
+    // In memory only; the token stays. A notice that arrives after the entry
+    // finished (a delivered, verified file) leaves its status alone.
+    it->second.cancel->store(true);
+    if (!model::is_finished_transfer(it->second.transfer.status)) it->second.transfer.status = "canceled";
+  }
+  return Sorted{{"ok", true}};
+}
+
+void cancel_active(Runtime& rt) {
+  // In memory only: the stored records keep their last written state.
+  auto transfers = rt.transfers.lock();
+  for (auto& [id, entry] : *transfers) {
+    if (!model::is_active_transfer(entry.transfer.status)) continue;
+    entry.cancel->store(true);
+    entry.transfer.status = "canceled";
+  }
+}
+
+void register_requests(network::RequestTable& table) {
+  table.reply("offer", [](Runtime& rt, const std::string& device_id, const Value& data, util::Stream&) {
+    return receive_offer(rt, device_id, data);
+  });
+  table.reply("transfer_status", [](Runtime& rt, const std::string& device_id, const Value& data, util::Stream&) {
+    return query(rt, device_id, data);
+  });
+  table.reply("file", [](Runtime& rt, const std::string& device_id, const Value& data,
+                         util::Stream& stream) -> Result<Sorted> {
+    // The stream's last frame, after every file was published and acknowledged.
+    TRY(receive(rt, device_id, data, stream));
+    return Sorted{{"ok", true}};
+  });
+  table.reply("cancel", [](Runtime& rt, const std::string& device_id, const Value& data, util::Stream&) {
+    return receive_cancel(rt, device_id, data);
+  });
+  table.after_stop.push_back(cancel_active);
+}
+
 // ---- the page's commands on the transfer table ------------------------------------------------------
 
 Status reject(Runtime& rt, const std::string& transfer_id) {

@@ -104,6 +104,13 @@ Result<std::string> offer(const network::RuntimeRef& rt, const std::string& peer
 // The user's acceptance into `folder`.
 Status accept(model::Runtime& rt, const std::string& transfer_id, const std::string& folder);
 
+// ---- the peer service ------------------------------------------------------------------------
+
+// Gives the request server the peer's "offer", "transfer_status", "file" and
+// "cancel" requests, and the service's stop the cancel of every active
+// transfer (in memory; the stored records keep their last written state).
+void register_requests(network::RequestTable& table);
+
 // ---- the page's commands on the transfer table ---------------------------------------------
 
 // An incoming "offered" entry becomes "rejected", in memory.

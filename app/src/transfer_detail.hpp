@@ -100,4 +100,12 @@ Result<util::json::Sorted> query(model::Runtime& rt, const std::string& peer_id,
 Status receive(model::Runtime& rt, const std::string& peer_id, const util::json::Value& data,
                util::Stream& stream);
 
+// The peer's "cancel" notice: the entry's cancel flag set and, unless it
+// finished, "canceled", in memory only (the token stays).
+Result<util::json::Sorted> receive_cancel(model::Runtime& rt, const std::string& peer_id,
+                                          const util::json::Value& data);
+
+// What the service's stop does to the transfers: every active one canceled, in memory.
+void cancel_active(model::Runtime& rt);
+
 }  // namespace transfer

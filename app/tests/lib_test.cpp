@@ -125,6 +125,7 @@ class LibTest : public testing::Test {
     auto rt = storage::open(config_dir(), (dir_ / "data").string());
     ASSERT_TRUE(rt.has_value()) << rt.error();
     rt_ = network::RuntimeRef(std::move(*rt));
+    lib::register_requests(*rt_);
     sink_ = test::attach_sink(*rt_);
   }
 
@@ -949,6 +950,7 @@ TEST_F(LibTest, AddPeerOfAListedDeviceInAnotherSpellingReturnsItsEntry) {
   network::RuntimeRef other(storage::open((other_dir / "config").string(), (other_dir / "data").string()).value());
   const std::uint16_t port = random_port();
   other->settings.lock()->port = port;
+  lib::register_requests(*other);
   ASSERT_TRUE(network::start(other).has_value());
   rt_->settings.lock()->port = random_port();
   ASSERT_TRUE(call("start_service").has_value());

@@ -149,6 +149,7 @@ struct UpperCaseCopy {
                      settings::identity_text({id, std::move(made->certificate), std::move(made->key)}));
     rt = network::RuntimeRef(storage::open((dir / "config").string(), (dir / "data").string()).value());
     rt->settings.lock()->port = port;
+    lib::register_requests(*rt);
   }
   ~UpperCaseCopy() { network::stop(*rt); }
   test::TempDir dir;
@@ -206,7 +207,7 @@ struct MessageCase {
 class ValidateMessage : public testing::TestWithParam<MessageCase> {};
 
 TEST_P(ValidateMessage, Rules) {
-  const auto r = network::validate_message("6f1c8a64-0b55-4c5e-9b3a-4f1d2f0c9e11", GetParam().text);
+  const auto r = chat::validate_message("6f1c8a64-0b55-4c5e-9b3a-4f1d2f0c9e11", GetParam().text);
   EXPECT_EQ(r.has_value(), GetParam().ok);
   if (!r) {
     EXPECT_EQ(r.error(), "本文は空白以外の文字を含む64KiB以内で入力してください");
@@ -225,9 +226,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ValidateMessageId, AcceptsTheUsualSpellingsOnly) {
   for (const char* id : {"6F1C8A640B554C5E9B3A4F1D2F0C9E11", "{6f1c8a64-0b55-4c5e-9b3a-4f1d2f0c9e11}",
                          "URN:uuid:6f1c8a64-0b55-4c5e-9b3a-4f1d2f0c9e11"}) {
-    EXPECT_TRUE(network::validate_message(id, "x").has_value()) << id;
+    EXPECT_TRUE(chat::validate_message(id, "x").has_value()) << id;
   }
-  EXPECT_FALSE(network::validate_message("not-a-uuid", "x").has_value());
+  EXPECT_FALSE(chat::validate_message("not-a-uuid", "x").has_value());
 }
 
 // ---- the worker cap -------------------------------------------------------------------------

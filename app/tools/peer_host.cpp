@@ -193,6 +193,7 @@ int main(int argc, char** argv) {
   static ThreadPerTask pool;
   // Stored before the service starts, so that the first reconciliation's events show.
   *rt->app.lock() = std::make_shared<EventLines>(out);
+  lib::register_requests(*rt);
   if (auto started = network::start(rt); !started) {
     std::fprintf(stderr, "%s%s\n", std::string(start_failure_prefix).c_str(), started.error().c_str());
   }

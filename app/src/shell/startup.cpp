@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "lib.hpp"
 #include "storage.hpp"
 
 namespace shell {
@@ -19,6 +20,7 @@ model::Status setup(const ProductConfig& config, const Environment& env, const s
   if (!opened) return std::unexpected(opened.error());
   network::RuntimeRef rt(std::move(*opened));
   *rt->app.lock() = app;
+  lib::register_requests(*rt);
   router.manage(rt);
 
   if (auto started = network::start(rt); !started) {

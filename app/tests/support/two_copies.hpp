@@ -14,6 +14,7 @@
 
 #include "fake_sink.hpp"
 #include "free_port.hpp"
+#include "lib.hpp"
 #include "network.hpp"
 #include "storage.hpp"
 #include "temp_dir.hpp"
@@ -50,6 +51,7 @@ struct Copy {
     EXPECT_TRUE(opened.has_value()) << opened.error();
     rt = std::shared_ptr<model::Runtime>(std::move(*opened));
     rt->settings.lock()->port = port;
+    lib::register_requests(*rt);
     sink = attach_sink(*rt);
   }
   ~Copy() { EXPECT_TRUE(stop_and_settle(rt)); }

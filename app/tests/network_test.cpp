@@ -20,6 +20,7 @@
 #include "identity.hpp"
 #include "settings.hpp"
 #include "storage.hpp"
+#include "byte_stream.hpp"
 #include "two_copies.hpp"
 #include "util/ipv4.hpp"
 #include "util/x509.hpp"
@@ -102,6 +103,59 @@ TEST_F(TwoCopies, UnreachablePeerEndsUnconfirmed) {
   auto id = chat::send(a.rt, gone.deviceId, "x");
   ASSERT_TRUE(id.has_value());
   ASSERT_TRUE(eventually([&] { return status_of(*a.rt, gone.deviceId, *id) == "unconfirmed"; }));
+}
+
+// The features' hooks keep the order of a stop: the speed check's end comes
+// before the listeners close, the transfers' cancel once `service` is let go
+// (an after-stop hook that takes `service` would hang otherwise).
+TEST(RequestTable, StopRunsItsHooksBeforeAndAfterTheListeners) {
+  std::vector<std::string> seen;
+  Copy a(free_port());
+  network::RequestTable table;
+  table.before_stop.push_back([&](model::Runtime& rt) { seen.push_back(rt.running ? "before: listening" : "before: not"); });
+  table.after_stop.push_back([&](model::Runtime& rt) {
+    bool started = false;
+    {
+      auto service = rt.service.lock();
+      started = *service && (*service)->started;
+    }
+    seen.push_back(std::string("after: ") + (rt.running || started ? "still started" : "stopped"));
+  });
+  network::install(*a.rt, std::move(table));
+  ASSERT_TRUE(network::start(a.rt).has_value());
+  ASSERT_TRUE(a.rt->running.load());
+  network::stop(*a.rt);
+  EXPECT_EQ(seen, (std::vector<std::string>{"before: listening", "after: stopped"}));
+}
+
+// A type the table answers reaches its handler with the authenticated id; a
+// type it does not know, and one that takes the connection over, are refused
+// when dispatched as a reply.
+TEST(RequestTable, TheRequestServerChoosesTheHandlerByType) {
+  std::signal(SIGPIPE, SIG_IGN);
+  Copy a(free_port());
+  Copy b(free_port());
+  std::string served_for;
+  network::RequestTable table;
+  table.reply("echo", [&](model::Runtime&, const std::string& device_id, const util::json::Value& data,
+                          util::Stream&) -> network::Result<util::json::Sorted> {
+    served_for = device_id;
+    return util::json::Sorted{{"echo", std::string(data.find("word")->text())}};
+  });
+  table.take_over("stream", [](const network::RuntimeRef&, const std::string&, const util::json::Value&,
+                               util::tls::TlsStream&) -> network::Status { return {}; });
+  // Before the service starts, as start-up does.
+  network::install(*b.rt, std::move(table));
+  ASSERT_TRUE(network::start(a.rt).has_value());
+  ASSERT_TRUE(network::start(b.rt).has_value());
+  auto reply = network::request(*a.rt, b.as_peer(), util::json::Sorted{{"type", "echo"}, {"word", "hi"}});
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  EXPECT_EQ(reply->find("echo")->text(), "hi");
+  EXPECT_EQ(served_for, a.id());
+  EXPECT_EQ(network::request(*a.rt, b.as_peer(), util::json::Sorted{{"type", "chat"}}).error(), "unsupported_request");
+  const auto data = util::json::parse(R"({"type":"stream"})").value();
+  test::ByteStream unused("");
+  EXPECT_EQ(network::dispatch(*b.rt, a.id(), data, unused).error(), "unsupported_request");
 }
 
 TEST(Envelope, TheSenderIsTheAuthenticatedDeviceInAnyOfItsSpellings) {

@@ -1067,7 +1067,7 @@ TEST_F(ByHand, AFileWhoseRecordCannotBeStoredIsNotAcknowledged) {
   open();
   header(specs[0].fileId);
   bytes(contents[0]);
-  ASSERT_EQ(protocol::read(*stream).value().find("fileId")->text, specs[0].fileId);
+  ASSERT_EQ(protocol::read(*stream).value().find("fileId")->text(), specs[0].fileId);
   ASSERT_TRUE(b.rt->db.lock()->exec("PRAGMA query_only=1").has_value());
   header(specs[1].fileId);
   bytes(contents[1]);

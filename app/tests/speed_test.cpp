@@ -563,8 +563,8 @@ TEST_F(TwoCopies, FullCheckEndsCompletedWithIdenticalResultsOnBothDevices) {
   EXPECT_EQ(on_a.localAddress, on_b.remoteAddress);
   EXPECT_EQ(on_a.remoteAddress, on_b.localAddress);
   EXPECT_EQ(on_b.localAddress, "127.0.0.1:" + std::to_string(b.as_peer().port));
-  EXPECT_FALSE(has_speed_connection(a));
-  EXPECT_FALSE(has_speed_connection(b));
+  // The record ends before the run's thread lets go of the registry entry.
+  EXPECT_TRUE(eventually([&] { return !has_speed_connection(a) && !has_speed_connection(b); }));
   EXPECT_FALSE(a.rt->speed.lock()->get()->socket.valid());
   EXPECT_FALSE(b.rt->speed.lock()->get()->socket.valid());
 }
@@ -808,7 +808,7 @@ TEST_F(TwoCopies, DescriptorsAndThreadsReturnToTheirCountsAfterTwentyChecks) {
       << entries_of("/proc/self/fd") << " descriptors, " << fds << " before";
   EXPECT_TRUE(eventually([&] { return entries_of("/proc/self/task") <= threads; }))
       << entries_of("/proc/self/task") << " threads, " << threads << " before";
-  EXPECT_FALSE(has_speed_connection(a) || has_speed_connection(b));
+  EXPECT_TRUE(eventually([&] { return !has_speed_connection(a) && !has_speed_connection(b); }));
 }
 
 // ---- against the scripted peer ------------------------------------------------------------------

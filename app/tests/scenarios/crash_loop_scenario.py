@@ -822,6 +822,7 @@ def settings_file_kills(bed):
     for _ in range(30):
         command = rng.choice(sorted(kills))
         stop = threading.Event()
+        changing = threading.Event()
         seen = {}
 
         def change():
@@ -839,6 +840,7 @@ def settings_file_kills(bed):
                     after["disabledInterfaces"] = [] if enabled else ["lo"]
                     args = {"name": "lo", "enabled": enabled}
                 seen["change"] = (read_bytes(settings_path(copy)), settings_text(after))
+                changing.set()
                 try:
                     copy.call(command, **args)
                 except Exception:
@@ -848,6 +850,8 @@ def settings_file_kills(bed):
 
         worker = threading.Thread(target=change, daemon=True)
         worker.start()
+        # The kill is aimed into the changes, not into the snapshot that precedes them.
+        check(changing.wait(30), f"seed {seed}: {command} never started")
         stop.wait(rng.uniform(0.05, 0.3))
         copy.kill()
         stop.set()

@@ -393,47 +393,36 @@ Result<PublicIdentity> inspect(std::string_view host, std::uint16_t port) {
 }
 
 Result<util::tls::TlsStream> connect(Runtime& rt, const model::Peer& peer) {
-  auto remote = inspect(peer.host, peer.port);
-  if (!remote) return std::unexpected(std::move(remote.error()));
+  const PublicIdentity remote = TRY(inspect(peer.host, peer.port));
   // Another spelling of the peer's id is the same device; its pin decides.
-  if (!same_device(peer.deviceId, remote->deviceId)) return fail(other_device_error);
-  if (auto pinned = check_pin(rt, *remote); !pinned) return std::unexpected(std::move(pinned.error()));
+  if (!same_device(peer.deviceId, remote.deviceId)) return fail(other_device_error);
+  TRY(check_pin(rt, remote));
 
   // The only trust anchor is the certificate the probe just saw.
-  auto trust = util::tls::anchors(std::span(&remote->certificate, 1));
-  if (!trust) return std::unexpected(std::move(trust.error()));
-  auto context = util::tls::context(own_credentials(rt), util::tls::Role::client);
-  if (!context) return std::unexpected(std::move(context.error()));
+  auto trust = TRY(util::tls::anchors(std::span(&remote.certificate, 1)));
+  const auto context = TRY(util::tls::context(own_credentials(rt), util::tls::Role::client));
 
-  auto fd = socket(peer.host, peer.port);
-  if (!fd) return std::unexpected(std::move(fd.error()));
+  auto fd = TRY(socket(peer.host, peer.port));
   // Built once: the server compares the copy sent inside TLS with the plain
   // one byte for byte, and the settings may change in between.
   const std::string own_hello = to_text(hello(rt));
 
-  protocol::FdStream plain(fd->get());
-  if (auto w = protocol::write_line(plain, auto_tls_line); !w) return std::unexpected(std::move(w.error()));
-  if (auto w = protocol::write_text(plain, own_hello); !w) return std::unexpected(std::move(w.error()));
-  auto answer = protocol::line(plain);
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  if (*answer != auto_tls_ok_line) return std::unexpected(refusal_reason(plain));
+  protocol::FdStream plain(fd.get());
+  TRY(protocol::write_line(plain, auto_tls_line));
+  TRY(protocol::write_text(plain, own_hello));
+  if (TRY(protocol::line(plain)) != auto_tls_ok_line) return std::unexpected(refusal_reason(plain));
 
-  auto tls =
-      util::tls::TlsStream::connect(std::move(*fd), **context, std::move(*trust), settings::identity_server_name);
-  if (!tls) return std::unexpected(std::move(tls.error()));
-  if (tls->peer_certificate() != remote->certificate) return fail(certificate_mismatch_error);
-  if (auto w = protocol::write_text(*tls, own_hello); !w) return std::unexpected(std::move(w.error()));
-  auto server = protocol::read_limited(*tls, protocol::handshake_frame_bytes, read_hello);
-  if (!server) return std::unexpected(std::move(server.error()));
-  if (auto valid = validate_hello(rt, *server); !valid) return std::unexpected(std::move(valid.error()));
-  if (!same_device(peer.deviceId, server->identity.deviceId) || server->identity.certificate != remote->certificate) {
+  auto tls = TRY(util::tls::TlsStream::connect(std::move(fd), *context, std::move(trust), settings::identity_server_name));
+  if (tls.peer_certificate() != remote.certificate) return fail(certificate_mismatch_error);
+  TRY(protocol::write_text(tls, own_hello));
+  const AutoHello server = TRY(protocol::read_limited(tls, protocol::handshake_frame_bytes, read_hello));
+  TRY(validate_hello(rt, server));
+  if (!same_device(peer.deviceId, server.identity.deviceId) || server.identity.certificate != remote.certificate) {
     return fail(server_hello_mismatch_error);
   }
   // The dialled endpoint, not the port the server's hello names.
-  if (auto r = register_authenticated(rt, server->identity, peer.host, peer.port); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
-  return std::move(*tls);
+  TRY(register_authenticated(rt, server.identity, peer.host, peer.port));
+  return tls;
 }
 
 // ---- server side ------------------------------------------------------------------------------
@@ -524,58 +513,43 @@ Result<std::string> device_with_certificate(Runtime& rt, const Bytes& certificat
 }  // namespace
 
 Result<Accepted> accept_auto(Runtime& rt, util::UniqueFd socket, util::Deadline deadline) {
-  if (auto p = protocol::prepare_socket(socket.get(), io_timeout, io_timeout); !p) {
-    return std::unexpected(std::move(p.error()));
-  }
+  TRY(protocol::prepare_socket(socket.get(), io_timeout, io_timeout));
   util::DeadlineStream plain(socket.get(), deadline);
-  auto client = protocol::read_limited(plain, protocol::handshake_frame_bytes, read_hello);
-  if (!client) return std::unexpected(std::move(client.error()));
-  if (auto reason = refusal(rt, socket.get(), *client)) {
-    if (auto w = refuse(plain, *reason); !w) return std::unexpected(std::move(w.error()));
+  const AutoHello client = TRY(protocol::read_limited(plain, protocol::handshake_frame_bytes, read_hello));
+  if (auto reason = refusal(rt, socket.get(), client)) {
+    TRY(refuse(plain, *reason));
     return std::unexpected(std::move(*reason));
   }
 
   // The only trust anchor is the certificate of the client's plain hello.
-  auto trust = util::tls::anchors(std::span(&client->identity.certificate, 1));
-  if (!trust) return std::unexpected(std::move(trust.error()));
-  auto context = util::tls::context(own_credentials(rt), util::tls::Role::server);
-  if (!context) return std::unexpected(std::move(context.error()));
-  if (auto w = protocol::write_line(plain, auto_tls_ok_line); !w) return std::unexpected(std::move(w.error()));
+  auto trust = TRY(util::tls::anchors(std::span(&client.identity.certificate, 1)));
+  const auto context = TRY(util::tls::context(own_credentials(rt), util::tls::Role::server));
+  TRY(protocol::write_line(plain, auto_tls_ok_line));
 
   // From here on failures are only returned: the client sees a broken TLS connection.
-  auto tls = util::tls::TlsStream::accept(std::move(socket), **context, std::move(*trust), deadline);
-  if (!tls) return std::unexpected(std::move(tls.error()));
-  if (tls->peer_certificate() != client->identity.certificate) return fail(certificate_mismatch_error);
-  auto again = protocol::read_limited(*tls, protocol::handshake_frame_bytes, read_hello);
-  if (!again) return std::unexpected(std::move(again.error()));
-  if (*again != *client) return fail(tls_hello_mismatch_error);
-  if (auto valid = validate_hello(rt, *again); !valid) return std::unexpected(std::move(valid.error()));
-  auto peer = util::system::peer_address(tls->fd());
-  if (!peer) return std::unexpected(std::move(peer.error()));
-  auto registered = register_authenticated(rt, again->identity, peer->text, again->port);
-  if (!registered) return std::unexpected(std::move(registered.error()));
-  if (auto w = protocol::write_text(*tls, to_text(hello(rt))); !w) return std::unexpected(std::move(w.error()));
-  return Accepted{.device_id = std::move(*registered), .stream = std::move(*tls)};
+  auto tls = TRY(util::tls::TlsStream::accept(std::move(socket), *context, std::move(trust), deadline));
+  if (tls.peer_certificate() != client.identity.certificate) return fail(certificate_mismatch_error);
+  const AutoHello again = TRY(protocol::read_limited(tls, protocol::handshake_frame_bytes, read_hello));
+  if (again != client) return fail(tls_hello_mismatch_error);
+  TRY(validate_hello(rt, again));
+  const util::system::SocketAddress peer = TRY(util::system::peer_address(tls.fd()));
+  std::string registered = TRY(register_authenticated(rt, again.identity, peer.text, again.port));
+  TRY(protocol::write_text(tls, to_text(hello(rt))));
+  return Accepted{.device_id = std::move(registered), .stream = std::move(tls)};
 }
 
 Result<Accepted> accept(Runtime& rt, util::UniqueFd socket, util::Deadline deadline) {
-  if (auto p = protocol::prepare_socket(socket.get(), io_timeout, io_timeout); !p) {
-    return std::unexpected(std::move(p.error()));
-  }
-  auto trust = pinned_anchors(rt);
-  if (!trust) return std::unexpected(std::move(trust.error()));
-  auto context = util::tls::context(own_credentials(rt), util::tls::Role::server);
-  if (!context) return std::unexpected(std::move(context.error()));
+  TRY(protocol::prepare_socket(socket.get(), io_timeout, io_timeout));
+  auto trust = TRY(pinned_anchors(rt));
+  const auto context = TRY(util::tls::context(own_credentials(rt), util::tls::Role::server));
 
   util::DeadlineStream plain(socket.get(), deadline);
-  if (auto w = protocol::write_line(plain, tls_ok_line); !w) return std::unexpected(std::move(w.error()));
-  auto tls = util::tls::TlsStream::accept(std::move(socket), **context, std::move(*trust), deadline);
-  if (!tls) return std::unexpected(std::move(tls.error()));
-  const Bytes presented = tls->peer_certificate();
+  TRY(protocol::write_line(plain, tls_ok_line));
+  auto tls = TRY(util::tls::TlsStream::accept(std::move(socket), *context, std::move(trust), deadline));
+  const Bytes presented = tls.peer_certificate();
   if (presented.empty()) return fail(no_certificate_error);
-  auto device = device_with_certificate(rt, presented);
-  if (!device) return std::unexpected(std::move(device.error()));
-  return Accepted{.device_id = std::move(*device), .stream = std::move(*tls)};
+  std::string device = TRY(device_with_certificate(rt, presented));
+  return Accepted{.device_id = std::move(device), .stream = std::move(tls)};
 }
 
 }  // namespace identity

@@ -129,15 +129,23 @@ void report_progress(Runtime& rt, const std::string& id, std::uint64_t bytes) {
   rt.update_transfer(id, [&](Pending& p) { p.transfer.bytes = std::to_string(bytes); });
 }
 
+}  // namespace
+
 // The failure change of both sides: a finished status stays, an outgoing
-// transfer that was streaming becomes "unconfirmed", any other "failed".
+// transfer that was streaming becomes "unconfirmed", any other "failed". A
+// canceled entry's run ended because of the cancel, whatever it saw last:
+// the peer's notice can mark it while its poll is still on the way back
+// with the peer's "canceled", or while the stream breaks as the peer lets
+// go, so its text is the cancel's.
 void record_failure(Runtime& rt, const std::string& id, const std::string& text) {
   rt.update_transfer(id, [&](Pending& p) {
     std::string& status = p.transfer.status;
     if (!model::is_finished_transfer(status)) status = p.transfer.outgoing && status == "transferring" ? "unconfirmed" : "failed";
-    p.transfer.error = text;
+    p.transfer.error = status == "canceled" ? std::string(canceled_error) : text;
   });
 }
+
+namespace {
 
 std::string failure_text(const std::exception* e) {
   return e ? util::utf8::sanitize(e->what()) : std::string("予期しないエラーが発生しました");

@@ -447,6 +447,36 @@ TEST_F(Table, CancelStoresAnActiveEntryAndLeavesAFinishedOneAlone) {
   EXPECT_EQ(copy.sink->count.load(), before + 3);
 }
 
+// The peer's notice can arrive while the sender's poll is on the way back
+// with the peer's "canceled", or while the stream breaks as the peer lets go:
+// the run then ends with what it saw last, and the entry must still read as
+// the cancel it was.
+TEST_F(Table, ACanceledEntryEndsWithTheCancelsTextWhateverItsRunSawLast) {
+  struct Case {
+    bool outgoing;
+    std::string status;
+    std::string ended_with;
+  };
+  const Case cases[] = {
+      {true, "offered", std::string(transfer::declined_error)},
+      {true, "transferring", "Connection reset by peer"},
+      {false, "transferring", "Unexpected end of stream"},
+  };
+  for (const Case& c : cases) {
+    const std::string id = put(peer, c.outgoing, c.status);
+    ASSERT_TRUE(transfer::receive_cancel(rt, peer, id_body(id)).has_value());
+    transfer::record_failure(rt, id, c.ended_with);
+    const Pending ended = entry_of(rt, id).value();
+    EXPECT_EQ(ended.transfer.status, "canceled") << c.status;
+    EXPECT_EQ(ended.transfer.error, transfer::canceled_error) << c.status;
+  }
+  // Without a cancel, the run's own text stays.
+  const std::string declined = put(peer, true, "offered");
+  transfer::record_failure(rt, declined, std::string(transfer::declined_error));
+  EXPECT_EQ(entry_of(rt, declined)->transfer.status, "failed");
+  EXPECT_EQ(entry_of(rt, declined)->transfer.error, transfer::declined_error);
+}
+
 TEST_F(Table, RemovalDeletesFinishedEntriesAndStopsTheirThreads) {
   const std::string active = put(peer, false, "accepted");
   EXPECT_EQ(transfer::remove(rt, active).error(), transfer::active_removal_error);
@@ -761,10 +791,7 @@ TEST_F(Pair, CancelDuringTheConsentWaitReachesTheOtherSide) {
   ASSERT_TRUE(eventually([&] { return entry_of(*a.rt, by_receiver)->transfer.error.has_value(); }));
   const model::Transfer sender = entry_of(*a.rt, by_receiver)->transfer;
   if (sender.status == "canceled") {
-    // The notice marks the entry canceled in memory whatever the sender had
-    // recorded; when its poll saw the decline first, the decline's text stays.
-    EXPECT_TRUE(sender.error == transfer::canceled_error || sender.error == transfer::declined_error)
-        << *sender.error;
+    EXPECT_EQ(sender.error, transfer::canceled_error);
   } else {
     EXPECT_EQ(sender.status, "failed");
     EXPECT_EQ(sender.error, transfer::declined_error);

@@ -414,6 +414,12 @@ Result<util::tls::TlsStream> connect(Runtime& rt, const model::Peer& peer) {
 
   auto tls = TRY(util::tls::TlsStream::connect(std::move(fd), *context, std::move(trust), settings::identity_server_name));
   if (tls.peer_certificate() != remote.certificate) return fail(certificate_mismatch_error);
+  TRY(client_hellos(rt, tls, peer, remote, own_hello));
+  return tls;
+}
+
+Status client_hellos(Runtime& rt, util::Stream& tls, const model::Peer& peer, const PublicIdentity& remote,
+                     std::string_view own_hello) {
   TRY(protocol::write_text(tls, own_hello));
   const AutoHello server = TRY(protocol::read_limited(tls, protocol::handshake_frame_bytes, read_hello));
   TRY(validate_hello(rt, server));
@@ -422,7 +428,7 @@ Result<util::tls::TlsStream> connect(Runtime& rt, const model::Peer& peer) {
   }
   // The dialled endpoint, not the port the server's hello names.
   TRY(register_authenticated(rt, server.identity, peer.host, peer.port));
-  return tls;
+  return {};
 }
 
 // ---- server side ------------------------------------------------------------------------------
@@ -529,13 +535,18 @@ Result<Accepted> accept_auto(Runtime& rt, util::UniqueFd socket, util::Deadline 
   // From here on failures are only returned: the client sees a broken TLS connection.
   auto tls = TRY(util::tls::TlsStream::accept(std::move(socket), *context, std::move(trust), deadline));
   if (tls.peer_certificate() != client.identity.certificate) return fail(certificate_mismatch_error);
+  std::string registered = TRY(server_hellos(rt, tls, tls.fd(), client));
+  return Accepted{.device_id = std::move(registered), .stream = std::move(tls)};
+}
+
+Result<std::string> server_hellos(Runtime& rt, util::Stream& tls, int socket, const AutoHello& client) {
   const AutoHello again = TRY(protocol::read_limited(tls, protocol::handshake_frame_bytes, read_hello));
   if (again != client) return fail(tls_hello_mismatch_error);
   TRY(validate_hello(rt, again));
-  const util::system::SocketAddress peer = TRY(util::system::peer_address(tls.fd()));
+  const util::system::SocketAddress peer = TRY(util::system::peer_address(socket));
   std::string registered = TRY(register_authenticated(rt, again.identity, peer.text, again.port));
   TRY(protocol::write_text(tls, to_text(hello(rt))));
-  return Accepted{.device_id = std::move(registered), .stream = std::move(tls)};
+  return registered;
 }
 
 Result<Accepted> accept(Runtime& rt, util::UniqueFd socket, util::Deadline deadline) {

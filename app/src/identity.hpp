@@ -160,6 +160,25 @@ Result<model::PublicIdentity> inspect(std::string_view host, std::uint16_t port)
 // exchanged and the peer registered. The next frame on it is the caller's.
 Result<util::tls::TlsStream> connect(model::Runtime& rt, const model::Peer& peer);
 
+// ---- the hellos inside TLS ------------------------------------------------------------
+//
+// What connect and accept_auto do once TLS is up and the other side presented
+// the expected certificate. They take any stream, so that a test can put one
+// between them and the TLS stream that fails each read and write in turn.
+
+// Sends `own_hello`, then reads and checks the server's: it must name the
+// dialled device (`peer`) with the certificate the probe saw (`remote`). The
+// server is registered at the dialled endpoint, the step's last one, so a
+// failure anywhere leaves it unregistered.
+Status client_hellos(model::Runtime& rt, util::Stream& tls, const model::Peer& peer,
+                     const model::PublicIdentity& remote, std::string_view own_hello);
+
+// Reads the client's hello again, which must equal its plain one (`client`),
+// checks it, registers the client at the peer address of `socket` and the port
+// its hello names, and then sends the own hello: a failure of that last write
+// leaves the client registered. The id the client is stored under.
+Result<std::string> server_hellos(model::Runtime& rt, util::Stream& tls, int socket, const AutoHello& client);
+
 // ---- server side --------------------------------------------------------------------
 
 struct Accepted {

@@ -20,6 +20,7 @@
 #include <optional>
 #include <thread>
 
+#include "failing_stream.hpp"
 #include "fake_sink.hpp"
 #include "handshake_server.hpp"
 #include "protocol.hpp"
@@ -1074,6 +1075,168 @@ TEST(IdentityConnect, HelloIsBuiltOnceAcrossASettingsChange) {
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_TRUE(echo(*result).has_value());
   EXPECT_EQ(server.rt->peer(client.id())->displayName, "before");
+}
+
+// ---- failures inside TLS --------------------------------------------------------------------
+
+// Both ends of a TLS connection over loopback between two devices, each
+// presenting its own certificate and trusting the other's: where connect and
+// accept_auto stand when their hellos begin.
+struct TlsPair {
+  util::tls::TlsStream client;
+  util::tls::TlsStream server;
+};
+
+TlsPair tls_pair(const Device& client, const Device& server) {
+  std::uint16_t port = 0;
+  const util::UniqueFd listener = test::listen_loopback(port);
+  auto client_fd = identity::socket(loopback, port);
+  if (!client_fd) throw std::runtime_error(client_fd.error());
+  util::UniqueFd server_fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  if (!server_fd) throw std::runtime_error("accept: " + model::err(errno));
+  if (auto p = protocol::prepare_socket(server_fd.get(), identity::io_timeout, identity::io_timeout); !p) {
+    throw std::runtime_error(p.error());
+  }
+  auto trust = util::tls::anchors(std::span(&client.cert(), 1));
+  if (!trust) throw std::runtime_error(trust.error());
+  auto context = util::tls::context({server.cert(), server.rt->identity.key}, util::tls::Role::server);
+  if (!context) throw std::runtime_error(context.error());
+  model::Result<util::tls::TlsStream> accepted = std::unexpected(std::string("not run"));
+  std::thread accepting(
+      [&] { accepted = util::tls::TlsStream::accept(std::move(server_fd), **context, std::move(*trust)); });
+  auto connected = tls_connect(std::move(*client_fd), client.rt->identity, server.cert());
+  accepting.join();
+  if (!connected) throw std::runtime_error(connected.error());
+  if (!accepted) throw std::runtime_error(accepted.error());
+  return {std::move(*connected), std::move(*accepted)};
+}
+
+enum class Side : std::uint8_t { client, server };
+
+// One run of both sides' hellos, one of them through a stream that fails its
+// operation `fail_at`.
+struct HelloRun {
+  model::Status client;
+  model::Result<std::string> server;
+  std::optional<test::FailingStream::Operation> failed;
+  std::size_t operations = 0;
+};
+
+HelloRun run_hellos(Device& client, Device& server, Side failing, std::size_t fail_at) {
+  TlsPair pair = tls_pair(client, server);
+  const model::Peer dialled = server.peer_at(server.rt->settings.lock()->port);
+  const PublicIdentity probed = identity::public_identity(*server.rt);
+  const identity::AutoHello plain_hello = identity::hello(*client.rt);
+  const std::string own_hello = identity::to_text(plain_hello);
+
+  HelloRun run{.client = {}, .server = std::string(), .failed = std::nullopt};
+  const auto client_side = [&](util::Stream& stream) {
+    run.client = identity::client_hellos(*client.rt, stream, dialled, probed, own_hello);
+  };
+  const auto server_side = [&](util::Stream& stream) {
+    run.server = identity::server_hellos(*server.rt, stream, pair.server.fd(), plain_hello);
+  };
+  util::tls::TlsStream& failing_tls = failing == Side::client ? pair.client : pair.server;
+  util::tls::TlsStream& other_tls = failing == Side::client ? pair.server : pair.client;
+  std::thread other([&] { failing == Side::client ? server_side(other_tls) : client_side(other_tls); });
+  test::FailingStream stream(failing_tls, fail_at);
+  failing == Side::client ? client_side(stream) : server_side(stream);
+  // The other side reads the end of the stream where it still waits for
+  // bytes; what it sends still arrives, so that its outcome does not depend on
+  // which side gets there first.
+  ::shutdown(failing_tls.fd(), SHUT_WR);
+  other.join();
+  run.failed = stream.failed();
+  run.operations = stream.operations();
+  return run;
+}
+
+// What a device's records show of `other` after a run: "none", the "whole"
+// registration (pin, trusted entry, "state-changed"), or a "part" of it.
+std::string registration(const Device& device, const Device& other) {
+  const std::optional<Bytes> pin = device.pin(other.id());
+  const auto entry = device.rt->peer(other.id());
+  const bool told = device.sink->count > 0;
+  if (!pin && !entry && !told) return "none";
+  if (pin == other.cert() && entry && entry->trusted && told) return "whole";
+  return "part";
+}
+
+// Beyond anything the hellos read and write, so that a run that never
+// passes fails the test instead of looping.
+constexpr std::size_t max_failing_runs = 16;
+
+// Each read and write of one side's hellos fails once, in turn, until a run
+// passes: every failing run ends in that failure's text, the other side ends
+// too, and neither device is left with a part of a registration.
+TEST(IdentityHellos, EachReadAndWriteFailsInTurnUntilTheHellosPass) {
+  using Op = test::FailingStream::Operation;
+  struct Failure {
+    Op failed;
+    bool other_passes;
+    const char* failing_leaves;
+    const char* other_leaves;
+  };
+  struct Case {
+    const char* name;
+    Side failing;
+    std::vector<Failure> failures;
+  };
+  const Case cases[] = {
+      {"client",
+       Side::client,
+       {
+           // Its hello never leaves: the server reads the end of the stream.
+           {Op::write, false, "none", "none"},
+           // The header, then the body of the server's hello: the server has
+           // registered the client and sent its hello by then.
+           {Op::read, true, "none", "whole"},
+           {Op::read, true, "none", "whole"},
+       }},
+      {"server",
+       Side::server,
+       {
+           {Op::read, false, "none", "none"},
+           {Op::read, false, "none", "none"},
+           // Its own hello, sent after it registered the client.
+           {Op::write, false, "whole", "none"},
+       }},
+  };
+  const model::Identity client_identity = make_identity();
+  const model::Identity server_identity = make_identity();
+  for (const Case& c : cases) {
+    std::size_t passed_at = max_failing_runs;
+    for (std::size_t n = 0; n < max_failing_runs && passed_at == max_failing_runs; ++n) {
+      SCOPED_TRACE(std::string(c.name) + " failing at " + std::to_string(n));
+      Device client(client_identity, "client");
+      Device server(server_identity, "server");
+      const HelloRun run = run_hellos(client, server, c.failing, n);
+      Device& failing = c.failing == Side::client ? client : server;
+      Device& other = c.failing == Side::client ? server : client;
+      const model::Status server_status = run.server ? model::Status() : std::unexpected(run.server.error());
+      const model::Status& failing_status = c.failing == Side::client ? run.client : server_status;
+      const model::Status& other_status = c.failing == Side::client ? server_status : run.client;
+      if (!run.failed) {
+        EXPECT_TRUE(failing_status.has_value()) << failing_status.error();
+        EXPECT_TRUE(other_status.has_value()) << other_status.error();
+        EXPECT_EQ(registration(client, server), "whole");
+        EXPECT_EQ(registration(server, client), "whole");
+        // The passing run asked for exactly the operations the failing runs failed.
+        EXPECT_EQ(run.operations, n);
+        passed_at = n;
+        continue;
+      }
+      ASSERT_FALSE(failing_status.has_value());
+      EXPECT_EQ(failing_status.error(), test::injected_error);
+      ASSERT_LT(n, c.failures.size()) << "more reads and writes than expected";
+      const Failure& expected = c.failures[n];
+      EXPECT_EQ(*run.failed, expected.failed);
+      EXPECT_EQ(other_status.has_value(), expected.other_passes);
+      EXPECT_EQ(registration(failing, other), expected.failing_leaves);
+      EXPECT_EQ(registration(other, failing), expected.other_leaves);
+    }
+    EXPECT_EQ(passed_at, c.failures.size()) << c.name;
+  }
 }
 
 // ---- the pinned path --------------------------------------------------------------------------

@@ -1,7 +1,7 @@
 #pragma once
 // A stream that passes reads and writes through to another one and fails the
-// n-th of them, reads and writes counted together from 0, with a text of its
-// own. Every operation after the failed one fails too, without reaching the
+// n-th of them, reads and writes counted together from 0, with the text it was
+// given. Every operation after the failed one fails too, without reaching the
 // stream below: a real stream is unusable after a failure, and code that
 // ignores an error and carries on would otherwise get a working stream back.
 //
@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "util/stream.hpp"
 
@@ -27,15 +28,16 @@ class FailingStream final : public util::Stream {
  public:
   enum class Operation : std::uint8_t { read, write };
 
-  FailingStream(util::Stream& next, std::size_t fail_at) : next_(next), fail_at_(fail_at) {}
+  FailingStream(util::Stream& next, std::size_t fail_at, std::string error = std::string(injected_error))
+      : next_(next), fail_at_(fail_at), error_(std::move(error)) {}
 
   util::Result<std::size_t> read_some(std::span<std::uint8_t> out) override {
-    if (fails(Operation::read)) return std::unexpected(std::string(injected_error));
+    if (fails(Operation::read)) return std::unexpected(error_);
     return next_.read_some(out);
   }
 
   util::Status write_all(std::span<const std::uint8_t> bytes) override {
-    if (fails(Operation::write)) return std::unexpected(std::string(injected_error));
+    if (fails(Operation::write)) return std::unexpected(error_);
     return next_.write_all(bytes);
   }
 
@@ -53,6 +55,7 @@ class FailingStream final : public util::Stream {
 
   util::Stream& next_;
   const std::size_t fail_at_;
+  const std::string error_;
   std::size_t operations_ = 0;
   std::optional<Operation> failed_;
 };

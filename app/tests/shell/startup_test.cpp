@@ -26,6 +26,7 @@
 
 #include "discovery.hpp"
 #include "fake_platform.hpp"
+#include "free_port.hpp"
 #include "network.hpp"
 #include "shell/task_pool.hpp"
 #include "storage.hpp"
@@ -77,18 +78,18 @@ struct Listener {
   std::uint16_t port = 0;
 };
 
+// Holds a port the service will want. Not one the system picks: once let go,
+// such a port can become the local port of another test's connection, or
+// stay in TIME_WAIT after one, and the service could not bind it for a minute.
 Listener listen_on_loopback() {
-  Listener l{util::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), 0};
+  Listener l{util::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), test::free_port()};
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(l.fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(l.fd.get(), 1) != 0 ||
-      ::getsockname(l.fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  address.sin_port = htons(l.port);
+  if (::bind(l.fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(l.fd.get(), 1) != 0) {
     ADD_FAILURE() << "no loopback port";
-    return l;
   }
-  l.port = ntohs(address.sin_port);
   return l;
 }
 
@@ -155,8 +156,8 @@ class StartupTest : public testing::Test {
                      R"({"displayName":"Startup","port":)" + std::to_string(port) + "}");
   }
 
-  // A port that was free a moment ago, for a service that must start.
-  std::uint16_t free_port() { return listen_on_loopback().port; }
+  // A port for a service that must start.
+  std::uint16_t free_port() { return test::free_port(); }
 
   test::TempDir dir_;
   std::map<std::string, std::string, std::less<>> variables_{

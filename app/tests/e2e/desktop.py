@@ -385,6 +385,13 @@ def check_size_and_minimum(session, size, minimum):
     wait_for("the size back", lambda: inner_size(session) == size)
 
 
+def drawn(session):
+    """Resolves once the page has drawn two frames since the call: what a
+    screenshot then shows is the document as it stands."""
+    session.execute_async_script(
+        "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
+
+
 class Artefacts:
     def __init__(self, folder):
         self.folder = folder

@@ -121,15 +121,8 @@ def text(element):
     return element.get_property("textContent")
 
 
-def drawn(session):
-    """Resolves once the page has drawn two frames since the call: what a
-    screenshot then shows is the document as it stands."""
-    session.execute_async_script(
-        "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
-
-
 def screenshot(context, session, name):
-    drawn(session)
+    desktop.drawn(session)
     return context.artefacts.screenshot(session, name)
 
 

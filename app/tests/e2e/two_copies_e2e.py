@@ -24,6 +24,9 @@ def test(context):
     alpha.write_settings(displayName="アルファ", port=24250)
     beta.write_settings(displayName="ベータ", port=24250)
     for copy in (alpha, beta):
+        # A display each: on a shared one, a window that another copy's
+        # windows cover is not drawn, and its screenshot shows an old frame.
+        copy.display = context.extra_display()
         copy.start()
         context.attach(copy)
         copy.on(open_settings)
@@ -43,6 +46,7 @@ def test(context):
         copy.on(lambda s, name=copy.home.rsplit("/", 1)[1]: (
             s.switch_to.window(desktop.window_by_title(s, desktop.SETTINGS_TITLE)),
             s.execute_script("document.querySelector('select').scrollIntoView({block: 'center'});"),
+            desktop.drawn(s),
             context.artefacts.screenshot(s, f"settings-{name}")))
 
 

@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "../tests/support/byte_stream.hpp"
+#include "lib.hpp"
 #include "network.hpp"
 #include "protocol.hpp"
 #include "storage.hpp"
@@ -82,6 +83,8 @@ std::shared_ptr<model::Runtime> open_copy() {
   // Durability is beside the point here, and every stored chat would sync.
   require(rt->db.lock()->exec("PRAGMA synchronous=OFF").has_value());
   store_peer(*rt);
+  // The features answer through the request table, as in the program.
+  lib::register_requests(*rt);
   return rt;
 }
 
@@ -168,7 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // The first "data" member (no two values start at one place), or null.
   const auto given = envelope->find("data");
-  require(given ? request->line() == given->line() && request->column() == given->column() : request->is_null());
+  require(given ? util::json::position(*request) == util::json::position(*given) : request->is_null());
 
   // Nothing follows the envelope on this stream: a streamed kind finds its end.
   const auto reply = network::dispatch(rt, std::string(peer_id), *request, stream);

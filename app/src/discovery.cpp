@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <algorithm>
 #include <array>
@@ -22,7 +21,7 @@
 #include "util/ipv4.hpp"
 #include "util/json.hpp"
 #include "util/thread.hpp"
-#include "util/utf8.hpp"
+#include "util/system.hpp"
 #include "util/uuid.hpp"
 
 namespace discovery {
@@ -481,11 +480,10 @@ model::Status announce(model::Runtime& rt) {
 namespace {
 
 void set_receive_timeout(int fd) {
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(receive_timeout).count();
-  const timeval tv{.tv_sec = static_cast<time_t>(micros / 1000000), .tv_usec = static_cast<suseconds_t>(micros % 1000000)};
   // Without it the loop would still serve datagrams; only its reaction to
-  // the stop flag would wait for the next one.
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  // the stop flag would wait for the next one. A zero send time-out is the
+  // socket's own default.
+  (void)util::system::set_timeouts(fd, receive_timeout, std::chrono::milliseconds{0});
 }
 
 // The read timeout running out, or a signal: nothing is wrong with the socket.

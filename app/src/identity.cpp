@@ -45,7 +45,6 @@
 #include "util/ipv4.hpp"
 #include "util/sha256.hpp"
 #include "util/system.hpp"
-#include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
 namespace identity {
@@ -136,9 +135,6 @@ constexpr std::string_view urn_prefix = "urn:uuid:";
 
 char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// The 32 lower-case hex digits of a UUID value.
-std::string lower_digits(const util::uuid::Value& value) { return util::lower_hex(value); }
-
 // Whether `text` is the hyphenated form (or, when `hyphens` is false, the bare
 // 32 digits) of the UUID whose digits are `digits`. Gives up at the first
 // digit that differs, so that a scan of a thousand listed ids costs little.
@@ -178,7 +174,7 @@ std::string listed_spelling(const std::map<std::string, model::Peer>& peers, std
   if (peers.contains(std::string(device_id))) return std::string(device_id);
   const auto value = util::uuid::parse(device_id);
   if (!value) return std::string(device_id);
-  const auto digits = lower_digits(*value);
+  const auto digits = util::lower_hex(*value);
   for (const auto& [listed, peer] : peers) {
     if (spells(listed, digits)) return listed;
   }

@@ -407,27 +407,34 @@ Result<Value> read_envelope(const Value& envelope, std::string_view device_id) {
 
 namespace {
 
-// The table's entry for the request's type; null for a type it does not know
-// (or a request without a type).
-const Handler* handler_of(const Runtime& rt, const Value& data) {
+// What serves a request: "ping" is the service's own, any other type the
+// table's entry for it (none for a type it does not know, or a request
+// without a type).
+struct Route {
+  bool ping = false;
+  const Handler* handler = nullptr;
+};
+
+Route route_of(const Runtime& rt, const Value& data) {
   const auto type = data.is_object() ? data.find("type") : std::nullopt;
-  if (!type || !type->is_string() || !rt.requests) return nullptr;
+  if (!type || !type->is_string()) return {};
+  if (type->text() == "ping") return {.ping = true};
+  if (!rt.requests) return {};
   const auto it = rt.requests->requests.find(type->text());
-  return it == rt.requests->requests.end() ? nullptr : &it->second;
+  return {.handler = it == rt.requests->requests.end() ? nullptr : &it->second};
 }
 
-bool is_ping(const Value& data) {
-  const auto type = data.is_object() ? data.find("type") : std::nullopt;
-  return type && type->is_string() && type->text() == "ping";
+Result<Sorted> answer(Runtime& rt, const Route& route, const std::string& device_id, const Value& data,
+                      util::Stream& stream) {
+  if (route.ping) return ping_reply(rt);
+  if (!route.handler || !route.handler->reply) return std::unexpected(std::string("unsupported_request"));
+  return route.handler->reply(rt, device_id, data, stream);
 }
 
 }  // namespace
 
 Result<Sorted> dispatch(Runtime& rt, const std::string& device_id, const Value& data, util::Stream& stream) {
-  if (is_ping(data)) return ping_reply(rt);
-  const Handler* handler = handler_of(rt, data);
-  if (!handler || !handler->reply) return std::unexpected(std::string("unsupported_request"));
-  return handler->reply(rt, device_id, data, stream);
+  return answer(rt, route_of(rt, data), device_id, data, stream);
 }
 
 namespace {
@@ -515,10 +522,9 @@ Status serve(const RuntimeRef& rt, util::UniqueFd socket, std::atomic<bool>* awa
   if (auto trusted = rt->trust(device_id); !trusted) return std::unexpected(trusted.error());
 
   // A request that takes the connection over updates no peer and emits no event.
-  if (const Handler* handler = handler_of(*rt, *data); handler && handler->takeover) {
-    return handler->takeover(rt, device_id, *data, stream);
-  }
-  auto reply = dispatch(*rt, device_id, *data, stream);
+  const Route route = route_of(*rt, *data);
+  if (route.handler && route.handler->takeover) return route.handler->takeover(rt, device_id, *data, stream);
+  auto reply = answer(*rt, route, device_id, *data, stream);
   refresh_last_seen(*rt, device_id, remote);
   rt->changed();
   return protocol::write(stream, reply ? *reply : error_reply(reply.error()));

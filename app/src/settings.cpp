@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "util/fd.hpp"
+#include "util/system.hpp"
 #include "util/x509.hpp"
 
 namespace settings {
@@ -57,18 +58,6 @@ Result<std::optional<std::string>> read_existing_file(const std::string& path) {
   return std::optional<std::string>(std::move(out));
 }
 
-Status write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return system_error(errno);
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // A file this process created under a temporary name. Removed when dropped,
 // unless it was renamed away, so that every failure path cleans up.
 class TempFile {
@@ -98,7 +87,7 @@ Result<TempFile> write_temp_file(const std::string& folder, std::string_view ste
   util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (!fd) return system_error(errno);
   TempFile temp(std::move(path));
-  if (auto r = write_all(fd.get(), text); !r) return std::unexpected(r.error());
+  if (auto r = util::system::write_all(fd.get(), {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}); !r) return std::unexpected(r.error());
   if (::fsync(fd.get()) != 0) return system_error(errno);
   // Linux releases the descriptor even when close reports EINTR, and the data is already synced.
   if (::close(fd.release()) != 0 && errno != EINTR) return system_error(errno);

@@ -56,6 +56,7 @@ using model::Runtime;
 using util::json::Ordered;
 using util::json::Sorted;
 using util::json::Value;
+using util::json::is_true;
 
 namespace {
 
@@ -467,7 +468,6 @@ namespace {
 
 Result<std::uint32_t> read_u32(const Value& v) { return util::json::read_integer<std::uint32_t>(v); }
 
-bool is_true(const std::optional<Value>& v) { return v && v->kind() == util::json::Kind::boolean && v->boolean(); }
 
 Status write_ok(protocol::Stream& stream) { return protocol::write(stream, Sorted{{"ok", true}}); }
 

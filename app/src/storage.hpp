@@ -21,9 +21,6 @@ inline constexpr std::size_t max_loaded_transfers = 500;
 // One page of a conversation.
 inline constexpr std::size_t message_page_size = 50;
 
-// The schema batch run at every start, byte for byte.
-extern const std::string_view schema_batch;
-
 // Creates the folders, takes the single-instance lock, reads or creates the
 // identity, reads the settings, opens and prepares the database and loads the
 // stored peers and transfers.

@@ -67,6 +67,7 @@ using model::Runtime;
 using util::UniqueFd;
 using util::json::Sorted;
 using util::json::Value;
+using util::json::is_true;
 
 namespace {
 
@@ -186,7 +187,6 @@ void pause(std::chrono::milliseconds total, const std::atomic<bool>& cancel) {
   }
 }
 
-bool is_true(const std::optional<Value>& v) { return v && v->kind() == util::json::Kind::boolean && v->boolean(); }
 
 }  // namespace
 
@@ -683,11 +683,9 @@ Status send_files(Runtime& rt, const std::string& peer_id, const std::string& tr
   if (auto reply = network::request(rt, *peer, offer_request); !reply) return std::unexpected(reply.error());
   auto token = await_consent(rt, *peer, transfer_id, *cancel);
   if (!token) return std::unexpected(token.error());
-  auto streamed = stream_files(rt, *peer, transfer_id, *token, sources, specs, *cancel);
-  // A cancel's notice makes the receiver close the stream, which may break a
-  // write here before this loop sees the flag: the failure is the cancel.
-  if (!streamed && cancel->load()) return canceled(*cancel);
-  return streamed;
+  // A stream broken by the receiver after a cancel's notice still reads as
+  // the cancel: the failure change gives a canceled entry the cancel's text.
+  return stream_files(rt, *peer, transfer_id, *token, sources, specs, *cancel);
 }
 
 Result<std::string> offer(const network::RuntimeRef& rt, const std::string& peer_id,

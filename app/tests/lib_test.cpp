@@ -89,7 +89,7 @@ bool isolated() {
 #define REQUIRE_ISOLATED() \
   if (!isolated()) GTEST_SKIP() << "starts the peer service: run inside `unshare -n` with loopback up"
 
-std::uint16_t random_port() { return test::free_port(); }
+using test::free_port;
 
 util::json::Document parsed(const std::string& text) {
   auto v = util::json::parse(text);
@@ -613,7 +613,7 @@ TEST_F(LibTest, SavingPortZeroChangesNothing) {
 
 TEST_F(LibTest, SaveSettingsTakesOnlyThePortAndMovesTheService) {
   REQUIRE_ISOLATED();
-  const std::uint16_t port = random_port();
+  const std::uint16_t port = free_port();
   const util::json::Sorted args{
       {"settings",
        {{"displayName", "other"}, {"presence", "busy"}, {"port", port}, {"disabledInterfaces", {"eth9"}}}}};
@@ -635,7 +635,7 @@ TEST_F(LibTest, InterfaceChoiceNeedsAKnownNameAndEditsTheList) {
   EXPECT_FALSE(std::filesystem::exists(settings_file()));
 
   REQUIRE_ISOLATED();
-  rt_->settings.lock()->port = random_port();
+  rt_->settings.lock()->port = free_port();
   rt_->settings.lock()->disabledInterfaces = {"lo", "x", "lo"};
   const int events = sink_->count.load();
   // Disabling the only interface leaves nothing to listen on, which is no error.
@@ -916,7 +916,7 @@ TEST_F(LibTest, AddPeerRefusesBadEndpointsWithoutConnecting) {
 
 TEST_F(LibTest, AddPeerOfTheOwnAddressReturnsTheOwnDevice) {
   REQUIRE_ISOLATED();
-  const std::uint16_t port = random_port();
+  const std::uint16_t port = free_port();
   rt_->settings.lock()->port = port;
   ASSERT_TRUE(call("start_service").has_value());
   const auto peer = ok("add_peer", util::json::dump(util::json::Sorted{{"host", "127.0.0.1"}, {"port", port}}));
@@ -948,11 +948,11 @@ TEST_F(LibTest, AddPeerOfAListedDeviceInAnotherSpellingReturnsItsEntry) {
   test::write_file(other_dir / "config" / "identity.json",
                    settings::identity_text({spoken, std::move(made->certificate), std::move(made->key)}));
   network::RuntimeRef other(storage::open((other_dir / "config").string(), (other_dir / "data").string()).value());
-  const std::uint16_t port = random_port();
+  const std::uint16_t port = free_port();
   other->settings.lock()->port = port;
   lib::register_requests(*other);
   ASSERT_TRUE(network::start(other).has_value());
-  rt_->settings.lock()->port = random_port();
+  rt_->settings.lock()->port = free_port();
   ASSERT_TRUE(call("start_service").has_value());
   add_peer_entry(listed, "seen");
   rt_->peers.lock()->at(listed).trusted = false;
@@ -1015,7 +1015,7 @@ TEST_F(LibTest, InterfaceListKeepsItsFieldOrder) {
 
 TEST_F(LibTest, StartAndStopService) {
   REQUIRE_ISOLATED();
-  rt_->settings.lock()->port = random_port();
+  rt_->settings.lock()->port = free_port();
   EXPECT_EQ(*call("start_service"), "null");
   EXPECT_TRUE(rt_->running.load());
   EXPECT_EQ(*call("refresh_peers"), "null");

@@ -23,7 +23,6 @@
 #include <variant>
 #include <thread>
 
-#include <openssl/evp.h>
 
 #include "shell.hpp"
 #include "protocol.hpp"
@@ -32,6 +31,7 @@
 #include "lib.hpp"
 #include "util/decimal.hpp"
 #include "util/hex.hpp"
+#include "util/sha256.hpp"
 #include "util/uuid.hpp"
 
 namespace {
@@ -858,10 +858,7 @@ TEST_F(Pair, CancelAfterCompletionKeepsCompletedOnBothSides) {
 // ---- the receiver against a sender driven by hand ------------------------------------------------
 
 std::string sha256_hex(const std::string& data) {
-  std::array<std::uint8_t, 32> digest{};
-  unsigned size = 0;
-  EVP_Digest(data.data(), data.size(), digest.data(), &size, EVP_sha256(), nullptr);
-  return util::lower_hex(digest);
+  return util::sha256_hex({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()}).value();
 }
 
 // The test plays the sending device, frame by frame, so that it can stop,

@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "util/fd.hpp"
 #include "util/openssl.hpp"
 #include "util/x509.hpp"
 
@@ -67,14 +68,12 @@ class BareTls {
  public:
   BareTls(SSL_CTX* ctx, int fd, bool server) : fd_(fd), ssl_(SSL_new(ctx)) {
     const int on = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    if (!ssl_ || SSL_set_fd(ssl_.get(), fd_) != 1) throw tls_failure("bare connection");
+    ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (!ssl_ || SSL_set_fd(ssl_.get(), fd_.get()) != 1) throw tls_failure("bare connection");
     if ((server ? SSL_accept(ssl_.get()) : SSL_connect(ssl_.get())) != 1) throw tls_failure("bare handshake");
   }
   ~BareTls() {
     if (ssl_) (void)SSL_shutdown(ssl_.get());
-    ssl_.reset();
-    ::close(fd_);
   }
   BareTls(const BareTls&) = delete;
   BareTls& operator=(const BareTls&) = delete;
@@ -104,7 +103,8 @@ class BareTls {
   [[nodiscard]] const char* cipher() const { return SSL_get_cipher_name(ssl_.get()); }
 
  private:
-  int fd_;
+  // Declared first: a handshake that throws still closes the socket.
+  util::UniqueFd fd_;
   util::openssl::Ssl ssl_;
 };
 

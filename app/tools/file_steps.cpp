@@ -80,7 +80,7 @@ StoreCosts stored_changes(const std::string& data, int files) {
     auto t0 = Clock::now();
     (*rt)->update_transfer(id, [&](model::Pending& p) {
       p.transfer.saved.push_back(saved);
-      p.transfer.bytes = std::to_string((i + 1) << 20);
+      p.transfer.bytes = std::to_string(std::uint64_t(i + 1) << 20);
     });
     costs.change.push_back(ms_since(t0));
     t0 = Clock::now();

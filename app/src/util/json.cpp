@@ -471,16 +471,6 @@ std::optional<Value> Value::find(std::string_view key) const {
   return std::nullopt;
 }
 
-std::uint32_t Value::line() const {
-  if (!store_ || !store_->positioned) return 0;
-  return store_->position_of(index_).line;
-}
-
-std::uint32_t Value::column() const {
-  if (!store_ || !store_->positioned) return 0;
-  return store_->position_of(index_).column;
-}
-
 // ---- documents ----------------------------------------------------------------
 
 Document::Document() = default;

@@ -93,9 +93,6 @@ class Value {
   [[nodiscard]] Members members() const;
   // The first member named `key`.
   [[nodiscard]] std::optional<Value> find(std::string_view key) const;
-  // 1-based position of the value's first character; 0 for values that were not parsed.
-  [[nodiscard]] std::uint32_t line() const;
-  [[nodiscard]] std::uint32_t column() const;
 
   [[nodiscard]] bool is_null() const { return kind() == Kind::null; }
   [[nodiscard]] bool is_string() const { return kind() == Kind::string; }
@@ -250,6 +247,10 @@ std::string invalid_type(const Value& v, std::string_view expected);
 
 Result<std::string> read_string(const Value& v);
 Result<bool> read_bool(const Value& v);
+// Whether a member found is the literal true: a peer's "ok" or "ready".
+[[nodiscard]] inline bool is_true(const std::optional<Value>& v) {
+  return v && v->kind() == Kind::boolean && v->boolean();
+}
 Result<double> read_double(const Value& v);
 Result<std::vector<std::uint8_t>> read_bytes(const Value& v);
 Result<std::vector<std::string>> read_strings(const Value& v);

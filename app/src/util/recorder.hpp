@@ -49,7 +49,7 @@ class Recorder {
 
   void record(Change change) {
     if (!worker_.joinable()) {
-      commit_(std::vector<Change>{std::move(change)});
+      commit(std::vector<Change>{std::move(change)});
       return;
     }
     {
@@ -83,6 +83,14 @@ class Recorder {
  private:
   using Clock = std::chrono::steady_clock;
 
+  void commit(const std::vector<Change>& batch) noexcept {
+    try {
+      commit_(batch);
+    } catch (...) {
+      // Dropped, as a failed write would be.
+    }
+  }
+
   void run() noexcept {
     std::unique_lock lock(mutex_);
     auto last_commit = Clock::now() - spacing_;
@@ -95,11 +103,7 @@ class Recorder {
       std::vector<Change> batch = std::exchange(queued_, {});
       storing_ = true;
       lock.unlock();
-      try {
-        commit_(batch);
-      } catch (...) {
-        // Dropped, as a failed write would be.
-      }
+      commit(batch);
       last_commit = Clock::now();
       lock.lock();
       storing_ = false;

@@ -2,6 +2,7 @@
 // SHA-256 through OpenSSL, as lower-case hexadecimal text.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -23,7 +24,9 @@ class Sha256 {
 
  private:
   openssl::MdCtx ctx_;
-  bool broken_ = false;
+  // The library's text of the first failure: the error queue is the
+  // thread's, and update() may run on another thread than hex().
+  std::optional<std::string> failure_;
 };
 
 // The digest of `bytes`.

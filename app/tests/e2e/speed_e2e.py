@@ -283,8 +283,22 @@ def live(shown):
         m["rate"] != "— Mbps" and m["lines"][-1].endswith(" · 測定途中") for m in shown["metrics"])
 
 
-def watch_running(context, copy, name):
+def blocked_during_the_check(session):
+    """The card is read before the dialog: a dialog still "測定中" afterwards
+    proves the check ran when the card was read. Once the check has ended the
+    card frees itself at the next poll, so a reading taken after the end
+    proves nothing either way; this runs right after the first live figure,
+    seconds before the end."""
+    blocked = receive_blocked(session)
+    running = (dialog(session) or {}).get("status") == "測定中"
+    check(running, "the check ended before Gamma's card could be read during it")
+    return blocked
+
+
+def watch_running(context, copy, name, during=None):
     first = copy.on(lambda s: wait_dialog(s, "to show a live figure", live, timeout=CHECK_S))
+    if during:
+        during(copy)
     check(PROGRESS.match(first["progress"] or ""), f"{name}'s progress line while running: {first['progress']!r}")
     check([m["title"] for m in first["metrics"]] == [TOWARD_PEER, FROM_PEER]
           and [m["label"] for m in first["metrics"]] == [TOWARD_PEER, FROM_PEER], f"{name}'s cards: {first['metrics']}")
@@ -399,8 +413,8 @@ def test(context):
     request_check(alpha, beta)
     check_started = time.monotonic()
     check_send_held_back(alpha, paths[WHILE_CHECKING])
-    watch_running(context, beta, "beta")
-    check(beta.on(receive_blocked), "Gamma's offer can be received while the check runs")
+    watch_running(context, beta, "beta", during=lambda copy: check(
+        copy.on(blocked_during_the_check), "Gamma's offer can be received while the check runs"))
     watch_running(context, alpha, "alpha")
     ended = check_results(alpha, beta)
     print(f"the check took {time.monotonic() - check_started:.1f} s")

@@ -178,8 +178,7 @@ def test(context):
     check(session.execute_script("return window.__sameDocument === undefined;"), "a new window has a fresh page")
 
     # Closing "main" ends the application even while "settings" is open.
-    session.switch_to.window(main)
-    session.close()
+    app.close_by_user()
     check(app.wait(20) == 0, "closing main with settings open exits 0")
 
 

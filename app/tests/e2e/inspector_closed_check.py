@@ -1,8 +1,8 @@
 """The run command's build serves no inspector.
 
-Started with both of the web engine's inspector variables naming free
-loopback ports, as a launcher or a developer's profile might leave them, the
-program shows its window and listens on neither port: through an inspector,
+Started with the web engine's inspector variables naming free loopback ports
+(each alone, then both), as a launcher or a developer's profile might leave
+them, the program shows its window and listens on none of them: through an inspector,
 a script could run in the page and call every command. A test build keeps
 the inspector (its WebDriver tests attach through it), so scripts/test.sh
 runs this against build-app's program, inside a network namespace with only
@@ -37,18 +37,24 @@ def distinct_free_ports(count):
     return sorted(ports)
 
 
-def test(context):
-    ports = distinct_free_ports(len(INSPECTOR_VARIABLES))
-    app = context.app()
-    app.start(inspector=False, **{name: f"127.0.0.1:{port}" for name, port in zip(INSPECTOR_VARIABLES, ports)})
+def check_serves_no_inspector(context, variables):
+    ports = distinct_free_ports(len(variables))
+    app = context.app("-".join(name.lower() for name in variables))
+    app.start(inspector=False, **{name: f"127.0.0.1:{port}" for name, port in zip(variables, ports)})
     app.x_window()
     check(app.running(), "the program exited:\n" + app.error_output())
     listening = listening_ports()
-    for name, port in zip(INSPECTOR_VARIABLES, ports):
-        check(port not in listening, f"something listens on {name}'s port {port}")
-    print(f"inspector ports {ports} named, none listening; listening: {sorted(listening)}")
+    served = [f"{name} (port {port})" for name, port in zip(variables, ports) if port in listening]
+    check(not served, "something listens on the address of " + ", ".join(served))
+    print(f"{' and '.join(variables)} named, nothing listens there")
     app.close_by_user()
     check(app.wait(20) == 0, "closing main did not end the program with status 0")
+
+
+def test(context):
+    # One at a time as well: with both set, the engine serves only the HTTP one.
+    for variables in [(name,) for name in INSPECTOR_VARIABLES] + [INSPECTOR_VARIABLES]:
+        check_serves_no_inspector(context, variables)
 
 
 if __name__ == "__main__":

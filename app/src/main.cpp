@@ -6,10 +6,11 @@
 // with an 8 MiB stack, open the display, build the shell, and enter the main
 // loop. Its first callback creates the window "main" and runs the set-up
 // hook, so no page message is handled before the runtime exists. Closing
-// "main" (by its user; its page cannot), SIGTERM and SIGINT end the loop; then the peer service stops once
-// and the process ends with _exit, so no static destructor runs under the
-// worker threads that may still be running. A build without automation first
-// drops the web engine's remote-inspector variables from its environment.
+// "main" (by its user: its page cannot), SIGTERM and SIGINT end the loop;
+// then the peer service stops once and the process ends with _exit, so no
+// static destructor runs under the worker threads that may still be running.
+// A build without automation first drops the web engine's remote-inspector
+// variables from its environment.
 #include <glib-unix.h>
 #include <pthread.h>
 #include <unistd.h>

@@ -114,7 +114,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
 
 // window.close() of a page, and a WebDriver window close: the page asks, and
 // its window's grant decides. The user closes a window through the window
-// manager (delete-event below), which no page can refuse or imitate.
+// manager (delete-event below).
 void on_view_close(WebKitWebView*, gpointer data) {
   auto* window = static_cast<Window*>(data);
   try {

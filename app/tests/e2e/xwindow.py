@@ -62,6 +62,18 @@ _x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
 _x11.XFree.argtypes = [ctypes.c_void_p]
 
 
+# A window can go between the listing of the windows and a question about it
+# (the program's own short-lived windows, or a copy that exits). Xlib's
+# default handler would end this process on the error; the calls report
+# their failure anyway, and such a window is simply not the one looked for.
+@ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+def _ignore_error(_display, _error):
+    return 0
+
+
+_x11.XSetErrorHandler(_ignore_error)
+
+
 class _Connection:
     def __init__(self, display_name):
         self.display = _x11.XOpenDisplay(display_name.encode())

@@ -136,8 +136,12 @@ def check_page_cannot_close_main(session, app):
     check(isinstance(envelope, dict) and "ok" in envelope, f"a command after window.close(): {envelope!r}")
     check(app.running() and len(session.window_handles) == 1, "window.close() closed main")
     check(app.x_window() is not None, "main is no longer shown")
-    # The page goes on working.
-    check(desktop.call(session, "snapshot")["identity"], "the page's commands after window.close()")
+    # The page goes on: it learns of a change made elsewhere and shows it.
+    renamed = desktop.call(session, "set_display_name", {"displayName": "閉じないPC"})
+    check(renamed["displayName"] == "閉じないPC", f"renamed: {renamed}")
+    wait_for("the page to show the new name",
+             lambda: session.execute_script("return document.querySelector('.self-name')?.textContent;")
+             == "閉じないPC")
 
 
 def check_second_copy(context, first, session):
@@ -168,6 +172,7 @@ def test(context):
     check_security_policy(session)
     own_id = desktop.call(session, "snapshot")["identity"]["deviceId"]
     check_commands(session, app)
+    desktop.drawn(session)
     context.artefacts.screenshot(session, "main")
     # Read off the page's own clock, so the driver's attach time is not counted.
     loaded, painted = session.execute_script(

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the test build (the application with
-# WebDriver automation, every unit, scenario and end-to-end test), the front
+# WebDriver automation, every unit, scenario and end-to-end test), the run
+# command's build (started once, to see that it serves no inspector), the front
 # end's type check and unit tests, an AddressSanitizer +
 # UndefinedBehaviorSanitizer build, a ThreadSanitizer build of the threaded
 # tests, and a short run of every fuzzer over its kept corpus. The sanitizer
@@ -40,6 +41,13 @@ echo "== build"
 configure_and_build build -DTLM_APP=ON -DTLM_AUTOMATION=ON
 run_ctest build
 echo "end-to-end screenshots: build/e2e-screenshots/"
+
+echo "== the run command's build serves no inspector"
+# The program that scripts/run.sh starts (build-app, only its own targets;
+# a developer's earlier build there is reused).
+bash scripts/build-app.sh
+unshare -n bash -c "ip link set lo up && /usr/bin/python3 -B app/tests/e2e/inspector_closed_check.py \
+  --app build-app/tovik-lan-messenger --artefacts build-app/e2e-screenshots"
 
 echo "== address and undefined-behaviour sanitizers"
 configure_and_build build-asan -DTLM_APP=OFF -DTLM_SANITIZE=address,undefined

@@ -6,9 +6,11 @@
 // with an 8 MiB stack, open the display, build the shell, and enter the main
 // loop. Its first callback creates the window "main" and runs the set-up
 // hook, so no page message is handled before the runtime exists. Closing
-// "main", SIGTERM and SIGINT end the loop; then the peer service stops once
-// and the process ends with _exit, so no static destructor runs under the
-// worker threads that may still be running.
+// "main" (by its user: its page cannot), SIGTERM and SIGINT end the loop;
+// then the peer service stops once and the process ends with _exit, so no
+// static destructor runs under the worker threads that may still be running.
+// A build without automation first drops the web engine's remote-inspector
+// variables from its environment.
 #include <glib-unix.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -144,6 +146,10 @@ gboolean start_up(gpointer data) {
 }  // namespace
 
 int main() {
+  // First, while no thread can read the environment: a launcher or a
+  // developer's profile that names an inspector address must not open the
+  // page to it. Test builds keep it, since WebDriver attaches through it.
+  if constexpr (!shell::gtk::automation) shell::gtk::forbid_remote_inspection();
   // Before any thread exists: a write to a socket that the peer reset must
   // fail with EPIPE, not end the process.
   std::signal(SIGPIPE, SIG_IGN);

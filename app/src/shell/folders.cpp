@@ -1,5 +1,6 @@
 #include "shell/folders.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,9 +10,13 @@
 #include <filesystem>
 #include <vector>
 
+#include "util/fd.hpp"
+
 namespace shell {
 
 namespace {
+
+constexpr mode_t private_folder_mode = 0700;
 
 std::optional<std::string> absolute(std::optional<std::string> value) {
   if (!value || value->empty() || value->front() != '/') return std::nullopt;
@@ -45,6 +50,18 @@ model::Result<std::string> app_folder(const Environment& env, std::string_view v
   return (std::filesystem::path(*base) / bundle_id).string();
 }
 
+// Through a descriptor of the folder itself, so the mode lands on the folder
+// that was checked to be one, not on whatever the path names a moment later.
+model::Status make_existing_folder_private(const std::string& path) {
+  const util::UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return std::unexpected(model::err(errno));
+  struct stat info {};
+  if (::fstat(folder.get(), &info) != 0) return std::unexpected(model::err(errno));
+  if ((info.st_mode & 07777) == private_folder_mode) return {};
+  if (::fchmod(folder.get(), private_folder_mode) != 0) return std::unexpected(model::err(errno));
+  return {};
+}
+
 }  // namespace
 
 Environment process_environment() {
@@ -68,8 +85,9 @@ model::Status create_private_folder(const std::string& path) {
   const std::filesystem::path folder(path);
   if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), ec);
   if (ec) return std::unexpected(ec.message());
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(model::err(errno));
-  return {};
+  if (::mkdir(path.c_str(), private_folder_mode) == 0) return {};
+  if (errno != EEXIST) return std::unexpected(model::err(errno));
+  return make_existing_folder_private(path);
 }
 
 }  // namespace shell

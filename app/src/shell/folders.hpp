@@ -24,8 +24,9 @@ model::Result<std::string> config_folder(std::string_view bundle_id, const Envir
 model::Result<std::string> data_folder(std::string_view bundle_id, const Environment& env);
 
 // Creates the folder and its missing parents; the folder itself with mode
-// 0700, since what it holds is this user's alone. An existing folder is kept
-// as it is.
+// 0700, since what it holds (the private key, the chat history) is this
+// user's alone. An existing folder is brought to 0700: one made by an earlier
+// build with the default mode would let every account read the history.
 model::Status create_private_folder(const std::string& path);
 
 }  // namespace shell

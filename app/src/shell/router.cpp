@@ -49,11 +49,13 @@ Router::Router(std::shared_ptr<Application> app, MainThread& main, Windows& wind
                std::vector<std::string> trusted_origins)
     : app_(std::move(app)), main_(main), windows_(windows), pool_(pool), trusted_origins_(std::move(trusted_origins)) {}
 
+bool Router::trusted(const Caller& caller) const {
+  return std::ranges::find(trusted_origins_, caller.origin) != trusted_origins_.end();
+}
+
 void Router::handle(const Caller& caller, std::string_view message, Respond respond) {
   // Checked first: a foreign page learns nothing, not even whether its message parsed.
-  if (std::ranges::find(trusted_origins_, caller.origin) == trusted_origins_.end()) {
-    return respond(err_envelope(foreign_origin_error));
-  }
+  if (!trusted(caller)) return respond(err_envelope(foreign_origin_error));
   auto parsed = util::json::parse(message);
   if (!parsed) return respond(err_envelope("invalid message: " + parsed.error()));
   if (!parsed->is_object()) return respond(err_envelope(bad_message_error));
@@ -117,10 +119,17 @@ void Router::run_operation(const Caller& caller, std::string_view key, const Val
   if (key == op::window_close) {
     // Answered first: the page goes with its window.
     respond(ok_json_envelope("null"));
-    main_.post([this, label = caller.label] { (void)windows_.close(label); });
-    return;
+    return close_later(caller.label);
   }
   respond(err_envelope(unknown_operation_text(key)));
+}
+
+void Router::page_asks_to_close(const Caller& caller) {
+  if (trusted(caller) && allowed(caller.label, op::window_close)) close_later(caller.label);
+}
+
+void Router::close_later(const std::string& label) {
+  main_.post([this, label] { (void)windows_.close(label); });
 }
 
 void Router::open_dialog(const Caller& caller, const Value& args, Respond respond) {

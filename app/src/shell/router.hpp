@@ -50,10 +50,18 @@ class Router {
 
   void handle(const Caller& caller, std::string_view message, Respond respond);
 
+  // A page's own request to close its window (window.close() in its script):
+  // the operation window:close by another way in, so the window's grant
+  // decides, as for the operation. "main" is closed only by its user.
+  void page_asks_to_close(const Caller& caller);
+
  private:
+  [[nodiscard]] bool trusted(const Caller& caller) const;
   void run_command(std::string_view name, const util::json::Value& args, Respond respond);
   void run_operation(const Caller& caller, std::string_view key, const util::json::Value& args, Respond respond);
   void open_dialog(const Caller& caller, const util::json::Value& args, Respond respond);
+  // Posted to the main thread, so that the page's call is answered before its window goes.
+  void close_later(const std::string& label);
 
   std::shared_ptr<Application> app_;
   MainThread& main_;

@@ -13,8 +13,10 @@ model::Status setup(const ProductConfig& config, const Environment& env, const s
   if (!config_dir) return std::unexpected(config_dir.error());
   auto data_dir = data_folder(config.bundle_id, env);
   if (!data_dir) return std::unexpected(data_dir.error());
-  // storage::open would make it with the default mode; it holds the private key.
+  // storage::open would make them with the default mode; one holds the
+  // private key, the other the chat history.
   if (auto made = create_private_folder(*config_dir); !made) return made;
+  if (auto made = create_private_folder(*data_dir); !made) return made;
 
   auto opened = storage::open(*config_dir, *data_dir);
   if (!opened) return std::unexpected(opened.error());

@@ -18,8 +18,8 @@ namespace shell {
 inline constexpr std::string_view start_failure_prefix = "待ち受け開始失敗: ";
 
 // The set-up hook. Runs on the main thread after the window "main" exists and
-// before any page message is handled. In order: the configuration folder,
-// the data folder, the runtime (storage::open: the single-instance lock, the
+// before any page message is handled. In order: the configuration folder
+// and the data folder (both this user's alone), the runtime (storage::open: the single-instance lock, the
 // identity, the settings, the store), the application handle stored in the
 // runtime, the runtime registered as the commands' state, the peer service.
 // A failure of the service is written to `errors` and the application runs

@@ -30,6 +30,7 @@ from selenium import webdriver
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scenarios"))
 import testbed  # noqa: E402  (the namespaces and bridge of the multi-copy tests)
+import xwindow  # noqa: E402
 
 SKIP = 77
 # The program's name as the test build reports it to WebDriver.
@@ -252,12 +253,14 @@ class App:
             env["WEBKIT_INSPECTOR_SERVER"] = f"127.0.0.1:{self.inspector_port}"
         return env
 
-    def start(self, inspector=True):
+    def start(self, inspector=True, **variables):
+        """Starts the program; `variables` are added to its environment."""
         self.started_at = time.monotonic()
         self.started_wall_ms = time.time() * 1000
         self._stderr = open(self.stderr_path, "wb")
+        env = self.environment(inspector) | variables
         # Standard output carries the page's console in a test build.
-        self.proc = subprocess.Popen(_with_parent_death([self.binary], self.netns), env=self.environment(inspector),
+        self.proc = subprocess.Popen(_with_parent_death([self.binary], self.netns), env=env,
                                      stdin=subprocess.DEVNULL, stdout=self._stderr, stderr=self._stderr)
         return self
 
@@ -284,6 +287,17 @@ class App:
         self._stderr.flush()
         with open(self.stderr_path, encoding="utf-8", errors="replace") as f:
             return f.read()
+
+    def x_window(self, title=MAIN_TITLE):
+        """This copy's shown top-level X window of that title, once it is there."""
+        return wait_for(f"the window {title!r} on the display",
+                        lambda: xwindow.find(self.display.name, self.proc.pid, title))
+
+    def close_by_user(self, title=MAIN_TITLE):
+        """Closes the window as its user does: the window manager's close request.
+        A page's window.close() and WebDriver's window close are a page's request,
+        which "main" refuses."""
+        xwindow.close_as_window_manager(self.display.name, self.x_window(title))
 
     def kill(self):
         if self.running():

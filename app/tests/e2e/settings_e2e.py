@@ -177,9 +177,18 @@ def test(context):
     desktop.window_by_title(session, desktop.SETTINGS_TITLE)
     check(session.execute_script("return window.__sameDocument === undefined;"), "a new window has a fresh page")
 
+    # Its page's window.close() closes it too: the grant of "settings" has the close.
+    try:
+        session.execute_script("window.close();")
+    except NoSuchWindowException:
+        pass  # the window went before the script's answer
+    wait_for("window.close() to close the settings window", lambda: session.window_handles == [main])
+    check(app.running(), "the application runs on after the settings page closed its window")
+    open_settings(session, main)
+    desktop.window_by_title(session, desktop.SETTINGS_TITLE)
+
     # Closing "main" ends the application even while "settings" is open.
-    session.switch_to.window(main)
-    session.close()
+    app.close_by_user()
     check(app.wait(20) == 0, "closing main with settings open exits 0")
 
 

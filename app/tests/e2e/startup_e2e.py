@@ -2,8 +2,9 @@
 
 One copy is started and attached to; a second copy on the same folders and a
 copy without a display must both fail with status 101 and their texts,
-leaving the first untouched; closing "main" ends the program with status 0,
-after which the lock is free again, and SIGTERM takes the same way out.
+leaving the first untouched; a page script cannot close "main"; closing it as
+its user does ends the program with status 0, after which the lock is free
+again, and SIGTERM takes the same way out.
 """
 import hashlib
 import os
@@ -112,6 +113,35 @@ def check_commands(session, app):
     ok, text = desktop.operation(session, "window:close")
     check(not ok and "window:close" in text, f"window:close from main: {ok} {text}")
     check(len(session.window_handles) == 1 and app.running(), "main is still open")
+    check_page_cannot_close_main(session, app)
+
+
+def check_page_cannot_close_main(session, app):
+    # A page script's window.close() asks what window:close asks; "main" closes
+    # only by its user. The close goes out from a task that window.close()
+    # queues on the page's event loop; a message posted to the window after it
+    # is handled after that task, so the command sent from its handler reaches
+    # the program after the close request, and its answer means the program
+    # has handled the close and run on.
+    envelope = session.execute_async_script(
+        """
+        const done = arguments[0];
+        window.addEventListener('message', () => {
+          window.webkit.messageHandlers.tovik.postMessage(JSON.stringify({cmd: 'snapshot', args: {}}))
+            .then(done, (e) => done({threw: String(e)}));
+        }, {once: true});
+        window.close();
+        window.postMessage('after the close', '*');
+        """)
+    check(isinstance(envelope, dict) and "ok" in envelope, f"a command after window.close(): {envelope!r}")
+    check(app.running() and len(session.window_handles) == 1, "window.close() closed main")
+    check(app.x_window() is not None, "main is no longer shown")
+    # The page goes on: it learns of a change made elsewhere and shows it.
+    renamed = desktop.call(session, "set_display_name", {"displayName": "閉じないPC"})
+    check(renamed["displayName"] == "閉じないPC", f"renamed: {renamed}")
+    wait_for("the page to show the new name",
+             lambda: session.execute_script("return document.querySelector('.self-name')?.textContent;")
+             == "閉じないPC")
 
 
 def check_second_copy(context, first, session):
@@ -142,6 +172,7 @@ def test(context):
     check_security_policy(session)
     own_id = desktop.call(session, "snapshot")["identity"]["deviceId"]
     check_commands(session, app)
+    desktop.drawn(session)
     context.artefacts.screenshot(session, "main")
     # Read off the page's own clock, so the driver's attach time is not counted.
     loaded, painted = session.execute_script(
@@ -162,7 +193,7 @@ def test(context):
     check(os.stat(app.config_dir).st_mode & 0o777 == 0o700, "the configuration folder is private")
 
     # Closing "main" ends the program with status 0 and frees the lock.
-    session.close()
+    app.close_by_user()
     status = app.wait(20)
     check(status == 0, f"closing main: exit status {status}")
 

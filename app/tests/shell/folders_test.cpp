@@ -1,6 +1,6 @@
 // Where the application's files go: the XDG base directories, their
 // defaults under the home folder, the account database when HOME is not
-// usable, and the private folder the key lives in.
+// usable, and the private folders the key and the history live in.
 #include "shell/folders.hpp"
 
 #include <gtest/gtest.h>
@@ -91,7 +91,7 @@ TEST(Folders, XdgValuesWhenAbsoluteElseTheHomeDefaults) {
   }
 }
 
-TEST(Folders, PrivateFolderIsMadeWithItsParentsAndKeptWhenItExists) {
+TEST(Folders, PrivateFolderIsMadeWithItsParents) {
   const Umask usual(022);
   const test::TempDir dir;
   const std::filesystem::path folder = dir / "a" / "b" / "com.example.app";
@@ -99,16 +99,28 @@ TEST(Folders, PrivateFolderIsMadeWithItsParentsAndKeptWhenItExists) {
   EXPECT_EQ(mode_of(folder), 0700u);
   EXPECT_TRUE(std::filesystem::is_directory(folder));
 
-  // Someone chose another mode: an existing folder is left as it is.
-  ASSERT_EQ(::chmod(folder.c_str(), 0750), 0);
-  test::write_file(folder / "settings.json", "{}");
-  ASSERT_TRUE(shell::create_private_folder(folder.string()).has_value());
-  EXPECT_EQ(mode_of(folder), 0750u);
-  EXPECT_EQ(test::read_file(folder / "settings.json"), "{}");
-
-  // A file where a parent should be.
+  // A file where a parent should be, and a file where the folder should be.
   test::write_file(dir / "file", "x");
   EXPECT_FALSE(shell::create_private_folder((dir / "file" / "com.example.app").string()).has_value());
+  EXPECT_FALSE(shell::create_private_folder((dir / "file").string()).has_value());
+  EXPECT_EQ(mode_of(dir / "file"), 0644u) << "a file in the folder's place was changed";
+}
+
+// A folder left by an earlier run, whatever its mode, is this user's alone
+// afterwards, with everything in it kept.
+TEST(Folders, ExistingFolderIsMadePrivateAndKeepsItsFiles) {
+  const Umask usual(022);
+  for (const unsigned mode : {0755u, 0777u, 0750u, 0711u, 0700u}) {
+    SCOPED_TRACE(mode);
+    const test::TempDir dir;
+    const std::filesystem::path folder = dir / "com.example.app";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+    test::write_file(folder / "messenger.sqlite3", "store");
+    ASSERT_TRUE(shell::create_private_folder(folder.string()).has_value());
+    EXPECT_EQ(mode_of(folder), 0700u);
+    EXPECT_EQ(test::read_file(folder / "messenger.sqlite3"), "store");
+  }
 }
 
 }  // namespace

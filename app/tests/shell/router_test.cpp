@@ -316,6 +316,31 @@ TEST_F(RouterTest, OperationsActOnTheCallingWindowWhateverTheArgumentsSay) {
             R"({"ok":")" + std::string(shell::product_config().bundle_id) + R"("})");
 }
 
+// A page's window.close() is the operation window:close by another way in:
+// the calling window's grant decides, so "main" stays until its user closes it.
+TEST_F(RouterTest, APageClosesItsWindowOnlyWhereTheGrantAllowsTheClose) {
+  struct Case {
+    std::string_view label;
+    std::string_view origin;
+    std::vector<std::string> closes;
+  };
+  const std::vector<Case> cases{
+      {"main", shell::app_origin, {}},
+      {"settings", shell::app_origin, {"close settings"}},
+      {"settings", "http://evil.example", {}},
+      {"other", shell::app_origin, {}},
+  };
+  for (const Case& c : cases) {
+    test::FakeWindows windows{main_};
+    windows.open("main");
+    windows.open("settings");
+    shell::Router router{app_, main_, windows, pool(), {std::string(shell::app_origin)}};
+    router.page_asks_to_close(shell::Caller{std::string(c.label), std::string(c.origin)});
+    main_.run_pending();
+    EXPECT_EQ(windows.calls(), c.closes) << c.label << " " << c.origin;
+  }
+}
+
 TEST_F(RouterTest, EventListenersAreKeptPerWindow) {
   auto listen = [&](std::string_view label, std::string_view event) {
     const std::string message = R"({"op":"event:listen","args":{"event":")" + std::string(event) + "\"}}";

@@ -93,6 +93,12 @@ Listener listen_on_loopback() {
   return l;
 }
 
+unsigned mode_of(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return 0;
+  return info.st_mode & 07777;
+}
+
 bool accepts_connections(std::uint16_t port) {
   const util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
@@ -217,14 +223,30 @@ TEST_F(StartupTest, MakesThePrivateConfigFolderFirstAndStopsAtAFailingStep) {
   EXPECT_EQ(result.error(), direct.error());
 
   // The folder of the private key was made before anything else, for this user alone.
-  struct stat info {};
-  ASSERT_EQ(::stat(config_folder().c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0700u);
+  EXPECT_EQ(mode_of(config_folder()), 0700u);
   // No later step ran.
   EXPECT_FALSE(first_.router.managed());
   EXPECT_EQ(first_.app.use_count(), 2) << "the handle was stored somewhere";  // the fixture's and the router's
   EXPECT_EQ(first_.errors.text(), "");
   EXPECT_EQ(first_.main.posts(), 0u);
+}
+
+// The data folder holds the chat history: no other account may read it,
+// whether start-up makes the folder or finds it left by an earlier build.
+TEST_F(StartupTest, MakesANewDataFolderForThisUserAlone) {
+  write_settings(free_port());
+  ASSERT_TRUE(setup(first_).has_value());
+  EXPECT_TRUE(fs::exists(data_folder() / "messenger.sqlite3"));
+  EXPECT_EQ(mode_of(data_folder()), 0700u);
+}
+
+TEST_F(StartupTest, MakesAnExistingDataFolderThisUsersAlone) {
+  write_settings(free_port());
+  fs::create_directories(data_folder());
+  fs::permissions(data_folder(), static_cast<fs::perms>(0755));
+  ASSERT_TRUE(setup(first_).has_value());
+  EXPECT_TRUE(fs::exists(data_folder() / "messenger.sqlite3"));
+  EXPECT_EQ(mode_of(data_folder()), 0700u);
 }
 
 TEST_F(StartupTest, SecondCopyOnTheSameFoldersIsRefusedAndTheFirstRunsOn) {

@@ -263,6 +263,10 @@ void Shell::on_page_message(Window& window, JSCValue* message, WebKitScriptMessa
   router_->handle(Caller{window.label, page_origin(window.view)}, body, std::move(respond));
 }
 
+void Shell::on_page_close_request(Window& window) {
+  if (router_) router_->page_asks_to_close(Caller{window.label, page_origin(window.view)});
+}
+
 // Closing "main" ends the application, also while other windows are open;
 // any other window just closes.
 void Shell::on_window_close_request(Window& window) {

@@ -101,6 +101,8 @@ class Shell final : public MainThread, public Windows {
 
   // Called from the GTK callbacks.
   void on_page_message(Window& window, JSCValue* message, WebKitScriptMessageReply* reply);
+  // A page's own request to close its window (WebKitWebView::close).
+  void on_page_close_request(Window& window);
   // The window-event hook, for a window's close request.
   void on_window_close_request(Window& window);
   void on_window_destroyed(Window& window);
@@ -137,6 +139,11 @@ class Shell final : public MainThread, public Windows {
   std::optional<DialogPaths> scripted_choice_;
 #endif
 };
+
+// Unsets the web engine's variables that would serve its remote inspector
+// (web_view.cpp). Only before any thread exists: changing the environment
+// races every reader of it.
+void forbid_remote_inspection();
 
 // The GTK and WebKit pieces of one window's web view (web_view.cpp).
 WebKitWebContext* make_web_context(Shell& shell);

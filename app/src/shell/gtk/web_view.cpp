@@ -4,6 +4,8 @@
 // before WebKit sees them.
 #include <libsoup/soup.h>
 
+#include <array>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +22,10 @@ constexpr const char* message_handler = "tovik";
 // Marks the pages the shell hosts, before any of their scripts runs.
 constexpr const char* in_shell_marker = "window.__TOVIK_SHELL__ = true;";
 constexpr const char* uri_list_target = "text/uri-list";
+// What the web engine reads to serve its remote inspector: its own protocol,
+// which WebKitWebDriver attaches through, and HTTP for other browsers' tools.
+// Through either, a script could be run in the page and call every command.
+constexpr std::array remote_inspector_variables{"WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER"};
 
 // ---- the own-origin scheme ---------------------------------------------------------
 
@@ -106,12 +112,15 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
   return TRUE;
 }
 
-// window.close() of a page, and a WebDriver window close.
-// Taken as a click on the title bar's close button, which then asks the
-// window-event hook.
+// window.close() of a page, and a WebDriver window close: the page asks, and
+// its window's grant decides. The user closes a window through the window
+// manager (delete-event below).
 void on_view_close(WebKitWebView*, gpointer data) {
   auto* window = static_cast<Window*>(data);
-  gtk_window_close(GTK_WINDOW(window->window));
+  try {
+    window->shell->on_page_close_request(*window);
+  } catch (...) {
+  }
 }
 
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
@@ -215,6 +224,10 @@ std::vector<std::string> local_paths(gchar** uris) {
 void take_drop(Window& window, const std::vector<std::string>& paths) {
   window.drag_inside = false;
   if (window.takes_file_drops) window.shell->on_files_dropped(window, DropStage::drop, paths);
+}
+
+void forbid_remote_inspection() {
+  for (const char* name : remote_inspector_variables) ::unsetenv(name);
 }
 
 WebKitWebContext* make_web_context(Shell& shell) {

@@ -150,8 +150,8 @@ TEST(StorageOpen, LoadsTheNewestTransfersInTheOrderOfTheirRows) {
   { ASSERT_TRUE(open_ok(f)); }
   std::string sql = "BEGIN;";
   for (int i = 0; i < 501; ++i) {
-    // Ids that sort against the rows' order.
-    const std::string id = "t" + std::to_string(1000 - i);
+    // Ids that sort in the rows' order, which is the opposite of the list's.
+    const std::string id = "t" + std::to_string(1000 + i);
     sql += "INSERT INTO transfers VALUES('" + id + "','" + transfer_json(id, "completed") + "');";
   }
   run_sql(f, sql + "COMMIT;");
@@ -162,9 +162,9 @@ TEST(StorageOpen, LoadsTheNewestTransfersInTheOrderOfTheirRows) {
   std::vector<std::string> listed;
   for (const model::Pending* p : model::newest_first(*transfers)) listed.push_back(p->transfer.transferId);
   ASSERT_EQ(listed.size(), 500u);
-  EXPECT_EQ(listed.front(), "t500");
-  EXPECT_EQ(listed[1], "t501");
-  EXPECT_EQ(listed.back(), "t999");
+  EXPECT_EQ(listed.front(), "t1500");
+  EXPECT_EQ(listed[1], "t1499");
+  EXPECT_EQ(listed.back(), "t1001");
 }
 
 struct DamagedCase {

@@ -353,19 +353,21 @@ TEST_F(Table, OneAddressHoldsAtMostTenOpenOffersUnderAnyIds) {
 // and the device's own offer counts only against the id it went to.
 TEST_F(Table, AnOfferCountsTheEntriesOfItsPeerAndOfItsAddressOnce) {
   const std::string same_machine = model::id();
-  const auto offer_from = [&](const std::string& id) {
-    return transfer::receive_offer(rt, id, source, offer_body(model::id(), {spec("a", "1")}));
+  // What an offer from `id` gets: "offered" or the refusal.
+  const auto offer_from = [&](const std::string& id) -> std::string {
+    auto reply = transfer::receive_offer(rt, id, source, offer_body(model::id(), {spec("a", "1")}));
+    return reply ? "offered" : reply.error();
   };
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(offer_from(peer));
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(offer_from(same_machine));
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(offer_from(peer), "offered");
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(offer_from(same_machine), "offered");
   put(same_machine, true, "offered");
   put(peer, false, "completed");
   // The ninth open offer from the address.
-  ASSERT_TRUE(offer_from(peer));
-  EXPECT_EQ(offer_from(same_machine).error(), transfer::busy_error);
+  EXPECT_EQ(offer_from(peer), "offered");
+  EXPECT_EQ(offer_from(same_machine), transfer::busy_error);
   // The tenth.
-  ASSERT_TRUE(offer_from(peer));
-  EXPECT_EQ(offer_from(peer).error(), transfer::busy_error);
+  EXPECT_EQ(offer_from(peer), "offered");
+  EXPECT_EQ(offer_from(peer), transfer::busy_error);
   EXPECT_TRUE(transfer::receive_offer(rt, model::id(), "192.0.2.2", offer_body(model::id(), {spec("a", "1")})));
 }
 

@@ -250,7 +250,7 @@ void supervisor(std::weak_ptr<Runtime> weak, std::uint64_t generation) {
   Checks checks;
   // Declared last, so it goes first: its end waits for the checks still
   // running, which hold the runtime themselves.
-  util::ThreadPool check_threads(max_outgoing_workers);
+  util::ThreadPool check_threads(max_outgoing_workers, std::string(check_thread_name));
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(supervisor_tick_ms.load()));
     RuntimeRef rt = weak.lock();

@@ -209,6 +209,9 @@ struct CheckSchedule {
   model::Clock::time_point (*now)() = [] { return model::Clock::now(); };
 };
 
+// The name of the threads the checks run on.
+inline constexpr std::string_view check_thread_name = "peer-check";
+
 // What a running check reports to the supervisor.
 struct CheckState {
   std::atomic<bool> running{true};

@@ -691,7 +691,7 @@ TEST(PeerChecks, ForgedDatagramsFollowedBySilenceEndInNoDials) {
   }
   ASSERT_TRUE(a.rt->peer(forged_id).has_value());
   network::Checks checks;
-  util::ThreadPool check_threads(network::max_outgoing_workers);
+  util::ThreadPool check_threads(network::max_outgoing_workers, std::string(network::check_thread_name));
   // Steps of 5 ms, each once the checks it started have ended: a dial
   // fails only after the counter accepted it.
   const auto drive = [&](milliseconds span) {
@@ -734,7 +734,7 @@ TEST(PeerChecks, RunOnReusedThreadsEachHoldingASlotOnlyWhileItRuns) {
   constexpr std::size_t peers = network::max_outgoing_workers + 4;
   for (std::size_t i = 0; i < peers; ++i) add_trusted_peer(*a.rt, silent.port());
   network::Checks checks;
-  util::ThreadPool check_threads(network::max_outgoing_workers);
+  util::ThreadPool check_threads(network::max_outgoing_workers, std::string(network::check_thread_name));
   const auto all_ended = [&] {
     return std::ranges::none_of(checks, [](const auto& c) { return c.second.state->running.load(); });
   };

@@ -2,6 +2,7 @@
 #include "util/thread_pool.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -57,16 +58,19 @@ void run_and_wait(util::ThreadPool& pool, std::function<void()> task) {
   done.get_future().wait();
 }
 
-TEST(ThreadPool, ReusesItsThreads) {
-  util::ThreadPool pool(2);
+TEST(ThreadPool, ReusesItsNamedThreads) {
+  util::ThreadPool pool(2, "test-pool");
   int ran = 0;
   for (int i = 0; i < 50; ++i) run_and_wait(pool, [&] { ++ran; });
   EXPECT_EQ(ran, 50);
   EXPECT_LE(pool.threads(), 2u);
+  char name[16] = {};
+  run_and_wait(pool, [&] { ::pthread_getname_np(::pthread_self(), name, sizeof name); });
+  EXPECT_STREQ(name, "test-pool");
 }
 
 TEST(ThreadPool, RunsAtMostItsThreadsAtOnceAndQueuesTheRest) {
-  util::ThreadPool pool(3);
+  util::ThreadPool pool(3, "test-pool");
   Gate gate;
   std::atomic<int> finished{0};
   for (int i = 0; i < 5; ++i) {
@@ -85,7 +89,7 @@ TEST(ThreadPool, RunsAtMostItsThreadsAtOnceAndQueuesTheRest) {
 
 // A task's captures (a worker slot, say) must not stay with an idle thread.
 TEST(ThreadPool, ATaskIsDestroyedBeforeItsThreadTakesTheNext) {
-  util::ThreadPool pool(1);
+  util::ThreadPool pool(1, "test-pool");
   auto held = std::make_shared<int>(0);
   std::weak_ptr<int> watch = held;
   ASSERT_TRUE(pool.post([held] {}));
@@ -96,7 +100,7 @@ TEST(ThreadPool, ATaskIsDestroyedBeforeItsThreadTakesTheNext) {
 }
 
 TEST(ThreadPool, AThrowingTaskEndsOnlyItself) {
-  util::ThreadPool pool(1);
+  util::ThreadPool pool(1, "test-pool");
   ASSERT_TRUE(pool.post([] { throw std::runtime_error("failed"); }));
   bool ran = false;
   run_and_wait(pool, [&] { ran = true; });
@@ -105,7 +109,7 @@ TEST(ThreadPool, AThrowingTaskEndsOnlyItself) {
 }
 
 TEST(ThreadPool, ItsEndDropsTasksNotStartedAndWaitsForTheRunningOnes) {
-  auto pool = std::make_unique<util::ThreadPool>(1);
+  auto pool = std::make_unique<util::ThreadPool>(1, "test-pool");
   Gate gate;
   bool first_finished = false;
   bool second_ran = false;

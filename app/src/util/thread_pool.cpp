@@ -1,11 +1,13 @@
 #include "util/thread_pool.hpp"
 
+#include <pthread.h>
+
 #include <system_error>
 #include <utility>
 
 namespace util {
 
-ThreadPool::ThreadPool(std::size_t max_threads) : max_threads_(max_threads) {}
+ThreadPool::ThreadPool(std::size_t max_threads, std::string name) : max_threads_(max_threads), name_(std::move(name)) {}
 
 ThreadPool::~ThreadPool() {
   std::deque<std::function<void()>> unstarted;
@@ -50,6 +52,8 @@ bool ThreadPool::add_thread() {
 }
 
 void ThreadPool::work() noexcept {
+  // A name the system refuses only goes unnamed.
+  (void)::pthread_setname_np(::pthread_self(), name_.c_str());
   try {
     std::unique_lock lock(mutex_);
     for (;;) {

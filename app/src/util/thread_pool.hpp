@@ -20,6 +20,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -27,7 +28,8 @@ namespace util {
 
 class ThreadPool {
  public:
-  explicit ThreadPool(std::size_t max_threads);
+  // Its threads carry `name` (at most 15 bytes), so they can be told apart.
+  ThreadPool(std::size_t max_threads, std::string name);
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
@@ -46,6 +48,7 @@ class ThreadPool {
   bool add_thread();
 
   const std::size_t max_threads_;
+  const std::string name_;
   mutable std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::function<void()>> tasks_;

@@ -9,8 +9,8 @@
 //   the table: start-up's thread, before the service starts
 //   serving: the worker of one accepted connection, from its identification
 //     line to its reply; the feature's handler runs on it
-//   reachability checks: one detached worker per check, started by the
-//     supervisor
+//   reachability checks: the supervisor's pool of reused threads, one check
+//     at a time each; the supervisor's end waits for the running ones
 //
 // Locks: `service` is held for a whole reconciliation pass after the interface
 // enumeration and while stopping; inside it `settings`, `interfaces` and
@@ -23,7 +23,9 @@
 // shared count. When none is free, the accept loop may shut down one
 // registered connection that is still waiting for its request (under
 // `connections` alone) and then waits, without any lock, a short while for
-// that connection's worker to end and give its slot back.
+// that connection's worker to end and give its slot back. Each accept loop
+// keeps, on its own thread, the addresses it recently closed past their
+// grace.
 #include "network.hpp"
 
 #include <fcntl.h>
@@ -33,6 +35,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string_view>
+#include <unordered_set>
 
 #include "discovery.hpp"
 #include "identity.hpp"
@@ -41,6 +45,7 @@
 #include "util/ipv4.hpp"
 #include "util/system.hpp"
 #include "util/thread.hpp"
+#include "util/thread_pool.hpp"
 
 namespace network {
 
@@ -101,25 +106,28 @@ std::optional<WorkerSlot> handed_over_slot(Runtime& rt) {
   }
 }
 
-// A slot for a newly accepted connection: a free one, or the one of a
-// waiting connection closed to make room.
-std::optional<WorkerSlot> slot_for_new_connection(Runtime& rt) {
+// A slot for a newly accepted connection from `source`: a free one, or the
+// one of a waiting connection closed to make room.
+std::optional<WorkerSlot> slot_for_new_connection(Runtime& rt, const std::string& source,
+                                                  RecentlyClosed& recently_closed) {
   if (auto slot = WorkerSlot::admit(rt, max_inbound_workers)) return slot;
-  if (!close_waiting_connection(rt)) return std::nullopt;
+  if (!close_waiting_connection(rt, source, recently_closed)) return std::nullopt;
   return handed_over_slot(rt);
 }
 
 // Hands one accepted connection to its own worker, or closes it when the
 // worker count is full and no waiting connection gives way, or no worker can
 // be made.
-void admit_connection(const RuntimeRef& rt, util::UniqueFd socket, const std::string& address) {
-  auto slot = slot_for_new_connection(*rt);
+void admit_connection(const RuntimeRef& rt, util::UniqueFd socket, const std::string& address,
+                      RecentlyClosed& recently_closed) {
+  std::string source = source_address(socket.get());
+  auto slot = slot_for_new_connection(*rt, source, recently_closed);
   if (!slot) return;
   util::UniqueFd second(::fcntl(socket.get(), F_DUPFD_CLOEXEC, 0));
   if (!second) return;
   const std::string key = model::id();
   auto awaiting = std::make_shared<std::atomic<bool>>(true);
-  model::OpenConnection entry{address, std::move(second), source_address(socket.get()), model::Clock::now(), awaiting};
+  model::OpenConnection entry{address, std::move(second), std::move(source), model::Clock::now(), awaiting};
   rt->connections.lock()->insert_or_assign(key, std::move(entry));
   auto shared_slot = std::make_shared<WorkerSlot>(std::move(*slot));
   auto shared_socket = std::make_shared<util::UniqueFd>(std::move(socket));
@@ -132,6 +140,7 @@ void admit_connection(const RuntimeRef& rt, util::UniqueFd socket, const std::st
 
 void accept_loop(RuntimeRef rt, util::UniqueFd listener, std::string address,
                  std::shared_ptr<std::atomic<bool>> stop) {
+  RecentlyClosed recently_closed;
   while (!stop->load()) {
     pollfd p{listener.get(), POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(accept_poll_interval.count()));
@@ -143,7 +152,7 @@ void accept_loop(RuntimeRef rt, util::UniqueFd listener, std::string address,
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) std::this_thread::sleep_for(accept_poll_interval);
       continue;
     }
-    admit_connection(rt, std::move(socket), address);
+    admit_connection(rt, std::move(socket), address, recently_closed);
   }
 }
 
@@ -239,6 +248,9 @@ void reconcile_discovery(const RuntimeRef& rt, ServiceState& state, std::uint16_
 
 void supervisor(std::weak_ptr<Runtime> weak, std::uint64_t generation) {
   Checks checks;
+  // Declared last, so it goes first: its end waits for the checks still
+  // running, which hold the runtime themselves.
+  util::ThreadPool check_threads(max_outgoing_workers, std::string(check_thread_name));
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(supervisor_tick_ms.load()));
     RuntimeRef rt = weak.lock();
@@ -253,7 +265,7 @@ void supervisor(std::weak_ptr<Runtime> weak, std::uint64_t generation) {
       for (const Hook& tick : rt->requests->tick) tick(*rt);
     }
     (void)reconcile(rt);
-    schedule_peer_checks(rt, checks);
+    schedule_peer_checks(rt, checks, check_threads);
   }
 }
 
@@ -460,34 +472,83 @@ Result<identity::Accepted> handshake(Runtime& rt, const std::string& line, util:
 
 }  // namespace
 
-bool close_waiting_connection(Runtime& rt) {
+namespace {
+
+using Connections = std::map<std::string, model::OpenConnection>;
+
+bool waits_for_request(const model::OpenConnection& connection) {
+  return connection.awaiting_request && connection.awaiting_request->load();
+}
+
+// The oldest waiting connection of the address that holds the most waiting
+// ones, when it holds more than the few spared; ties go to the address with
+// the older connection.
+model::OpenConnection* oldest_of_busiest_address(Connections& connections) {
+  struct Source {
+    std::size_t waiting = 0;
+    model::OpenConnection* oldest = nullptr;
+  };
+  std::map<std::string, Source> sources;
+  for (auto& [key, connection] : connections) {
+    if (!waits_for_request(connection)) continue;
+    Source& source = sources[connection.remote_address];
+    ++source.waiting;
+    if (!source.oldest || connection.accepted < source.oldest->accepted) source.oldest = &connection;
+  }
+  const Source* busiest = nullptr;
+  for (const auto& [address, source] : sources) {
+    if (!busiest || source.waiting > busiest->waiting ||
+        (source.waiting == busiest->waiting && source.oldest->accepted < busiest->oldest->accepted)) {
+      busiest = &source;
+    }
+  }
+  return busiest && busiest->waiting > spared_waiting_per_address ? busiest->oldest : nullptr;
+}
+
+// The waiting connection of any address that has waited longest, when that
+// is longer than the grace.
+model::OpenConnection* longest_waiting(Connections& connections, model::Clock::time_point now) {
+  model::OpenConnection* longest = nullptr;
+  for (auto& [key, connection] : connections) {
+    if (waits_for_request(connection) && (!longest || connection.accepted < longest->accepted)) longest = &connection;
+  }
+  return longest && now - longest->accepted > waiting_connection_grace ? longest : nullptr;
+}
+
+// Shuts the connection down unless its worker has just read its request:
+// whichever of the two clears the flag first decides. Whether it was closed.
+bool close_to_make_room(model::OpenConnection& connection) {
+  bool waiting = true;
+  if (!connection.awaiting_request->compare_exchange_strong(waiting, false)) return false;
+  ::shutdown(connection.handle.get(), SHUT_RDWR);
+  return true;
+}
+
+}  // namespace
+
+void RecentlyClosed::add(const std::string& address, model::Clock::time_point now) { closed_[address] = now; }
+
+bool RecentlyClosed::holds(const std::string& address, model::Clock::time_point now) {
+  std::erase_if(closed_, [&](const auto& entry) { return now - entry.second > waiting_connection_grace; });
+  return closed_.contains(address);
+}
+
+bool close_waiting_connection(Runtime& rt, const std::string& newcomer, RecentlyClosed& recently_closed,
+                              model::Clock::time_point now) {
+  const bool may_close_past_grace = !recently_closed.holds(newcomer, now);
   auto connections = rt.connections.lock();
   for (;;) {
-    struct Source {
-      std::size_t waiting = 0;
-      model::OpenConnection* oldest = nullptr;
-    };
-    std::map<std::string, Source> sources;
-    for (auto& [key, connection] : *connections) {
-      if (!connection.awaiting_request || !connection.awaiting_request->load()) continue;
-      Source& source = sources[connection.remote_address];
-      ++source.waiting;
-      if (!source.oldest || connection.accepted < source.oldest->accepted) source.oldest = &connection;
+    bool past_grace = false;
+    model::OpenConnection* chosen = oldest_of_busiest_address(*connections);
+    if (!chosen && may_close_past_grace) {
+      chosen = longest_waiting(*connections, now);
+      past_grace = true;
     }
-    const Source* busiest = nullptr;
-    for (const auto& [address, source] : sources) {
-      if (!busiest || source.waiting > busiest->waiting ||
-          (source.waiting == busiest->waiting && source.oldest->accepted < busiest->oldest->accepted)) {
-        busiest = &source;
-      }
+    if (!chosen) return false;
+    if (close_to_make_room(*chosen)) {
+      if (past_grace) recently_closed.add(chosen->remote_address, now);
+      return true;
     }
-    if (!busiest || busiest->waiting <= spared_waiting_per_address) return false;
-    // Its worker may read the envelope at this very moment; whichever of the
-    // two clears the flag first decides.
-    bool waiting = true;
-    if (!busiest->oldest->awaiting_request->compare_exchange_strong(waiting, false)) continue;
-    ::shutdown(busiest->oldest->handle.get(), SHUT_RDWR);
-    return true;
   }
 }
 
@@ -568,42 +629,69 @@ std::optional<std::chrono::milliseconds> spacing_after(unsigned failures, const 
   return spacing;
 }
 
+// Drops the records of ended checks of peers no longer known; a known
+// peer's record keeps its spacing.
+void forget_departed(Checks& checks, const std::vector<model::Peer>& peers) {
+  std::unordered_set<std::string_view> known;
+  known.reserve(peers.size());
+  for (const model::Peer& peer : peers) known.insert(peer.deviceId);
+  std::erase_if(checks, [&](const auto& entry) {
+    return !entry.second.state->running.load() && !known.contains(entry.first);
+  });
+}
+
+// A peer and the record of its last check, if any.
+struct Candidate {
+  const model::Peer* peer;
+  const CheckRecord* record;
+};
+
+// Peers never checked first, in the order given, then from the oldest check
+// to the newest.
+std::vector<Candidate> in_check_order(const std::vector<model::Peer>& peers, const Checks& checks) {
+  std::vector<Candidate> order;
+  order.reserve(peers.size());
+  for (const model::Peer& peer : peers) {
+    const auto it = checks.find(peer.deviceId);
+    order.push_back({&peer, it == checks.end() ? nullptr : &it->second});
+  }
+  std::stable_sort(order.begin(), order.end(), [](const Candidate& a, const Candidate& b) {
+    if (!a.record) return b.record != nullptr;
+    if (!b.record) return false;
+    return a.record->started < b.record->started;
+  });
+  return order;
+}
+
 }  // namespace
 
-void schedule_peer_checks(const RuntimeRef& rt, Checks& checks, const CheckSchedule& schedule) {
+void schedule_peer_checks(const RuntimeRef& rt, Checks& checks, util::ThreadPool& pool,
+                          const CheckSchedule& schedule) {
   if (!rt->running.load()) return;
   std::vector<model::Peer> peers;
   {
     auto map = rt->peers.lock();
     for (const auto& [id, peer] : *map) peers.push_back(peer);
   }
-  std::erase_if(checks, [&](const auto& entry) {
-    return !entry.second.state->running.load() &&
-           std::none_of(peers.begin(), peers.end(), [&](const model::Peer& p) { return p.deviceId == entry.first; });
-  });
-  // Peers never checked first, then from the oldest check to the newest.
-  std::stable_sort(peers.begin(), peers.end(), [&](const model::Peer& a, const model::Peer& b) {
-    const auto ia = checks.find(a.deviceId);
-    const auto ib = checks.find(b.deviceId);
-    if (ia == checks.end()) return ib != checks.end();
-    if (ib == checks.end()) return false;
-    return ia->second.started < ib->second.started;
-  });
+  forget_departed(checks, peers);
   const auto now = schedule.now();
-  for (const model::Peer& peer : peers) {
+  for (const Candidate& candidate : in_check_order(peers, checks)) {
+    const model::Peer& peer = *candidate.peer;
     if (peer.deviceId == rt->identity.device_id) continue;
     unsigned failures = 0;
-    if (const auto it = checks.find(peer.deviceId); it != checks.end()) {
-      if (it->second.state->running.load()) continue;
-      failures = failures_so_far(it->second, peer);
+    if (const CheckRecord* record = candidate.record) {
+      if (record->state->running.load()) continue;
+      failures = failures_so_far(*record, peer);
       const auto spacing = spacing_after(failures, schedule);
-      if (!spacing || now - it->second.started < *spacing) continue;
+      if (!spacing || now - record->started < *spacing) continue;
     }
     auto slot = WorkerSlot::admit(*rt, max_outgoing_workers);
     if (!slot) return;
     auto state = std::make_shared<CheckState>();
     auto shared_slot = std::make_shared<WorkerSlot>(std::move(*slot));
-    const bool started = util::try_spawn_detached([rt, peer, state, shared_slot] {
+    // The slot goes back with the task, as soon as it has run; the pooled
+    // thread then waits for the next check holding none.
+    const bool started = pool.post([rt, peer, state, shared_slot] {
       struct Done {
         std::atomic<bool>& flag;
         ~Done() { flag.store(false); }

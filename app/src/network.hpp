@@ -8,8 +8,10 @@
 // reference to the runtime), one accept loop per listening address and the
 // discovery receive loop (both joined by whoever stops them, while `service`
 // is held; neither ever takes `service`), one detached worker per admitted
-// connection, per peer check and per discovery verification, all counted in
-// `workers`.
+// connection and per discovery verification, and the supervisor's pool of
+// peer-check threads (at most one per outgoing slot; joined when the
+// supervisor ends). Connection workers, verifications and running checks are
+// counted in `workers`; an idle pooled thread is not.
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -24,6 +26,7 @@
 #include "network_client.hpp"
 #include "util/json.hpp"
 #include "util/stream.hpp"
+#include "util/thread_pool.hpp"
 #include "util/tls_stream.hpp"
 
 namespace network {
@@ -39,10 +42,16 @@ inline constexpr std::string_view discovery_bind_error_prefix = "端末検索の
 // When every worker is taken, a new connection is served in place of the
 // oldest connection still waiting for its request from the source address
 // that holds the most such connections, when that address holds more than
-// this many; otherwise the new connection is closed. One host cannot then
-// keep every worker from everyone else, while a few slow handshakes of each
-// host are spared.
+// this many. One host cannot then keep every worker from everyone else,
+// while a few slow handshakes of each host are spared.
 inline constexpr std::size_t spared_waiting_per_address = 4;
+// Failing that, it is served in place of the connection of any address that
+// has waited longest for its request, once that one has waited longer than
+// this; otherwise the new connection is closed. An honest peer sends its
+// request within a few round trips, well inside it, so a burst of honest
+// connections is never cut short, while idle connections from many
+// addresses, a few each, cannot keep every worker either.
+inline constexpr std::chrono::milliseconds waiting_connection_grace{500};
 // How long the accept loop waits for the closed connection's worker to end
 // and give its slot to the new connection.
 inline constexpr std::chrono::milliseconds slot_handover_wait{250};
@@ -143,10 +152,30 @@ std::optional<std::string> discovery_error(model::Runtime& rt);
 // flag was cleared before that (closed to make room) goes no further.
 Status serve(const RuntimeRef& rt, util::UniqueFd socket, std::atomic<bool>* awaiting_request = nullptr);
 
-// Closes the connection that a new one is served in place of when every
-// worker is taken (see spared_waiting_per_address): shuts its socket down
-// through its second handle. Whether there was one.
-bool close_waiting_connection(model::Runtime& rt);
+// The source addresses whose waiting connections were closed past their
+// grace to make room, each for the grace that follows; one accept loop keeps
+// them. Such an address gets no room that way itself meanwhile: a host that
+// reopens every connection closed would otherwise have the reopened one
+// close its next one, and that one's the next, until none had waited past
+// the grace and everyone else was refused again.
+class RecentlyClosed {
+ public:
+  void add(const std::string& address, model::Clock::time_point now);
+  // Forgets the addresses whose grace has passed.
+  [[nodiscard]] bool holds(const std::string& address, model::Clock::time_point now);
+
+ private:
+  std::map<std::string, model::Clock::time_point> closed_;
+};
+
+// Closes the connection that a new one from `newcomer` is served in place
+// of when every worker is taken (see spared_waiting_per_address,
+// waiting_connection_grace and RecentlyClosed, the grace measured up to
+// `now`): shuts its socket down through its second handle. Whether there
+// was one. A connection past its request envelope, such as a file or
+// speed-check stream, is never chosen.
+bool close_waiting_connection(model::Runtime& rt, const std::string& newcomer, RecentlyClosed& recently_closed,
+                              model::Clock::time_point now = model::Clock::now());
 
 // The request an envelope carries, checked against the device the handshake
 // authenticated: its "data" (a null value when the key
@@ -180,6 +209,9 @@ struct CheckSchedule {
   model::Clock::time_point (*now)() = [] { return model::Clock::now(); };
 };
 
+// The name of the threads the checks run on.
+inline constexpr std::string_view check_thread_name = "peer-check";
+
 // What a running check reports to the supervisor.
 struct CheckState {
   std::atomic<bool> running{true};
@@ -199,6 +231,10 @@ struct CheckRecord {
   std::uint16_t port = 0;
 };
 using Checks = std::map<std::string, CheckRecord>;
-void schedule_peer_checks(const RuntimeRef& rt, Checks& checks, const CheckSchedule& schedule = {});
+// One round: starts the checks that are due on `pool`'s threads, each with
+// an outgoing worker slot that it gives back when it ends; the round ends
+// early when no slot is free.
+void schedule_peer_checks(const RuntimeRef& rt, Checks& checks, util::ThreadPool& pool,
+                          const CheckSchedule& schedule = {});
 
 }  // namespace network

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -13,16 +15,19 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "chat.hpp"
 #include "discovery.hpp"
 #include "identity.hpp"
+#include "protocol.hpp"
 #include "settings.hpp"
 #include "storage.hpp"
 #include "byte_stream.hpp"
 #include "two_copies.hpp"
 #include "util/ipv4.hpp"
+#include "util/thread_pool.hpp"
 #include "util/x509.hpp"
 
 namespace {
@@ -306,6 +311,9 @@ class Registry {
         name, model::OpenConnection{"127.0.0.1", util::UniqueFd(pair[0]), source, start_ - age, flag});
   }
 
+  // The instant the ages are counted back from.
+  [[nodiscard]] model::Clock::time_point now() const { return start_; }
+
   // The connections shut down so far.
   std::vector<std::string> closed() {
     std::vector<std::string> out;
@@ -332,12 +340,39 @@ TEST(WorkerCap, TheOldestWaitingConnectionOfTheBusiestAddressGivesWay) {
   const auto from = [](Registry& r, const std::string& prefix, const std::string& source, int count, int oldest_ms) {
     for (int i = 0; i < count; ++i) r.add(prefix + std::to_string(i), source, milliseconds(oldest_ms - i));
   };
+  const int grace = static_cast<int>(network::waiting_connection_grace.count());
+  const std::string newcomer = "10.0.0.99";
   const std::vector<Case> cases = {
       {"one address holds more than four", [&](Registry& r) { from(r, "a", "10.0.0.1", 5, 100); }, {"a0"}},
       {"four are spared", [&](Registry& r) { from(r, "a", "10.0.0.1", 4, 100); }, {}},
-      {"eight addresses of four each",
+      {"eight addresses of four each, all within the grace",
        [&](Registry& r) {
-         for (int n = 0; n < 8; ++n) from(r, "h" + std::to_string(n) + "-", "10.0.0." + std::to_string(n), 4, 100);
+         for (int n = 0; n < 8; ++n) from(r, "h" + std::to_string(n) + "-", "10.0.0." + std::to_string(n), 4, grace);
+       },
+       {}},
+      {"eight addresses of four each: the longest waiting past the grace",
+       [&](Registry& r) {
+         for (int n = 0; n < 8; ++n) {
+           from(r, "h" + std::to_string(n) + "-", "10.0.0." + std::to_string(n), 4, grace + 100 + (n == 5 ? 50 : 0));
+         }
+       },
+       {"h5-0"}},
+      {"thirty-two addresses of one each: the longest waiting past the grace",
+       [&](Registry& r) {
+         for (int n = 0; n < 32; ++n) from(r, "h" + std::to_string(n) + "-", "10.0.0." + std::to_string(n), 1, 100 + n * 20);
+       },
+       {"h31-0"}},
+      {"past the grace, the longest waiting of all, not of the busiest address",
+       [&](Registry& r) {
+         from(r, "a", "10.0.0.1", 4, grace + 100);
+         from(r, "b", "10.0.0.2", 2, grace + 200);
+       },
+       {"b0"}},
+      {"connections past their request are never closed, however old",
+       [&](Registry& r) {
+         r.add("done", "10.0.0.1", 10s, false);
+         r.add("stream", "10.0.0.2", 10s, std::nullopt);
+         from(r, "a", "10.0.0.3", 4, grace);
        },
        {}},
       {"the busiest address, not the oldest connection",
@@ -366,26 +401,65 @@ TEST(WorkerCap, TheOldestWaitingConnectionOfTheBusiestAddressGivesWay) {
     Copy a(free_port());
     Registry registry(*a.rt);
     c.fill(registry);
-    EXPECT_EQ(network::close_waiting_connection(*a.rt), !c.closed.empty());
+    network::RecentlyClosed recently_closed;
+    EXPECT_EQ(network::close_waiting_connection(*a.rt, newcomer, recently_closed, registry.now()),
+              !c.closed.empty());
     EXPECT_EQ(registry.closed(), c.closed);
   }
   // A connection closed to make room is not chosen again while its worker ends.
   Copy a(free_port());
   Registry registry(*a.rt);
+  network::RecentlyClosed recently_closed;
+  const auto close_one = [&](model::Clock::time_point now) {
+    return network::close_waiting_connection(*a.rt, newcomer, recently_closed, now);
+  };
   from(registry, "a", "10.0.0.1", 6, 100);
-  EXPECT_TRUE(network::close_waiting_connection(*a.rt));
-  EXPECT_TRUE(network::close_waiting_connection(*a.rt));
+  EXPECT_TRUE(close_one(registry.now()));
+  EXPECT_TRUE(close_one(registry.now()));
   EXPECT_EQ(registry.closed(), (std::vector<std::string>{"a0", "a1"}));
-  EXPECT_FALSE(network::close_waiting_connection(*a.rt)) << "four are left";
+  EXPECT_FALSE(close_one(registry.now())) << "four are left, within the grace";
+  EXPECT_TRUE(close_one(registry.now() + network::waiting_connection_grace));
+  EXPECT_EQ(registry.closed(), (std::vector<std::string>{"a0", "a1", "a2"})) << "past the grace, the oldest";
+}
+
+// An address whose connection was closed past its grace gets no room that
+// way for its next one within the grace: a host that reopened whatever was
+// closed made its reopened connections close its others one after another,
+// until none had waited past the grace and newcomers were refused again.
+TEST(WorkerCap, AnAddressJustClosedPastItsGraceClosesNoOtherForItsNext) {
+  using namespace std::chrono;
+  Copy a(free_port());
+  Registry registry(*a.rt);
+  const milliseconds grace = network::waiting_connection_grace;
+  registry.add("first", "10.0.0.1", grace + 300ms);
+  registry.add("second", "10.0.0.2", grace + 200ms);
+  registry.add("third", "10.0.0.3", grace + 100ms);
+  network::RecentlyClosed recently_closed;
+  const auto room_for = [&](const char* newcomer, model::Clock::time_point now) {
+    return network::close_waiting_connection(*a.rt, newcomer, recently_closed, now);
+  };
+  const auto now = registry.now();
+  EXPECT_TRUE(room_for("10.0.0.9", now));
+  EXPECT_EQ(registry.closed(), (std::vector<std::string>{"first"}));
+  EXPECT_FALSE(room_for("10.0.0.1", now + grace)) << "the reopened connection closed another";
+  EXPECT_TRUE(room_for("10.0.0.8", now + grace));
+  EXPECT_TRUE(room_for("10.0.0.1", now + grace + 1ms)) << "the address was held past its grace";
+  EXPECT_EQ(registry.closed(), (std::vector<std::string>{"first", "second", "third"}));
 }
 
 // A TCP connection to the copy's listener from the loopback address `source`.
-util::UniqueFd connect_from(const char* source, std::uint16_t port) {
+util::UniqueFd dial_from(const char* source, std::uint16_t port) {
   util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const sockaddr_in local = util::ipv4::socket_address(util::ipv4::parse(source).value(), 0);
   EXPECT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local), 0) << std::strerror(errno);
   const sockaddr_in target = util::ipv4::socket_address(util::ipv4::parse("127.0.0.1").value(), port);
   EXPECT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target), 0) << std::strerror(errno);
+  return fd;
+}
+
+// Such a connection that has sent the first byte of an identification line.
+util::UniqueFd connect_from(const char* source, std::uint16_t port) {
+  util::UniqueFd fd = dial_from(source, port);
   EXPECT_EQ(::send(fd.get(), "T", 1, MSG_NOSIGNAL), 1);
   return fd;
 }
@@ -420,36 +494,117 @@ TEST(WorkerCap, OneHostCannotTakeEveryWorker) {
   EXPECT_EQ(a.rt->workers.load(), model::max_workers);
 }
 
-TEST(WorkerCap, ANewcomerIsRefusedWhenNoAddressHoldsMoreThanAFew) {
-  Copy a(free_port());
-  ASSERT_TRUE(network::start(a.rt).has_value());
-  const std::uint16_t port = a.rt->settings.lock()->port;
-  std::vector<util::UniqueFd> held;
-  for (int host = 1; host <= 8; ++host) {
-    const std::string source = "127.0.0." + std::to_string(host);
-    for (std::size_t i = 0; i < network::spared_waiting_per_address; ++i) {
-      held.push_back(connect_from(source.c_str(), port));
+// Connections from the given loopback addresses that send one byte of an
+// identification line and nothing more, each opened again from its address
+// as soon as the server closes it: a host that holds every worker with idle
+// connections spread over many addresses, a few each.
+class IdleCrowd {
+ public:
+  IdleCrowd(std::uint16_t port, std::vector<std::string> sources) : port_(port), sources_(std::move(sources)) {
+    for (const std::string& source : sources_) sockets_.push_back(connect_from(source.c_str(), port_));
+    thread_ = std::thread([this] { keep_open(); });
+  }
+  ~IdleCrowd() {
+    const std::uint64_t one = 1;
+    EXPECT_EQ(::write(wake_.get(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    thread_.join();
+  }
+  IdleCrowd(const IdleCrowd&) = delete;
+  IdleCrowd& operator=(const IdleCrowd&) = delete;
+
+ private:
+  // Waits for the server to close any of the connections, or for the end.
+  void keep_open() {
+    for (;;) {
+      std::vector<pollfd> ready;
+      for (const util::UniqueFd& fd : sockets_) ready.push_back({fd.get(), POLLIN, 0});
+      ready.push_back({wake_.get(), POLLIN, 0});
+      if (::poll(ready.data(), ready.size(), -1) < 0) continue;
+      if (ready.back().revents != 0) return;
+      // The server never writes to these: readable means closed.
+      for (std::size_t i = 0; i < sockets_.size(); ++i) {
+        if (ready[i].revents == 0) continue;
+        sockets_[i] = util::UniqueFd();
+        sockets_[i] = connect_from(sources_[i].c_str(), port_);
+      }
     }
   }
-  ASSERT_TRUE(eventually([&] { return a.rt->workers.load() == model::max_workers; }));
-  util::UniqueFd newcomer = connect_from("127.0.0.9", port);
-  EXPECT_TRUE(ended_by_server(newcomer, std::chrono::seconds(20)));
-  for (std::size_t i = 0; i < held.size(); ++i) {
-    EXPECT_FALSE(ended_by_server(held[i], std::chrono::milliseconds(0))) << i;
+
+  std::uint16_t port_;
+  std::vector<std::string> sources_;
+  std::vector<util::UniqueFd> sockets_;
+  util::UniqueFd wake_{::eventfd(0, EFD_CLOEXEC)};
+  std::thread thread_;
+};
+
+// Whether every connection the copy serves has waited past the grace.
+bool all_waited_past_the_grace(model::Runtime& rt) {
+  const auto now = model::Clock::now();
+  auto connections = rt.connections.lock();
+  return std::ranges::all_of(*connections, [&](const auto& entry) {
+    return now - entry.second.accepted > network::waiting_connection_grace;
+  });
+}
+
+// Whether an identity probe from `source` is answered with its frame.
+bool identity_answered(const char* source, std::uint16_t port) {
+  util::UniqueFd fd = dial_from(source, port);
+  const std::string line = std::string(identity::identity_line) + "\n";
+  if (::send(fd.get(), line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) return false;
+  unsigned char header[protocol::frame_header_bytes];
+  if (::recv(fd.get(), header, sizeof header, MSG_WAITALL) != static_cast<ssize_t>(sizeof header)) return false;
+  const std::size_t length = (std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) |
+                             (std::size_t{header[2]} << 8) | std::size_t{header[3]};
+  std::string body(length, '\0');
+  return length > 0 && ::recv(fd.get(), body.data(), length, MSG_WAITALL) == static_cast<ssize_t>(length);
+}
+
+// With every worker held by idle connections from many addresses, a few
+// each, a newcomer used to be closed at once when no address held more
+// than four: 8 addresses of 4, or 32 of 1, reopened as soon as closed, kept
+// every other host out (not one identity probe of 30 was answered). The
+// connection that has waited longest past the grace now makes room.
+TEST(WorkerCap, IdleConnectionsFromManyAddressesLeaveRoomForOthers) {
+  constexpr int probes = 30;
+  struct Case {
+    const char* name;
+    int addresses;
+    std::size_t each;
+  };
+  for (const Case& c : {Case{"eight addresses of four", 8, network::spared_waiting_per_address},
+                        Case{"thirty-two addresses of one", 32, 1}}) {
+    SCOPED_TRACE(c.name);
+    Copy a(free_port());
+    ASSERT_TRUE(network::start(a.rt).has_value());
+    const std::uint16_t port = a.rt->settings.lock()->port;
+    std::vector<std::string> sources;
+    for (int n = 1; n <= c.addresses; ++n) sources.insert(sources.end(), c.each, "127.0.0." + std::to_string(n));
+    ASSERT_EQ(sources.size(), model::max_workers);
+    IdleCrowd crowd(port, sources);
+    ASSERT_TRUE(eventually([&] { return a.rt->workers.load() == model::max_workers; }));
+    ASSERT_TRUE(eventually([&] { return all_waited_past_the_grace(*a.rt); }));
+    int answered = 0;
+    for (int i = 0; i < probes; ++i) answered += identity_answered("127.0.0.200", port) ? 1 : 0;
+    EXPECT_GE(answered, probes * 9 / 10);
   }
 }
 
 // ---- reachability checks --------------------------------------------------------------------
 
 // A listener that counts the connections made to it and closes each at once:
-// a dial to it fails after its first connection.
+// a dial to it fails after its first connection. One that holds them keeps
+// each open and silent until `release`, so a dial waits until then.
 class DialCounter {
  public:
-  DialCounter() : listener_(listen()) {
+  enum class Connections { closed, held };
+  explicit DialCounter(Connections connections = Connections::closed)
+      : listener_(listen()), holding_(connections == Connections::held) {
     thread_ = std::thread([this] {
       for (;;) {
         util::UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!fd) return;
+        std::lock_guard lock(mutex_);
+        if (holding_) held_.push_back(std::move(fd));
         ++dials_;
       }
     });
@@ -460,6 +615,12 @@ class DialCounter {
   }
   [[nodiscard]] std::uint16_t port() const { return port_; }
   [[nodiscard]] int dials() const { return dials_.load(); }
+  // Closes the held connections; later ones are closed at once.
+  void release() {
+    std::lock_guard lock(mutex_);
+    holding_ = false;
+    held_.clear();
+  }
 
  private:
   util::UniqueFd listen() {
@@ -474,6 +635,9 @@ class DialCounter {
   }
   std::uint16_t port_ = 0;
   util::UniqueFd listener_;
+  std::mutex mutex_;
+  bool holding_;
+  std::vector<util::UniqueFd> held_;
   std::atomic<int> dials_{0};
   std::thread thread_;
 };
@@ -481,6 +645,16 @@ class DialCounter {
 std::string forged_datagram(const std::string& device_id, std::uint16_t port) {
   return R"({"app":"tovik-lan-messenger","version":1,"kind":"announce","deviceId":")" + device_id +
          R"(","displayName":"forged","presence":"online","port":)" + std::to_string(port) + "}";
+}
+
+// A stored peer on loopback at `port`.
+void add_trusted_peer(model::Runtime& rt, std::uint16_t port) {
+  model::Peer peer;
+  peer.deviceId = model::id();
+  peer.host = "127.0.0.1";
+  peer.port = port;
+  peer.trusted = true;
+  rt.peers.lock()->emplace(peer.deviceId, peer);
 }
 
 // The instant the reachability checks below are scheduled at: they run in
@@ -502,12 +676,7 @@ TEST(PeerChecks, ForgedDatagramsFollowedBySilenceEndInNoDials) {
   DialCounter forged_target;
   DialCounter trusted_target;
   const std::string forged_id = model::id();
-  model::Peer trusted;
-  trusted.deviceId = model::id();
-  trusted.host = "127.0.0.1";
-  trusted.port = trusted_target.port();
-  trusted.trusted = true;
-  a.rt->peers.lock()->emplace(trusted.deviceId, trusted);
+  add_trusted_peer(*a.rt, trusted_target.port());
   // The verification each accepted datagram starts is a dial of its own;
   // held off here, so that every dial counted is a check.
   auto ticket = discovery::VerificationTicket::take(*a.rt, forged_id);
@@ -522,11 +691,12 @@ TEST(PeerChecks, ForgedDatagramsFollowedBySilenceEndInNoDials) {
   }
   ASSERT_TRUE(a.rt->peer(forged_id).has_value());
   network::Checks checks;
+  util::ThreadPool check_threads(network::max_outgoing_workers, std::string(network::check_thread_name));
   // Steps of 5 ms, each once the checks it started have ended: a dial
   // fails only after the counter accepted it.
   const auto drive = [&](milliseconds span) {
     for (const auto until = check_clock + span; check_clock < until; check_clock += 5ms) {
-      network::schedule_peer_checks(a.rt, checks, schedule);
+      network::schedule_peer_checks(a.rt, checks, check_threads, schedule);
       ASSERT_TRUE(eventually([&] {
         return std::ranges::none_of(checks, [](const auto& c) { return c.second.state->running.load(); });
       }));
@@ -551,6 +721,39 @@ TEST(PeerChecks, ForgedDatagramsFollowedBySilenceEndInNoDials) {
   EXPECT_GE(forged_target.dials() - backing_off, 2);
   a.rt->running = false;
   EXPECT_TRUE(eventually([&] { return a.rt->workers.load() == 1; }));
+}
+
+// Every check used to start a thread of its own: a copy with 1,000 stored
+// peers that did not answer made about 200 threads a second at rest. Checks
+// now run on reused threads, as many at once as there are outgoing slots,
+// each holding its slot only while it runs.
+TEST(PeerChecks, RunOnReusedThreadsEachHoldingASlotOnlyWhileItRuns) {
+  Copy a(free_port());
+  a.rt->running = true;
+  DialCounter silent(DialCounter::Connections::held);
+  constexpr std::size_t peers = network::max_outgoing_workers + 4;
+  for (std::size_t i = 0; i < peers; ++i) add_trusted_peer(*a.rt, silent.port());
+  network::Checks checks;
+  util::ThreadPool check_threads(network::max_outgoing_workers, std::string(network::check_thread_name));
+  const auto all_ended = [&] {
+    return std::ranges::none_of(checks, [](const auto& c) { return c.second.state->running.load(); });
+  };
+
+  network::schedule_peer_checks(a.rt, checks, check_threads);
+  ASSERT_TRUE(eventually([&] { return silent.dials() == static_cast<int>(network::max_outgoing_workers); }));
+  EXPECT_EQ(checks.size(), network::max_outgoing_workers) << "the round went on without a free slot";
+  EXPECT_EQ(a.rt->workers.load(), network::max_outgoing_workers);
+  EXPECT_EQ(check_threads.threads(), network::max_outgoing_workers);
+
+  silent.release();
+  ASSERT_TRUE(eventually(all_ended));
+  EXPECT_TRUE(eventually([&] { return a.rt->workers.load() == 0; })) << "an idle thread kept its slot";
+  // The peers not yet checked go next, on the same threads.
+  network::schedule_peer_checks(a.rt, checks, check_threads);
+  ASSERT_TRUE(eventually([&] { return checks.size() == peers && all_ended(); }));
+  EXPECT_EQ(silent.dials(), static_cast<int>(peers));
+  EXPECT_EQ(check_threads.threads(), network::max_outgoing_workers);
+  a.rt->running = false;
 }
 
 }  // namespace

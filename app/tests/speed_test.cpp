@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <csignal>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <thread>
@@ -40,6 +41,23 @@ std::size_t entries_of(const char* folder) {
   if (DIR* d = ::opendir(folder)) {
     while (const dirent* e = ::readdir(d)) {
       if (e->d_name[0] != '.') ++n;
+    }
+    ::closedir(d);
+  }
+  return n;
+}
+
+// The threads of this process but the peer checks' reused ones, which stay
+// once made.
+std::size_t threads_but_peer_checks() {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (const dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name != network::check_thread_name) ++n;
     }
     ::closedir(d);
   }
@@ -787,7 +805,7 @@ TEST_F(TwoCopies, DescriptorsAndThreadsReturnToTheirCountsAfterTwentyChecks) {
   // Counted at quiet moments: the supervisors' peer checks come and go.
   std::this_thread::sleep_for(300ms);
   const std::size_t fds = entries_of("/proc/self/fd");
-  const std::size_t threads = entries_of("/proc/self/task");
+  const std::size_t threads = threads_but_peer_checks();
   for (int i = 0; i < 20; ++i) {
     SCOPED_TRACE(i);
     const std::string id = start_accepted();
@@ -806,8 +824,8 @@ TEST_F(TwoCopies, DescriptorsAndThreadsReturnToTheirCountsAfterTwentyChecks) {
   }
   EXPECT_TRUE(eventually([&] { return entries_of("/proc/self/fd") <= fds; }))
       << entries_of("/proc/self/fd") << " descriptors, " << fds << " before";
-  EXPECT_TRUE(eventually([&] { return entries_of("/proc/self/task") <= threads; }))
-      << entries_of("/proc/self/task") << " threads, " << threads << " before";
+  EXPECT_TRUE(eventually([&] { return threads_but_peer_checks() <= threads; }))
+      << threads_but_peer_checks() << " threads, " << threads << " before";
   EXPECT_TRUE(eventually([&] { return !has_speed_connection(a) && !has_speed_connection(b); }));
 }
 

@@ -23,6 +23,8 @@ TRANSFER_RUNNING_ERROR = "ファイル転送が終了してから測定してく
 EXPIRED_ERROR = "測定の待機・実行期限が切れました"
 WAITING_LABEL = "承認状態の確認で通信に失敗しました: "
 UPLOAD_LABEL = "依頼元から相手への速度測定で通信に失敗しました: "
+# The name of the peer checks' reused threads, which stay once made.
+CHECK_THREAD_NAME = "peer-check"
 # The longest a check takes here: offer, polls, both directions and the ends.
 CHECK_S = 25.0
 # Slow enough that a TLS connection takes a second or two and each latency
@@ -247,11 +249,21 @@ def checks_and_transfers_exclude_each_other(bed):
     cancel(beta, check_id)
 
 
+def thread_name(pid, tid):
+    try:
+        with open(f"/proc/{pid}/task/{tid}/comm", encoding="utf-8", errors="replace") as f:
+            return f.read().strip()
+    except OSError:
+        return None
+
+
 def process_counts(host):
+    """Descriptors and threads, but the peer checks' reused threads, which stay once made."""
     pid = host.proc.pid
     with open(f"/proc/{pid}/comm", encoding="ascii") as f:
         check(f.read().strip() == "peer-host", f"pid {pid} is not the peer-host of {host.name}")
-    return len(os.listdir(f"/proc/{pid}/fd")), len(os.listdir(f"/proc/{pid}/task"))
+    threads = [tid for tid in os.listdir(f"/proc/{pid}/task") if thread_name(pid, tid) != CHECK_THREAD_NAME]
+    return len(os.listdir(f"/proc/{pid}/fd")), len(threads)
 
 
 def quiet_counts(host):

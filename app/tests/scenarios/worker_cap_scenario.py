@@ -2,7 +2,9 @@
 """The 32-worker cap of the request server. While 32 connections are served,
 a 33rd takes the place of the oldest connection still waiting for its
 request from the address that holds the most such connections, when that
-address holds more than four; otherwise it is closed at once. A served
+address holds more than four; failing that, of the connection of any address
+that has waited longest, once it has waited longer than half a second;
+otherwise it is closed at once. A served
 connection that never completes its request is ended by the 20 s deadline,
 after which connections are served again; and a burst of messages from one
 peer is delivered whole."""
@@ -16,6 +18,8 @@ from testbed import SUBNET_A, check, closed_by_server, wait_for
 WORKER_CAP = 32
 # Waiting connections of one address that a newcomer never displaces.
 SPARED_PER_ADDRESS = 4
+# How long any waiting connection is spared.
+GRACE_S = 0.5
 # The overall deadline of a served connection until its request is read.
 SERVED_DEADLINE_S = 20.0
 # One byte this often keeps every read well inside the 10 s read time-out, so
@@ -140,20 +144,23 @@ def with_two_addresses_the_busier_one_gives_way(bed):
             sock.close()
 
 
-def a_newcomer_is_refused_when_no_address_holds_more_than_four(bed):
+def with_a_few_from_each_address_the_longest_waiting_gives_way_past_its_grace(bed):
     lone = lone_copy(bed)
     address = "127.0.0.1"
     sources = [f"127.0.0.{n}" for n in range(1, WORKER_CAP // SPARED_PER_ADDRESS + 1)]
     served = {}
     try:
         open_waiting(lone, address, [s for s in sources for _ in range(SPARED_PER_ADDRESS)], served)
-        check(still_open(served, 0.5), "one of the first 32 connections was closed")
+        check(still_open(served, GRACE_S + 0.2), "one of the first 32 connections was closed")
+        socks = list(served)
+        longest, rest = socks[0], socks[1:]
         extra = lone.connect(address, source=f"127.0.0.{len(sources) + 1}")
-        started = time.monotonic()
-        check(closed_by_server(extra, 2.0), "the 33rd connection was not closed")
-        check(time.monotonic() - started < 2.0, "the 33rd connection was not closed at once")
-        extra.close()
-        check(still_open(served, 0.2), "refusing the 33rd closed one of the 32")
+        extra.sendall(b"T")
+        check(closed_by_server(longest, 2.0), "the longest waiting connection was not closed for the 33rd")
+        served.pop(longest)
+        longest.close()
+        served[extra] = time.monotonic()
+        check(still_open(rest + [extra], 0.5), "making room closed more than the longest waiting connection")
     finally:
         for sock in served:
             sock.close()
@@ -215,6 +222,6 @@ if __name__ == "__main__":
     testbed.run([
         the_33rd_connection_of_one_address_replaces_its_oldest_waiting_one,
         with_two_addresses_the_busier_one_gives_way,
-        a_newcomer_is_refused_when_no_address_holds_more_than_four,
+        with_a_few_from_each_address_the_longest_waiting_gives_way_past_its_grace,
         a_burst_of_messages_from_one_peer_is_delivered_whole,
     ])

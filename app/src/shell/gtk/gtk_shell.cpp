@@ -41,10 +41,14 @@ class PageReply {
   PageReply(const PageReply&) = delete;
   PageReply& operator=(const PageReply&) = delete;
 
-  // The envelope is JSON that the native side serialised itself, so it is
-  // valid UTF-8 and valid JSON: the page receives it as data.
+  // The envelope goes across as the JSON text the native side serialised,
+  // and the page parses it once. Built as a value here instead, it would be
+  // parsed into this process's own script context, serialised by WebKit and
+  // rebuilt in the web process, all on the main thread. The text is valid
+  // UTF-8 with no NUL (JSON escapes control characters), and a string is
+  // never run as script.
   void send(const std::string& envelope) {
-    JSCValue* value = jsc_value_new_from_json(context_, envelope.c_str());
+    JSCValue* value = jsc_value_new_string(context_, envelope.c_str());
     if (!value) {
       webkit_script_message_reply_return_error_message(reply_, "the shell's reply could not be made");
       return;

@@ -6,8 +6,9 @@
 //
 //   {"ok": <the result's JSON>}      {"err": "<text>"}
 //
-// The native side serialises every envelope itself; nothing the page or a
-// peer sent is ever spliced into script text.
+// The native side serialises every envelope itself and hands the page this
+// text, which the page parses; nothing the page or a peer sent is ever
+// spliced into script text.
 #include <string>
 #include <string_view>
 

@@ -20,6 +20,8 @@ namespace shell {
 std::string ok_json_envelope(std::string_view result_json);
 std::string ok_envelope(const util::json::Sorted& result);
 std::string err_envelope(std::string_view text);
-std::string envelope(const lib::Reply& reply);
+// Takes the reply whole: a result's text becomes the envelope in its own
+// buffer, so a large answer (the snapshot) is not copied again.
+std::string envelope(lib::Reply reply);
 
 }  // namespace shell

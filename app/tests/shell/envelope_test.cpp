@@ -62,8 +62,7 @@ TEST(ReplyEnvelope, StringResultArrivesAsData) {
 }
 
 TEST(ReplyEnvelope, HoldsNoNulByte) {
-  // The page gets the envelope as a NUL-terminated text: a NUL inside would
-  // cut it short and the page could not parse it.
+  // A raw NUL is not valid JSON: the page could not parse the envelope.
   for (const Hostile& h : hostile) {
     EXPECT_EQ(shell::err_envelope(h.text).find('\0'), std::string::npos) << h.text;
     EXPECT_EQ(shell::ok_envelope(util::json::Sorted(h.text)).find('\0'), std::string::npos) << h.text;

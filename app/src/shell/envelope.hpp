@@ -6,8 +6,9 @@
 //
 //   {"ok": <the result's JSON>}      {"err": "<text>"}
 //
-// The native side serialises every envelope itself; nothing the page or a
-// peer sent is ever spliced into script text.
+// The native side serialises every envelope itself and hands the page this
+// text, which the page parses; nothing the page or a peer sent is ever
+// spliced into script text.
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,8 @@ namespace shell {
 std::string ok_json_envelope(std::string_view result_json);
 std::string ok_envelope(const util::json::Sorted& result);
 std::string err_envelope(std::string_view text);
-std::string envelope(const lib::Reply& reply);
+// Takes the reply whole: a result's text becomes the envelope in its own
+// buffer, so a large answer (the snapshot) is not copied again.
+std::string envelope(lib::Reply reply);
 
 }  // namespace shell

@@ -72,7 +72,7 @@ void Router::handle(const Caller& caller, std::string_view message, Respond resp
 
 void Router::run_command(std::string_view name, const Value& args, Respond respond) {
   auto done = [this, respond = std::move(respond)](lib::Reply reply) mutable {
-    std::string answer = envelope(reply);
+    std::string answer = envelope(std::move(reply));
     if (main_.is_current()) return respond(std::move(answer));
     main_.post([respond = std::move(respond), answer = std::move(answer)]() mutable { respond(std::move(answer)); });
   };

@@ -137,7 +137,7 @@ const [peerId, texts, done] = arguments;
 const handler = window.webkit.messageHandlers.tovik;
 (async () => {
   for (const text of texts) {
-    const envelope = await handler.postMessage(JSON.stringify({cmd: 'send_message', args: {peerId, text}}));
+    const envelope = JSON.parse(await handler.postMessage(JSON.stringify({cmd: 'send_message', args: {peerId, text}})));
     if (!('ok' in envelope)) return done(envelope);
   }
   done(true);

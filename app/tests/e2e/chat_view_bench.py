@@ -1,19 +1,26 @@
-"""Benchmark of the main view with a full store: 1,000 peers, 500 transfers
-and one conversation of 1,000 messages, written into a stopped copy's
-message store; then the program is started on it and measured in its own
-web view.
-
-Figures, each beside its target:
+"""Benchmark of the main view with a store after months of use: stored
+peers, 500 finished transfers of 4 files each and one conversation of 1,000
+messages, written into a stopped copy's message store; then the program is
+started on it and measured in its own web view. One run measures two stores,
+20 peers and 1,000 peers (none of them answers), and prints each figure
+beside its target, and a table of them all at the end:
+- the whole application's CPU time while idle with the conversation open
+  (the program and its WebKit processes, from /proc), in percent of one core;
+  the display server is shown apart, not counted; and the program alone, at
+  rest with only "main" open;
+- "snapshot" posted from the page, round trip, divided by the same call made
+  natively on the same folders through peer-host (its answer line read
+  whole), medians;
 - the page's script time per "snapshot" poll (the reply of "snapshot" and
   those of "list_messages" and "mark_read" that follow it in the same
-  refresh) and per "speed_snapshot" poll, median and 95th percentile over a
-  minute. Each reply's time runs from the resolution of the shell's promise
-  to the next macrotask, so it holds everything the page runs for it: the
-  view's code, the framework's update of the document and any layout that
-  the code forces;
-- the whole application's CPU time while idle with that state (the program
-  and its WebKit processes, from /proc), in percent of one core over a
-  minute; the display server is shown apart, not counted.
+  refresh) and per "speed_snapshot" poll, median and 95th percentile. Each
+  reply's time runs from the resolution of the shell's promise to the next
+  macrotask, so it holds everything the page runs for it: the envelope's
+  parse, the view's code, the framework's update of the document and any
+  layout that the code forces;
+- the longest main-thread task of the page around a poll (99th percentile
+  over the polls), seen as the longest gap between the beats of a 5 ms timer
+  from the poll's post to the end of its last reply's work.
 
 And where the time goes: the same polls with the search narrowing the list
 to one row, the document mutations per poll, each process's CPU by thread,
@@ -21,9 +28,11 @@ and, where perf is installed, a profile of the program and of its web
 process by thread and by function.
 
 Not a test: CI does not run it. Run through bench/chat_view.sh, which builds
-the program and runs this inside a network namespace of its own.
+the program and peer-host and runs this inside a network namespace of its
+own.
 """
 import argparse
+import dataclasses
 import json
 import os
 import random
@@ -41,17 +50,42 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import desktop  # noqa: E402
 from desktop import check, wait_for  # noqa: E402
 
-SNAPSHOT_TARGET_MS = 8.0
 SPEED_TARGET_MS = 1.0
-IDLE_CPU_TARGET_PERCENT = 3.0
 CONVERSATION_PEER = "端末 0001"
+FILES_PER_TRANSFER = 4
+HEARTBEAT_MS = 5
+NATIVE_CALLS = 30
+
+
+@dataclasses.dataclass(frozen=True)
+class Targets:
+    """What one store's figures are held to; None where none is set."""
+    idle_cpu: float
+    poll_median: float
+    poll_p95: float
+    stall_p99: float | None = None
+    round_trip_ratio: float | None = None
+    program_alone: float | None = None
+
+
+SMALL_STORE_TARGETS = Targets(idle_cpu=3.0, poll_median=8.0, poll_p95=16.0, round_trip_ratio=2.0)
+LARGE_STORE_TARGETS = Targets(idle_cpu=6.0, poll_median=16.0, poll_p95=32.0, stall_p99=50.0, program_alone=2.0)
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
 # Times every reply of the page's channel: the round trip, and the script
 # time from the promise's resolution to the next macrotask. A message
 # channel gives that macrotask without a timer's clamping. The document's
-# mutations are counted by kind, to see what each poll rewrites.
+# mutations are counted by kind, to see what each poll rewrites. A timer
+# beats every few milliseconds; a gap between two beats well over the period
+# is a stretch in which the page's main thread ran no other task.
 TIMING = """
+const period = arguments[0];
+const heartbeat = {last: performance.now(), gaps: []};
+const beat = setInterval(() => {
+  const now = performance.now();
+  if (now - heartbeat.last > 2 * period) heartbeat.gaps.push([heartbeat.last, now]);
+  heartbeat.last = now;
+}, period);
 const handler = window.webkit.messageHandlers.tovik;
 const post = handler.postMessage;
 const channel = new MessageChannel();
@@ -65,8 +99,8 @@ const observer = new MutationObserver((records) => {
   }
 });
 observer.observe(document.body, {subtree: true, childList: true, attributes: true, characterData: true});
-const bench = window.__bench = {samples: [], mutations,
-  stop() { handler.postMessage = post; observer.disconnect(); }};
+const bench = window.__bench = {samples: [], mutations, gaps: heartbeat.gaps,
+  stop() { handler.postMessage = post; observer.disconnect(); clearInterval(beat); }};
 handler.postMessage = function (text) {
   const cmd = JSON.parse(text).cmd;
   const sent = performance.now();
@@ -95,7 +129,7 @@ return steps.length ? Math.min(...steps) : null;
 # ---- the store -----------------------------------------------------------------------
 
 
-def seed_store(path, peers, transfers, messages):
+def seed_store(path, peers, transfers, messages, files_per_transfer=FILES_PER_TRANSFER):
     """Writes the rows the way the program stores them; the ids of the peers."""
     rng = random.Random(7)
     db = sqlite3.connect(path)
@@ -109,7 +143,7 @@ def seed_store(path, peers, transfers, messages):
         outgoing = n % 2 == 0
         status = statuses[n % len(statuses)]
         files = [{"fileId": str(uuid.uuid4()), "name": f"資料_{n:03d}_{k}.pdf", "sha256": os.urandom(32).hex(),
-                  "size": str(rng.randint(1_000, 50_000_000))} for k in range(1 + n % 3)]
+                  "size": str(rng.randint(1_000, 50_000_000))} for k in range(files_per_transfer)]
         total = sum(int(f["size"]) for f in files)
         done = total if status == "completed" else rng.randint(0, total)
         saved = [f"/home/user/ダウンロード/{f['name']}" for f in files] if status == "completed" and not outgoing else []
@@ -156,9 +190,10 @@ def per_poll(samples):
     """Script time per snapshot poll (its reply and the conversation's replies
     that the same refresh sends), its parts, and per speed poll, in ms. A
     speed poll whose reply waited behind another reply's work is kept apart:
-    its figure is that other work's."""
+    its figure is that other work's. Also each snapshot poll's span, from its
+    post to the end of the last reply's work of its refresh."""
     ordered = sorted(samples, key=lambda s: s[1])
-    snapshot_polls, parts = [], {"snapshot": [], "list_messages": [], "mark_read": []}
+    snapshot_polls, parts, spans = [], {"snapshot": [], "list_messages": [], "mark_read": []}, []
     speed_polls, speed_alone = [], []
     for index, (cmd, sent, resolved, task) in enumerate(ordered):
         script = task - resolved
@@ -169,16 +204,25 @@ def per_poll(samples):
             continue
         if cmd != "snapshot":
             continue
-        total = script
+        total, end = script, task
         parts["snapshot"].append(script)
         for other_cmd, other_sent, other_resolved, other_task in ordered[index + 1:]:
             if other_cmd == "snapshot":
                 break
             if other_cmd in ("list_messages", "mark_read") and other_sent >= resolved:
                 total += other_task - other_resolved
+                end = max(end, other_task)
                 parts[other_cmd].append(other_task - other_resolved)
         snapshot_polls.append(total)
-    return snapshot_polls, parts, speed_polls, speed_alone
+        spans.append((sent, end))
+    return snapshot_polls, parts, speed_polls, speed_alone, spans
+
+
+def longest_stalls(spans, gaps):
+    """Per poll span, the longest gap between two heartbeats that overlaps
+    it (0 when the beats kept time), in ms."""
+    return [max((after - before for before, after in gaps if before < end and after > start), default=0.0)
+            for start, end in spans]
 
 
 def round_trips(samples, cmd):
@@ -245,6 +289,36 @@ def percent(ticks, seconds):
     return 100.0 * ticks / CLOCK_TICKS / seconds
 
 
+def native_snapshots(peer_host, app, calls):
+    """Round trips of "snapshot" made natively through peer-host on the
+    program's folders (the program stopped: they hold its lock), each from
+    the written line to its answer's line read whole, in ms; the first few
+    calls warm up and are left out."""
+    warm_up = 3
+    host = subprocess.Popen([peer_host, "--config", app.config_dir, "--data", app.data_dir],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                            env=app.environment(inspector=False))
+    try:
+        times = []
+        for n in range(warm_up + calls):
+            started = time.perf_counter()
+            host.stdin.write(json.dumps({"id": n, "cmd": "snapshot"}).encode() + b"\n")
+            host.stdin.flush()
+            text = host.stdout.readline()
+            while text.startswith(b'{"event"'):
+                text = host.stdout.readline()
+            elapsed = 1000 * (time.perf_counter() - started)
+            check(text, f"peer-host ended with status {host.poll()}")
+            answer = json.loads(text)
+            check(answer.get("id") == n and "ok" in answer, f"peer-host's snapshot failed: {answer.get('err')}")
+            if n >= warm_up:
+                times.append(elapsed)
+        return times
+    finally:
+        host.stdin.close()
+        desktop.stop_process(host, grace=20)
+
+
 # ---- the run -------------------------------------------------------------------------
 
 
@@ -270,62 +344,119 @@ def search(session, text):
 
 
 def timed(session, seconds):
-    session.execute_script(TIMING)
+    session.execute_script(TIMING, HEARTBEAT_MS)
     time.sleep(seconds)
     return session.execute_script(
-        "const b = window.__bench; b.stop(); return {samples: b.samples, mutations: b.mutations};")
+        "const b = window.__bench; b.stop(); return {samples: b.samples, mutations: b.mutations, gaps: b.gaps};")
+
+
+def verdict(figure, target):
+    return "met" if figure <= target else "MISSED"
 
 
 def line(label, figure, unit, target=None):
-    verdict = "" if target is None else f"   target < {target:g} {unit}: {'met' if figure < target else 'MISSED'}"
-    return f"  {label:<46} {figure:9.2f} {unit}{verdict}"
+    judged = "" if target is None else f"   target <= {target:g} {unit}: {verdict(figure, target)}"
+    return f"  {label:<46} {figure:9.2f} {unit}{judged}"
 
 
 def pair(values):
     return f"{statistics.median(values):9.2f} / {percentile(values, 0.95):.2f} ms"
 
 
-def report_polls(title, seconds, measured, targets=True):
+def report_polls(title, seconds, measured, targets=None, native=None):
+    """Prints the polls' figures; the medians and percentiles that the
+    targets judge."""
     samples = measured["samples"]
-    snapshot_polls, parts, speed_polls, speed_alone = per_poll(samples)
+    snapshot_polls, parts, speed_polls, speed_alone, spans = per_poll(samples)
     check(snapshot_polls and speed_polls, f"no polls measured: {len(samples)} samples")
+    stalls = longest_stalls(spans, measured["gaps"])
+    snapshot_trips = round_trips(samples, "snapshot")
+    figures = {
+        "poll median": statistics.median(snapshot_polls),
+        "poll p95": percentile(snapshot_polls, 0.95),
+        "stall p99": percentile(stalls, 0.99),
+        "round trip median": statistics.median(snapshot_trips),
+    }
     print(f"\n{title} ({seconds:g} s):")
     print(f" script per snapshot poll ({len(snapshot_polls)} polls):")
-    print(line("median", statistics.median(snapshot_polls), "ms", SNAPSHOT_TARGET_MS if targets else None))
-    print(line("95th percentile", percentile(snapshot_polls, 0.95), "ms", SNAPSHOT_TARGET_MS if targets else None))
+    print(line("median", figures["poll median"], "ms", targets and targets.poll_median))
+    print(line("95th percentile", figures["poll p95"], "ms", targets and targets.poll_p95))
     for cmd, values in parts.items():
         if values:
             print(f"  {'of which the ' + cmd + ' reply, median / p95':<46} {pair(values)}")
+    print(f" longest main-thread task around a snapshot poll (gap between {HEARTBEAT_MS} ms beats):")
+    print(line("median", statistics.median(stalls), "ms"))
+    print(line("99th percentile", figures["stall p99"], "ms", targets and targets.stall_p99))
     print(f" script per speed_snapshot poll ({len(speed_polls)} polls, {len(speed_alone)} not behind other work):")
     for label, values in (("all polls", speed_polls), ("polls not behind other work", speed_alone)):
         if not values:
             continue
-        print(line(f"{label}: median", statistics.median(values), "ms", SPEED_TARGET_MS if targets else None))
-        print(line(f"{label}: 95th percentile", percentile(values, 0.95), "ms", SPEED_TARGET_MS if targets else None))
+        print(line(f"{label}: median", statistics.median(values), "ms", targets and SPEED_TARGET_MS))
+        print(line(f"{label}: 95th percentile", percentile(values, 0.95), "ms", targets and SPEED_TARGET_MS))
         print(line(f"{label}: mean (unbiased under the clock's steps)", statistics.fmean(values), "ms"))
     print(" round trips, post to resolution, median / p95:")
     for cmd in ("snapshot", "list_messages", "mark_read", "speed_snapshot"):
         values = round_trips(samples, cmd)
         if values:
             print(f"  {cmd:<46} {pair(values)}")
+    if native:
+        figures["round trip ratio"] = figures["round trip median"] / statistics.median(native)
+        print(f"  {'snapshot natively through peer-host':<46} {pair(native)}")
+        print(line("snapshot from the page / natively, medians", figures["round trip ratio"], "x",
+                   targets and targets.round_trip_ratio))
     mutations = measured["mutations"]
     if mutations:
         print(f" document mutations per snapshot poll: " + ", ".join(
             f"{kind} {count / len(snapshot_polls):.0f}" for kind, count in sorted(mutations.items(), key=lambda i: -i[1])))
+    return figures
 
 
-def run(context, options):
-    print(f"{os.cpu_count()} processors, load average {os.getloadavg()[0]:.1f} at the start")
-    app = context.app("bench")
+def report_idle(app, context, seconds, targets):
+    """Measures and prints the application's CPU use at rest: the whole
+    application's and the program's own, in percent of one core."""
+    pids = process_tree(app.proc.pid)
+    display = context.display.proc.pid
+    used, threads = measure_cpu(list(pids) + [display], seconds)
+    display_ticks = used.pop(display)
+    threads = [t for t in threads if t[1] != display]
+    whole = percent(sum(used.values()), seconds)
+    program = percent(used.get(app.proc.pid, 0), seconds)
+    print(f"\nidle CPU over {seconds:g} s, percent of one core (nothing attached to the page):")
+    print(line("the whole application", whole, "%", targets.idle_cpu))
+    print(line("the program alone", program, "%", targets.program_alone))
+    for pid, name in sorted(pids.items(), key=lambda item: -used.get(item[0], 0)):
+        print(f"    {f'{name} ({pid})':<44} {percent(used.get(pid, 0), seconds):9.2f} %")
+    print("   busiest threads:")
+    for ticks, pid, name in threads[:10]:
+        if ticks > 0:
+            print(f"    {pids[pid] + ' / ' + name:<44} {percent(ticks, seconds):9.2f} %")
+    print(f"  (not counted: the display server, {percent(display_ticks, seconds):.2f} %)")
+    return {"idle whole": whole, "idle program": program}, pids
+
+
+def rows_shown(session):
+    return session.execute_script("return document.querySelectorAll('.peers > .peer').length;")
+
+
+def measure_store(context, options, peers, targets, detailed):
+    """Seeds a store of `peers` peers, measures "snapshot" natively on it,
+    then the program with the conversation open; the figures by name. A
+    detailed run adds the polls with the list searched down to one row and
+    the profile."""
+    store = f"{peers} peers, {options.transfers} transfers"
+    print(f"\n======== {store} of {FILES_PER_TRANSFER} files, a conversation of {options.messages} messages ========")
+    app = context.app(f"bench-{peers}")
     app.write_settings(displayName="ベンチ端末", port=24250)
-    store = create_store(app)
-    ids = seed_store(store, options.peers, options.transfers, options.messages)
-    print(f"seeded {len(ids)} peers, {options.transfers} transfers and {options.messages} messages into {store}")
+    path = create_store(app)
+    ids = seed_store(path, peers, options.transfers, options.messages)
+    print(f"seeded {len(ids)} peers, {options.transfers} transfers and {options.messages} messages into {path}")
+    native = native_snapshots(options.peer_host, app, NATIVE_CALLS)
+    print(f"snapshot natively through peer-host ({len(native)} calls), median / p95: {pair(native)}")
 
     app.start()
     session = context.attach(app)
-    wait_for("the seeded peer list", lambda: session.execute_script(
-        "return document.querySelectorAll('.peers > .peer').length;") == options.peers + 1, 60)
+    driver = context.drivers[-1]
+    wait_for("the seeded peer list", lambda: rows_shown(session) == peers + 1, 60)
     open_conversation(session)
     state = desktop.call(session, "snapshot")
     check(len(state["transfers"]) == options.transfers, f"{len(state['transfers'])} transfers listed")
@@ -334,41 +465,66 @@ def run(context, options):
     steps = f"{resolution:.3f} ms" if resolution is not None else "(no step seen in 300 ms)"
     print(f"snapshot: {len(state['peers'])} peers, {len(state['transfers'])} transfers, {snapshot_bytes / 1024:.0f} KiB "
           f"of JSON; the page's clock moves in steps of {steps}")
-    context.artefacts.screenshot(session, "bench-main")
+    context.artefacts.screenshot(session, f"bench-main-{peers}")
     time.sleep(options.settle)
 
-    report_polls(f"the main view with {options.peers} peers, {options.transfers} transfers and a conversation of "
-                 f"{options.messages} messages open", options.seconds, timed(session, options.seconds))
+    figures = report_polls(f"the main view with {store} and a conversation of {options.messages} messages open",
+                           options.seconds, timed(session, options.seconds), targets, native)
 
-    # Where the snapshot poll's time goes: the same state with the list
-    # filtered down to one row.
-    search(session, CONVERSATION_PEER)
-    wait_for("one listed row", lambda: session.execute_script(
-        "return document.querySelectorAll('.peers > .peer').length;") == 1)
-    report_polls("the same with the search showing one row", options.seconds / 3,
-                 timed(session, options.seconds / 3), targets=False)
-    search(session, "")
-    wait_for("every row again", lambda: session.execute_script(
-        "return document.querySelectorAll('.peers > .peer').length;") == options.peers + 1)
+    if detailed:
+        # Where the snapshot poll's time goes: the same state with the list
+        # filtered down to one row.
+        search(session, CONVERSATION_PEER)
+        wait_for("one listed row", lambda: rows_shown(session) == 1)
+        report_polls("the same with the search showing one row", options.seconds / 3,
+                     timed(session, options.seconds / 3))
+        search(session, "")
+        wait_for("every row again", lambda: rows_shown(session) == peers + 1)
     time.sleep(options.settle)
 
-    pids = process_tree(app.proc.pid)
-    display = context.display.proc.pid
-    used, threads = measure_cpu(list(pids) + [display], options.seconds)
-    display_ticks = used.pop(display)
-    threads = [t for t in threads if t[1] != display]
-    print(f"\nidle CPU over {options.seconds:g} s, percent of one core (nothing attached to the page):")
-    print(line("the whole application", percent(sum(used.values()), options.seconds), "%", IDLE_CPU_TARGET_PERCENT))
-    for pid, name in sorted(pids.items(), key=lambda item: -used.get(item[0], 0)):
-        print(f"    {f'{name} ({pid})':<44} {percent(used.get(pid, 0), options.seconds):9.2f} %")
-    print("   busiest threads:")
-    for ticks, pid, name in threads[:10]:
-        if ticks > 0:
-            print(f"    {pids[pid] + ' / ' + name:<44} {percent(ticks, options.seconds):9.2f} %")
-    print(f"  (not counted: the display server, {percent(display_ticks, options.seconds):.2f} %)")
-    if options.profile:
+    idle, pids = report_idle(app, context, options.seconds, targets)
+    figures.update(idle)
+    if detailed and options.profile:
         web = [pid for pid, name in pids.items() if name.startswith("WebKitWebProces")]
         profile({"the program": app.proc.pid, "its web process": web[0]}, options.profile, context.root)
+    driver.close()
+    app.kill()
+    return store, figures
+
+
+# The summary's rows: (figure, its name among a store's figures, unit, the
+# target's name among the store's targets).
+SUMMARY = [
+    ("idle CPU, whole application, conversation open", "idle whole", "%", "idle_cpu"),
+    ('"snapshot" from the page / natively, medians', "round trip ratio", "x", "round_trip_ratio"),
+    ("script per snapshot poll, median", "poll median", "ms", "poll_median"),
+    ("script per snapshot poll, p95", "poll p95", "ms", "poll_p95"),
+    ("longest main-thread task around a poll, p99", "stall p99", "ms", "stall_p99"),
+    ("the program alone at rest", "idle program", "%", "program_alone"),
+]
+
+
+def print_summary(measured):
+    """Every figure of every store beside its target, one table."""
+    print("\n======== summary ========")
+    print(f"  {'figure':<48} {'store':<26} {'measured':>10}   target")
+    for label, key, unit, target_name in SUMMARY:
+        for store, figures, targets in measured:
+            target = getattr(targets, target_name)
+            if key not in figures:
+                continue
+            judged = f"<= {target:g} {unit}: {verdict(figures[key], target)}" if target is not None else "(none)"
+            print(f"  {label:<48} {store:<26} {figures[key]:8.2f} {unit:<2}  {judged}")
+
+
+def run(context, options):
+    print(f"{os.cpu_count()} processors, load average {os.getloadavg()[0]:.1f} at the start")
+    measured = []
+    for peers in options.stores:
+        targets = LARGE_STORE_TARGETS if peers >= 1000 else SMALL_STORE_TARGETS
+        store, figures = measure_store(context, options, peers, targets, detailed=peers == max(options.stores))
+        measured.append((store, figures, targets))
+    print_summary(measured)
     print(f"load average {os.getloadavg()[0]:.1f} at the end")
 
 
@@ -448,12 +604,14 @@ def profile(processes, seconds, folder):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--app", required=True)
+    parser.add_argument("--peer-host", required=True, help="peer-host, for the native reference")
     parser.add_argument("--driver", default="/usr/bin/WebKitWebDriver")
     parser.add_argument("--artefacts", default="/tmp/chat-view-bench")
-    parser.add_argument("--peers", type=int, default=1000)
+    parser.add_argument("--stores", type=lambda text: [int(n) for n in text.split(",")], default=[20, 1000],
+                        help="the stored peers of each store measured, e.g. 20,1000")
     parser.add_argument("--transfers", type=int, default=500)
     parser.add_argument("--messages", type=int, default=1000)
-    parser.add_argument("--seconds", type=float, default=60.0)
+    parser.add_argument("--seconds", type=float, default=30.0, help="seconds per measurement")
     parser.add_argument("--settle", type=float, default=5.0)
     parser.add_argument("--profile", type=float, default=20.0,
                         help="seconds of perf sampling at the end, 0 for none")

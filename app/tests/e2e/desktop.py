@@ -346,15 +346,28 @@ class Driver:
 # ---- the page, as a test sees it --------------------------------------------------
 
 
+# Posts one message on the page's own channel and hands back what its promise
+# gave: the envelope's JSON text, or the text of a rejection.
+POST_MESSAGE = """
+const [message, done] = arguments;
+window.webkit.messageHandlers.tovik.postMessage(message).then(done, (e) => done({threw: String(e)}));
+"""
+
+
+def envelope_of(session, message):
+    """The envelope that the shell answers `message` with, parsed from the
+    JSON text in which the channel delivers it."""
+    reply = session.execute_async_script(POST_MESSAGE, json.dumps(message))
+    check(isinstance(reply, str), f"{message}: the reply is not a JSON text: {reply!r}")
+    envelope = json.loads(reply)
+    check(isinstance(envelope, dict) and ("ok" in envelope) != ("err" in envelope),
+          f"{message}: not an envelope: {envelope!r}")
+    return envelope
+
+
 def command(session, name, args=None):
     """Sends one command through the page's own channel: (ok, value)."""
-    envelope = session.execute_async_script(
-        """
-        const [message, done] = arguments;
-        window.webkit.messageHandlers.tovik.postMessage(message).then(done, (e) => done({threw: String(e)}));
-        """, json.dumps({"cmd": name, "args": args or {}}))
-    check(isinstance(envelope, dict) and ("ok" in envelope) != ("err" in envelope),
-          f"{name}: not an envelope: {envelope!r}")
+    envelope = envelope_of(session, {"cmd": name, "args": args or {}})
     return ("ok" in envelope), envelope.get("ok", envelope.get("err"))
 
 
@@ -365,11 +378,7 @@ def call(session, name, args=None):
 
 
 def operation(session, key, args=None):
-    envelope = session.execute_async_script(
-        """
-        const [message, done] = arguments;
-        window.webkit.messageHandlers.tovik.postMessage(message).then(done, (e) => done({threw: String(e)}));
-        """, json.dumps({"op": key, "args": args or {}}))
+    envelope = envelope_of(session, {"op": key, "args": args or {}})
     return ("ok" in envelope), envelope.get("ok", envelope.get("err"))
 
 

@@ -1,10 +1,31 @@
-"""The shell's page-side operations in the real program: the native chooser
-(opened, seen, canceled; answered through the test build's channel), and
-file drops, which reach the page as event data, with a name that is not
-UTF-8 left out.
+"""The shell's page-side operations in the real program: replies on the
+page's channel, which come as the envelope's JSON text (the snapshot's keys
+in ascending byte order at every depth), the native chooser (opened, seen,
+canceled; answered through the test build's channel), and file drops, which
+reach the page as event data, with a name that is not UTF-8 left out.
 """
 import desktop
 from desktop import check, wait_for
+
+
+# Posts one message as the page's client does and tells what arrived: the
+# type of the reply, and after the page's one JSON.parse the keys of every
+# object at every depth, in the order in which the page sees them.
+REPLY_KEYS = """
+const [message, done] = arguments;
+const keyLists = (value, path, out) => {
+  if (Array.isArray(value)) {
+    value.forEach((item, index) => keyLists(item, `${path}[${index}]`, out));
+  } else if (value !== null && typeof value === 'object') {
+    out.push([path, Object.keys(value)]);
+    for (const [key, item] of Object.entries(value)) keyLists(item, `${path}.${key}`, out);
+  }
+  return out;
+};
+window.webkit.messageHandlers.tovik.postMessage(message).then(
+  (reply) => done({type: typeof reply, keys: typeof reply === 'string' ? keyLists(JSON.parse(reply), '', []) : []}),
+  (e) => done({type: 'rejected', error: String(e)}));
+"""
 
 
 def test_call(session, request):
@@ -20,7 +41,7 @@ def start_dialog(session, options):
         """
         window.__dialog = undefined;
         window.webkit.messageHandlers.tovik.postMessage(JSON.stringify({op: 'dialog:open', args: arguments[0]}))
-          .then((envelope) => { window.__dialog = envelope; });
+          .then((text) => { window.__dialog = JSON.parse(text); });
         """, options)
 
 
@@ -58,6 +79,30 @@ def check_chooser(session):
         check(test_call(session, {"chooser": "state"})["open"] is False, "no chooser was opened")
 
 
+def check_replies_as_text(session):
+    # Each call answers with the envelope's JSON text, also the asynchronous
+    # commands, whose answer comes back from the task pool, the shell's
+    # operations and the refusals.
+    for message in ({"cmd": "add_peer", "args": {"host": "127.0.0.1", "port": 70000}},
+                    {"cmd": "Snapshot", "args": {}},
+                    {"op": "window:label", "args": {}},
+                    {"op": "window:close", "args": {}}):
+        desktop.envelope_of(session, message)
+    # The snapshot reaches the page with its keys in ascending byte order at
+    # every depth, on every call.
+    expected_top = ["discoveryError", "identity", "interfaces", "now", "peers", "running", "settings", "transfers"]
+    for _ in range(3):
+        seen = session.execute_async_script(REPLY_KEYS, desktop.json.dumps({"cmd": "snapshot", "args": {}}))
+        check(seen["type"] == "string", f"the snapshot's reply is a JSON text: {seen}")
+        lists = dict((path, keys) for path, keys in seen["keys"])
+        check(lists.get("") == ["ok"], f"the envelope: {lists.get('')}")
+        check(lists.get(".ok") == expected_top, f"the snapshot's keys: {lists.get('.ok')}")
+        for path in (".ok.identity", ".ok.settings", ".ok.peers[0]"):
+            check(path in lists, f"no object at {path}: {sorted(lists)}")
+        for path, keys in lists.items():
+            check(keys == sorted(keys, key=lambda key: key.encode()), f"keys at {path or 'the top'}: {keys}")
+
+
 def check_drops(session):
     # The main view listens to drops; the events are caught here before it.
     session.execute_script(
@@ -83,6 +128,7 @@ def test(context):
     app.start()
     session = context.attach(app)
     wait_for("the main page", lambda: session.execute_script("return !!document.querySelector('#app > .app');"))
+    check_replies_as_text(session)
     check_chooser(session)
     check_drops(session)
 

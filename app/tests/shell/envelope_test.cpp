@@ -61,6 +61,14 @@ TEST(ReplyEnvelope, StringResultArrivesAsData) {
   }
 }
 
+TEST(ReplyEnvelope, HoldsNoNulByte) {
+  // A raw NUL is not valid JSON: the page could not parse the envelope.
+  for (const Hostile& h : hostile) {
+    EXPECT_EQ(shell::err_envelope(h.text).find('\0'), std::string::npos) << h.text;
+    EXPECT_EQ(shell::ok_envelope(util::json::Sorted(h.text)).find('\0'), std::string::npos) << h.text;
+  }
+}
+
 TEST(ReplyEnvelope, OkWrapsTheCommandsJsonUnchanged) {
   // Field order, number lexemes and escapes are the command's own.
   for (std::string_view result : {R"(null)", R"({"b":[1,2.50,"x"],"a":null})", R"("</script>\u2028")",

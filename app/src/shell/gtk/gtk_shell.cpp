@@ -28,6 +28,14 @@ void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(dat
 
 // ---- replies to the page ----------------------------------------------------------------
 
+// The envelope's bytes as GBytes without a copy: the bytes own the text and
+// free it when the last holder lets go.
+GBytes* bytes_owning(std::string text) {
+  auto* owned = new std::string(std::move(text));
+  return g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                    [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
+}
+
 // Holds what a reply needs until the envelope is ready, which may be after
 // the page's window has gone: then the reply is simply dropped.
 class PageReply {
@@ -41,10 +49,17 @@ class PageReply {
   PageReply(const PageReply&) = delete;
   PageReply& operator=(const PageReply&) = delete;
 
-  // The envelope is JSON that the native side serialised itself, so it is
-  // valid UTF-8 and valid JSON: the page receives it as data.
-  void send(const std::string& envelope) {
-    JSCValue* value = jsc_value_new_from_json(context_, envelope.c_str());
+  // The envelope goes across as the JSON text the native side serialised,
+  // and the page parses it once. Built as a value here instead, it would be
+  // parsed into this process's own script context, serialised by WebKit and
+  // rebuilt in the web process, all on the main thread. Made from bytes of a
+  // given length, not from a C string: an all-ASCII text then becomes a
+  // string with no conversion, where the C-string form converts every
+  // character. The text is valid UTF-8, and a string is never run as script.
+  void send(std::string envelope) {
+    GBytes* bytes = bytes_owning(std::move(envelope));
+    JSCValue* value = jsc_value_new_string_from_bytes(context_, bytes);
+    g_bytes_unref(bytes);
     if (!value) {
       webkit_script_message_reply_return_error_message(reply_, "the shell's reply could not be made");
       return;
@@ -254,7 +269,7 @@ WebKitWebView* Shell::main_view() {
 
 void Shell::on_page_message(Window& window, JSCValue* message, WebKitScriptMessageReply* reply) {
   auto page_reply = std::make_shared<PageReply>(reply, jsc_value_get_context(message));
-  auto respond = [page_reply](std::string envelope) { page_reply->send(envelope); };
+  auto respond = [page_reply](std::string envelope) { page_reply->send(std::move(envelope)); };
   if (!router_) return respond(err_envelope("the application is not ready"));
   if (!jsc_value_is_string(message)) return respond(err_envelope("a message is a JSON text"));
   gchar* text = jsc_value_to_string(message);

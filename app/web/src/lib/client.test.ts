@@ -6,10 +6,14 @@ type Envelope = { ok?: unknown; err?: unknown };
 describe('shell client', () => {
   let sent: unknown[];
   let reply: (message: Record<string, unknown>) => Envelope;
+  // The shell answers with the envelope's JSON text; unless a test sets it,
+  // the text is the one JSON.stringify writes for `reply`.
+  let replyText: ((message: Record<string, unknown>) => string) | undefined;
 
   beforeEach(() => {
     sent = [];
     reply = () => ({ ok: null });
+    replyText = undefined;
     window.webkit = {
       messageHandlers: {
         tovik: {
@@ -17,7 +21,7 @@ describe('shell client', () => {
             expect(typeof text).toBe('string');
             const message = JSON.parse(text);
             sent.push(message);
-            return reply(message);
+            return replyText ? replyText(message) : JSON.stringify(reply(message));
           },
         },
       },
@@ -51,6 +55,45 @@ describe('shell client', () => {
     reply = () => ({ err: 'ポートは1〜65535で指定してください' });
     const reason = await shellClient.invoke('save_settings', {}).catch((e: unknown) => e);
     expect(reason).toBe('ポートは1〜65535で指定してください');
+  });
+
+  it('parses the reply text once, keeping its keys in the order the shell wrote them', async () => {
+    replyText = () =>
+      '{"ok":{"discoveryError":null,"identity":{"deviceId":"me","displayName":"開発機 \\"α\\""},' +
+      '"peers":[{"deviceId":"b","lastSeen":0,"unread":2}],"running":true}}';
+    const state = await shellClient.invoke<Record<string, unknown>>('snapshot');
+    expect(state).toEqual({
+      discoveryError: null,
+      identity: { deviceId: 'me', displayName: '開発機 "α"' },
+      peers: [{ deviceId: 'b', lastSeen: 0, unread: 2 }],
+      running: true,
+    });
+    expect(Object.keys(state)).toEqual(['discoveryError', 'identity', 'peers', 'running']);
+    expect(Object.keys(state.identity as object)).toEqual(['deviceId', 'displayName']);
+  });
+
+  it('answers null for an envelope whose result is null', async () => {
+    replyText = () => '{"ok":null}';
+    await expect(shellClient.invoke('mark_read', { peerId: 'b' })).resolves.toBeNull();
+  });
+
+  it('takes a result that reads as markup or script as plain text', async () => {
+    const text = '</script><img src=x onerror="window.__ran = true">';
+    replyText = () => JSON.stringify({ ok: text });
+    await expect(shellClient.invoke('send_message', { peerId: 'b', text })).resolves.toBe(text);
+    expect((window as { __ran?: boolean }).__ran).toBeUndefined();
+  });
+
+  it('rejects with the bare text of an error envelope given as text', async () => {
+    replyText = () => '{"err":"ファイル転送が終了してから測定してください"}';
+    const reason = await shellClient.invoke('start_speed_check', { peerId: 'b' }).catch((e: unknown) => e);
+    expect(reason).toBe('ファイル転送が終了してから測定してください');
+  });
+
+  it('rejects with the bare error text of a shell operation', async () => {
+    replyText = () => '{"err":"`dialog:open` is not allowed in window `settings`"}';
+    const reason = await shellClient.openDialog({ multiple: false, directory: false }).catch((e: unknown) => e);
+    expect(reason).toBe('`dialog:open` is not allowed in window `settings`');
   });
 
   it('sends the shell operations of the dialogs and of closing', async () => {

@@ -29,7 +29,8 @@ export interface ShellClient {
 type Envelope = { ok?: unknown; err?: unknown };
 
 interface MessageHandler {
-  postMessage(text: string): Promise<Envelope>;
+  /** Resolves with the envelope's JSON text. */
+  postMessage(text: string): Promise<string>;
 }
 
 type EventDispatcher = (name: string, payloadJson: string) => void;
@@ -62,7 +63,11 @@ function dispatch(name: string, payloadJson: string): void {
 window.__TOVIK_SHELL_EVENT__ = dispatch;
 
 async function post(message: object): Promise<unknown> {
-  const envelope = await window.webkit!.messageHandlers.tovik.postMessage(JSON.stringify(message));
+  // The envelope arrives as the JSON text the native side wrote, parsed once
+  // here: a value built natively and copied across by the web view would cost
+  // the program's main thread far more than the text does.
+  const reply = await window.webkit!.messageHandlers.tovik.postMessage(JSON.stringify(message));
+  const envelope = JSON.parse(reply) as Envelope | null;
   if (envelope && typeof envelope === 'object' && 'err' in envelope) {
     throw typeof envelope.err === 'string' ? envelope.err : String(envelope.err);
   }

@@ -218,7 +218,7 @@ export class ChatViewModel {
   async runDialogCommand<C extends DialogCommand>(cmd: C, args: CommandArgs<C>): Promise<void> {
     this.dialogError = '';
     await this.run(async () => {
-      await this.client.invoke(cmd, args);
+      await command<DialogCommand>(this.client, cmd, args);
       await this.speedPoll();
     });
     this.dialogError = this.error;

@@ -48,13 +48,28 @@ export function reuseList<T>(previous: readonly T[] | undefined, next: T[]): T[]
 }
 
 /**
+ * A lookup of the previous records by key. The lists of two polls are nearly
+ * always in the same order, so the record at the same place is tried first
+ * and the map of all keys is only built when that fails.
+ */
+export function previousByKey<T>(previous: readonly T[], key: (record: T) => string | number) {
+  let byKey: Map<string | number, T> | undefined;
+  return (wanted: string | number, index: number): T | undefined => {
+    const same = previous[index];
+    if (same !== undefined && key(same) === wanted) return same;
+    byKey ??= new Map(previous.map((record) => [key(record), record]));
+    return byKey.get(wanted);
+  };
+}
+
+/**
  * The next list, in its own order, with each record that equals the previous
  * record of the same key replaced by that previous record; the previous list
  * itself when nothing changed at all.
  */
 export function reuseRecords<T>(previous: readonly T[] | undefined, next: T[], key: (record: T) => string | number): T[] {
   if (previous === undefined || previous.length === 0) return next;
-  const byKey = new Map(previous.map((record) => [key(record), record]));
-  const merged = next.map((record) => reuseValue(byKey.get(key(record)), record));
+  const find = previousByKey(previous, key);
+  const merged = next.map((record, i) => reuseValue(find(key(record), i), record));
   return reuseList(previous, merged);
 }

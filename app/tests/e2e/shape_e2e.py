@@ -390,6 +390,30 @@ def check_window(context, session, inbox, files):
     check([n["text"] for n in names] == [SPOOFED, PLAIN], f"the card's names: {names}")
     check(names[0]["top"] == names[1]["top"] and names[0]["right"] <= names[1]["left"],
           f"the override in one name reorders the card's list of names: {names}")
+    check_speed_dialog(context, session)
+
+
+def check_speed_dialog(context, session):
+    """The speed dialog names the peer, isolated and wrapped inside the
+    dialog, in the smallest window too."""
+    transfers.click_when_enabled(session, "速度チェック", lambda: transfers.button(session, "速度チェック"))
+    wait_for("the speed dialog", lambda: session.execute_script(
+        "return document.querySelector('dialog.speed-dialog')?.open === true;"))
+    check_isolated(session, [["the name in the speed dialog", "dialog.speed-dialog .speed-peer > *",
+                              [NAME]]])
+    resize(session, MINIMUM_SIZE, True)
+    shown = session.execute_script("""
+      const d = document.querySelector('dialog.speed-dialog'), r = d.getBoundingClientRect();
+      const peer = d.querySelector('.speed-peer');
+      return {inside: r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight,
+              wraps: peer.scrollWidth <= peer.clientWidth, rect: [r.left, r.top, r.right, r.bottom]};
+    """)
+    context.artefacts.screenshot(session, "speed-dialog-minimum")
+    check(shown["inside"] and shown["wraps"], f"the speed dialog in the smallest window: {shown}")
+    resize(session, DEFAULT_SIZE)
+    session.find_element(By.CSS_SELECTOR, "dialog.speed-dialog .speed-heading > button").click()
+    wait_for("the speed dialog to close", lambda: not session.execute_script(
+        "return document.querySelector('dialog.speed-dialog')?.open === true;"))
 
 
 def check_settings(context, session):

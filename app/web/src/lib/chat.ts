@@ -3,7 +3,7 @@
 // speed-check request opens the dialog by itself, and the shapes of what the
 // view hands to the speed-check dialog and receives from the shell's drops.
 
-import type { Args } from './client';
+import type { CommandArgs } from './client';
 import type { InterfaceStatus, Peer } from './snapshot';
 import type { SpeedView } from './speed';
 
@@ -43,6 +43,9 @@ export function offeringPeer(
   return peers.find((p) => p.deviceId === speed.peerId) ?? null;
 }
 
+/** The commands that the speed-check dialog runs through the main view. */
+export type DialogCommand = 'start_speed_check' | 'decide_speed_check';
+
 /** What the main view passes to the speed-check dialog. */
 export interface SpeedDialogProps {
   /** Taken when the dialog opened; later snapshots do not change it. */
@@ -53,7 +56,7 @@ export interface SpeedDialogProps {
   occupied: boolean;
   busy: boolean;
   commandError: string;
-  oncommand: (cmd: string, args: Args) => void;
+  oncommand: <C extends DialogCommand>(cmd: C, args: CommandArgs<C>) => void;
   onclose: () => void;
 }
 

@@ -4,6 +4,10 @@
 // is rethrown as the bare text (not an Error) so that a view can show it
 // exactly as the native side wrote it.
 
+import type { Message } from './conversation';
+import type { Peer, Presence, Settings, Snapshot } from './snapshot';
+import type { SpeedView } from './speed';
+
 export type Args = Record<string, unknown>;
 
 export interface DialogOptions {
@@ -96,3 +100,53 @@ export const shellClient: ShellClient = {
     };
   },
 };
+
+// ── The commands that the page calls, with their argument and result types ──
+//
+// Every view reaches the native side through `command`, which checks the
+// command's name, its argument keys and its result type against this one map;
+// the transport above stays untyped.
+
+/** A command that takes no argument is sent an empty object. */
+type NoArgs = Record<string, never>;
+
+export interface Commands {
+  snapshot: { args: NoArgs; result: Snapshot };
+  speed_snapshot: { args: NoArgs; result: SpeedView | null };
+  list_messages: { args: { peerId: string; before?: number }; result: Message[] };
+  mark_read: { args: { peerId: string }; result: null };
+  send_message: { args: { peerId: string; text: string }; result: string };
+  retry_message: { args: { peerId: string; messageId: string }; result: null };
+  set_presence: { args: { presence: Presence }; result: null };
+  refresh_peers: { args: NoArgs; result: null };
+  open_settings: { args: NoArgs; result: null };
+  add_peer: { args: { host: string; port: number | null }; result: Peer };
+  offer_files: { args: { peerId: string; paths: string[] }; result: string };
+  accept_transfer: { args: { transferId: string; directory: string }; result: null };
+  reject_transfer: { args: { transferId: string }; result: null };
+  cancel_transfer: { args: { transferId: string }; result: null };
+  remove_transfer: { args: { transferId: string }; result: null };
+  clear_finished_transfers: { args: NoArgs; result: null };
+  start_speed_check: { args: { peerId: string }; result: string };
+  decide_speed_check: { args: { checkId: string; decision: string }; result: null };
+  set_display_name: { args: { displayName: string }; result: Settings };
+  save_settings: { args: { settings: Settings }; result: null };
+  set_interface_enabled: { args: { name: string; enabled: boolean }; result: null };
+  delete_history: { args: { peerId: string }; result: null };
+}
+
+export type CommandName = keyof Commands;
+export type CommandArgs<C extends CommandName> = Commands[C]['args'];
+export type CommandResult<C extends CommandName> = Commands[C]['result'];
+
+/** The argument list of `command`: nothing for a command without arguments. */
+type ArgsParameter<C extends CommandName> = CommandArgs<C> extends NoArgs ? [] : [args: CommandArgs<C>];
+
+/** Calls one command of the map through the client's transport. */
+export function command<C extends CommandName>(
+  client: ShellClient,
+  cmd: C,
+  ...args: ArgsParameter<C>
+): Promise<CommandResult<C>> {
+  return client.invoke<CommandResult<C>>(cmd, (args[0] ?? {}) as Args);
+}

@@ -1,23 +1,17 @@
 import { describe, expect, it } from 'vitest';
-import { initial, isOnline, listedPeers, peerLook, presenceKey, presenceLabel, trustBadge } from './peers';
+import {
+  initial,
+  isOnline,
+  listedPeers,
+  listedRows,
+  peerLook,
+  peerRows,
+  presenceKey,
+  presenceLabel,
+  trustBadge,
+} from './peers';
 import type { Peer } from './snapshot';
-
-const NOW = 1_700_000_000;
-
-function peer(more: Partial<Peer> = {}): Peer {
-  return {
-    deviceId: 'p1',
-    displayName: '佐藤',
-    presence: 'online',
-    host: '10.0.0.2',
-    port: 24250,
-    trusted: true,
-    latencyMs: 12.34,
-    lastSeen: NOW - 5,
-    unread: 0,
-    ...more,
-  };
-}
+import { NOW, peer } from '../testing/records';
 
 const context = (running = true) => ({ identity: { deviceId: 'me' }, running, now: NOW });
 
@@ -94,5 +88,43 @@ describe('peer filter', () => {
     ['carol', []],
   ])('%j keeps %j in snapshot order', (search, kept) => {
     expect(listedPeers(peers, search).map((p) => p.deviceId)).toEqual(kept);
+    expect(listedRows(peerRows(peers, context(), []), search).map((r) => r.peer.deviceId)).toEqual(kept);
+  });
+
+  it('keeps the very list of rows for an empty search', () => {
+    const rows = peerRows(peers, context(), []);
+    expect(listedRows(rows, '')).toBe(rows);
+  });
+});
+
+describe('rows from poll to poll', () => {
+  const own = peer({ deviceId: 'me', displayName: 'このPC', lastSeen: NOW });
+  const near = peer({ deviceId: 'near', lastSeen: NOW - 5 });
+  const fading = peer({ deviceId: 'fading', lastSeen: NOW - 89 });
+  const first = () => peerRows([own, near, fading], context(), []);
+
+  it('gives the previous list back when the same records read the same a poll later', () => {
+    const rows = first();
+    expect(peerRows([own, near, fading], { ...context(), now: NOW }, rows)).toBe(rows);
+    expect(rows.map((r) => [r.initial, r.own, r.presence])).toEqual([
+      ['こ', true, 'online'],
+      ['佐', false, 'online'],
+      ['佐', false, 'online'],
+    ]);
+  });
+
+  it.each<[string, (rows: ReturnType<typeof first>) => ReturnType<typeof first>, string[]]>([
+    ['a moving clock turns only the peer heard of 90 s before offline', (rows) => peerRows([own, near, fading], { ...context(), now: NOW + 1 }, rows), ['fading']],
+    ['a new record of one peer', (rows) => peerRows([own, { ...near, unread: 2 }, fading], context(), rows), ['near']],
+    ['a stopped service hides every latency but the own device’s dash', (rows) => peerRows([own, near, fading], context(false), rows), ['near', 'fading']],
+  ])('%s: only %j get new rows', (_, next, renewed) => {
+    const rows = first();
+    const after = next(rows);
+    expect(after.filter((row, i) => row !== rows[i]).map((r) => r.peer.deviceId)).toEqual(renewed);
+  });
+
+  it('renews a row with what it now shows', () => {
+    const [, , row] = peerRows([own, near, fading], { ...context(), now: NOW + 1 }, first());
+    expect([row.presence, row.presenceLabel, row.latency]).toEqual(['offline', '接続未確認', '—']);
   });
 });

@@ -1,6 +1,7 @@
 // How the main view shows a peer: whether it is reachable, its presence mark
 // and label, its latency, its badge, and which peers the search keeps.
 
+import { reuseList } from './reuse';
 import type { Peer, Snapshot } from './snapshot';
 
 /** A peer heard of less than this many seconds before the snapshot counts as online. */
@@ -47,9 +48,13 @@ export function initial(name: string): string {
 }
 
 /** What one row of the peer list shows. */
-export interface PeerLook {
-  own: boolean;
+export interface PeerLook extends LiveLook {
   initial: string;
+}
+
+/** The part of a row that moves with the snapshot's `now`, the running flag and the own device id. */
+export interface LiveLook {
+  own: boolean;
   presence: string;
   presenceLabel: string;
   latency: string;
@@ -58,7 +63,7 @@ export interface PeerLook {
 
 type SnapshotContext = Pick<Snapshot, 'running' | 'now'> & { identity: Pick<Snapshot['identity'], 'deviceId'> };
 
-export function peerLook(peer: Peer, snapshot: SnapshotContext): PeerLook {
+function liveLook(peer: Peer, snapshot: SnapshotContext): LiveLook {
   const own = isOwnDevice(peer, snapshot.identity.deviceId);
   const online = isOnline(peer, snapshot.now);
   const presence = presenceKey(peer, own, snapshot.now);
@@ -66,7 +71,6 @@ export function peerLook(peer: Peer, snapshot: SnapshotContext): PeerLook {
   const measured = !own && snapshot.running && online && peer.latencyMs !== null;
   return {
     own,
-    initial: initial(peer.displayName),
     presence,
     presenceLabel: presenceLabel(presence),
     latency: measured ? `${peer.latencyMs!.toFixed(1)} ms` : NO_NUMBER,
@@ -74,18 +78,74 @@ export function peerLook(peer: Peer, snapshot: SnapshotContext): PeerLook {
   };
 }
 
+export function peerLook(peer: Peer, snapshot: SnapshotContext): PeerLook {
+  return { initial: initial(peer.displayName), ...liveLook(peer, snapshot) };
+}
+
+/** One row of the peer list: the record and what it shows. */
+export interface PeerRow extends PeerLook {
+  peer: Peer;
+}
+
+function sameLive(a: LiveLook, b: LiveLook): boolean {
+  return (
+    a.own === b.own &&
+    a.presence === b.presence &&
+    a.presenceLabel === b.presenceLabel &&
+    a.latency === b.latency &&
+    a.latencyTitle === b.latencyTitle
+  );
+}
+
+/**
+ * The rows of all peers, in the snapshot's order. A row whose record is the
+ * previous poll's and whose time-dependent part reads as before is the
+ * previous row itself, so it is not drawn again; the previous list itself
+ * comes back when no row changed.
+ */
+export function peerRows(peers: readonly Peer[], snapshot: SnapshotContext, previous: readonly PeerRow[]): PeerRow[] {
+  const before = new Map(previous.map((row) => [row.peer.deviceId, row]));
+  const rows = peers.map((peer) => {
+    const old = before.get(peer.deviceId);
+    if (old?.peer !== peer) return { peer, ...peerLook(peer, snapshot) };
+    const live = liveLook(peer, snapshot);
+    return sameLive(old, live) ? old : { ...old, ...live };
+  });
+  return reuseList(previous, rows);
+}
 /** The badge of a conversation's header. */
 export function trustBadge(peer: Pick<Peer, 'trusted'>, own: boolean): string {
   if (own) return 'このPC';
   return peer.trusted ? '暗号化接続' : '接続準備中';
 }
 
+// A record never changes once received, so its search text is made once.
+const searchTexts = new WeakMap<Peer, string>();
+
+function searchText(peer: Peer): string {
+  let text = searchTexts.get(peer);
+  if (text === undefined) {
+    text = `${peer.displayName} ${peer.host}`.toLowerCase();
+    searchTexts.set(peer, text);
+  }
+  return text;
+}
+
 /**
- * The peers that the search keeps, in the snapshot's order. The name and the
- * host are searched as one text, so the beginning of an address finds every
- * peer there.
+ * Whether the search keeps a peer. The name and the host are searched as one
+ * text, so the beginning of an address finds every peer there.
  */
+export function matchesSearch(peer: Peer, search: string): boolean {
+  return searchText(peer).includes(search.toLowerCase());
+}
+
+/** The peers that the search keeps, in the snapshot's order. */
 export function listedPeers(peers: readonly Peer[], search: string): Peer[] {
-  const wanted = search.toLowerCase();
-  return peers.filter((p) => `${p.displayName} ${p.host}`.toLowerCase().includes(wanted));
+  return peers.filter((p) => matchesSearch(p, search));
+}
+
+/** The rows that the search keeps, in the snapshot's order; all of them, as they are, for an empty search. */
+export function listedRows(rows: PeerRow[], search: string): PeerRow[] {
+  if (search === '') return rows;
+  return rows.filter((row) => matchesSearch(row.peer, search));
 }

@@ -1,4 +1,7 @@
-// The records that the command "snapshot" returns, as the page reads them.
+// The records that the command "snapshot" returns, as the page reads them,
+// and how one poll's answer keeps the records of the previous one.
+
+import { reuseRecords, reuseValue } from './reuse';
 
 export type Presence = 'online' | 'away' | 'busy';
 
@@ -67,4 +70,21 @@ export interface Snapshot {
   now: number;
   interfaces: InterfaceStatus[];
   discoveryError: string | null;
+}
+
+/**
+ * The next snapshot, with every part and every peer and transfer record that
+ * equals the previous one's taken from the previous snapshot, in the next
+ * one's order. `now` moves at every poll, so the snapshot itself is always new.
+ */
+export function reuseSnapshot(previous: Snapshot | null, next: Snapshot): Snapshot {
+  if (previous === null) return next;
+  return {
+    ...next,
+    identity: reuseValue(previous.identity, next.identity),
+    settings: reuseValue(previous.settings, next.settings),
+    peers: reuseRecords(previous.peers, next.peers, (p) => p.deviceId),
+    transfers: reuseRecords(previous.transfers, next.transfers, (t) => t.transferId),
+    interfaces: reuseValue(previous.interfaces, next.interfaces),
+  };
 }

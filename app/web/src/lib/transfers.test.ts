@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { transfer } from '../testing/records';
 import type { Transfer } from './snapshot';
 import {
   activeTransferCount,
@@ -10,21 +11,6 @@ import {
   transferProgress,
   transferSummary,
 } from './transfers';
-
-function transfer(overrides: Partial<Transfer> = {}): Transfer {
-  return {
-    transferId: 't1',
-    peerId: 'p1',
-    outgoing: false,
-    files: [{ fileId: 'f1', name: 'a.txt', size: '10', sha256: '' }],
-    status: 'offered',
-    bytes: '0',
-    total: '10',
-    error: null,
-    saved: [],
-    ...overrides,
-  };
-}
 
 describe('size format', () => {
   it.each([

@@ -2,7 +2,6 @@
 // it, so a test decides the order in which results arrive.
 import { flushSync } from 'svelte';
 import type { Args, ShellClient } from '../lib/client';
-import type { Snapshot } from '../lib/snapshot';
 
 export interface Call {
   cmd: string;
@@ -76,20 +75,6 @@ export class FakeShell implements ShellClient {
 export async function settle(): Promise<void> {
   for (let i = 0; i < 20; i += 1) await Promise.resolve();
   flushSync();
-}
-
-export function snapshot(overrides: Partial<Snapshot> = {}): Snapshot {
-  return {
-    identity: { deviceId: 'me', displayName: 'このPC', presence: 'online', fingerprint: '', certificate: [] },
-    settings: { displayName: 'このPC', presence: 'online', address: '', port: 24250, disabledInterfaces: [] },
-    running: true,
-    peers: [],
-    transfers: [],
-    now: 1_700_000_000,
-    interfaces: [],
-    discoveryError: null,
-    ...overrides,
-  };
 }
 
 export function button(text: string): HTMLButtonElement {

@@ -5,44 +5,27 @@ import type { ShellClient } from '../lib/client';
 import type { Message } from '../lib/conversation';
 import type { Peer, Snapshot, Transfer } from '../lib/snapshot';
 import type { SpeedView } from '../lib/speed';
-import { button, FakeShell, press, settle, snapshot, type } from '../testing/fake-shell';
+import { button, FakeShell, press, settle, type } from '../testing/fake-shell';
+import {
+  file,
+  message as msg,
+  messages as range,
+  NOW,
+  peer as record,
+  snapshot,
+  speedView,
+  transfer as transferRecord,
+} from '../testing/records';
 import SpeedDialogStub, { openings } from '../testing/SpeedDialogStub.svelte';
 import ChatView from './ChatView.svelte';
 
-const NOW = 1_700_000_000;
-
 function peer(deviceId: string, displayName: string, more: Partial<Peer> = {}): Peer {
-  return {
-    deviceId,
-    displayName,
-    presence: 'online',
-    host: '10.0.0.2',
-    port: 24250,
-    trusted: true,
-    latencyMs: 12.34,
-    lastSeen: NOW - 5,
-    unread: 0,
-    ...more,
-  };
+  return record({ deviceId, displayName, ...more });
 }
 
 const me = peer('me', 'このPC', { host: '192.168.1.5', latencyMs: null, lastSeen: NOW });
 const sato = peer('sato', '佐藤', { host: '10.0.0.2', port: 24300 });
 const both = () => snapshot({ peers: [me, sato] });
-
-function msg(seq: number, more: Partial<Message> = {}): Message {
-  return {
-    messageId: `m${seq}`,
-    peerId: 'me',
-    outgoing: true,
-    text: `text ${seq}`,
-    timestamp: NOW,
-    status: 'delivered',
-    seq,
-    ...more,
-  };
-}
-const range = (from: number, to: number) => Array.from({ length: to - from + 1 }, (_, i) => msg(from + i));
 
 let view: ReturnType<typeof mount> | undefined;
 let focused = false;
@@ -257,6 +240,72 @@ describe('refresh', () => {
     flushSync();
     expect(bubbles()).toEqual(['text 1']);
     expect(row('このPC').classList.contains('selected')).toBe(true);
+  });
+});
+
+describe('redrawing after a poll', () => {
+  const store = () =>
+    snapshot({
+      peers: [me, sato, peer('kato', '加藤', { unread: 1, lastSeen: NOW })],
+      transfers: [
+        transferRecord({ transferId: 't1', peerId: 'sato', files: [file('t1.txt')] }),
+        transferRecord({ transferId: 't2', peerId: 'sato', files: [file('t2.txt')], status: 'transferring', bytes: '2' }),
+      ],
+    });
+
+  type Watch = { observer: MutationObserver; changes: MutationRecord[] };
+
+  /** Opens the conversation with 佐藤, whose transfers stand in the tray, and watches the view's DOM from then on. */
+  async function watched(shell: FakeShell): Promise<Watch> {
+    await openLoaded(shell, store(), [msg(1)]);
+    row('佐藤').click();
+    flushSync();
+    await shell.answer('snapshot', store());
+    await shell.answer('list_messages', [msg(1, { peerId: 'sato' })]);
+    const changes: MutationRecord[] = [];
+    const observer = new MutationObserver((records) => changes.push(...records));
+    observer.observe(document.querySelector('.app')!, { subtree: true, childList: true, attributes: true, characterData: true });
+    return { observer, changes };
+  }
+
+  /** What the recorded changes touched, each named by the nearest row or card around it. */
+  function touched({ observer, changes }: Watch): string[] {
+    const names = [...changes, ...observer.takeRecords()].map((record) => {
+      const node = record.target instanceof Element ? record.target : record.target.parentElement!;
+      const holder = node.closest('.peer, .transfer-card, .message-row');
+      return holder ? `${holder.className.split(' ')[0]} ${holder.querySelector('strong, .bubble')!.textContent}` : 'elsewhere';
+    });
+    return [...new Set(names)].sort();
+  }
+
+  it('changes nothing in the DOM when the poll brings the same records anew', async () => {
+    const shell = new FakeShell();
+    const observer = await watched(shell);
+    const nodes = [...rows(), ...document.querySelectorAll('.transfer-card')];
+    await poll(shell, structuredClone(store()), [msg(1, { peerId: 'sato' })]);
+    expect(touched(observer)).toEqual([]);
+    expect([...rows(), ...document.querySelectorAll('.transfer-card')]).toEqual(nodes);
+  });
+
+  it.each<[string, (next: Snapshot) => void, string[]]>([
+    ['an unread count', (next) => (next.peers[2].unread = 3), ['peer 加藤']],
+    ['a transfer’s bytes', (next) => (next.transfers[1].bytes = '7'), ['transfer-card t2.txt']],
+    // 佐藤 was seen at NOW - 5; "elsewhere" is the presence in the header of the open conversation.
+    [
+      'the clock, past the online window of one peer',
+      (next) => {
+        next.now = NOW + 85;
+        next.peers[0].lastSeen = NOW + 85;
+      },
+      ['elsewhere', 'peer 佐藤'],
+    ],
+  ])('redraws only the row of a changed record: %s', async (_, change, redrawn) => {
+    const shell = new FakeShell();
+    const observer = await watched(shell);
+    const next = store();
+    change(next);
+    await poll(shell, next, [msg(1, { peerId: 'sato' })]);
+    expect(touched(observer)).toEqual(redrawn);
   });
 });
 
@@ -621,21 +670,7 @@ describe('add-peer modal', () => {
 
 describe('speed-check dialog', () => {
   function check(checkId: string, peerId: string, more: Partial<SpeedView> = {}): SpeedView {
-    return {
-      checkId,
-      peerId,
-      outgoing: false,
-      status: 'offered',
-      phase: 'waiting',
-      upload: null,
-      download: null,
-      latencyMs: null,
-      localAddress: '',
-      remoteAddress: '',
-      timestamp: NOW,
-      error: null,
-      ...more,
-    };
+    return speedView({ checkId, peerId, ...more });
   }
 
   async function speed(shell: FakeShell, result: SpeedView | null) {
@@ -806,34 +841,10 @@ describe('file transfers', () => {
   }
 
   function transfer(transferId: string, peerId: string, more: Partial<Transfer> = {}): Transfer {
-    return {
-      transferId,
-      peerId,
-      outgoing: false,
-      files: [{ fileId: `${transferId}-f`, name: `${transferId}.txt`, size: '10', sha256: '' }],
-      status: 'offered',
-      bytes: '0',
-      total: '10',
-      error: null,
-      saved: [],
-      ...more,
-    };
+    return transferRecord({ transferId, peerId, files: [file(`${transferId}.txt`)], ...more });
   }
 
-  const running: SpeedView = {
-    checkId: 'c1',
-    peerId: 'other',
-    outgoing: true,
-    status: 'running',
-    phase: 'upload',
-    upload: null,
-    download: null,
-    latencyMs: null,
-    localAddress: '',
-    remoteAddress: '',
-    timestamp: NOW,
-    error: null,
-  };
+  const running = speedView({ peerId: 'other', outgoing: true, status: 'running', phase: 'upload' });
 
   /** Opens the conversation with 佐藤 on the chat page, answering its refresh. */
   async function satoChat(shell: FakeShell, first: Snapshot = both(), props = {}) {

@@ -1,6 +1,7 @@
 import { flushSync, mount, unmount } from 'svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { button, FakeShell, press, settle, snapshot, type } from '../testing/fake-shell';
+import { button, FakeShell, press, settle, type } from '../testing/fake-shell';
+import { snapshot } from '../testing/records';
 import SettingsView from './SettingsView.svelte';
 
 const firstSettings = {

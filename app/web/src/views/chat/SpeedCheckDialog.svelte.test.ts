@@ -1,38 +1,22 @@
 import { flushSync, mount, unmount } from 'svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { Peer } from '../../lib/snapshot';
 import type { SpeedView } from '../../lib/speed';
 import { button, press, settle } from '../../testing/fake-shell';
+import { peer as record, speedView } from '../../testing/records';
 import SpeedCheckDialog from './SpeedCheckDialog.svelte';
 
-const peer: Peer = {
-  deviceId: 'p1',
-  displayName: '<b>会議室PC</b>',
-  presence: 'online',
-  host: '192.168.1.9',
-  port: 24250,
-  trusted: true,
-  latencyMs: 1.2,
-  lastSeen: 0,
-  unread: 0,
-};
+const peer = record({ displayName: '<b>会議室PC</b>', host: '192.168.1.9', latencyMs: 1.2, lastSeen: 0 });
 
 function session(overrides: Partial<SpeedView> = {}): SpeedView {
-  return {
-    checkId: 'c1',
-    peerId: 'p1',
+  return speedView({
     outgoing: true,
     status: 'completed',
     phase: 'download',
     upload: { bytes: '500000000', seconds: 5, currentMbps: 790, averageMbps: 800.04, complete: true },
-    download: null,
-    latencyMs: null,
     localAddress: '192.168.1.5:50000',
     remoteAddress: '192.168.1.9:24250',
-    timestamp: 1_700_000_000,
-    error: null,
     ...overrides,
-  };
+  });
 }
 
 let mounted: ReturnType<typeof mount> | undefined;

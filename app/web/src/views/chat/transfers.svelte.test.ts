@@ -1,7 +1,7 @@
 import { flushSync, mount, unmount } from 'svelte';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import type { Transfer } from '../../lib/snapshot';
 import { button, press } from '../../testing/fake-shell';
+import { transfer } from '../../testing/records';
 import AttachmentsBox from './AttachmentsBox.svelte';
 import TransferTray from './TransferTray.svelte';
 import TransfersPage from './TransfersPage.svelte';
@@ -13,21 +13,6 @@ afterEach(() => {
   mounted = undefined;
   document.body.innerHTML = '';
 });
-
-function transfer(overrides: Partial<Transfer> = {}): Transfer {
-  return {
-    transferId: 't1',
-    peerId: 'p1',
-    outgoing: false,
-    files: [{ fileId: 'f1', name: 'a.txt', size: '10', sha256: '' }],
-    status: 'offered',
-    bytes: '0',
-    total: '10',
-    error: null,
-    saved: [],
-    ...overrides,
-  };
-}
 
 function callbacks() {
   return { onaccept: vi.fn(), onreject: vi.fn(), oncancel: vi.fn(), onremove: vi.fn() };

@@ -82,20 +82,23 @@ return {
   title: box(q('.conversation-title h1')), actions: box(q('.conversation-actions')),
   history: box(q('.history')), composer: box(q('.composer-area')), tray: box(q('.transfer-tray')),
   alert: box(q('.alert')), alertText: box(q('.alert > span')), alertClose: box(q('.alert > button')),
-  attachments: box(q('.attachments')), cards: [...document.querySelectorAll('.transfer-card')].map(box),
+  attachments: box(q('.attachments')),
   sideways: [...document.querySelectorAll('.peers, .history, .attachments, .transfer-tray')]
     .filter((e) => e.scrollWidth > e.clientWidth).map((e) => e.className),
 };
 """
 
-# The order on screen of the names of one card: each name's box, left to right.
+# The card of one offer, by the whole line of its names.
+CARD = """
+return [...document.querySelectorAll('.transfer-card')].find((c) =>
+  c.querySelector('.file-info > :first-child').textContent === arguments[0]) ?? null;
+"""
+# Where each name of that card is drawn, in order.
 NAME_BOXES = """
-const card = [...document.querySelectorAll('.transfer-card')].find((c) =>
-  c.querySelector('.file-info > :first-child').textContent === arguments[0]);
-if (!card) return null;
-const first = card.querySelector('.file-info > :first-child');
-return [...first.children].map((e) => { const r = e.getBoundingClientRect();
-  return {text: e.textContent, left: r.left, right: r.right, top: r.top}; });
+return [...arguments[0].querySelector('.file-info > :first-child').children].map((e) => {
+  const r = e.getBoundingClientRect();
+  return {text: e.textContent, left: r.left, right: r.right, top: r.top, width: r.width};
+});
 """
 
 # What is drawn at the middle of the alert's text: the alert itself, or
@@ -224,12 +227,20 @@ def check_no_window_scroll(shown, where):
     title, actions = shown["title"], shown["actions"]
     check(title["right"] <= actions["left"], f"{where}: the name runs under the header's buttons: {title} {actions}")
     check(not shown["sideways"], f"{where}: these scroll sideways: {shown['sideways']}")
-    for card in shown["cards"]:
-        check(card["scrollWidth"] <= card["clientWidth"] + 1, f"{where}: a card's content is wider than it: {card}")
     tray, history = shown["tray"], shown["history"]
     check(tray["height"] <= 220 + 0.5, f"{where}: the tray is {tray['height']}px high")
     check(tray["scrollHeight"] > tray["clientHeight"], f"{where}: the full tray does not scroll inside itself")
     check(history["height"] >= 0, f"{where}: the history {history}")
+
+
+def check_cards_fit(session, where):
+    """No card's content is wider than the card. Each is brought into the
+    tray's view first: the engine lays out only the cards in sight."""
+    for card in session.find_elements(By.CSS_SELECTOR, ".transfer-tray > .transfer-card"):
+        session.execute_script("arguments[0].scrollIntoView({block: 'nearest'});", card)
+        desktop.drawn(session)
+        sizes = session.execute_script("return [arguments[0].scrollWidth, arguments[0].clientWidth];", card)
+        check(sizes[0] <= sizes[1], f"{where}: a card's content is {sizes[0]}px wide in a card of {sizes[1]}px")
 
 
 def check_shared_shortfall(shown, where):
@@ -371,6 +382,7 @@ def check_window(context, session, inbox, files):
         transfers.screenshot(context, session, f"hostile-{where}")
         print(f"{where}: history {shown['history']['height']:.1f}px, tray {shown['tray']['height']:.1f}px")
         check_no_window_scroll(shown, where)
+        check_cards_fit(session, where)
         check_shared_shortfall(shown, where)
     resize(session, DEFAULT_SIZE)
 
@@ -386,8 +398,13 @@ def check_window(context, session, inbox, files):
     ]
     check_isolated(session, texts)
     check_one_line_name(session)
-    names = session.execute_script(NAME_BOXES, PAIR_NAMES)
-    check([n["text"] for n in names] == [SPOOFED, PLAIN], f"the card's names: {names}")
+    # In view, so that the engine lays the card out.
+    card = session.execute_script(CARD, PAIR_NAMES)
+    session.execute_script("arguments[0].scrollIntoView({block: 'nearest'});", card)
+    desktop.drawn(session)
+    names = session.execute_script(NAME_BOXES, card)
+    check([n["text"] for n in names] == [SPOOFED, PLAIN] and all(n["width"] > 0 for n in names),
+          f"the card's names: {names}")
     check(names[0]["top"] == names[1]["top"] and names[0]["right"] <= names[1]["left"],
           f"the override in one name reorders the card's list of names: {names}")
     check_speed_dialog(context, session)

@@ -32,6 +32,8 @@ export const DEFAULT_PORT = 24250;
 
 export type Page = TransferPage;
 
+const NONE: readonly never[] = [];
+
 /** The parts of a key press that decide whether Enter sends. */
 export type ComposerKey = Pick<KeyboardEvent, 'key' | 'shiftKey' | 'isComposing' | 'keyCode' | 'preventDefault'>;
 
@@ -78,8 +80,14 @@ export class ChatViewModel {
   private ended = false;
   private stopDrops: Unlisten | undefined;
 
+  // A part of the snapshot that the poll kept is the same object, so what is
+  // derived from it alone is not recomputed.
+  private readonly peers = $derived(this.snapshot?.peers ?? NONE);
+  private readonly transfers = $derived(this.snapshot?.transfers ?? NONE);
+  private readonly interfaces = $derived(this.snapshot?.interfaces ?? NONE);
+
   readonly ownDeviceId = $derived(this.snapshot?.identity.deviceId);
-  readonly selectedPeer = $derived(this.snapshot?.peers.find((p) => p.deviceId === this.selectedPeerId));
+  readonly selectedPeer = $derived(this.peers.find((p) => p.deviceId === this.selectedPeerId));
   readonly ownConversation = $derived(
     this.selectedPeer !== undefined && isOwnDevice(this.selectedPeer, this.ownDeviceId),
   );
@@ -87,17 +95,17 @@ export class ChatViewModel {
   readonly running = $derived(this.snapshot?.running ?? false);
   readonly storedPresence = $derived<Presence>(this.snapshot?.settings.presence ?? 'online');
   readonly displayName = $derived(this.snapshot?.settings.displayName ?? 'このPC');
-  readonly listening = $derived(listeningSummary(this.running, this.snapshot?.interfaces ?? []));
-  readonly transferCount = $derived(activeTransferCount(this.snapshot?.transfers ?? []));
+  readonly listening = $derived(listeningSummary(this.running, this.interfaces));
+  readonly transferCount = $derived(activeTransferCount(this.transfers));
   readonly speedActive = $derived(isActiveCheck(this.speed));
-  readonly shown = $derived(shownTransfers(this.snapshot?.transfers ?? [], this.page, this.selectedPeerId));
+  readonly shown = $derived(shownTransfers(this.transfers, this.page, this.selectedPeerId));
   readonly draft = $derived(this.drafts[this.selectedPeerId] ?? '');
   readonly dialogSession = $derived(
     this.speed !== null && this.dialogPeer !== null && this.speed.peerId === this.dialogPeer.deviceId
       ? this.speed
       : null,
   );
-  readonly title = $derived(windowTitle(unreadTotal(this.snapshot?.peers ?? [])));
+  readonly title = $derived(windowTitle(unreadTotal(this.peers)));
 
   readonly run = createCommandWrapper(this, { reload: () => this.refresh(), clearsNotice: false });
 
@@ -210,7 +218,7 @@ export class ChatViewModel {
   async runDialogCommand<C extends DialogCommand>(cmd: C, args: CommandArgs<C>): Promise<void> {
     this.dialogError = '';
     await this.run(async () => {
-      await this.client.invoke(cmd, args);
+      await command<DialogCommand>(this.client, cmd, args);
       await this.speedPoll();
     });
     this.dialogError = this.error;

@@ -49,7 +49,14 @@ async function poll(shell: FakeShell, next: Snapshot, newest = history()): Promi
 
 function held(chat: ChatViewModel) {
   const snapshot = chat.snapshot!;
-  return { peers: snapshot.peers, transfers: snapshot.transfers, rows: chat.peerRows, messages: chat.messages, snapshot };
+  return {
+    peers: snapshot.peers,
+    transfers: snapshot.transfers,
+    rows: chat.peerRows,
+    messages: chat.messages,
+    shown: chat.shown,
+    snapshot,
+  };
 }
 
 describe('reuse from poll to poll', () => {
@@ -62,7 +69,7 @@ describe('reuse from poll to poll', () => {
     const after = held(chat);
     expect(after.snapshot).not.toBe(before.snapshot);
     expect(after.snapshot.now).toBe(NOW + 2);
-    for (const part of ['peers', 'transfers', 'rows', 'messages'] as const) expect(after[part]).toBe(before[part]);
+    for (const part of ['peers', 'transfers', 'rows', 'messages', 'shown'] as const) expect(after[part]).toBe(before[part]);
     expect(chat.listedRows).toBe(before.rows);
   });
 

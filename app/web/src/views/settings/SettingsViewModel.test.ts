@@ -1,0 +1,45 @@
+import { afterEach, beforeEach, expect, it, vi } from 'vitest';
+import { FakeShell } from '../../testing/fake-shell';
+import { peer, snapshot } from '../../testing/records';
+import { SettingsViewModel } from './SettingsViewModel.svelte';
+
+let stop: (() => void) | undefined;
+
+beforeEach(() => {
+  vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'setTimeout', 'clearTimeout'] });
+});
+
+afterEach(() => {
+  stop?.();
+  stop = undefined;
+  vi.useRealTimers();
+});
+
+const store = () =>
+  snapshot({
+    peers: [peer({ deviceId: 'me', displayName: 'このPC' }), peer()],
+    interfaces: [{ name: 'eth0', address: '10.0.0.5', enabled: true, listening: true, error: null }],
+  });
+
+it('keeps the peers and the interface rows of a poll that brings them anew but unchanged', async () => {
+  const shell = new FakeShell();
+  const view = new SettingsViewModel(shell);
+  stop = view.mount();
+  await shell.answer('snapshot', store());
+  await shell.answer('snapshot', structuredClone(store()));
+  const [peers, rows] = [view.snapshot!.peers, view.rows];
+
+  vi.advanceTimersByTime(2000);
+  await shell.answer('snapshot', { ...structuredClone(store()), now: store().now + 2 });
+  expect([view.snapshot!.peers, view.rows]).toEqual([peers, rows]);
+  expect(view.snapshot!.peers).toBe(peers);
+  expect(view.rows).toBe(rows);
+
+  const next = store();
+  next.interfaces[0].listening = false;
+  vi.advanceTimersByTime(2000);
+  await shell.answer('snapshot', next);
+  expect(view.snapshot!.peers).toBe(peers);
+  expect(view.rows).not.toBe(rows);
+  expect(view.rows[0].listening).toBe(0);
+});

@@ -227,10 +227,9 @@ def check_no_window_scroll(shown, where):
     title, actions = shown["title"], shown["actions"]
     check(title["right"] <= actions["left"], f"{where}: the name runs under the header's buttons: {title} {actions}")
     check(not shown["sideways"], f"{where}: these scroll sideways: {shown['sideways']}")
-    tray, history = shown["tray"], shown["history"]
+    tray = shown["tray"]
     check(tray["height"] <= 220 + 0.5, f"{where}: the tray is {tray['height']}px high")
     check(tray["scrollHeight"] > tray["clientHeight"], f"{where}: the full tray does not scroll inside itself")
-    check(history["height"] >= 0, f"{where}: the history {history}")
 
 
 def check_cards_fit(session, where):
@@ -275,9 +274,8 @@ def check_one_line_name(session):
           const e = [...document.querySelectorAll(arguments[0])].find((e) => e.textContent === arguments[1]);
           if (!e) return null;
           const s = getComputedStyle(e);
-          return {title: e.getAttribute('title') ?? e.closest('[title]')?.getAttribute('title') ?? null,
-                  cut: e.scrollWidth > e.clientWidth, ellipsis: s.textOverflow, wrap: s.whiteSpace,
-                  lines: Math.round(e.getBoundingClientRect().height / parseFloat(s.lineHeight || s.fontSize))};
+          return {title: e.getAttribute('title'), cut: e.scrollWidth > e.clientWidth, ellipsis: s.textOverflow,
+                  wrap: s.whiteSpace};
         """, selector, NAME)
         check(shown, f"{selector}: the name is not shown whole in one element")
         check(shown["title"] == NAME, f"{selector}: the whole name is not its title: {shown['title']!r}")
@@ -299,11 +297,11 @@ def test(context):
     app.start()
     context.attach(app)
     app.on(transfers.main_view)
-    own = peer.snapshot()["identity"]["deviceId"]
+    peer_id = peer.snapshot()["identity"]["deviceId"]
     app_id = app.on(lambda s: desktop.call(s, "snapshot"))["identity"]["deviceId"]
     wait_for("the window trusted by the peer", lambda: (peer.peer(app_id) or {}).get("trusted"), 45)
     app.on(lambda s: wait_for("the peer trusted in the window", lambda: any(
-        p["deviceId"] == own and p["trusted"] for p in desktop.call(s, "snapshot")["peers"]), timeout=45))
+        p["deviceId"] == peer_id and p["trusted"] for p in desktop.call(s, "snapshot")["peers"]), timeout=45))
 
     files = os.path.join(context.root, "送る")
     os.makedirs(files)

@@ -1,7 +1,7 @@
 // How the main view shows a peer: whether it is reachable, its presence mark
 // and label, its latency, its badge, and which peers the search keeps.
 
-import { reuseList } from './reuse';
+import { previousByKey, reuseList } from './reuse';
 import type { Peer, Snapshot } from './snapshot';
 
 /** A peer heard of less than this many seconds before the snapshot counts as online. */
@@ -104,9 +104,9 @@ function sameLive(a: LiveLook, b: LiveLook): boolean {
  * comes back when no row changed.
  */
 export function peerRows(peers: readonly Peer[], snapshot: SnapshotContext, previous: readonly PeerRow[]): PeerRow[] {
-  const before = new Map(previous.map((row) => [row.peer.deviceId, row]));
-  const rows = peers.map((peer) => {
-    const old = before.get(peer.deviceId);
+  const find = previousByKey(previous, (row) => row.peer.deviceId);
+  const rows = peers.map((peer, i) => {
+    const old = find(peer.deviceId, i);
     if (old?.peer !== peer) return { peer, ...peerLook(peer, snapshot) };
     const live = liveLook(peer, snapshot);
     return sameLive(old, live) ? old : { ...old, ...live };

@@ -72,11 +72,6 @@ export function shownTransfers(transfers: readonly Transfer[], page: TransferPag
   return transfers.filter((t) => t.peerId === selectedPeerId);
 }
 
-/** The file names of a transfer as one line. */
-export function transferNames(transfer: Transfer): string {
-  return transfer.files.map((f) => f.name).join('、');
-}
-
 /** Direction, total size and status label. */
 export function transferSummary(transfer: Transfer): string {
   const direction = transfer.outgoing ? '送信' : '受信';

@@ -86,6 +86,11 @@ describe('settings view', () => {
     expect(button('名前を保存').disabled).toBe(false);
     type(nameField(), ' \u3000 ');
     expect(button('名前を保存').disabled).toBe(true);
+    // Blank as the native side trims, not as trim() does.
+    type(nameField(), '\u0085');
+    expect(button('名前を保存').disabled).toBe(true);
+    type(nameField(), '\uFEFF');
+    expect(button('名前を保存').disabled).toBe(false);
 
     type(nameField(), '  新しい名前  ');
     press('名前を保存');

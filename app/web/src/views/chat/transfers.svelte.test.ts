@@ -61,6 +61,9 @@ describe('transfer tray and cards', () => {
       '保存先: /home/u/受信/<b>報告書</b>.pdf',
       '保存先: /home/u/受信/b.txt',
     ]);
+    // Each name and path is an isolate of its own: a direction override in one reorders nothing else.
+    expect(texts('.file-info strong > bdi')).toEqual(['<b>報告書</b>.pdf', 'b.txt']);
+    expect(texts('.file-info small.saved-path > bdi')).toEqual(['/home/u/受信/<b>報告書</b>.pdf', '/home/u/受信/b.txt']);
     expect(card.querySelector('b, i')).toBeNull();
     expect(texts('.file-actions button')).toEqual(['中止']);
 

@@ -1,0 +1,477 @@
+"""The main window keeps its shape against what a peer sends and against the
+window's own limits, through its real window.
+
+A `peer-host` copy on the same LAN names itself with 250 characters that
+start with a right-to-left override, sends a message of 1,000 characters
+without a space and offers files whose names carry an override or run long;
+the window accepts one offer. A scripted peer added by address refuses the
+connection with a reason of 1,000 characters. Every text from the peer or
+the file system lies in an element of its own that isolates its direction,
+with its characters as sent; the name is one line cut with an ellipsis,
+whole in its title; the refusal stays readable above the add-peer modal's
+backdrop. At the default size and at the minimum one, with the alert, the
+attachments and a full tray, the document is never wider or taller than the
+window: only the history and the tray give way, each scrolling inside itself.
+"""
+import hashlib
+import json
+import os
+import socket
+import struct
+import subprocess
+import threading
+import uuid
+
+import desktop
+import testbed
+import transfers_e2e as transfers
+from desktop import check, wait_for
+from selenium.webdriver.common.by import By
+
+RLO = "\u202e"
+# A display name at its own limit (256 bytes): the override and 249 letters.
+NAME = RLO + "N" * 249
+MESSAGE = RLO + "M" * 999
+REASON = RLO + "W" * 999
+# One offer of two short names, so that their order on one line can be seen;
+# on disk the first is an HTML file whose name reads as a PDF.
+SPOOFED = "請求書" + RLO + "fdp.html"
+PLAIN = "memo.txt"
+LONG_FILE = "L" * 200 + ".txt"
+# One more offer once the first is done (a peer sends two at a time), so
+# that the tray holds more than its 220px.
+MORE = "追加.txt"
+ATTACHED = 8
+
+ADDRESS, PEER_ADDRESS = "198.51.100.1", "198.51.100.2"
+REFUSING_PORT = 24270
+DEFAULT_SIZE, MINIMUM_SIZE = (1080, 760), (800, 560)
+SETTINGS_DEFAULT, SETTINGS_MINIMUM = (680, 760), (560, 520)
+
+# Every text of the peer or the file system, each with the element that holds
+# it alone: (what, selector of the holders, the texts they hold). A holder
+# isolates its text when its own box is a block (its text is a paragraph of
+# its own) or when it is an isolate.
+HOLDERS = """
+const texts = arguments[0];
+const isolated = (e) => {
+  const style = getComputedStyle(e);
+  return ['isolate', 'isolate-override', 'plaintext'].includes(style.unicodeBidi) ||
+    !style.display.startsWith('inline');
+};
+const report = [];
+for (const [what, selector, expected] of texts) {
+  const holders = [...document.querySelectorAll(selector)];
+  report.push({what, expected, found: holders.map((e) => ({text: e.textContent, isolated: isolated(e)}))});
+}
+return report;
+"""
+
+# Geometry of the window's parts, in CSS pixels.
+LAYOUT = """
+const box = (e) => { if (!e) return null; const r = e.getBoundingClientRect(); const s = getComputedStyle(e);
+  return {top: r.top, bottom: r.bottom, left: r.left, right: r.right, height: r.height, width: r.width,
+          scrollHeight: e.scrollHeight, clientHeight: e.clientHeight, scrollWidth: e.scrollWidth,
+          clientWidth: e.clientWidth, padding: parseFloat(s.paddingTop) + parseFloat(s.paddingBottom)}; };
+const q = (s) => document.querySelector(s);
+const doc = document.scrollingElement;
+return {
+  window: {width: innerWidth, height: innerHeight},
+  document: {scrollWidth: doc.scrollWidth, scrollHeight: doc.scrollHeight},
+  sidebar: box(q('.sidebar')), main: box(q('main')), topbar: box(q('main > .topbar')),
+  title: box(q('.conversation-title h1')), actions: box(q('.conversation-actions')),
+  history: box(q('.history')), composer: box(q('.composer-area')), tray: box(q('.transfer-tray')),
+  alert: box(q('.alert')), alertText: box(q('.alert > span')), alertClose: box(q('.alert > button')),
+  attachments: box(q('.attachments')),
+  sideways: [...document.querySelectorAll('.peers, .history, .attachments, .transfer-tray')]
+    .filter((e) => e.scrollWidth > e.clientWidth).map((e) => e.className),
+};
+"""
+
+# The card of one offer, by the whole line of its names.
+CARD = """
+return [...document.querySelectorAll('.transfer-card')].find((c) =>
+  c.querySelector('.file-info > :first-child').textContent === arguments[0]) ?? null;
+"""
+# Where each name of that card is drawn, in order.
+NAME_BOXES = """
+return [...arguments[0].querySelector('.file-info > :first-child').children].map((e) => {
+  const r = e.getBoundingClientRect();
+  return {text: e.textContent, left: r.left, right: r.right, top: r.top, width: r.width};
+});
+"""
+
+# What is drawn at the middle of the alert's text: the alert itself, or
+# whatever covers it.
+ALERT_ON_TOP = """
+const text = document.querySelector('.alert > span');
+if (!text) return null;
+const r = text.getBoundingClientRect();
+const hit = document.elementFromPoint(r.left + Math.min(r.width / 2, 40), r.top + Math.min(r.height / 2, 8));
+return {alert: text.textContent, onTop: !!hit && !!hit.closest('.alert'), hit: hit ? hit.className : null};
+"""
+
+
+def peer_host_beside(app):
+    return os.path.join(os.path.dirname(os.path.abspath(app)), "peer-host")
+
+
+# ---- a peer that refuses every connection --------------------------------------------
+
+
+def frame(value):
+    body = json.dumps(value, ensure_ascii=False).encode("utf-8")
+    return struct.pack(">I", len(body)) + body
+
+
+def read_line(sock):
+    out = bytearray()
+    while not out.endswith(b"\n"):
+        byte = sock.recv(1)
+        if not byte:
+            break
+        out += byte
+    return out.decode("utf-8", errors="replace").strip()
+
+
+class RefusingPeer:
+    """Answers the identity probe with a valid identity of its own and every
+    automatic connection with a refusal and `reason`, as a peer may."""
+
+    def __init__(self, ns, address, port, folder, reason):
+        key, cert = os.path.join(folder, "refusing-key.pem"), os.path.join(folder, "refusing-cert.der")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                        "-subj", "/CN=tovik-lan-messenger", "-days", "2", "-keyout", key, "-outform", "DER",
+                        "-out", cert], check=True, capture_output=True)
+        with open(cert, "rb") as f:
+            der = f.read()
+        self.identity = {"deviceId": str(uuid.uuid4()), "displayName": "拒否する端末", "presence": "online",
+                         "certificate": list(der), "fingerprint": hashlib.sha256(der).hexdigest()}
+        self.reason = reason
+        self.refusals = 0
+
+        def listen():
+            s = socket.create_server((address, port))
+            s.settimeout(0.5)
+            return s
+
+        self.listener = testbed.in_namespace(ns, listen)
+        self.closed = False
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while not self.closed:
+            try:
+                conn, _ = self.listener.accept()
+            except (socket.timeout, OSError):
+                continue
+            with conn:
+                conn.settimeout(5)
+                try:
+                    line = read_line(conn)
+                    if line == "TLM_IDENTITY 1":
+                        conn.sendall(frame(self.identity))
+                    elif line == "TLM_AUTO_TLS 1":
+                        (length,) = struct.unpack(">I", testbed.recv_exact(conn, 4))
+                        testbed.recv_exact(conn, length)
+                        conn.sendall(b"TLM_AUTO_TLS_ERROR 1\n" + frame({"error": self.reason}))
+                        self.refusals += 1
+                except OSError:
+                    pass
+
+    def close(self):
+        self.closed = True
+        self.thread.join(5)
+        self.listener.close()
+
+
+# ---- the window ---------------------------------------------------------------------------
+
+
+def holders(session, texts):
+    return session.execute_script(HOLDERS, texts)
+
+
+def check_isolated(session, texts):
+    for entry in holders(session, texts):
+        found = entry["found"]
+        shown = [f for f in found if f["text"] in entry["expected"]]
+        check(sorted(f["text"] for f in shown) == sorted(entry["expected"]),
+              f"{entry['what']}: each is not shown alone, as it is, in an element of its own: "
+              f"{[ascii(f['text'])[:80] for f in found]}")
+        check(all(f["isolated"] for f in shown), f"{entry['what']}: not direction-isolated")
+
+
+def layout(session):
+    return session.execute_script(LAYOUT)
+
+
+def check_no_window_scroll(shown, where):
+    window, document = shown["window"], shown["document"]
+    check(document["scrollWidth"] <= window["width"], f"{where}: the document is {document['scrollWidth']}px wide "
+                                                      f"in a {window['width']}px window")
+    check(document["scrollHeight"] <= window["height"], f"{where}: the document is {document['scrollHeight']}px "
+                                                        f"high in a {window['height']}px window")
+    sidebar = shown["sidebar"]
+    check(sidebar["top"] == 0 and sidebar["bottom"] == window["height"], f"{where}: the sidebar moved: {sidebar}")
+    for part in ("topbar", "composer", "tray", "alert"):
+        box = shown[part]
+        check(box["top"] >= 0 and box["bottom"] <= window["height"] + 0.5,
+              f"{where}: the {part} is not inside the window: {box}")
+    check(shown["main"]["right"] <= window["width"] + 0.5, f"{where}: the main area runs past the window")
+    close = shown["alertClose"]
+    check(close["right"] <= window["width"] and close["width"] > 0, f"{where}: the alert's close button {close}")
+    check(shown["alertText"]["scrollWidth"] <= shown["alertText"]["clientWidth"] + 1,
+          f"{where}: the alert's text is wider than its bar")
+    title, actions = shown["title"], shown["actions"]
+    check(title["right"] <= actions["left"], f"{where}: the name runs under the header's buttons: {title} {actions}")
+    check(not shown["sideways"], f"{where}: these scroll sideways: {shown['sideways']}")
+    tray = shown["tray"]
+    check(tray["height"] <= 220 + 0.5, f"{where}: the tray is {tray['height']}px high")
+    check(tray["scrollHeight"] > tray["clientHeight"], f"{where}: the full tray does not scroll inside itself")
+
+
+def check_cards_fit(session, where):
+    """No card's content is wider than the card. Each is brought into the
+    tray's view first: the engine lays out only the cards in sight."""
+    for card in session.find_elements(By.CSS_SELECTOR, ".transfer-tray > .transfer-card"):
+        session.execute_script("arguments[0].scrollIntoView({block: 'nearest'});", card)
+        desktop.drawn(session)
+        sizes = session.execute_script("return [arguments[0].scrollWidth, arguments[0].clientWidth];", card)
+        check(sizes[0] <= sizes[1], f"{where}: a card's content is {sizes[0]}px wide in a card of {sizes[1]}px")
+
+
+def check_shared_shortfall(shown, where):
+    """The history (100px at least where there is room) and the full tray
+    (220px) both give way, each by the same share of what it holds inside
+    its spacing."""
+    history, tray = shown["history"], shown["tray"]
+    shares = [(full - box["height"]) / (full - box["padding"]) for full, box in ((100, history), (220, tray))]
+    check(all(0 < share < 1 for share in shares) and abs(shares[0] - shares[1]) < 0.02,
+          f"{where}: the history ({history['height']:.1f}px) and the tray ({tray['height']:.1f}px) "
+          f"give way by {shares[0]:.3f} and {shares[1]:.3f} of their room")
+
+
+def name_row(session):
+    for row in session.find_elements(By.CSS_SELECTOR, ".peers > .peer"):
+        if transfers.text(row.find_element(By.CSS_SELECTOR, ".peer-copy strong")) == NAME:
+            return row
+    return None
+
+
+def resize(session, size, minimum=False):
+    # A minimum is reached by asking for less, as a user's drag would.
+    asked = (size[0] // 2, size[1] // 2) if minimum else size
+    session.set_window_rect(width=asked[0], height=asked[1])
+    wait_for(f"the window at {size}", lambda: desktop.inner_size(session) == size)
+    desktop.drawn(session)
+
+
+def check_one_line_name(session):
+    for selector in (".peer-copy strong", ".conversation-title h1"):
+        shown = session.execute_script("""
+          const e = [...document.querySelectorAll(arguments[0])].find((e) => e.textContent === arguments[1]);
+          if (!e) return null;
+          const s = getComputedStyle(e);
+          return {title: e.getAttribute('title'), cut: e.scrollWidth > e.clientWidth, ellipsis: s.textOverflow,
+                  wrap: s.whiteSpace};
+        """, selector, NAME)
+        check(shown, f"{selector}: the name is not shown whole in one element")
+        check(shown["title"] == NAME, f"{selector}: the whole name is not its title: {shown['title']!r}")
+        check(shown["cut"] and shown["ellipsis"] == "ellipsis" and shown["wrap"] == "nowrap",
+              f"{selector}: the name is not one line cut with an ellipsis: {shown}")
+
+
+def test(context):
+    peer_host = peer_host_beside(context.options.app)
+    if not os.access(peer_host, os.X_OK):
+        raise desktop.Failure(f"no peer-host beside the program: {peer_host}")
+    context.bed = testbed.Testbed(peer_host)
+    app = context.lan_copy("window", f"{ADDRESS}/24")
+    app.write_settings(displayName="受信側", port=24250)
+    peer = context.bed.host("peer", [f"{PEER_ADDRESS}/24"], start=False)
+    peer.name = NAME
+    peer.write_settings()
+    peer.start()
+    app.start()
+    context.attach(app)
+    app.on(transfers.main_view)
+    peer_id = peer.snapshot()["identity"]["deviceId"]
+    app_id = app.on(lambda s: desktop.call(s, "snapshot"))["identity"]["deviceId"]
+    wait_for("the window trusted by the peer", lambda: (peer.peer(app_id) or {}).get("trusted"), 45)
+    app.on(lambda s: wait_for("the peer trusted in the window", lambda: any(
+        p["deviceId"] == peer_id and p["trusted"] for p in desktop.call(s, "snapshot")["peers"]), timeout=45))
+
+    files = os.path.join(context.root, "送る")
+    os.makedirs(files)
+
+    def made(name, data=b"x"):
+        path = os.path.join(files, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    peer.call("send_message", peerId=app_id, text=MESSAGE)
+    pair = peer.call("offer_files", peerId=app_id, paths=[made(SPOOFED, b"<html></html>"), made(PLAIN)])
+    peer.call("offer_files", peerId=app_id, paths=[made(LONG_FILE)])
+    inbox = os.path.join(app.home, "受信")
+    os.makedirs(inbox)
+    refusing = RefusingPeer(peer.ns, PEER_ADDRESS, REFUSING_PORT, context.root, REASON)
+    try:
+        app.on(lambda s: receive_pair(s, pair, inbox))
+        peer.call("offer_files", peerId=app_id, paths=[made(MORE)])
+        app.on(lambda s: check_window(context, s, inbox, files))
+        app.on(lambda s: check_settings(context, s))
+    finally:
+        refusing.close()
+    check(refusing.refusals == 1, f"the scripted peer refused {refusing.refusals} connections")
+
+
+PAIR_NAMES = f"{SPOOFED}、{PLAIN}"
+
+
+def receive_pair(session, pair, inbox):
+    wait_for("the peer's row", lambda: name_row(session)).click()
+    wait_for("the peer's conversation", lambda: transfers.conversation_name(session) == NAME)
+    wait_for("the peer's message", lambda: session.execute_script(
+        "return [...document.querySelectorAll('.bubble')].some((b) => b.textContent === arguments[0]);", MESSAGE))
+    wait_for("both offers", lambda: len(transfers.cards(session)) == 2)
+    desktop.call(session, "accept_transfer", {"transferId": pair, "directory": inbox})
+    transfers.wait_status(session, PAIR_NAMES, "完了", timeout=30)
+
+
+def check_window(context, session, inbox, files):
+    wait_for("the third offer", lambda: len(transfers.cards(session)) == 3)
+    saved = [os.path.join(inbox, SPOOFED), os.path.join(inbox, PLAIN)]
+    check(transfers.card(session, PAIR_NAMES)["saved"] == [f"保存先: {p}" for p in saved], "the saved paths")
+
+    # With room for it, the layout is as it always was: the history has at
+    # least 100px and the full tray its 220px.
+    resize(session, DEFAULT_SIZE)
+    shown = layout(session)
+    check(shown["history"]["height"] >= 100 and shown["tray"]["height"] >= 219.5,
+          f"default: the history {shown['history']} or the tray {shown['tray']} gave way")
+
+    dropped = [os.path.join(files, SPOOFED)] + [os.path.join(files, LONG_FILE)] * (ATTACHED - 1)
+    for path in dropped:
+        transfers.attach_by_drop(session, path)
+    wait_for("the dropped files", lambda: (transfers.attachments(session) or {}).get("count") == f"{ATTACHED}件のファイル")
+
+    # The refusal, while the modal stays open.
+    session.find_element(By.CSS_SELECTOR, "button[aria-label='IPで端末を追加']").click()
+    modal = session.find_element(By.CSS_SELECTOR, ".modal-backdrop .modal[role=dialog]")
+    host, port = modal.find_elements(By.CSS_SELECTOR, ".endpoint input")
+    host.send_keys(PEER_ADDRESS)
+    port.clear()
+    port.send_keys(str(REFUSING_PORT))
+    transfers.click_when_enabled(session, "接続する", lambda: transfers.button(modal, "接続する"))
+    shown = wait_for("the refusal", lambda: session.execute_script(ALERT_ON_TOP), timeout=30)
+    check(shown["alert"] == REASON, f"the alert reads {shown['alert']!r}")
+    check(shown["onTop"], f"the alert is covered by {shown['hit']!r} while the modal is open")
+    check(session.find_elements(By.CSS_SELECTOR, ".modal-backdrop .modal[role=dialog]"), "the modal closed")
+    transfers.screenshot(context, session, "refusal-over-modal")
+    modal.find_element(By.CSS_SELECTOR, ".modal-heading button[aria-label='閉じる']").click()
+    wait_for("the modal to close", lambda: not session.find_elements(By.CSS_SELECTOR, ".modal-backdrop"))
+
+    for where, size in (("default", DEFAULT_SIZE), ("minimum", MINIMUM_SIZE)):
+        resize(session, size, where == "minimum")
+        shown = layout(session)
+        transfers.screenshot(context, session, f"hostile-{where}")
+        print(f"{where}: history {shown['history']['height']:.1f}px, tray {shown['tray']['height']:.1f}px")
+        check_no_window_scroll(shown, where)
+        check_cards_fit(session, where)
+        check_shared_shortfall(shown, where)
+    resize(session, DEFAULT_SIZE)
+
+    texts = [
+        ["the peer's name in its row", ".peers .peer-copy strong", [NAME]],
+        ["the peer's name in the header", ".conversation-title h1", [NAME]],
+        ["the message", ".history .bubble", [MESSAGE]],
+        ["the refusal", ".alert > span", [REASON]],
+        ["each file name of a card", ".transfer-card .file-info > :first-child > *",
+         [SPOOFED, PLAIN, LONG_FILE, MORE]],
+        ["each saved path", ".transfer-card .saved-path > *", saved],
+        ["each attached file name", ".attachments > small", [SPOOFED] + [LONG_FILE] * (ATTACHED - 1)],
+    ]
+    check_isolated(session, texts)
+    check_one_line_name(session)
+    # In view, so that the engine lays the card out.
+    card = session.execute_script(CARD, PAIR_NAMES)
+    session.execute_script("arguments[0].scrollIntoView({block: 'nearest'});", card)
+    desktop.drawn(session)
+    names = session.execute_script(NAME_BOXES, card)
+    check([n["text"] for n in names] == [SPOOFED, PLAIN] and all(n["width"] > 0 for n in names),
+          f"the card's names: {names}")
+    check(names[0]["top"] == names[1]["top"] and names[0]["right"] <= names[1]["left"],
+          f"the override in one name reorders the card's list of names: {names}")
+    check_speed_dialog(context, session)
+
+
+def check_speed_dialog(context, session):
+    """The speed dialog names the peer, isolated and wrapped inside the
+    dialog, in the smallest window too."""
+    transfers.click_when_enabled(session, "速度チェック", lambda: transfers.button(session, "速度チェック"))
+    wait_for("the speed dialog", lambda: session.execute_script(
+        "return document.querySelector('dialog.speed-dialog')?.open === true;"))
+    check_isolated(session, [["the name in the speed dialog", "dialog.speed-dialog .speed-peer > *",
+                              [NAME]]])
+    resize(session, MINIMUM_SIZE, True)
+    shown = session.execute_script("""
+      const d = document.querySelector('dialog.speed-dialog'), r = d.getBoundingClientRect();
+      const peer = d.querySelector('.speed-peer');
+      return {inside: r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight,
+              wraps: peer.scrollWidth <= peer.clientWidth, rect: [r.left, r.top, r.right, r.bottom]};
+    """)
+    context.artefacts.screenshot(session, "speed-dialog-minimum")
+    check(shown["inside"] and shown["wraps"], f"the speed dialog in the smallest window: {shown}")
+    resize(session, DEFAULT_SIZE)
+    session.find_element(By.CSS_SELECTOR, "dialog.speed-dialog .speed-heading > button").click()
+    wait_for("the speed dialog to close", lambda: not session.execute_script(
+        "return document.querySelector('dialog.speed-dialog')?.open === true;"))
+
+
+def check_settings(context, session):
+    """The settings window at its default and minimum sizes, with the
+    peer's name in its list and in the question before a deletion."""
+    main = session.current_window_handle
+    session.find_element(By.CSS_SELECTOR, "button[aria-label='アプリ設定を開く']").click()
+    desktop.window_by_title(session, desktop.SETTINGS_TITLE)
+    wait_for("the peer in the settings' list", lambda: session.execute_script(
+        "return [...document.querySelectorAll('select option')].some((o) => o.textContent === arguments[0]);", NAME))
+    for where, size in (("default", SETTINGS_DEFAULT), ("minimum", SETTINGS_MINIMUM)):
+        resize(session, size, where == "minimum")
+        shown = session.execute_script("""
+          const doc = document.scrollingElement, body = document.querySelector('.settings-body');
+          return {width: doc.scrollWidth, height: doc.scrollHeight, body: body.scrollHeight > body.clientHeight,
+                  sideways: body.scrollWidth > body.clientWidth,
+                  heading: document.querySelector('.settings-window > .topbar').getBoundingClientRect().top};
+        """)
+        context.artefacts.screenshot(session, f"settings-{where}")
+        check(shown["width"] <= size[0] and shown["height"] <= size[1] and shown["heading"] == 0
+              and not shown["sideways"],
+              f"settings, {where}: the window scrolls as a whole: {shown}")
+        check(where == "default" or shown["body"], f"settings, {where}: the body does not scroll inside itself")
+    resize(session, SETTINGS_DEFAULT)
+    choice = session.find_element(By.CSS_SELECTOR, "select")
+    session.execute_script("arguments[0].scrollIntoView({block: 'center'});", choice)
+    session.execute_script("""
+      const select = arguments[0];
+      select.value = [...select.options].find((o) => o.textContent === arguments[1]).value;
+      select.dispatchEvent(new Event('change', {bubbles: true}));
+    """, choice, NAME)
+    transfers.click_when_enabled(session, "履歴を削除", lambda: transfers.button(session, "履歴を削除"))
+    question = session.find_element(By.CSS_SELECTOR, ".modal[role=dialog] > p")
+    check(question.get_property("textContent") == f"「{NAME}」との会話履歴をこのPCから削除します。この操作は取り消せません。",
+          "the question before a deletion")
+    check_isolated(session, [["the name in the question", ".modal[role=dialog] > p > *", [NAME]]])
+    check(session.execute_script("const m = document.querySelector('.modal'); return m.scrollWidth <= m.clientWidth;"),
+          "the question is wider than its modal")
+    desktop.drawn(session)
+    context.artefacts.screenshot(session, "settings-delete-question")
+    transfers.button(session, "キャンセル").click()
+    session.switch_to.window(main)
+
+
+if __name__ == "__main__":
+    desktop.run(test)

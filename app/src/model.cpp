@@ -219,7 +219,7 @@ Result<Transfer> read_transfer(std::string_view text) {
 
 Runtime::Runtime(Identity identity_, Settings settings_, util::UniqueFd lock_, util::sqlite::Db db_,
                  std::map<std::string, Peer> peers_, std::map<std::string, Pending> transfers_,
-                 std::string config_dir_, EndpointPreference endpoint_preference_)
+                 std::string config_dir_)
     : identity(std::move(identity_)),
       settings(rank_settings, "settings", std::move(settings_)),
       db(rank_db, "db", std::move(db_)),
@@ -232,8 +232,7 @@ Runtime::Runtime(Identity identity_, Settings settings_, util::UniqueFd lock_, u
       connections(rank_connections, "connections"),
       app(rank_app, "app"),
       lock(std::move(lock_)),
-      config_dir(std::move(config_dir_)),
-      endpoint_preference(endpoint_preference_) {}
+      config_dir(std::move(config_dir_)) {}
 
 Runtime::~Runtime() = default;
 

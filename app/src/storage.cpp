@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <limits>
 
-#include "discovery.hpp"
 #include "settings.hpp"
 #include "store.hpp"
 
@@ -85,8 +84,7 @@ Result<std::unique_ptr<model::Runtime>> open(const std::string& config_dir, cons
   auto peers = TRY(load_peers(db));
   auto transfers = TRY(load_transfers(db));
   return std::make_unique<model::Runtime>(std::move(identity), std::move(current), std::move(lock), std::move(db),
-                                          std::move(peers), std::move(transfers), config_dir,
-                                          discovery::prefer_endpoint);
+                                          std::move(peers), std::move(transfers), config_dir);
 }
 
 // ---- message store ------------------------------------------------------------------

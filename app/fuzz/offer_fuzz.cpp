@@ -16,6 +16,7 @@
 namespace {
 
 const std::string peer = "6f1c8a64-0b55-4c5e-9b3a-4f1d2f0c9e11";
+const std::string source = "192.0.2.1";
 model::Runtime* runtime = nullptr;
 
 void check_entry(const model::Pending& entry) {
@@ -53,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!body || !body->is_object()) return 0;
   runtime->transfers.lock()->clear();
 
-  const auto offered = transfer::receive_offer(*runtime, peer, *body);
+  const auto offered = transfer::receive_offer(*runtime, peer, source, *body);
   if (offered) {
     auto map = runtime->transfers.lock();
     if (map->size() != 1) std::abort();

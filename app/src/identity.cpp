@@ -46,6 +46,7 @@
 #include "util/ipv4.hpp"
 #include "util/sha256.hpp"
 #include "util/system.hpp"
+#include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
 namespace identity {
@@ -351,7 +352,7 @@ std::string refusal_reason(protocol::Stream& plain) {
   if (!value) return std::move(value.error());
   if (value->is_object()) {
     const auto reason = value->find("error");
-    if (reason && reason->is_string() && !reason->text().empty()) return std::string(reason->text());
+    if (reason && reason->is_string() && !reason->text().empty()) return util::utf8::bounded_peer_text(reason->text());
   }
   return std::string(no_auto_connection_error);
 }

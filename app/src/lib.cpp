@@ -720,7 +720,9 @@ Result<Sorted> snapshot(model::Runtime& rt) {
   auto transfers = rt.transfers.lock();
   expire_transfers(*transfers);
   Sorted transfer_list = Sorted::array();
-  for (const auto& [id, entry] : *transfers) transfer_list.push_back(model::to_value(entry.transfer));
+  for (const model::Pending* entry : model::newest_first(*transfers)) {
+    transfer_list.push_back(model::to_value(entry->transfer));
+  }
 
   Sorted out = Sorted::object();
   out["identity"] = model::to_value(identity::public_identity(rt));

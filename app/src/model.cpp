@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
+#include <ranges>
 
 namespace model {
 
@@ -277,6 +279,35 @@ Status Runtime::update_transfer_stored(std::string_view transfer_id, const std::
       .second;
 }
 
+Result<bool> Runtime::update_transfer_once_stored(std::string_view transfer_id,
+                                                  const std::function<bool(Pending&)>& change) {
+  bool changed_entry = false;
+  Status stored;
+  {
+    auto conn = db.lock();
+    std::optional<std::string> json = changed_record(transfer_id, change);
+    if (json) stored = store::put_transfer(*conn, transfer_id, *json);
+    if (json && stored) {
+      auto map = transfers.lock();
+      const auto it = map->find(std::string(transfer_id));
+      changed_entry = it != map->end() && change(it->second);
+    }
+  }
+  changed();
+  if (!stored) return std::unexpected(stored.error());
+  return changed_entry;
+}
+
+std::optional<std::string> Runtime::changed_record(std::string_view transfer_id,
+                                                   const std::function<bool(Pending&)>& change) {
+  auto map = transfers.lock();
+  const auto it = map->find(std::string(transfer_id));
+  if (it == map->end()) return std::nullopt;
+  Pending copy = it->second;
+  if (!change(copy)) return std::nullopt;
+  return to_text(copy.transfer);
+}
+
 std::pair<bool, Status> Runtime::change_and_store(std::string_view transfer_id,
                                                   const std::function<bool(Pending&)>& change) {
   bool changed_entry = false;
@@ -299,6 +330,19 @@ std::pair<bool, Status> Runtime::change_and_store(std::string_view transfer_id,
 }
 
 // ---- helpers ----------------------------------------------------------------------
+
+std::uint64_t next_transfer_sequence() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1) + 1;
+}
+
+std::vector<const Pending*> newest_first(const std::map<std::string, Pending>& transfers) {
+  std::vector<const Pending*> out;
+  out.reserve(transfers.size());
+  for (const auto& [id, entry] : transfers) out.push_back(&entry);
+  std::ranges::sort(out, std::ranges::greater{}, &Pending::sequence);
+  return out;
+}
 
 namespace {
 

@@ -133,13 +133,26 @@ struct Transfer {
 
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
+// A number above every one drawn before in this process: the order in which
+// entries came to be, newest highest, which the state snapshot lists them by.
+std::uint64_t next_transfer_sequence();
+
 struct Pending {
   Transfer transfer;
   std::optional<std::string> token;
   std::optional<std::string> destination;
   Clock::time_point deadline;
   CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
+  // Where the connection that made an incoming offer came from, so that the
+  // open offers of one machine are bounded however many device ids it
+  // pairs; empty for every other entry. Never stored.
+  std::string source_address{};
+  std::uint64_t sequence = next_transfer_sequence();
 };
+
+// The entries of a transfer map, the newest (highest sequence) first: the
+// order in which the page lists them, so that a new one comes first.
+std::vector<const Pending*> newest_first(const std::map<std::string, Pending>& transfers);
 
 // Compact text, field order.
 std::string to_text(const PublicIdentity& r);
@@ -275,11 +288,22 @@ struct Runtime {
   // error when the record could not be written (the change stays in memory),
   // so that nothing is acknowledged that a restart would not find.
   Status update_transfer_stored(std::string_view transfer_id, const std::function<void(Pending&)>& change);
+  // For a change that must never be shown unless it is kept (a received
+  // transfer's completion): `change` is tried on a copy of the entry, whose
+  // record is stored first, and the entry itself changes only once the store
+  // has taken it; a refused write leaves the entry as it was. `change`
+  // returns whether it changes the entry (it runs again on the entry, which
+  // may have moved on meanwhile). Whether the entry was changed, or the
+  // store's error.
+  Result<bool> update_transfer_once_stored(std::string_view transfer_id, const std::function<bool(Pending&)>& change);
 
  private:
   // Applies `change`; stores the record when it changed the entry. Whether it
   // did, and the store's outcome.
   std::pair<bool, Status> change_and_store(std::string_view transfer_id, const std::function<bool(Pending&)>& change);
+  // The record of the transfer's entry as `change` would leave it, the entry
+  // itself untouched; nothing when there is no entry or nothing to change.
+  std::optional<std::string> changed_record(std::string_view transfer_id, const std::function<bool(Pending&)>& change);
 };
 
 inline constexpr std::string_view unknown_peer_error = "端末が見つかりません";

@@ -549,7 +549,7 @@ Status requester_run(Runtime& rt, const std::string& check_id, protocol::Stream&
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (!is_true(answer->is_object() ? answer->find("ready") : std::nullopt)) {
     const auto error = answer->is_object() ? answer->find("error") : std::nullopt;
-    if (error && error->is_string()) return std::unexpected(std::string(error->text()));
+    if (error && error->is_string()) return std::unexpected(util::utf8::bounded_peer_text(error->text()));
     return refuse(run_not_started_error);
   }
   if (auto r = measure_latency(rt, check_id, stream); !r) return r;

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <limits>
+#include <ranges>
+#include <vector>
 
 #include "settings.hpp"
 #include "store.hpp"
@@ -55,10 +57,17 @@ Result<std::map<std::string, model::Peer>> load_peers(util::sqlite::Db& db) {
 }
 
 Result<std::map<std::string, model::Pending>> load_transfers(util::sqlite::Db& db) {
+  // The newest rows come first; the entries are made oldest first, so that
+  // their sequence keeps the rows' order and a newer row replaces an older
+  // one that carries the same transfer id.
+  std::vector<model::Transfer> newest_first;
+  TRY(store::each_transfer_record(db, max_loaded_transfers, [&](const std::string& record) -> Status {
+    newest_first.push_back(TRY(model::read_transfer(record)));
+    return {};
+  }));
   std::map<std::string, model::Pending> transfers;
   const auto loaded_at = model::Clock::now();
-  TRY(store::each_transfer_record(db, max_loaded_transfers, [&](const std::string& record) -> Status {
-    auto transfer = TRY(model::read_transfer(record));
+  for (model::Transfer& transfer : std::views::reverse(newest_first)) {
     // Only in memory: the stored row keeps its status until the transfer is next written.
     if (model::is_active_transfer(transfer.status)) transfer.status = "interrupted";
     model::Pending entry;
@@ -67,8 +76,7 @@ Result<std::map<std::string, model::Pending>> load_transfers(util::sqlite::Db& d
     const std::string id = transfer.transferId;
     entry.transfer = std::move(transfer);
     transfers.insert_or_assign(id, std::move(entry));
-    return {};
-  }));
+  }
   return transfers;
 }
 

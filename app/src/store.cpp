@@ -190,13 +190,15 @@ Result<std::int64_t> UnreadCounter::count(std::string_view peer) {
 // ---- transfers -----------------------------------------------------------------------
 
 Status each_transfer_record(Db& db, std::size_t limit, const std::function<Status(const std::string&)>& each) {
-  auto stmt = TRY(db.prepare("SELECT json FROM transfers LIMIT " + std::to_string(limit)));
+  auto stmt = TRY(db.prepare("SELECT json FROM transfers ORDER BY rowid DESC LIMIT " + std::to_string(limit)));
   while (TRY(stmt.step())) TRY(each(TRY(stmt.text(0))));
   return {};
 }
 
 Status put_transfer(Db& db, std::string_view transfer_id, std::string_view record) {
-  return run(db, "INSERT OR REPLACE INTO transfers(id,json) VALUES(?1,?2)", transfer_id, record);
+  // An update keeps the row, and so its place in the order of first writes.
+  return run(db, "INSERT INTO transfers(id,json) VALUES(?1,?2) ON CONFLICT(id) DO UPDATE SET json=excluded.json",
+             transfer_id, record);
 }
 
 Status delete_transfer(Db& db, std::string_view transfer_id) {

@@ -132,8 +132,9 @@ class UnreadCounter {
 
 // ---- transfers: one record (compact JSON) per transfer --------------------------------
 
-// Hands at most `limit` stored records to `each` in turn, and stops at the
-// first error, a read's or the one `each` returns.
+// Hands at most `limit` stored records to `each` in turn, the most recently
+// first written first (an update keeps a record's row, and its place), and
+// stops at the first error, a read's or the one `each` returns.
 Status each_transfer_record(Db& db, std::size_t limit, const std::function<Status(const std::string&)>& each);
 
 Status put_transfer(Db& db, std::string_view transfer_id, std::string_view record);

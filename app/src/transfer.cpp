@@ -53,7 +53,9 @@
 #include "util/openssl.hpp"
 #include "util/recorder.hpp"
 #include "util/sha256.hpp"
+#include "util/system.hpp"
 #include "util/thread.hpp"
+#include "util/tls_stream.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 #include "util/zip.hpp"
@@ -87,8 +89,14 @@ bool is_active_outgoing(const Pending& p) { return p.transfer.outgoing && model:
 // An incoming entry is in progress from its acceptance on.
 bool is_active_incoming(const Pending& p) { return !p.transfer.outgoing && model::is_transfer_in_progress(p.transfer); }
 
-bool is_open_of(const Pending& p, const std::string& peer_id) {
-  return p.transfer.peerId == peer_id && model::is_open_transfer(p.transfer.status);
+// What counts against a new offer from this peer over a connection from this
+// address: the peer's own open entries, and the open offers that came from
+// the same machine under any id, since pairing takes any id a machine makes
+// up. Each entry counts once, so copies on one machine keep the bound of ten
+// between them.
+bool is_open_against(const Pending& p, const std::string& peer_id, const std::string& source_address) {
+  if (!model::is_open_transfer(p.transfer.status)) return false;
+  return p.transfer.peerId == peer_id || (!p.transfer.outgoing && p.source_address == source_address);
 }
 
 template <class Predicate>
@@ -112,18 +120,16 @@ bool advance(Runtime& rt, const std::string& id, const std::function<void(Pendin
   return applied;
 }
 
-// advance for a change that the peer hears of next: the store's error when
-// the record could not be written, since the peer must not be told of what
-// a restart would not find.
-Result<bool> advance_stored(Runtime& rt, const std::string& id, const std::function<void(Pending&)>& change) {
-  bool applied = false;
-  auto stored = rt.update_transfer_stored(id, [&](Pending& p) {
-    if (model::is_finished_transfer(p.transfer.status)) return;
+// advance for a change that the peer hears of next and that the page must
+// not show unless a restart would find it (the completion): the store's
+// error when the record could not be written, and the entry is then left as
+// it was, for the failure change.
+Result<bool> advance_once_stored(Runtime& rt, const std::string& id, const std::function<void(Pending&)>& change) {
+  return rt.update_transfer_once_stored(id, [&](Pending& p) {
+    if (model::is_finished_transfer(p.transfer.status)) return false;
     change(p);
-    applied = true;
+    return true;
   });
-  if (!stored) return std::unexpected(stored.error());
-  return applied;
 }
 
 void report_progress(Runtime& rt, const std::string& id, std::uint64_t bytes) {
@@ -531,7 +537,7 @@ Status expect_file_ack(protocol::Stream& stream, const std::string& file_id) {
   const auto id = ack->find("fileId");
   if (id && id->is_string() && id->text() == file_id && is_true(ack->find("ok"))) return {};
   const auto error = ack->find("error");
-  if (error && error->is_string()) return std::unexpected(std::string(error->text()));
+  if (error && error->is_string()) return std::unexpected(util::utf8::bounded_peer_text(error->text()));
   return fail(file_ack_error);
 }
 
@@ -747,7 +753,8 @@ Result<std::string> new_token() {
 
 }  // namespace
 
-Result<Sorted> receive_offer(Runtime& rt, const std::string& peer_id, const Value& body) {
+Result<Sorted> receive_offer(Runtime& rt, const std::string& peer_id, const std::string& source_address,
+                             const Value& body) {
   const auto id_value = body.find("transferId");
   if (!id_value || !id_value->is_string()) return fail("transfer_id_missing");
   const std::string id(id_value->text());
@@ -760,13 +767,12 @@ Result<Sorted> receive_offer(Runtime& rt, const std::string& peer_id, const Valu
   for (FileSpec& f : *files) f.sha256 = ascii_lower(std::move(f.sha256));
   auto entry = pending(peer_id, std::move(*files), false, id);
   if (!entry) return std::unexpected(entry.error());
+  entry->source_address = source_address;
   {
     auto map = rt.transfers.lock();
     if (map->contains(id)) return fail("duplicate_transfer");
-    if (count_entries(*map, [&](const Pending& p) { return is_open_of(p, peer_id); }) >= max_open_per_peer ||
-        map->size() >= max_entries) {
-      return fail(busy_error);
-    }
+    const auto counted = [&](const Pending& p) { return is_open_against(p, peer_id, source_address); };
+    if (count_entries(*map, counted) >= max_open_per_peer || map->size() >= max_entries) return fail(busy_error);
     map->emplace(id, std::move(*entry));
   }
   rt.changed();
@@ -926,7 +932,7 @@ class Receiver {
     }
     // Stored after every change recorded before it.
     recorder_.drain();
-    auto completed = advance_stored(rt_, id_, [](Pending& p) { p.transfer.status = "completed"; });
+    auto completed = advance_once_stored(rt_, id_, [](Pending& p) { p.transfer.status = "completed"; });
     if (!completed) return std::unexpected(completed.error());
     if (!*completed) return fail(canceled_error);
     return {};
@@ -1084,9 +1090,25 @@ void cancel_active(Runtime& rt) {
   }
 }
 
+namespace {
+
+// Where the connection of a peer's request comes from. Every request
+// connection is a TLS socket; anything else has no address to go by.
+Result<std::string> source_address_of(util::Stream& stream) {
+  const auto* tls = dynamic_cast<const util::tls::TlsStream*>(&stream);
+  if (!tls) return fail_errno(ENOTSOCK);
+  auto address = util::system::peer_address(tls->fd());
+  if (!address) return std::unexpected(address.error());
+  return std::move(address->text);
+}
+
+}  // namespace
+
 void register_requests(network::RequestTable& table) {
-  table.reply("offer", [](Runtime& rt, const std::string& device_id, const Value& data, util::Stream&) {
-    return receive_offer(rt, device_id, data);
+  table.reply("offer", [](Runtime& rt, const std::string& device_id, const Value& data,
+                          util::Stream& stream) -> Result<Sorted> {
+    const std::string source = TRY(source_address_of(stream));
+    return receive_offer(rt, device_id, source, data);
   });
   table.reply("transfer_status", [](Runtime& rt, const std::string& device_id, const Value& data, util::Stream&) {
     return query(rt, device_id, data);

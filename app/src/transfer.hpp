@@ -56,7 +56,8 @@ inline constexpr std::size_t max_active_sends = 2;
 inline constexpr std::string_view send_limit_error = "同時送信は2件までです";
 inline constexpr std::size_t max_entries = 500;
 inline constexpr std::string_view entries_full_error = "完了済み転送を整理してください";
-// A peer may hold at most this many open entries, the new one included.
+// A peer may hold at most this many open entries, the new one included; the
+// offers made over connections from one address count against the same bound.
 inline constexpr std::size_t max_open_per_peer = 10;
 inline constexpr std::string_view busy_error = "busy: 転送履歴が上限です。完了済みを整理してください";
 inline constexpr std::size_t max_active_receives = 2;

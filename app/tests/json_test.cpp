@@ -405,4 +405,47 @@ TEST(Utf8, ValidTrimBlankSanitize) {
             (std::vector<char32_t>{0x7F, 0x80, 0x7FF, 0x800, 0xFFFF, 0x10000, 0x10FFFF}));
 }
 
+// A peer's text is cut after 999 characters (code points) when it holds more
+// than 1000, and the cut mark makes 1000; the cut never splits a character.
+TEST(Utf8, PeerTextsAreBoundedOnACharacterBoundary) {
+  const auto times = [](std::string_view piece, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  constexpr std::string_view mark = "\xE2\x80\xA6";  // …
+  constexpr std::string_view kana = "\xE3\x81\x82";  // あ, 3 bytes
+  constexpr std::string_view face = "\xF0\x9F\x98\x80";  // U+1F600, 4 bytes
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string bounded;
+  };
+  const Case cases[] = {
+      {"empty", "", ""},
+      {"short ASCII", "busy", "busy"},
+      {"1000 ASCII", times("a", 1000), times("a", 1000)},
+      {"1001 ASCII", times("a", 1001), times("a", 999) + std::string(mark)},
+      {"a megabyte", times("a", 1 << 20), times("a", 999) + std::string(mark)},
+      {"1000 three-byte", times(kana, 1000), times(kana, 1000)},
+      {"1001 three-byte", times(kana, 1001), times(kana, 999) + std::string(mark)},
+      {"1000 marks", times(mark, 1000), times(mark, 1000)},
+      {"four-byte as the 1000th", times("a", 999) + std::string(face), times("a", 999) + std::string(face)},
+      {"four-byte as the 1000th of 1001", times("a", 999) + std::string(face) + "b",
+       times("a", 999) + std::string(mark)},
+      {"four-byte as the 999th of 1001", times("a", 998) + std::string(face) + "bc",
+       times("a", 998) + std::string(face) + std::string(mark)},
+      // Bytes outside any valid sequence count one each and are kept as they are.
+      {"1000 invalid bytes", times("\xFF", 1000), times("\xFF", 1000)},
+      {"1001 invalid bytes", times("\xFF", 1001), times("\xFF", 999) + std::string(mark)},
+      {"a sequence cut short at the end", times("a", 999) + "\xE3\x81", times("a", 999) + std::string(mark)},
+      {"a sequence cut short within", times("a", 998) + "\xE3\x81", times("a", 998) + "\xE3\x81"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(utf8::bounded_peer_text(c.text), c.bounded);
+  }
+  EXPECT_EQ(utf8::decode(utf8::bounded_peer_text(times(kana, 5000)))->size(), utf8::max_peer_text_chars);
+}
+
 }  // namespace

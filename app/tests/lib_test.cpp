@@ -486,6 +486,56 @@ TEST_F(LibTest, SnapshotExpiresOnlyIncomingOffersAndAcceptancesPastTheirDeadline
   }
 }
 
+// The snapshot lists transfers newest first, incoming and outgoing alike; a
+// change keeps an entry's place, and so does its stored row, which start-up
+// reads newest first.
+TEST_F(LibTest, SnapshotListsTransfersNewestFirstAcrossChangesAndRestarts) {
+  add_peer_entry("p", "Peer");
+  const auto offer_from_peer = [&] {
+    const std::string id = model::id();
+    const auto body = parsed(util::json::dump(util::json::Sorted{
+        {"files", util::json::Sorted::array({model::to_value(model::FileSpec{model::id(), "a", "1", std::string(64, '0')})})},
+        {"transferId", id},
+        {"type", "offer"}}));
+    EXPECT_TRUE(transfer::receive_offer(*rt_, "p", "192.0.2.1", body).has_value());
+    rt_->update_transfer(id, [](model::Pending&) {});
+    return id;
+  };
+  const auto listed = [&] {
+    std::vector<std::string> out;
+    const auto snap = ok("snapshot");
+    for (const Value& t : snap.find("transfers")->items()) out.emplace_back(t.find("transferId")->text());
+    return out;
+  };
+  const auto status_of = [&](const std::string& id) { return rt_->transfers.lock()->at(id).transfer.status; };
+
+  std::vector<std::string> created;  // oldest first
+  created.push_back(offer_from_peer());
+  created.push_back(offer_from_peer());
+  // The device's own offer, whose sender fails at once and stores the failure.
+  created.push_back(transfer::offer(rt_, "p", {(dir_ / "missing").string()}).value());
+  ASSERT_TRUE(test::eventually([&] { return status_of(created.back()) == "failed"; }));
+  created.push_back(offer_from_peer());
+  created.push_back(offer_from_peer());
+  const std::vector<std::string> newest_first(created.rbegin(), created.rend());
+  EXPECT_EQ(listed(), newest_first);
+
+  // Changes, the oldest entry's last, move nothing.
+  for (const std::string& id : newest_first) {
+    rt_->update_transfer(id, [](model::Pending& p) { p.transfer.bytes = "1"; });
+  }
+  EXPECT_EQ(listed(), newest_first);
+
+  ASSERT_TRUE(test::stop_and_settle(rt_));
+  rt_.reset();
+  auto reopened = storage::open(config_dir(), (dir_ / "data").string());
+  ASSERT_TRUE(reopened.has_value()) << reopened.error();
+  rt_ = network::RuntimeRef(std::move(*reopened));
+  lib::register_requests(*rt_);
+  sink_ = test::attach_sink(*rt_);
+  EXPECT_EQ(listed(), newest_first);
+}
+
 // ---- settings commands --------------------------------------------------------------------
 
 TEST_F(LibTest, DisplayNameIsTrimmedStoredAndReplied) {

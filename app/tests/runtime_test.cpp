@@ -112,6 +112,32 @@ TEST_F(RuntimeTest, RemovedTransferIsNeverWrittenBack) {
   EXPECT_FALSE(stored("t").has_value());
 }
 
+// A change that must not be shown unless it is kept: applied to the entry
+// only once its record is stored; a refused write leaves the entry as it was.
+TEST_F(RuntimeTest, AChangeOnceStoredIsShownOnlyAfterTheStoreTookIt) {
+  auto sink = test::attach_sink(*rt_);
+  add_transfer("t");
+  const auto complete = [](model::Pending& p) {
+    if (p.transfer.status != "transferring") return false;
+    p.transfer.status = "completed";
+    return true;
+  };
+  ASSERT_TRUE(rt_->db.lock()->exec("PRAGMA query_only=1").has_value());
+  EXPECT_EQ(rt_->update_transfer_once_stored("t", complete).error(), "attempt to write a readonly database");
+  EXPECT_EQ(rt_->transfers.lock()->at("t").transfer.status, "transferring");
+  ASSERT_TRUE(rt_->db.lock()->exec("PRAGMA query_only=0").has_value());
+  EXPECT_FALSE(stored("t").has_value());
+
+  EXPECT_EQ(rt_->update_transfer_once_stored("t", complete), true);
+  EXPECT_EQ(rt_->transfers.lock()->at("t").transfer.status, "completed");
+  EXPECT_EQ(stored("t")->status, "completed");
+  // Nothing left to change: nothing stored, nothing applied.
+  EXPECT_EQ(rt_->update_transfer_once_stored("t", complete), false);
+  EXPECT_EQ(rt_->update_transfer_once_stored("missing", complete), false);
+  EXPECT_FALSE(stored("missing").has_value());
+  EXPECT_EQ(sink->count.load(), 4);
+}
+
 TEST(LockOrder, TakingAnEarlierMutexWhileHoldingALaterOneAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   util::Guarded<int> db(model::rank_db, "db");

@@ -143,6 +143,30 @@ TEST(StorageOpen, LoadsAtMost500Transfers) {
   EXPECT_EQ(stmt->integer(0).value(), 501);
 }
 
+// The newest rows are loaded, and their entries keep the rows' order: the
+// first written row is the one left out, and a later row lists before it.
+TEST(StorageOpen, LoadsTheNewestTransfersInTheOrderOfTheirRows) {
+  Folders f;
+  { ASSERT_TRUE(open_ok(f)); }
+  std::string sql = "BEGIN;";
+  for (int i = 0; i < 501; ++i) {
+    // Ids that sort in the rows' order, which is the opposite of the list's.
+    const std::string id = "t" + std::to_string(1000 + i);
+    sql += "INSERT INTO transfers VALUES('" + id + "','" + transfer_json(id, "completed") + "');";
+  }
+  run_sql(f, sql + "COMMIT;");
+  auto rt = open_ok(f);
+  ASSERT_TRUE(rt);
+  auto transfers = rt->transfers.lock();
+  EXPECT_FALSE(transfers->contains("t1000"));
+  std::vector<std::string> listed;
+  for (const model::Pending* p : model::newest_first(*transfers)) listed.push_back(p->transfer.transferId);
+  ASSERT_EQ(listed.size(), 500u);
+  EXPECT_EQ(listed.front(), "t1500");
+  EXPECT_EQ(listed[1], "t1499");
+  EXPECT_EQ(listed.back(), "t1001");
+}
+
 struct DamagedCase {
   const char* name;
   const char* sql;          // applied to the database after a first start

@@ -296,21 +296,23 @@ class Table : public testing::Test {
   test::Copy copy{test::free_port()};
   model::Runtime& rt = *copy.rt;
   const std::string peer = model::id();
+  // Where the peer's offers come from.
+  const std::string source = "192.0.2.1";
 };
 
 TEST_F(Table, AnIncomingOfferIsCheckedInOrder) {
-  EXPECT_EQ(transfer::receive_offer(rt, peer, parsed(Sorted{{"files", Sorted::array()}})).error(),
+  EXPECT_EQ(transfer::receive_offer(rt, peer, source, parsed(Sorted{{"files", Sorted::array()}})).error(),
             "transfer_id_missing");
-  EXPECT_EQ(transfer::receive_offer(rt, peer, offer_body("not-a-uuid", {spec("a", "1")})).error(),
+  EXPECT_EQ(transfer::receive_offer(rt, peer, source, offer_body("not-a-uuid", {spec("a", "1")})).error(),
             util::uuid::parse_error);
-  EXPECT_TRUE(transfer::receive_offer(rt, peer, id_body(model::id())).error().starts_with("missing field `files`"));
-  EXPECT_FALSE(transfer::receive_offer(rt, peer, parsed(Sorted{{"transferId", model::id()}, {"files", {1}}})));
+  EXPECT_TRUE(transfer::receive_offer(rt, peer, source, id_body(model::id())).error().starts_with("missing field `files`"));
+  EXPECT_FALSE(transfer::receive_offer(rt, peer, source, parsed(Sorted{{"transferId", model::id()}, {"files", {1}}})));
 
   // A repeated id is refused only after the file list has passed.
   const std::string id = model::id();
-  ASSERT_TRUE(transfer::receive_offer(rt, peer, offer_body(id, {spec("a", "1", repeat("AB", 32))})).has_value());
-  EXPECT_EQ(transfer::receive_offer(rt, peer, offer_body(id, {spec("con", "1")})).error(), transfer::bad_name_error);
-  EXPECT_EQ(transfer::receive_offer(rt, peer, offer_body(id, {spec("a", "1")})).error(), "duplicate_transfer");
+  ASSERT_TRUE(transfer::receive_offer(rt, peer, source, offer_body(id, {spec("a", "1", repeat("AB", 32))})).has_value());
+  EXPECT_EQ(transfer::receive_offer(rt, peer, source, offer_body(id, {spec("con", "1")})).error(), transfer::bad_name_error);
+  EXPECT_EQ(transfer::receive_offer(rt, peer, source, offer_body(id, {spec("a", "1")})).error(), "duplicate_transfer");
 
   const auto e = entry_of(rt, id).value();
   EXPECT_EQ(e.transfer.status, "offered");
@@ -324,17 +326,60 @@ TEST_F(Table, APeerHoldsAtMostTenOpenEntries) {
   for (int i = 0; i < 9; ++i) put(peer, i % 2 == 0, i % 3 == 0 ? "accepted" : "offered");
   put(peer, false, "completed");
   put(model::id(), false, "offered");
-  ASSERT_TRUE(transfer::receive_offer(rt, peer, offer_body(model::id(), {spec("a", "1")})).has_value());
-  EXPECT_EQ(transfer::receive_offer(rt, peer, offer_body(model::id(), {spec("a", "1")})).error(),
+  ASSERT_TRUE(transfer::receive_offer(rt, peer, source, offer_body(model::id(), {spec("a", "1")})).has_value());
+  EXPECT_EQ(transfer::receive_offer(rt, peer, source, offer_body(model::id(), {spec("a", "1")})).error(),
             transfer::busy_error);
+}
+
+// Pairing takes any id a machine makes up, so the open offers from one
+// address share the bound of ten, however many ids they come under.
+TEST_F(Table, OneAddressHoldsAtMostTenOpenOffersUnderAnyIds) {
+  std::size_t registered = 0;
+  for (int made_up = 0; made_up < 3; ++made_up) {
+    const std::string id = model::id();
+    for (int i = 0; i < 10; ++i) {
+      auto reply = transfer::receive_offer(rt, id, source, offer_body(model::id(), {spec("a", "1")}));
+      if (reply) {
+        ++registered;
+      } else {
+        EXPECT_EQ(reply.error(), transfer::busy_error);
+      }
+    }
+  }
+  EXPECT_EQ(registered, 10u);
+  EXPECT_EQ(rt.transfers.lock()->size(), 10u);
+  EXPECT_TRUE(transfer::receive_offer(rt, model::id(), "192.0.2.2", offer_body(model::id(), {spec("a", "1")})));
+}
+
+// An entry counts once, whether by its peer or by its address, so two copies
+// on one machine share the ten between them; a finished entry does not count,
+// and the device's own offer counts only against the id it went to.
+TEST_F(Table, AnOfferCountsTheEntriesOfItsPeerAndOfItsAddressOnce) {
+  const std::string same_machine = model::id();
+  // What an offer from `id` gets: "offered" or the refusal.
+  const auto offer_from = [&](const std::string& id) -> std::string {
+    auto reply = transfer::receive_offer(rt, id, source, offer_body(model::id(), {spec("a", "1")}));
+    return reply ? "offered" : reply.error();
+  };
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(offer_from(peer), "offered");
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(offer_from(same_machine), "offered");
+  put(same_machine, true, "offered");
+  put(peer, false, "completed");
+  // The ninth open offer from the address.
+  EXPECT_EQ(offer_from(peer), "offered");
+  EXPECT_EQ(offer_from(same_machine), transfer::busy_error);
+  // The tenth.
+  EXPECT_EQ(offer_from(peer), "offered");
+  EXPECT_EQ(offer_from(peer), transfer::busy_error);
+  EXPECT_TRUE(transfer::receive_offer(rt, model::id(), "192.0.2.2", offer_body(model::id(), {spec("a", "1")})));
 }
 
 TEST_F(Table, FiveHundredEntriesRefuseOffersBothWays) {
   for (int i = 0; i < 499; ++i) put(model::id(), false, "completed");
   test::Copy other{test::free_port()};
   rt.peers.lock()->emplace(other.id(), other.as_peer());
-  ASSERT_TRUE(transfer::receive_offer(rt, peer, offer_body(model::id(), {spec("a", "1")})).has_value());
-  EXPECT_EQ(transfer::receive_offer(rt, peer, offer_body(model::id(), {spec("a", "1")})).error(),
+  ASSERT_TRUE(transfer::receive_offer(rt, peer, source, offer_body(model::id(), {spec("a", "1")})).has_value());
+  EXPECT_EQ(transfer::receive_offer(rt, peer, source, offer_body(model::id(), {spec("a", "1")})).error(),
             transfer::busy_error);
   EXPECT_EQ(transfer::offer(copy.rt, other.id(), {"/nonexistent"}).error(), transfer::entries_full_error);
 }
@@ -735,6 +780,36 @@ TEST_F(Pair, PathsThatAreNotFilesFailThePreparation) {
   const std::string reserved = send({(a.dir / "aux.txt").string()});
   ASSERT_TRUE(eventually([&] { return status_of(*a.rt, reserved) == "failed"; }));
   EXPECT_EQ(entry_of(*a.rt, reserved)->transfer.error, transfer::bad_name_error);
+}
+
+// A peer's refusal is stored and shown cut to its bound, however long it is.
+TEST_F(Pair, APeersLongRefusalIsKeptCutToItsBound) {
+  std::string refusal;
+  for (int i = 0; i < 5000; ++i) refusal += "拒";
+  test::Copy refusing{test::free_port()};
+  network::RequestTable table;
+  table.reply("offer", [&](model::Runtime&, const std::string&, const Value&, util::Stream&) -> util::Result<Sorted> {
+    return std::unexpected(refusal);
+  });
+  network::install(*refusing.rt, std::move(table));
+  ASSERT_TRUE(network::start(refusing.rt).has_value());
+  ASSERT_TRUE(network::request(*a.rt, refusing.as_peer(), Sorted{{"type", "ping"}}).has_value());
+
+  const std::string id = transfer::offer(a.rt, refusing.id(), {source("a.txt", "x").string()}).value();
+  ASSERT_TRUE(eventually([&] { return status_of(*a.rt, id) == "failed"; })) << trace(id);
+  std::string bounded;
+  for (int i = 0; i < 999; ++i) bounded += "拒";
+  bounded += "…";
+  EXPECT_EQ(entry_of(*a.rt, id)->transfer.error, bounded);
+  EXPECT_EQ(stored(*a.rt, id)->error, bounded);
+}
+
+// An offer is bound to the address its connection came from; the device's
+// own offers carry none.
+TEST_F(Pair, AnOfferKeepsTheAddressItCameFrom) {
+  const std::string id = offered({source("a.txt", "x").string()});
+  EXPECT_EQ(entry_of(*b.rt, id)->source_address, "127.0.0.1");
+  EXPECT_EQ(entry_of(*a.rt, id)->source_address, "");
 }
 
 TEST_F(Pair, RejectionEndsTheSenderAndIsNeverStored) {
@@ -1167,6 +1242,57 @@ TEST_F(ByHand, AFileWhoseRecordCannotBeStoredIsNotAcknowledged) {
   EXPECT_EQ(file_names(stored(*b.rt, id)->saved), std::vector<std::string>{"a.txt"});
   // Published before its record was refused, and left as a kill would leave it.
   EXPECT_EQ(test::read_file(inbox / "b.txt"), "second");
+}
+
+// The store refuses the completion's record (a full disk at that instant):
+// the entry must not show "completed" with the store's text while a restart
+// would find "transferring". It ends "failed" with the store's text, stored
+// when the store takes that record and otherwise left "transferring" (which
+// reads "interrupted" after a restart); the sender hears the store's text.
+TEST_F(ByHand, ACompletionTheStoreRefusesEndsFailed) {
+  struct Case {
+    std::string refused;  // the statuses whose records the store refuses
+    std::string stored;   // what the stored record says afterwards
+  };
+  const Case cases[] = {
+      {"'completed'", "failed"},
+      {"'completed','failed'", "transferring"},
+  };
+  const std::string refusal = "database or disk is full";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refused);
+    id = model::id();
+    specs.clear();
+    contents.clear();
+    offer_and_accept({{"a.txt", "the only file"}});
+    const auto fresh = (inbox / "a.txt").string();
+    open();
+    // The published file's record (still "transferring") is taken; only the
+    // final statuses are refused, by triggers on this connection alone.
+    const std::string when = "WHEN json_extract(NEW.json,'$.transferId')='" + id +
+                             "' AND json_extract(NEW.json,'$.status') IN (" + c.refused + ")";
+    const std::string raise = " BEGIN SELECT RAISE(ABORT,'" + refusal + "'); END;";
+    ASSERT_TRUE(b.rt->db.lock()
+                    ->exec("CREATE TEMP TRIGGER refuse_insert BEFORE INSERT ON transfers " + when + raise +
+                           " CREATE TEMP TRIGGER refuse_update BEFORE UPDATE ON transfers " + when + raise)
+                    .has_value());
+    header(specs[0].fileId);
+    bytes(contents[0]);
+    ASSERT_EQ(protocol::read(*stream).value().find("fileId")->text(), specs[0].fileId);
+    EXPECT_EQ(reply_error(), refusal);
+    EXPECT_TRUE(failed_with(refusal));
+    const model::Transfer shown = entry_of(*b.rt, id)->transfer;
+    EXPECT_EQ(shown.status, "failed");
+    EXPECT_EQ(shown.saved, std::vector<std::string>{(fs::canonical(inbox) / "a.txt").string()});
+    const auto record = stored(*b.rt, id).value();
+    EXPECT_EQ(record.status, c.stored);
+    EXPECT_EQ(record.saved, shown.saved);
+    ASSERT_TRUE(b.rt->db.lock()->exec("DROP TRIGGER refuse_insert; DROP TRIGGER refuse_update;").has_value());
+    // The file stays published, as a kill at that instant would leave it.
+    EXPECT_EQ(test::read_file(fresh), "the only file");
+    fs::remove(fresh);
+    stream.reset();
+  }
 }
 
 // A tmpfs for this test process alone: a mount namespace of its own, whose

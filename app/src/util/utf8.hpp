@@ -2,6 +2,7 @@
 // UTF-8 decoding and the Unicode character classes that input checks need.
 // Trimming and blank tests use the Unicode White_Space set on decoded code
 // points; std::isspace and ASCII trims would let U+3000 or U+00A0 through.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,5 +34,17 @@ std::optional<std::vector<char32_t>> decode(std::string_view text);
 [[nodiscard]] std::string sanitize(std::string_view text);
 
 void append(std::string& out, char32_t c);
+
+// What another device's text may take up where it is stored or shown (a
+// refusal, a stream's failure reason): a peer that could send texts of any
+// length would fill the store and every state snapshot with them.
+inline constexpr std::size_t max_peer_text_chars = 1000;
+inline constexpr std::string_view cut_mark = "…";
+
+// `text` unchanged when it holds at most max_peer_text_chars characters
+// (code points); otherwise its first max_peer_text_chars - 1 characters and
+// cut_mark. The cut never splits a sequence; a byte that is not part of a
+// valid sequence counts as one character and is kept as it is.
+[[nodiscard]] std::string bounded_peer_text(std::string_view text);
 
 }  // namespace util::utf8

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Prints the module graph of app/src and fails when it leaves its layers.
 
-A node is a module: x.hpp with x.cpp (and x_detail.hpp, what it exports
-only for its tests). The helpers in app/src/util/ are one
+A node is a module: x.hpp with x.cpp, and every x_part.cpp or x_part.hpp
+whose name is not a module of its own (x_detail.hpp is what x exports only
+for its tests; a large module keeps its parts in files such as
+transfer_send.cpp). The helpers in app/src/util/ are one
 node, the window shell (app/src/shell/ and app/src/main.cpp, which wires it
 to the core) another. An edge is an #include "..." that names a file of
 app/src.
@@ -35,10 +37,14 @@ LAYERS = [
     ["network_client"],
     ["discovery"],
     ["network", "storage"],
+    ["check_record"],
     ["chat", "speed", "transfer"],
     ["lib"],
     ["shell"],
 ]
+
+
+DECLARED = {node for layer in LAYERS for node in layer}
 
 
 def node_of(path: pathlib.Path) -> str:
@@ -49,8 +55,12 @@ def node_of(path: pathlib.Path) -> str:
     if top == "shell" or relative.as_posix() == "main.cpp":
         return "shell"
     name = relative.with_suffix("").as_posix()
-    # x_detail.hpp: what module x exports only for its tests.
-    return name.removesuffix("_detail")
+    if name in DECLARED:
+        return name
+    # x_part.cpp, x_part.hpp: a file of module x (x_detail.hpp is what x
+    # exports only for its tests); the longest declared x wins.
+    owners = [node for node in DECLARED if name.startswith(node + "_")]
+    return max(owners, key=len) if owners else name
 
 
 def resolve(including: pathlib.Path, name: str):

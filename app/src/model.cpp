@@ -353,17 +353,19 @@ bool is_one_of(std::string_view status, std::initializer_list<std::string_view> 
 }  // namespace
 
 bool is_active_transfer(std::string_view status) {
-  return is_one_of(status, {"offered", "accepted", "preparing", "transferring"});
+  return is_one_of(status, {transfer_offered, transfer_accepted, transfer_preparing, transfer_transferring});
 }
 
 bool is_finished_transfer(std::string_view status) { return !is_active_transfer(status); }
 
-bool is_open_transfer(std::string_view status) { return is_one_of(status, {"offered", "accepted", "transferring"}); }
+bool is_open_transfer(std::string_view status) {
+  return is_one_of(status, {transfer_offered, transfer_accepted, transfer_transferring});
+}
 
-bool is_waiting_transfer(std::string_view status) { return is_one_of(status, {"offered", "accepted"}); }
+bool is_waiting_transfer(std::string_view status) { return is_one_of(status, {transfer_offered, transfer_accepted}); }
 
 bool is_transfer_in_progress(const Transfer& t) {
-  return is_active_transfer(t.status) && !(t.status == "offered" && !t.outgoing);
+  return is_active_transfer(t.status) && !(t.status == transfer_offered && !t.outgoing);
 }
 
 bool valid_display_name(std::string_view name) {

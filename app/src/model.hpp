@@ -116,6 +116,19 @@ struct Transfer {
   std::vector<std::string> saved;
 };
 
+// The status words of a transfer, as stored, sent to the peer and shown.
+inline constexpr std::string_view transfer_preparing = "preparing";
+inline constexpr std::string_view transfer_offered = "offered";
+inline constexpr std::string_view transfer_accepted = "accepted";
+inline constexpr std::string_view transfer_transferring = "transferring";
+inline constexpr std::string_view transfer_completed = "completed";
+inline constexpr std::string_view transfer_rejected = "rejected";
+inline constexpr std::string_view transfer_canceled = "canceled";
+inline constexpr std::string_view transfer_failed = "failed";
+inline constexpr std::string_view transfer_expired = "expired";
+inline constexpr std::string_view transfer_unconfirmed = "unconfirmed";
+inline constexpr std::string_view transfer_interrupted = "interrupted";
+
 // What a transfer's status word says. Active: "preparing" (the sender
 // readies its files), "offered", "accepted", "transferring"; every other word
 // ("completed", "rejected", "canceled", "failed", "expired", "unconfirmed",

@@ -60,15 +60,6 @@ using util::json::is_true;
 
 namespace {
 
-constexpr std::string_view offered = "offered";
-constexpr std::string_view accepted = "accepted";
-constexpr std::string_view running = "running";
-constexpr std::string_view completed = "completed";
-constexpr std::string_view failed = "failed";
-constexpr std::string_view canceled = "canceled";
-constexpr std::string_view rejected = "rejected";
-constexpr std::string_view expired = "expired";
-
 constexpr std::string_view waiting_phase = "waiting";
 constexpr std::string_view connecting_phase = "connecting";
 constexpr std::string_view latency_phase = "latency";
@@ -78,8 +69,6 @@ constexpr std::size_t latency_samples = 10;
 constexpr std::size_t entropy_chunk = 256;
 
 std::unexpected<std::string> refuse(std::string_view text) { return std::unexpected(std::string(text)); }
-
-bool is_active(std::string_view status) { return status == offered || status == accepted || status == running; }
 
 // Plain mutex, not a runtime lock: the durations are process-wide and read
 // once per operation.
@@ -146,22 +135,6 @@ Ordered to_ordered(const View& v) {
 }
 
 std::string to_text(const View& v) { return util::json::dump(to_ordered(v)); }
-
-bool Session::active() const { return is_active(status); }
-
-void Session::expire(Clock::time_point now) {
-  if (active() && now >= deadline) finish(expired, std::string(expired_error));
-}
-
-void Session::finish(std::string_view new_status, std::optional<std::string> new_error) {
-  status = new_status;
-  error = std::move(new_error);
-  if (socket) {
-    // A failed shutdown changes nothing: the handle is closed all the same.
-    ::shutdown(socket.get(), SHUT_RDWR);
-    socket.reset();
-  }
-}
 
 std::string failure_text(std::string_view phase, std::string_view error) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 7> labels{{
@@ -241,15 +214,6 @@ Result<Session*> find_active(std::shared_ptr<Session>& slot, std::string_view ch
 }
 
 }  // namespace
-
-model::Result<util::Guarded<std::shared_ptr<Session>>::Locked> file_gate(Runtime& rt) {
-  auto held = rt.speed.lock();
-  if (*held) {
-    (*held)->expire();
-    if ((*held)->active()) return refuse(file_gate_error);
-  }
-  return held;
-}
 
 Status reserve(Runtime& rt, const std::string& peer_id, const std::string& check_id, bool outgoing) {
   if (identity::same_device(rt.identity.device_id, peer_id)) return refuse(self_check_error);
@@ -424,7 +388,7 @@ Result<Sorted> control(Runtime& rt, const std::string& peer_id, const Value& bod
     }
     return Sorted{{"supported", true}};
   }
-  return refuse(unsupported_request);
+  return refuse(network::unsupported_request_error);
 }
 
 // ---- the measurement connection -------------------------------------------------------------
@@ -590,7 +554,8 @@ Status responder_run(const RuntimeRef& rt, const std::string& check_id, util::tl
 
 Status initiate(const RuntimeRef& rt, const model::Peer& peer, const std::string& check_id) {
   if (auto offer = network::request(*rt, peer, Sorted{{"checkId", check_id}, {"type", "speed_offer"}}); !offer) {
-    return std::unexpected(offer.error() == unsupported_request ? std::string(outdated_peer_error) : offer.error());
+    const bool outdated = offer.error() == network::unsupported_request_error;
+    return std::unexpected(outdated ? std::string(outdated_peer_error) : offer.error());
   }
   if (auto a = alive(*rt, check_id); !a) {
     // Canceled or expired while the offer was under way: the peer holds a check that nobody runs.

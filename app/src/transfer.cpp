@@ -42,9 +42,9 @@
 #include <thread>
 #include <utility>
 
+#include "check_record.hpp"
 #include "identity.hpp"
 #include "protocol.hpp"
-#include "speed.hpp"
 #include "store.hpp"
 #include "util/chunk_sink.hpp"
 #include "util/decimal.hpp"
@@ -97,6 +97,15 @@ bool is_active_incoming(const Pending& p) { return !p.transfer.outgoing && model
 bool is_open_against(const Pending& p, const std::string& peer_id, const std::string& source_address) {
   if (!model::is_open_transfer(p.transfer.status)) return false;
   return p.transfer.peerId == peer_id || (!p.transfer.outgoing && p.source_address == source_address);
+}
+
+// An incoming offer or acceptance that was not taken up by its deadline
+// expires, and its token goes with it. Outgoing entries are left to their
+// sender, which learns the outcome from the peer.
+void expire_if_due(Pending& p, Clock::time_point now) {
+  if (p.transfer.outgoing || !(p.deadline < now) || !model::is_waiting_transfer(p.transfer.status)) return;
+  p.transfer.status = model::transfer_expired;
+  p.token.reset();
 }
 
 template <class Predicate>
@@ -787,10 +796,7 @@ Result<Sorted> query(Runtime& rt, const std::string& peer_id, const Value& body)
   if (it == map->end()) return fail("unknown_transfer");
   Pending& p = it->second;
   if (p.transfer.peerId != peer_id || p.transfer.outgoing) return fail("forbidden");
-  if (model::is_waiting_transfer(p.transfer.status) && p.deadline < Clock::now()) {
-    p.transfer.status = "expired";
-    p.token.reset();
-  }
+  expire_if_due(p, Clock::now());
   return Sorted{{"error", optional_text(p.transfer.error)},
                 {"saved", p.transfer.saved},
                 {"status", p.transfer.status},
@@ -1123,6 +1129,26 @@ void register_requests(network::RequestTable& table) {
     return receive_cancel(rt, device_id, data);
   });
   table.after_stop.push_back(cancel_active);
+}
+
+// ---- the state snapshot and the forgetting of a peer --------------------------------------------
+
+std::vector<model::Transfer> listing(Runtime& rt) {
+  auto transfers = rt.transfers.lock();
+  std::vector<model::Transfer> records;
+  records.reserve(transfers->size());
+  for (auto& [id, entry] : *transfers) expire_if_due(entry, Clock::now());
+  for (const Pending* entry : model::newest_first(*transfers)) records.push_back(entry->transfer);
+  return records;
+}
+
+void forget_peer(Runtime& rt, const std::string& peer_id) {
+  auto transfers = rt.transfers.lock();
+  for (auto& [id, entry] : *transfers) {
+    if (entry.transfer.peerId != peer_id) continue;
+    entry.cancel->exchange(true);
+    entry.token.reset();
+  }
 }
 
 // ---- the page's commands on the transfer table ------------------------------------------------------

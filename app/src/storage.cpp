@@ -69,7 +69,7 @@ Result<std::map<std::string, model::Pending>> load_transfers(util::sqlite::Db& d
   const auto loaded_at = model::Clock::now();
   for (model::Transfer& transfer : std::views::reverse(newest_first)) {
     // Only in memory: the stored row keeps its status until the transfer is next written.
-    if (model::is_active_transfer(transfer.status)) transfer.status = "interrupted";
+    if (model::is_active_transfer(transfer.status)) transfer.status = model::transfer_interrupted;
     model::Pending entry;
     entry.deadline = loaded_at;
     entry.cancel->store(true);

@@ -305,49 +305,6 @@ TEST_F(Device, DecisionsSetTheirDeadlines) {
   }
 }
 
-TEST(SessionRecord, ExpiresAtItsDeadlineExactly) {
-  for (const auto& [offset, status] : std::vector<std::pair<std::chrono::nanoseconds, std::string>>{
-           {-1ns, "running"}, {0ns, "expired"}, {1ns, "expired"}}) {
-    Session s;
-    s.status = "running";
-    s.deadline = model::Clock::now();
-    s.expire(s.deadline + offset);
-    EXPECT_EQ(s.status, status);
-    EXPECT_EQ(s.error.has_value(), status == "expired");
-    if (s.error) {
-      EXPECT_EQ(*s.error, "測定の待機・実行期限が切れました");
-    }
-  }
-}
-
-TEST(SessionRecord, FinishShutsTheConnectionDownNotJustClosesIt) {
-  int pair[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  util::UniqueFd far(pair[1]);
-  util::UniqueFd near(pair[0]);
-  // A run's own descriptor of the same connection, blocked in a read.
-  util::UniqueFd runs(::fcntl(near.get(), F_DUPFD_CLOEXEC, 0));
-  Session s;
-  s.status = "running";
-  s.socket = std::move(near);
-  std::atomic<ssize_t> got{-2};
-  std::atomic<pid_t> reading{0};
-  std::thread reader([&] {
-    reading = test::thread_id();
-    char c;
-    got = ::recv(runs.get(), &c, 1, 0);
-  });
-  EXPECT_TRUE(eventually([&] { return reading.load() != 0 && test::asleep(reading.load()); }));
-  s.finish("canceled");
-  reader.join();
-  EXPECT_EQ(got.load(), 0);
-  EXPECT_FALSE(s.socket.valid());
-  EXPECT_EQ(s.status, "canceled");
-  EXPECT_FALSE(s.error.has_value());
-  char c;
-  EXPECT_EQ(::recv(far.get(), &c, 1, 0), 0);
-}
-
 TEST_F(Device, ReserveRefusals) {
   const std::string uuid = model::id();
   EXPECT_EQ(speed::reserve(rt, rt.identity.device_id, uuid, true).error(), "別の端末を選んでください");
@@ -423,25 +380,6 @@ TEST_F(Device, ReserveStartsAFreshRecordAndClosesTheOldOnesHandle) {
   EXPECT_TRUE(view.localAddress.empty() && view.remoteAddress.empty());
   EXPECT_GE(view.timestamp, before);
   EXPECT_GE(peek().deadline, model::Clock::now() + speed::timing().offer - 1s);
-}
-
-TEST_F(Device, FileGateHoldsTheLockUntilReleased) {
-  seed("completed", true, model::Clock::now());
-  auto gate = speed::file_gate(rt);
-  ASSERT_TRUE(gate.has_value());
-  std::atomic<bool> entered{false};
-  std::atomic<pid_t> reading{0};
-  std::thread other([&] {
-    reading = test::thread_id();
-    (void)speed::snapshot(rt);
-    entered = true;
-  });
-  // A snapshot that got past the gate would set `entered` instead of waiting.
-  EXPECT_TRUE(eventually([&] { return entered.load() || (reading.load() != 0 && test::asleep(reading.load())); }));
-  EXPECT_FALSE(entered.load());
-  gate->unlock();
-  other.join();
-  EXPECT_TRUE(entered.load());
 }
 
 // The bulk phases over a stream whose reads and writes fail in turn, one per

@@ -55,38 +55,25 @@ std::atomic<std::int64_t> poll_ms{Windows{}.poll.count()};
 
 }  // namespace
 
-// ---- status words ----------------------------------------------------------------------
+// ---- status rules ----------------------------------------------------------------------
 
 bool is_active_outgoing(const Pending& p) { return p.transfer.outgoing && model::is_active_transfer(p.transfer.status); }
 
-// An incoming entry is in progress from its acceptance on.
 bool is_active_incoming(const Pending& p) { return !p.transfer.outgoing && model::is_transfer_in_progress(p.transfer); }
 
-// What counts against a new offer from this peer over a connection from this
-// address: the peer's own open entries, and the open offers that came from
-// the same machine under any id, since pairing takes any id a machine makes
-// up. Each entry counts once, so copies on one machine keep the bound of ten
-// between them.
 bool is_open_against(const Pending& p, const std::string& peer_id, const std::string& source_address) {
   if (!model::is_open_transfer(p.transfer.status)) return false;
   return p.transfer.peerId == peer_id || (!p.transfer.outgoing && p.source_address == source_address);
 }
 
-// An incoming offer or acceptance that was not taken up by its deadline
-// expires, and its token goes with it. Outgoing entries are left to their
-// sender, which learns the outcome from the peer.
 void expire_if_due(Pending& p, Clock::time_point now) {
   if (p.transfer.outgoing || !(p.deadline < now) || !model::is_waiting_transfer(p.transfer.status)) return;
   p.transfer.status = model::transfer_expired;
   p.token.reset();
 }
 
-
 // ---- changes through the store -------------------------------------------------------------
 
-// A status change of the sender or the receiver, refused once the entry has
-// finished (a cancel, the service's stop) or is gone (removed after a
-// cancel): false then, and the run ends as a cancel does.
 bool advance(Runtime& rt, const std::string& id, const std::function<void(Pending&)>& change) {
   bool applied = false;
   rt.update_transfer(id, [&](Pending& p) {
@@ -97,10 +84,6 @@ bool advance(Runtime& rt, const std::string& id, const std::function<void(Pendin
   return applied;
 }
 
-// advance for a change that the peer hears of next and that the page must
-// not show unless a restart would find it (the completion): the store's
-// error when the record could not be written, and the entry is then left as
-// it was, for the failure change.
 Result<bool> advance_once_stored(Runtime& rt, const std::string& id, const std::function<void(Pending&)>& change) {
   return rt.update_transfer_once_stored(id, [&](Pending& p) {
     if (model::is_finished_transfer(p.transfer.status)) return false;
@@ -122,7 +105,10 @@ void report_progress(Runtime& rt, const std::string& id, std::uint64_t bytes) {
 void record_failure(Runtime& rt, const std::string& id, const std::string& text) {
   rt.update_transfer(id, [&](Pending& p) {
     std::string& status = p.transfer.status;
-    if (!model::is_finished_transfer(status)) status = p.transfer.outgoing && status == model::transfer_transferring ? model::transfer_unconfirmed : model::transfer_failed;
+    if (!model::is_finished_transfer(status)) {
+      const bool streamed = p.transfer.outgoing && status == model::transfer_transferring;
+      status = streamed ? model::transfer_unconfirmed : model::transfer_failed;
+    }
     p.transfer.error = status == model::transfer_canceled ? std::string(canceled_error) : text;
   });
 }
@@ -133,8 +119,6 @@ std::string failure_text(const std::exception* e) {
 
 // ---- small system helpers ---------------------------------------------------------------------
 
-// A path text as the system takes it: an embedded NUL would silently name
-// another file.
 Result<std::string> system_path(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return fail_errno(EINVAL);
   return std::string(text);
@@ -155,7 +139,6 @@ Result<std::size_t> read_some(int fd, std::span<std::uint8_t> out) {
   }
 }
 
-// Sleeps for `total`, waking early when the flag is set.
 void pause(std::chrono::milliseconds total, const std::atomic<bool>& cancel) {
   constexpr auto slice = std::chrono::milliseconds(50);
   const auto until = Clock::now() + total;

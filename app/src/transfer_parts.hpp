@@ -36,7 +36,9 @@ bool is_active_outgoing(const model::Pending& p);
 bool is_active_incoming(const model::Pending& p);
 // What counts against a new offer from this peer over a connection from this
 // address: the peer's own open entries, and the open offers that came from
-// the same machine under any id.
+// the same machine under any id, since pairing takes any id a machine makes
+// up. Each entry counts once, so copies on one machine keep the bound of ten
+// between them.
 bool is_open_against(const model::Pending& p, const std::string& peer_id, const std::string& source_address);
 // An incoming offer or acceptance that was not taken up by its deadline
 // expires, and its token goes with it. Outgoing entries are left to their

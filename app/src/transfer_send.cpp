@@ -245,7 +245,8 @@ class Sender {
     auto ready = protocol::read(stream_);
     if (!ready) return std::unexpected(ready.error());
     if (!is_true(ready->find("ready"))) return fail(not_ready_error);
-    if (!advance(rt_, id_, [](Pending& p) { p.transfer.status = model::transfer_transferring; })) return fail(canceled_error);
+    const bool streaming = advance(rt_, id_, [](Pending& p) { p.transfer.status = model::transfer_transferring; });
+    if (!streaming) return fail(canceled_error);
     last_report_ = Clock::now();
     return {};
   }

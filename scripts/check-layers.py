@@ -1,15 +1,22 @@
 #!/usr/bin/env python3
-"""Prints the module graph of app/src and fails when it is not one-way.
+"""Prints the module graph of app/src and fails when it leaves its layers.
 
-A node is a module: x.hpp with x.cpp (and x_detail.hpp, what it exports
-only for its tests). The helpers in app/src/util/ are one
+A node is a module: x.hpp with x.cpp, and every x_part.cpp or x_part.hpp
+whose name is not a module of its own (x_detail.hpp is what x exports only
+for its tests; a large module keeps its parts in files such as
+transfer_send.cpp). The helpers in app/src/util/ are one
 node, the window shell (app/src/shell/ and app/src/main.cpp, which wires it
 to the core) another. An edge is an #include "..." that names a file of
-app/src. The check fails on a cycle, and on an include from util/ of any
-file outside it: util/ is the bottom layer and knows nothing above it.
+app/src.
+
+Every node has a declared layer (LAYERS below, lowest first). A node may
+include only nodes of lower layers: the check fails on an include of a
+higher layer, on an include between two nodes of one layer (the features
+stand side by side, and what they share sits below them), on a node that no
+layer declares, on a declared node that is gone, and on a cycle.
 
 Output: one line per node, lowest layer first, with the nodes it includes;
-then the layers in one line, each one above everything it depends on.
+then the declared layers in one line.
 """
 import pathlib
 import re
@@ -18,6 +25,26 @@ import sys
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 SOURCE = ROOT / "app" / "src"
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
+
+# The layers, lowest first; each includes only those before it.
+LAYERS = [
+    ["util"],
+    ["interface", "protocol", "store"],
+    ["model"],
+    ["settings"],
+    ["interface_list"],
+    ["identity"],
+    ["network_client"],
+    ["discovery"],
+    ["network", "storage"],
+    ["check_record"],
+    ["chat", "speed", "transfer"],
+    ["lib"],
+    ["shell"],
+]
+
+
+DECLARED = {node for layer in LAYERS for node in layer}
 
 
 def node_of(path: pathlib.Path) -> str:
@@ -28,8 +55,12 @@ def node_of(path: pathlib.Path) -> str:
     if top == "shell" or relative.as_posix() == "main.cpp":
         return "shell"
     name = relative.with_suffix("").as_posix()
-    # x_detail.hpp: what module x exports only for its tests.
-    return name.removesuffix("_detail")
+    if name in DECLARED:
+        return name
+    # x_part.cpp, x_part.hpp: a file of module x (x_detail.hpp is what x
+    # exports only for its tests); the longest declared x wins.
+    owners = [node for node in DECLARED if name.startswith(node + "_")]
+    return max(owners, key=len) if owners else name
 
 
 def resolve(including: pathlib.Path, name: str):
@@ -41,8 +72,10 @@ def resolve(including: pathlib.Path, name: str):
 
 
 def read_graph():
+    """The nodes with the nodes each includes, and each include as
+    (node, other, "including file includes included file")."""
     graph = {}
-    outward = []
+    includes = []
     for path in sorted(SOURCE.rglob("*")):
         if path.suffix not in (".hpp", ".cpp") or not path.is_file():
             continue
@@ -56,9 +89,24 @@ def read_graph():
             if other == node:
                 continue
             edges.add(other)
-            if node == "util":
-                outward.append(f"{path.relative_to(SOURCE)} includes {target.relative_to(SOURCE)}")
-    return graph, outward
+            includes.append((node, other, f"{path.relative_to(SOURCE)} includes {target.relative_to(SOURCE)}"))
+    return graph, includes
+
+
+def layer_faults(graph, includes):
+    """One line per node without a declared layer, per declared node that is
+    gone, and per include that does not go down."""
+    level = {node: index for index, layer in enumerate(LAYERS) for node in layer}
+    faults = [f"no layer declared for {node}" for node in sorted(graph) if node not in level]
+    faults += [f"declared but not found: {node}" for node in sorted(level) if node not in graph]
+    for node, other, line in includes:
+        if node not in level or other not in level:
+            continue
+        if level[other] > level[node]:
+            faults.append(f"upward include ({node} is below {other}): {line}")
+        elif level[other] == level[node]:
+            faults.append(f"sideways include ({node} and {other} share a layer): {line}")
+    return faults
 
 
 def find_cycle(graph):
@@ -88,23 +136,6 @@ def find_cycle(graph):
     return None
 
 
-def layers(graph):
-    """Each node's layer: one above the highest of the nodes it includes."""
-    level = {}
-
-    def depth(node):
-        if node not in level:
-            level[node] = 1 + max((depth(other) for other in graph.get(node, ())), default=-1)
-        return level[node]
-
-    for node in graph:
-        depth(node)
-    grouped = {}
-    for node, value in level.items():
-        grouped.setdefault(value, []).append(node)
-    return [sorted(grouped[value]) for value in sorted(grouped)]
-
-
 def print_nodes(graph, order):
     for node in order:
         below = ", ".join(sorted(graph[node])) or "-"
@@ -112,22 +143,20 @@ def print_nodes(graph, order):
 
 
 def main():
-    graph, outward = read_graph()
+    graph, includes = read_graph()
     failed = False
-    for line in outward:
-        print(f"util/ reaches outside itself: {line}")
+    for line in layer_faults(graph, includes):
+        print(line)
         failed = True
     cycle = find_cycle(graph)
     if cycle:
-        print_nodes(graph, sorted(graph))
         print("cycle: " + " -> ".join(cycle))
         failed = True
-    if failed:
-        return 1
-    ordered = layers(graph)
-    print_nodes(graph, [node for layer in ordered for node in layer])
-    print("layers: " + " < ".join(" | ".join(layer) for layer in ordered))
-    return 0
+    order = [node for layer in LAYERS for node in layer if node in graph]
+    order += sorted(node for node in graph if node not in order)
+    print_nodes(graph, order)
+    print("layers: " + " < ".join(" | ".join(layer) for layer in LAYERS))
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 #include "chat.hpp"
 
 #include "storage.hpp"
+#include "store.hpp"
 #include "util/thread.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
@@ -77,6 +78,27 @@ void deliver_chat(model::Runtime& rt, const std::string& peer_id, const std::str
 void send_chat(const network::RuntimeRef& rt, std::string peer_id, std::string message_id, std::string text) {
   util::spawn_detached_or_die([rt, peer_id = std::move(peer_id), message_id = std::move(message_id),
                                text = std::move(text)] { deliver_chat(*rt, peer_id, message_id, text); });
+}
+
+namespace {
+
+// Marks a stored outgoing message "pending" again; its text.
+model::Result<std::string> reset_for_retry(model::Runtime& rt, std::string_view peer_id, std::string_view message_id) {
+  auto db = rt.db.lock();
+  store::OutgoingState stored = TRY(store::outgoing_message(*db, peer_id, message_id));
+  if (stored.status != "failed" && stored.status != "unconfirmed") {
+    return std::unexpected(std::string(not_retryable_error));
+  }
+  TRY(store::set_outgoing_status(*db, peer_id, message_id, "pending"));
+  return std::move(stored.text);
+}
+
+}  // namespace
+
+model::Status retry(const network::RuntimeRef& rt, std::string_view peer_id, std::string_view message_id) {
+  std::string text = TRY(reset_for_retry(*rt, peer_id, message_id));
+  send_chat(rt, std::string(peer_id), std::string(message_id), std::move(text));
+  return {};
 }
 
 model::Status validate_message(std::string_view message_id, std::string_view text) {

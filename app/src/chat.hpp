@@ -1,8 +1,8 @@
 #pragma once
 // Chat messages: the checks of a message, creating an outgoing message and
-// its delivery, and receiving one from a peer.
+// its delivery, sending one again, and receiving one from a peer.
 //
-// Threads: `send` and `send_chat` run on the command's thread and start one
+// Threads: `send`, `send_chat` and `retry` run on the command's thread and start one
 // detached delivery thread per message, which makes up to three attempts
 // through the request client; `receive` runs on the request server's handler
 // thread of the peer's "chat" request.
@@ -29,6 +29,13 @@ model::Result<std::string> send(const network::RuntimeRef& rt, std::string_view 
 // "delivered" once the peer acknowledges it, or "unconfirmed" after the
 // third attempt.
 void send_chat(const network::RuntimeRef& rt, std::string peer_id, std::string message_id, std::string text);
+
+inline constexpr std::string_view not_retryable_error = "再送できる状態ではありません";
+
+// Sends a stored outgoing message again: one that ended "failed" or
+// "unconfirmed" becomes "pending" and gets a new delivery thread. The store's
+// text when no such message of this peer is stored.
+model::Status retry(const network::RuntimeRef& rt, std::string_view peer_id, std::string_view message_id);
 
 // The receiving side of a peer's "chat" request from the authenticated device:
 // the reply value {"ack": messageId}, or the refusal's text.

@@ -38,6 +38,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "interface_list.hpp"
 #include "protocol.hpp"
 #include "settings.hpp"
 #include "store.hpp"
@@ -224,11 +225,10 @@ struct Endpoint {
   std::uint64_t last_seen = 0;
 };
 
-// A trusted entry keeps a fresh endpoint unless the new address is better,
-// as `prefer` (the runtime's endpoint preference) judges it.
-Endpoint choose_endpoint(model::EndpointPreference prefer, const model::Peer* old, std::string_view host,
-                         std::uint32_t address, std::uint16_t port, std::uint64_t now) {
-  if (old != nullptr && old->trusted && prefer != nullptr && !prefer(*old, address, now)) {
+// A trusted entry keeps a fresh endpoint unless the new address is better.
+Endpoint choose_endpoint(const model::Peer* old, std::string_view host, std::uint32_t address, std::uint16_t port,
+                         std::uint64_t now) {
+  if (old != nullptr && old->trusted && !discovery::prefer_endpoint(*old, address, now)) {
     return Endpoint{old->host, old->port, old->lastSeen};
   }
   return Endpoint{std::string(host), port, now};
@@ -260,7 +260,7 @@ Result<std::string> register_authenticated(Runtime& rt, const PublicIdentity& id
     if (!address) return fail(bad_address_error);
     const auto it = peers->find(device_id);
     const model::Peer* old = it == peers->end() ? nullptr : &it->second;
-    const Endpoint chosen = choose_endpoint(rt.endpoint_preference, old, host, *address, port, model::now());
+    const Endpoint chosen = choose_endpoint(old, host, *address, port, model::now());
     if (auto written =
             store::upsert_peer(*db, device_id, identity.displayName, chosen.host, chosen.port, identity.certificate);
         !written) {

@@ -16,9 +16,9 @@
 // runtime; failing to create it ends the process.
 //
 // Locks: each body takes the runtime's mutexes one at a time, except the
-// snapshot, which holds `db` and inside it `transfers` while it reads the
-// unread counts, expires transfers and copies the settings (db before
-// transfers before settings, the runtime's order). The settings changes hold
+// snapshot, which holds `db` while it reads the unread counts, takes the
+// transfers' listing (transfer takes `transfers` inside it) and copies the
+// settings (db before transfers before settings, the runtime's order). The settings changes hold
 // `settings` across the file write, so concurrent changes are serialised and
 // memory changes only once the file holds the new record.
 #include "lib.hpp"
@@ -57,7 +57,6 @@ namespace {
 
 inline constexpr std::string_view forget_self_error = "自分の端末は登録解除できません";
 inline constexpr std::string_view self_certificate_mismatch_error = "端末の接続情報が一致しません";
-inline constexpr std::string_view not_retryable_error = "再送できる状態ではありません";
 inline constexpr std::string_view unknown_interface_error = "インターフェースが見つかりません。表示を更新してください";
 
 inline constexpr std::string_view bad_display_name_error = "名前は空白以外の文字を含む256バイト以内で入力してください";
@@ -213,18 +212,6 @@ Result<std::uint64_t> unread_count(store::UnreadCounter& counter, std::string_vi
   return static_cast<std::uint64_t>(count);
 }
 
-// An incoming offer or acceptance that was not taken up in time. Outgoing
-// entries are left to their sender, which learns the outcome from the peer.
-void expire_transfers(std::map<std::string, model::Pending>& transfers) {
-  for (auto& [id, entry] : transfers) {
-    const auto reading = model::Clock::now();
-    if (entry.transfer.outgoing || !(entry.deadline < reading)) continue;
-    if (!model::is_waiting_transfer(entry.transfer.status)) continue;
-    entry.transfer.status = "expired";
-    entry.token.reset();
-  }
-}
-
 Reply run_snapshot(const Call& call) {
   auto value = snapshot(*call.rt);
   if (!value) return std::unexpected(value.error());
@@ -297,16 +284,7 @@ Status forget_peer(model::Runtime& rt, const std::string& peer_id) {
     auto peers = rt.peers.lock();
     if (const auto it = peers->find(peer_id); it != peers->end()) it->second.trusted = false;
   }
-  {
-    // The transfers' own threads see the flag and record their outcome; the
-    // status stays as it is until they do.
-    auto transfers = rt.transfers.lock();
-    for (auto& [id, entry] : *transfers) {
-      if (entry.transfer.peerId != peer_id) continue;
-      entry.cancel->exchange(true);
-      entry.token.reset();
-    }
-  }
+  transfer::forget_peer(rt, peer_id);
   rt.changed();
   return {};
 }
@@ -330,17 +308,6 @@ Reply run_forget_peer(const Call& call) {
 
 // ---- conversation commands ------------------------------------------------------------------
 
-// Marks a stored outgoing message "pending" again and returns its text.
-Result<std::string> reset_for_retry(model::Runtime& rt, std::string_view peer_id, std::string_view message_id) {
-  auto db = rt.db.lock();
-  store::OutgoingState stored = TRY(store::outgoing_message(*db, peer_id, message_id));
-  if (stored.status != "failed" && stored.status != "unconfirmed") {
-    return std::unexpected(std::string(not_retryable_error));
-  }
-  TRY(store::set_outgoing_status(*db, peer_id, message_id, "pending"));
-  return std::move(stored.text);
-}
-
 Reply run_list_messages(const Call& call) {
   return with_args(
       call,
@@ -362,10 +329,7 @@ Reply run_retry_message(const Call& call) {
   return with_args(
       call,
       [&](const std::string& peer_id, const std::string& message_id) -> Reply {
-        auto stored_text = reset_for_retry(*call.rt, peer_id, message_id);
-        if (!stored_text) return std::unexpected(stored_text.error());
-        chat::send_chat(call.rt, peer_id, message_id, std::move(*stored_text));
-        return std::string(null_json);
+        return null_reply(chat::retry(call.rt, peer_id, message_id));
       },
       Arg<std::string>{"peerId", text}, Arg<std::string>{"messageId", text});
 }
@@ -717,12 +681,8 @@ Result<Sorted> snapshot(model::Runtime& rt) {
   }
   order_peers(peers, own_id);
 
-  auto transfers = rt.transfers.lock();
-  expire_transfers(*transfers);
   Sorted transfer_list = Sorted::array();
-  for (const model::Pending* entry : model::newest_first(*transfers)) {
-    transfer_list.push_back(model::to_value(entry->transfer));
-  }
+  for (const model::Transfer& transfer : transfer::listing(rt)) transfer_list.push_back(model::to_value(transfer));
 
   Sorted out = Sorted::object();
   out["identity"] = model::to_value(identity::public_identity(rt));

@@ -221,7 +221,7 @@ Result<Transfer> read_transfer(std::string_view text) {
 
 Runtime::Runtime(Identity identity_, Settings settings_, util::UniqueFd lock_, util::sqlite::Db db_,
                  std::map<std::string, Peer> peers_, std::map<std::string, Pending> transfers_,
-                 std::string config_dir_, EndpointPreference endpoint_preference_)
+                 std::string config_dir_)
     : identity(std::move(identity_)),
       settings(rank_settings, "settings", std::move(settings_)),
       db(rank_db, "db", std::move(db_)),
@@ -234,8 +234,7 @@ Runtime::Runtime(Identity identity_, Settings settings_, util::UniqueFd lock_, u
       connections(rank_connections, "connections"),
       app(rank_app, "app"),
       lock(std::move(lock_)),
-      config_dir(std::move(config_dir_)),
-      endpoint_preference(endpoint_preference_) {}
+      config_dir(std::move(config_dir_)) {}
 
 Runtime::~Runtime() = default;
 
@@ -354,17 +353,19 @@ bool is_one_of(std::string_view status, std::initializer_list<std::string_view> 
 }  // namespace
 
 bool is_active_transfer(std::string_view status) {
-  return is_one_of(status, {"offered", "accepted", "preparing", "transferring"});
+  return is_one_of(status, {transfer_offered, transfer_accepted, transfer_preparing, transfer_transferring});
 }
 
 bool is_finished_transfer(std::string_view status) { return !is_active_transfer(status); }
 
-bool is_open_transfer(std::string_view status) { return is_one_of(status, {"offered", "accepted", "transferring"}); }
+bool is_open_transfer(std::string_view status) {
+  return is_one_of(status, {transfer_offered, transfer_accepted, transfer_transferring});
+}
 
-bool is_waiting_transfer(std::string_view status) { return is_one_of(status, {"offered", "accepted"}); }
+bool is_waiting_transfer(std::string_view status) { return is_one_of(status, {transfer_offered, transfer_accepted}); }
 
 bool is_transfer_in_progress(const Transfer& t) {
-  return is_active_transfer(t.status) && !(t.status == "offered" && !t.outgoing);
+  return is_active_transfer(t.status) && !(t.status == transfer_offered && !t.outgoing);
 }
 
 bool valid_display_name(std::string_view name) {

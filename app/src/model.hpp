@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "interface.hpp"
 #include "util/fd.hpp"
 #include "util/guarded.hpp"
 #include "util/json.hpp"
@@ -115,6 +116,19 @@ struct Transfer {
   std::vector<std::string> saved;
 };
 
+// The status words of a transfer, as stored, sent to the peer and shown.
+inline constexpr std::string_view transfer_preparing = "preparing";
+inline constexpr std::string_view transfer_offered = "offered";
+inline constexpr std::string_view transfer_accepted = "accepted";
+inline constexpr std::string_view transfer_transferring = "transferring";
+inline constexpr std::string_view transfer_completed = "completed";
+inline constexpr std::string_view transfer_rejected = "rejected";
+inline constexpr std::string_view transfer_canceled = "canceled";
+inline constexpr std::string_view transfer_failed = "failed";
+inline constexpr std::string_view transfer_expired = "expired";
+inline constexpr std::string_view transfer_unconfirmed = "unconfirmed";
+inline constexpr std::string_view transfer_interrupted = "interrupted";
+
 // What a transfer's status word says. Active: "preparing" (the sender
 // readies its files), "offered", "accepted", "transferring"; every other word
 // ("completed", "rejected", "canceled", "failed", "expired", "unconfirmed",
@@ -199,22 +213,6 @@ struct Identity {
 
 // ---- state of other modules that the runtime holds ----------------------------
 
-}  // namespace model
-
-namespace discovery {
-// One IPv4 interface address. Lives here because the runtime publishes the
-// list of interfaces that have a live listener.
-struct Interface {
-  std::string name;
-  std::string address;
-  std::string broadcast;
-  std::string netmask;
-  bool operator==(const Interface&) const = default;
-};
-}  // namespace discovery
-
-namespace model {
-
 // How the core tells the windows that the state changed. The shell implements
 // it; emit must never block (the shell only queues the event) and never throw.
 class EventSink {
@@ -251,17 +249,9 @@ enum LockRank : unsigned {
   rank_app,
 };
 
-// Whether a trusted peer's endpoint moves to (or already is) the newly seen
-// `address` (host order) at Unix time `now`: the rule of discovery::prefer_endpoint.
-// The runtime carries it for module identity, whose registration needs it and
-// which sits below discovery; storage::open gives it. A runtime built without
-// one (by hand, in a test) has registrations take every endpoint they see.
-using EndpointPreference = bool (*)(const Peer& peer, std::uint32_t address, std::uint64_t now);
-
 struct Runtime {
   Runtime(Identity identity, Settings settings, util::UniqueFd lock, util::sqlite::Db db,
-          std::map<std::string, Peer> peers, std::map<std::string, Pending> transfers, std::string config_dir,
-          EndpointPreference endpoint_preference = nullptr);
+          std::map<std::string, Peer> peers, std::map<std::string, Pending> transfers, std::string config_dir);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -288,7 +278,6 @@ struct Runtime {
   util::Guarded<std::shared_ptr<EventSink>> app;
   const util::UniqueFd lock;
   const std::string config_dir;
-  const EndpointPreference endpoint_preference;
 
   std::atomic<std::uint64_t> generation{0};
   std::atomic<std::size_t> workers{0};

@@ -439,7 +439,7 @@ Route route_of(const Runtime& rt, const Value& data) {
 Result<Sorted> answer(Runtime& rt, const Route& route, const std::string& device_id, const Value& data,
                       util::Stream& stream) {
   if (route.ping) return ping_reply(rt);
-  if (!route.handler || !route.handler->reply) return std::unexpected(std::string("unsupported_request"));
+  if (!route.handler || !route.handler->reply) return std::unexpected(std::string(unsupported_request_error));
   return route.handler->reply(rt, device_id, data, stream);
 }
 

@@ -183,8 +183,13 @@ bool close_waiting_connection(model::Runtime& rt, const std::string& newcomer, R
 // "deviceId" is exactly `device_id`. Pure; the first of repeated keys counts.
 Result<util::json::Value> read_envelope(const util::json::Value& envelope, std::string_view device_id);
 
+// The refusal of a request type that the table does not answer. A feature
+// that a peer does not know yet meets it as the peer's reply, and compares
+// with this constant.
+inline constexpr std::string_view unsupported_request_error = "unsupported_request";
+
 // The reply to one request from `device_id`, chosen by the request's "type"
-// in the runtime's table ("unsupported_request" for a type it does not
+// in the runtime's table (unsupported_request_error for a type it does not
 // answer); `stream` carries the bytes of a streamed kind. Called by `serve`
 // once the device is known to be trusted.
 Result<util::json::Sorted> dispatch(model::Runtime& rt, const std::string& device_id, const util::json::Value& data,

@@ -8,8 +8,8 @@
 //     "speed_offer", "speed_status" or "speed_cancel" request
 //   the measurement connection, the stream: the requester's thread on one
 //     device, the handler thread of the "speed_run" connection on the other
-//   the bulk phases: the same two threads, each sending one direction and
-//     receiving the other
+//   the bulk phases (speed_bulk.cpp): the same two threads, each sending
+//     one direction and receiving the other
 // Any thread may end the check (the peer service's stop and supervisor, the
 // command layer's forget, a peer's cancel); ending it shuts the measurement
 // socket down under the other threads' feet, which is how a blocked run
@@ -60,26 +60,13 @@ using util::json::is_true;
 
 namespace {
 
-constexpr std::string_view offered = "offered";
-constexpr std::string_view accepted = "accepted";
-constexpr std::string_view running = "running";
-constexpr std::string_view completed = "completed";
-constexpr std::string_view failed = "failed";
-constexpr std::string_view canceled = "canceled";
-constexpr std::string_view rejected = "rejected";
-constexpr std::string_view expired = "expired";
-
 constexpr std::string_view waiting_phase = "waiting";
 constexpr std::string_view connecting_phase = "connecting";
 constexpr std::string_view latency_phase = "latency";
 
 constexpr std::size_t latency_samples = 10;
-// getentropy refuses more than this per call.
-constexpr std::size_t entropy_chunk = 256;
 
 std::unexpected<std::string> refuse(std::string_view text) { return std::unexpected(std::string(text)); }
-
-bool is_active(std::string_view status) { return status == offered || status == accepted || status == running; }
 
 // Plain mutex, not a runtime lock: the durations are process-wide and read
 // once per operation.
@@ -146,22 +133,6 @@ Ordered to_ordered(const View& v) {
 }
 
 std::string to_text(const View& v) { return util::json::dump(to_ordered(v)); }
-
-bool Session::active() const { return is_active(status); }
-
-void Session::expire(Clock::time_point now) {
-  if (active() && now >= deadline) finish(expired, std::string(expired_error));
-}
-
-void Session::finish(std::string_view new_status, std::optional<std::string> new_error) {
-  status = new_status;
-  error = std::move(new_error);
-  if (socket) {
-    // A failed shutdown changes nothing: the handle is closed all the same.
-    ::shutdown(socket.get(), SHUT_RDWR);
-    socket.reset();
-  }
-}
 
 std::string failure_text(std::string_view phase, std::string_view error) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 7> labels{{
@@ -241,15 +212,6 @@ Result<Session*> find_active(std::shared_ptr<Session>& slot, std::string_view ch
 }
 
 }  // namespace
-
-model::Result<util::Guarded<std::shared_ptr<Session>>::Locked> file_gate(Runtime& rt) {
-  auto held = rt.speed.lock();
-  if (*held) {
-    (*held)->expire();
-    if ((*held)->active()) return refuse(file_gate_error);
-  }
-  return held;
-}
 
 Status reserve(Runtime& rt, const std::string& peer_id, const std::string& check_id, bool outgoing) {
   if (identity::same_device(rt.identity.device_id, peer_id)) return refuse(self_check_error);
@@ -424,7 +386,7 @@ Result<Sorted> control(Runtime& rt, const std::string& peer_id, const Value& bod
     }
     return Sorted{{"supported", true}};
   }
-  return refuse(unsupported_request);
+  return refuse(network::unsupported_request_error);
 }
 
 // ---- the measurement connection -------------------------------------------------------------
@@ -590,7 +552,8 @@ Status responder_run(const RuntimeRef& rt, const std::string& check_id, util::tl
 
 Status initiate(const RuntimeRef& rt, const model::Peer& peer, const std::string& check_id) {
   if (auto offer = network::request(*rt, peer, Sorted{{"checkId", check_id}, {"type", "speed_offer"}}); !offer) {
-    return std::unexpected(offer.error() == unsupported_request ? std::string(outdated_peer_error) : offer.error());
+    const bool outdated = offer.error() == network::unsupported_request_error;
+    return std::unexpected(outdated ? std::string(outdated_peer_error) : offer.error());
   }
   if (auto a = alive(*rt, check_id); !a) {
     // Canceled or expired while the offer was under way: the peer holds a check that nobody runs.
@@ -654,149 +617,6 @@ void register_requests(network::RequestTable& table) {
   table.before_stop.push_back(stop);
   // Reading the check expires it when due; nothing else times it out.
   table.tick.push_back([](Runtime& rt) { (void)snapshot(rt); });
-}
-
-// ---- the bulk phases ------------------------------------------------------------------------
-
-namespace {
-
-void put_header(std::span<std::uint8_t, 4> out, std::uint32_t value) {
-  out[0] = static_cast<std::uint8_t>(value >> 24);
-  out[1] = static_cast<std::uint8_t>(value >> 16);
-  out[2] = static_cast<std::uint8_t>(value >> 8);
-  out[3] = static_cast<std::uint8_t>(value);
-}
-
-Status write_header(protocol::Stream& stream, std::uint32_t value) {
-  std::array<std::uint8_t, 4> header{};
-  put_header(header, value);
-  return stream.write_all(header);
-}
-
-Status fill_random(std::span<std::uint8_t> out) {
-  while (!out.empty()) {
-    const std::size_t n = std::min(out.size(), entropy_chunk);
-    if (::getentropy(out.data(), n) != 0) return std::unexpected(model::err(errno));
-    out = out.subspan(n);
-  }
-  return {};
-}
-
-// Seconds as whole seconds plus nanoseconds / 10^9, never below a microsecond.
-double seconds_since(Clock::time_point t0, Clock::time_point now) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - t0).count();
-  const double s = static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
-  return std::max(s, 0.000001);
-}
-
-}  // namespace
-
-Status marker(protocol::Stream& stream) { return write_header(stream, end_marker); }
-
-Status send(Runtime& rt, const std::string& check_id, protocol::Stream& stream, End end) {
-  const bool upload = end == End::requester;
-  const Timing t = timing();
-  if (auto r = phase(rt, check_id, upload, true); !r) return r;
-  // One buffer for the whole phase: a data unit is its 4-byte header and the
-  // first n payload bytes, handed to the stream in one write so that the
-  // header does not travel as a record of its own.
-  std::vector<std::uint8_t> unit(4 + max_data_unit, 0);
-  if (auto r = fill_random(std::span(unit).subspan(4)); !r) return r;
-  auto start = Clock::now();
-  auto timer = start;
-  if (auto r = alive(rt, check_id); !r) return r;
-  std::uint64_t target = min_block_target;
-  std::uint64_t sent = 0;
-  bool warmup = true;
-  for (;;) {
-    if (warmup && Clock::now() - start >= t.warmup) {
-      if (auto w = write_header(stream, warmup_end); !w) return w;
-      auto ready = protocol::read(stream, util::json::read_bool);
-      if (!ready) return std::unexpected(std::move(ready.error()));
-      if (!*ready) return refuse(warmup_refused_error);
-      if (auto r = phase(rt, check_id, upload, false); !r) return r;
-      start = timer = Clock::now();
-      sent = 0;
-      warmup = false;
-    }
-    const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(target - sent, max_data_unit));
-    put_header(std::span(unit).first<4>(), n);
-    if (auto w = stream.write_all(std::span(unit).first(4 + n)); !w) return w;
-    sent += n;
-    const auto now = Clock::now();
-    if (sent >= target || now - timer >= t.report) {
-      if (!warmup && now - start >= t.measure) {
-        // The final report takes the place of the one that fell due, so that
-        // it covers a full interval like every other.
-        if (auto w = marker(stream); !w) return w;
-        auto final_report = protocol::read(stream, read_metric);
-        if (!final_report) return std::unexpected(std::move(final_report.error()));
-        if (!final_report->complete) return refuse(incomplete_error);
-        return metric(rt, check_id, upload, std::move(*final_report));
-      }
-      if (auto w = write_header(stream, report_request); !w) return w;
-      auto report = protocol::read(stream, read_metric);
-      if (!report) return std::unexpected(std::move(report.error()));
-      target = block_target(report->currentMbps);
-      if (!warmup) {
-        if (auto r = metric(rt, check_id, upload, std::move(*report)); !r) return r;
-      }
-      timer = Clock::now();
-      sent = 0;
-    }
-    if (auto r = alive(rt, check_id); !r) return r;
-  }
-}
-
-Status receive(Runtime& rt, const std::string& check_id, protocol::Stream& stream, End end) {
-  const bool upload = end == End::responder;
-  const Timing t = timing();
-  if (auto r = phase(rt, check_id, upload, true); !r) return r;
-  std::vector<std::uint8_t> buffer(max_data_unit);
-  auto start = Clock::now();
-  auto timer = start;
-  if (auto r = alive(rt, check_id); !r) return r;
-  bool warmup = true;
-  std::uint64_t total = 0;
-  std::uint64_t previous = 0;
-  for (;;) {
-    if (Clock::now() - start > t.receive_limit) return refuse(overtime_error);
-    std::array<std::uint8_t, 4> bytes{};
-    if (auto r = protocol::read_exact(stream, bytes); !r) return r;
-    const std::uint32_t header = std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 |
-                                 std::uint32_t{bytes[2]} << 8 | std::uint32_t{bytes[3]};
-    if (header == report_request || header == end_marker) {
-      const bool final_report = header == end_marker;
-      if (final_report && warmup) return refuse(out_of_order_error);
-      const auto now = Clock::now();
-      const double interval = seconds_since(timer, now);
-      const double seconds = seconds_since(start, now);
-      Metric m{std::to_string(total), seconds,
-               (static_cast<double>(total) - static_cast<double>(previous)) * 8.0 / interval / 1e6,
-               static_cast<double>(total) * 8.0 / seconds / 1e6, final_report};
-      if (!warmup) {
-        if (auto r = metric(rt, check_id, upload, m); !r) return r;
-      }
-      if (auto w = protocol::write(stream, to_ordered(m)); !w) return w;
-      timer = Clock::now();
-      if (final_report) return {};
-      previous = total;
-    } else if (header == warmup_end) {
-      if (!warmup) return refuse(bad_data_error);
-      if (auto r = phase(rt, check_id, upload, false); !r) return r;
-      start = timer = Clock::now();
-      if (auto w = protocol::write(stream, Sorted(true)); !w) return w;
-      total = 0;
-      previous = 0;
-      warmup = false;
-    } else {
-      if (header > max_data_unit) return refuse(bad_data_error);
-      if (auto r = protocol::read_exact(stream, std::span(buffer).first(header)); !r) return r;
-      if (total > std::numeric_limits<std::uint64_t>::max() - header) return refuse(too_much_data_error);
-      total += header;
-    }
-    if (auto r = alive(rt, check_id); !r) return r;
-  }
 }
 
 }  // namespace speed

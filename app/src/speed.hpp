@@ -1,8 +1,8 @@
 #pragma once
-// The link speed check: the one check record of this device, the page's and
-// the peer's operations on it, the measurement stream ("speed_run") and its
-// two bulk throughput phases, and the gate that keeps checks and file
-// transfers apart.
+// The link speed check: the page's and the peer's operations on the one
+// check record of this device, the measurement stream ("speed_run") and its
+// two bulk throughput phases. The record itself and the gate that keeps
+// checks and file transfers apart are module check_record's.
 //
 // One record, `Runtime::speed`, holds the latest check; it is never removed,
 // only replaced by the next reserved check. Every operation that reads it
@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 
+#include "check_record.hpp"
 #include "model.hpp"
 #include "network.hpp"
 #include "util/fd.hpp"
@@ -40,19 +41,16 @@ using network::RuntimeRef;
 
 // ---- texts --------------------------------------------------------------------------
 
-inline constexpr std::string_view file_gate_error = "速度チェックが終了してからファイル転送を開始してください";
 inline constexpr std::string_view self_check_error = "別の端末を選んでください";
 inline constexpr std::string_view transfer_running_error = "ファイル転送が終了してから測定してください";
 inline constexpr std::string_view bad_decision_error = "不正な操作です";
 inline constexpr std::string_view not_found_error = "測定が見つかりません";
 inline constexpr std::string_view ended_error = "測定は終了しています";
 inline constexpr std::string_view not_decidable_error = "承認・拒否できる状態ではありません";
-inline constexpr std::string_view expired_error = "測定の待機・実行期限が切れました";
 inline constexpr std::string_view stopped_error = "通信が停止されました";
 inline constexpr std::string_view forgotten_error = "相手の登録が解除されました";
 inline constexpr std::string_view check_id_missing = "check_id_missing";
 inline constexpr std::string_view unknown_check = "unknown_check";
-inline constexpr std::string_view unsupported_request = "unsupported_request";
 
 // The requester's run.
 inline constexpr std::string_view outdated_peer_error = "相手のアプリは速度チェックに未対応です。更新してください";
@@ -75,61 +73,11 @@ inline constexpr std::string_view bad_metric_error = "測定結果が不正で�
 
 // ---- records ----------------------------------------------------------------------------
 
-// One throughput report, always computed by the side that receives the phase.
-struct Metric {
-  std::string bytes;  // decimal digits, as received (a leading "+" included)
-  double seconds = 0;
-  double currentMbps = 0;
-  double averageMbps = 0;
-  bool complete = false;
-  bool operator==(const Metric&) const = default;
-};
-
 util::json::Ordered to_ordered(const Metric& m);
 std::string to_text(const Metric& m);
-// What the page sees of the check.
-struct View {
-  std::string checkId;
-  std::string peerId;
-  bool outgoing = false;
-  std::string status;
-  std::string phase;
-  std::optional<Metric> upload;
-  std::optional<Metric> download;
-  std::optional<double> latencyMs;
-  std::string localAddress;
-  std::string remoteAddress;
-  std::uint64_t timestamp = 0;
-  std::optional<std::string> error;
-};
-
 util::json::Ordered to_ordered(const View& v);
 // Compact JSON, keys in field order.
 std::string to_text(const View& v);
-
-// The record: the view, the instant its status expires and a duplicate of
-// the measurement socket that the record owns (none before the attach and
-// after the end).
-struct Session : View {
-  model::Clock::time_point deadline;
-  util::UniqueFd socket;
-
-  [[nodiscard]] bool active() const;
-  // Ends an active record whose deadline has been reached (equal counts).
-  void expire(model::Clock::time_point now = model::Clock::now());
-  // Sets the status and error and shuts the measurement socket down, which
-  // breaks a read or write pending on it in another thread, then closes it.
-  void finish(std::string_view new_status, std::optional<std::string> new_error = std::nullopt);
-};
-
-// ---- the gate ---------------------------------------------------------------------------
-
-// Takes the speed-check lock and returns it held while no check is active
-// (a due record is expired first); while one is offered, accepted or running
-// it refuses with file_gate_error. The caller keeps the lock while it tests
-// and changes the transfers map, so a check and a transfer cannot start
-// together.
-model::Result<util::Guarded<std::shared_ptr<Session>>::Locked> file_gate(model::Runtime& rt);
 
 // ---- the page's operations ----------------------------------------------------------------
 

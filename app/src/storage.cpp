@@ -9,7 +9,6 @@
 #include <ranges>
 #include <vector>
 
-#include "discovery.hpp"
 #include "settings.hpp"
 #include "store.hpp"
 
@@ -70,7 +69,7 @@ Result<std::map<std::string, model::Pending>> load_transfers(util::sqlite::Db& d
   const auto loaded_at = model::Clock::now();
   for (model::Transfer& transfer : std::views::reverse(newest_first)) {
     // Only in memory: the stored row keeps its status until the transfer is next written.
-    if (model::is_active_transfer(transfer.status)) transfer.status = "interrupted";
+    if (model::is_active_transfer(transfer.status)) transfer.status = model::transfer_interrupted;
     model::Pending entry;
     entry.deadline = loaded_at;
     entry.cancel->store(true);
@@ -93,8 +92,7 @@ Result<std::unique_ptr<model::Runtime>> open(const std::string& config_dir, cons
   auto peers = TRY(load_peers(db));
   auto transfers = TRY(load_transfers(db));
   return std::make_unique<model::Runtime>(std::move(identity), std::move(current), std::move(lock), std::move(db),
-                                          std::move(peers), std::move(transfers), config_dir,
-                                          discovery::prefer_endpoint);
+                                          std::move(peers), std::move(transfers), config_dir);
 }
 
 // ---- message store ------------------------------------------------------------------

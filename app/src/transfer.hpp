@@ -112,6 +112,16 @@ Status accept(model::Runtime& rt, const std::string& transfer_id, const std::str
 // transfer (in memory; the stored records keep their last written state).
 void register_requests(network::RequestTable& table);
 
+// ---- the state snapshot and the forgetting of a peer ----------------------------------------
+
+// Every entry's record, newest first, after every incoming offer or
+// acceptance not taken up by its deadline has expired (in memory).
+std::vector<model::Transfer> listing(model::Runtime& rt);
+// The peer is forgotten: each of its entries has its cancel flag set and its
+// token dropped. The entries' own threads see the flag and record their
+// outcome; the status stays as it is until they do.
+void forget_peer(model::Runtime& rt, const std::string& peer_id);
+
 // ---- the page's commands on the transfer table ---------------------------------------------
 
 // An incoming "offered" entry becomes "rejected", in memory.

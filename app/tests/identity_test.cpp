@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/pem.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -21,6 +20,7 @@
 #include <thread>
 
 #include "failing_stream.hpp"
+#include "pem_files.hpp"
 #include "fake_sink.hpp"
 #include "handshake_server.hpp"
 #include "protocol.hpp"
@@ -1506,13 +1506,7 @@ using test::Child;
 class Interop : public testing::Test {
  protected:
   void SetUp() override {
-    const auto cert = util::x509::parse_certificate(python_.certificate).value();
-    const auto key = util::x509::parse_private_key(python_.key).value();
-    util::openssl::Bio cert_file(BIO_new_file((files_ / "cert.pem").c_str(), "w"));
-    util::openssl::Bio key_file(BIO_new_file((files_ / "key.pem").c_str(), "w"));
-    ASSERT_TRUE(cert_file && key_file);
-    ASSERT_EQ(PEM_write_bio_X509(cert_file.get(), cert.get()), 1);
-    ASSERT_EQ(PEM_write_bio_PrivateKey(key_file.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr), 1);
+    pem_.write(python_);
   }
 
   std::vector<std::string> python(const std::string& mode, std::uint16_t port) const {
@@ -1522,16 +1516,16 @@ class Interop : public testing::Test {
             "--port",
             std::to_string(port),
             "--cert",
-            (files_ / "cert.pem").string(),
+            pem_.certificate(),
             "--key",
-            (files_ / "key.pem").string(),
+            pem_.private_key(),
             "--device-id",
             python_.device_id};
   }
 
   // The Python side's identity, made by the program's own generator.
   const model::Identity python_ = make_identity();
-  test::TempDir files_;
+  test::PemFiles pem_;
   Device device_;
 };
 

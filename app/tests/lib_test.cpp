@@ -19,6 +19,7 @@
 #include <set>
 #include <thread>
 
+#include "asleep.hpp"
 #include "discovery.hpp"
 #include "fake_sink.hpp"
 #include "network.hpp"
@@ -815,10 +816,7 @@ TEST_F(LibTest, RetryOnlyUnconfirmedOrFailedOutgoingMessages) {
   for (const std::string& id : {unconfirmed, outgoing("ghost", "failed")}) {
     const int events = sink_->count.load();
     ASSERT_TRUE(retry("ghost", id).has_value());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (sink_->count.load() < events + 2 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    (void)test::eventually([&] { return sink_->count.load() >= events + 2; });
     EXPECT_EQ(stored_status(id), "unconfirmed");
     EXPECT_EQ(sink_->count.load(), events + 2) << "sending, then unconfirmed";
   }
@@ -894,8 +892,13 @@ TEST_F(LibTest, CancelLeavesAnEntryThatAPeerPollExpiredMeanwhile) {
   {
     // The cancel passes its test, then waits for the store while the poll runs.
     auto held = rt_->db.lock();
-    std::thread canceling([&] { EXPECT_TRUE(call("cancel_transfer", R"({"transferId":"late"})").has_value()); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::atomic<pid_t> canceler{0};
+    std::thread canceling([&] {
+      canceler = test::thread_id();
+      EXPECT_TRUE(call("cancel_transfer", R"({"transferId":"late"})").has_value());
+    });
+    // The one lock it can wait for is the held one, which it takes after the test.
+    EXPECT_TRUE(test::eventually([&] { return canceler.load() != 0 && test::asleep(canceler.load()); }));
     const auto polled = transfer::query(*rt_, "p", parsed(R"({"transferId":"late"})"));
     ASSERT_TRUE(polled.has_value()) << polled.error();
     EXPECT_EQ(polled->at("status"), "expired");

@@ -6,7 +6,6 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
 #include <sys/socket.h>
 
 #include <cmath>
@@ -16,8 +15,12 @@
 #include <limits>
 #include <thread>
 
+#include "asleep.hpp"
+#include "byte_stream.hpp"
+#include "failing_stream.hpp"
 #include "child_process.hpp"
 #include "lib.hpp"
+#include "pem_files.hpp"
 #include "settings.hpp"
 #include "two_copies.hpp"
 #include "util/openssl.hpp"
@@ -320,47 +323,6 @@ TEST_F(Device, DecisionsSetTheirDeadlines) {
   }
 }
 
-TEST(SessionRecord, ExpiresAtItsDeadlineExactly) {
-  for (const auto& [offset, status] : std::vector<std::pair<std::chrono::nanoseconds, std::string>>{
-           {-1ns, "running"}, {0ns, "expired"}, {1ns, "expired"}}) {
-    Session s;
-    s.status = "running";
-    s.deadline = model::Clock::now();
-    s.expire(s.deadline + offset);
-    EXPECT_EQ(s.status, status);
-    EXPECT_EQ(s.error.has_value(), status == "expired");
-    if (s.error) {
-      EXPECT_EQ(*s.error, "測定の待機・実行期限が切れました");
-    }
-  }
-}
-
-TEST(SessionRecord, FinishShutsTheConnectionDownNotJustClosesIt) {
-  int pair[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  util::UniqueFd far(pair[1]);
-  util::UniqueFd near(pair[0]);
-  // A run's own descriptor of the same connection, blocked in a read.
-  util::UniqueFd runs(::fcntl(near.get(), F_DUPFD_CLOEXEC, 0));
-  Session s;
-  s.status = "running";
-  s.socket = std::move(near);
-  std::atomic<ssize_t> got{-2};
-  std::thread reader([&] {
-    char c;
-    got = ::recv(runs.get(), &c, 1, 0);
-  });
-  std::this_thread::sleep_for(50ms);
-  s.finish("canceled");
-  reader.join();
-  EXPECT_EQ(got.load(), 0);
-  EXPECT_FALSE(s.socket.valid());
-  EXPECT_EQ(s.status, "canceled");
-  EXPECT_FALSE(s.error.has_value());
-  char c;
-  EXPECT_EQ(::recv(far.get(), &c, 1, 0), 0);
-}
-
 TEST_F(Device, ReserveRefusals) {
   const std::string uuid = model::id();
   EXPECT_EQ(speed::reserve(rt, rt.identity.device_id, uuid, true).error(), "別の端末を選んでください");
@@ -438,20 +400,61 @@ TEST_F(Device, ReserveStartsAFreshRecordAndClosesTheOldOnesHandle) {
   EXPECT_GE(peek().deadline, model::Clock::now() + speed::timing().offer - 1s);
 }
 
-TEST_F(Device, FileGateHoldsTheLockUntilReleased) {
-  seed("completed", true, model::Clock::now());
-  auto gate = speed::file_gate(rt);
-  ASSERT_TRUE(gate.has_value());
-  std::atomic<bool> entered{false};
-  std::thread other([&] {
-    (void)speed::snapshot(rt);
-    entered = true;
-  });
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(entered.load());
-  gate->unlock();
-  other.join();
-  EXPECT_TRUE(entered.load());
+// The bulk phases over a stream whose reads and writes fail in turn, one per
+// run, until a run passes: each run ends with the failure it met. Zero
+// durations make every run the same exchange: the warm-up ends at once and
+// the one data unit after it is followed by the final report.
+TEST_F(Device, TheBulkPhasesMeetEachReadAndWriteFailureInTurn) {
+  speed::Timing zero;
+  zero.warmup = 0ms;
+  zero.measure = 0ms;
+  zero.report = 0ms;
+  speed::set_timing_for_tests(zero);
+  const auto frames = [](const auto&... values) {
+    test::ByteStream out;
+    const bool written = (protocol::write(out, values).has_value() && ...);
+    EXPECT_TRUE(written);
+    std::string joined;
+    for (const std::string& w : out.writes()) joined += w;
+    return joined;
+  };
+  const auto header = [](std::uint32_t value) {
+    return std::string{static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
+                       static_cast<char>(value)};
+  };
+  const speed::Metric report{"3", 0.5, 1.0, 1.0, true};
+  struct Case {
+    const char* name;
+    bool outgoing;
+    std::string input;  // what the other end sends
+    std::function<model::Status(util::Stream&)> run;
+  };
+  const Case cases[] = {
+      {"requester sends", true, frames(util::json::Sorted(true), speed::to_ordered(report)),
+       [&](util::Stream& s) { return speed::send(rt, check_id, s, speed::End::requester); }},
+      {"responder receives", false, header(speed::warmup_end) + header(3) + "abc" + header(speed::end_marker),
+       [&](util::Stream& s) { return speed::receive(rt, check_id, s, speed::End::responder); }},
+  };
+  constexpr std::size_t max_runs = 32;
+  for (const Case& c : cases) {
+    std::size_t passed_at = max_runs;
+    for (std::size_t n = 0; n < max_runs && passed_at == max_runs; ++n) {
+      SCOPED_TRACE(std::string(c.name) + " failing at " + std::to_string(n));
+      seed("running", c.outgoing, model::Clock::now() + 1h);
+      test::ByteStream below(c.input);
+      test::FailingStream stream(below, n);
+      const model::Status result = c.run(stream);
+      if (!stream.failed()) {
+        EXPECT_TRUE(result.has_value()) << result.error();
+        passed_at = n;
+        continue;
+      }
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error(), test::injected_error);
+    }
+    EXPECT_LT(passed_at, max_runs) << c.name << ": no run passed";
+  }
+  speed::set_timing_for_tests({});
 }
 
 TEST_F(Device, ControlRefusals) {
@@ -802,8 +805,9 @@ TEST_F(TwoCopies, DescriptorsAndThreadsReturnToTheirCountsAfterTwentyChecks) {
   t.measure = 80ms;
   t.report = 20ms;
   speed::set_timing_for_tests(t);
-  // Counted at quiet moments: the supervisors' peer checks come and go.
-  std::this_thread::sleep_for(300ms);
+  // Counted at quiet moments: the supervisors' peer checks and the set-up's
+  // ping hold a worker slot while their threads and sockets live.
+  ASSERT_TRUE(eventually([&] { return a.rt->workers.load() == 0 && b.rt->workers.load() == 0; }));
   const std::size_t fds = entries_of("/proc/self/fd");
   const std::size_t threads = threads_but_peer_checks();
   for (int i = 0; i < 20; ++i) {
@@ -879,13 +883,8 @@ class ScriptedPeer : public testing::Test {
  protected:
   static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
   void SetUp() override {
-    const auto cert = util::x509::parse_certificate(python_.certificate).value();
-    const auto key = util::x509::parse_private_key(python_.key).value();
-    util::openssl::Bio cert_file(BIO_new_file((files_ / "cert.pem").c_str(), "w"));
-    util::openssl::Bio key_file(BIO_new_file((files_ / "key.pem").c_str(), "w"));
-    ASSERT_TRUE(cert_file && key_file);
-    ASSERT_EQ(PEM_write_bio_X509(cert_file.get(), cert.get()), 1);
-    ASSERT_EQ(PEM_write_bio_PrivateKey(key_file.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr), 1);
+    pem_.write(python_);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(network::start(m.rt).has_value());
   }
   void TearDown() override { speed::set_timing_for_tests({}); }
@@ -896,9 +895,9 @@ class ScriptedPeer : public testing::Test {
                                      TLM_SOURCE_DIR "/tests/interop/speed_peer.py",
                                      mode,
                                      "--cert",
-                                     (files_ / "cert.pem").string(),
+                                     pem_.certificate(),
                                      "--key",
-                                     (files_ / "key.pem").string(),
+                                     pem_.private_key(),
                                      "--device-id",
                                      python_.device_id,
                                      "--script",
@@ -958,7 +957,7 @@ class ScriptedPeer : public testing::Test {
   }
 
   const model::Identity python_ = python_identity();
-  test::TempDir files_;
+  test::PemFiles pem_;
   Copy m{free_port()};
 };
 

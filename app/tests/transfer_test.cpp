@@ -24,7 +24,10 @@
 #include <thread>
 
 
+#include "byte_stream.hpp"
+#include "failing_stream.hpp"
 #include "shell.hpp"
+#include "store.hpp"
 #include "protocol.hpp"
 #include "two_copies.hpp"
 #include "identity.hpp"
@@ -408,18 +411,17 @@ TEST_F(Table, QueryAnswersOnlyTheOfferingPeer) {
 }
 
 TEST_F(Table, ConsentAndAcceptanceWindowsExpireWhenRead) {
-  transfer::set_windows_for_test({.consent = 0ms, .acceptance = 0ms, .poll = 10ms});
+  // Windows that closed before they opened: every deadline has passed when it is read.
+  transfer::set_windows_for_test({.consent = -1ms, .acceptance = -1ms, .poll = 10ms});
   const std::string waiting = put(peer, false, "offered");
-  std::this_thread::sleep_for(2ms);
   const Sorted reply = transfer::query(rt, peer, id_body(waiting)).value();
   EXPECT_EQ(reply["status"], "expired");
   EXPECT_TRUE(reply["token"].is_null());
   EXPECT_FALSE(stored(rt, waiting).has_value());
 
-  transfer::set_windows_for_test({.consent = 60s, .acceptance = 0ms, .poll = 10ms});
+  transfer::set_windows_for_test({.consent = 60s, .acceptance = -1ms, .poll = 10ms});
   const std::string accepted = put(peer, false, "offered");
   ASSERT_TRUE(transfer::accept(rt, accepted, copy.dir.str()).has_value());
-  std::this_thread::sleep_for(2ms);
   EXPECT_EQ(transfer::query(rt, peer, id_body(accepted)).value()["status"], "expired");
   EXPECT_FALSE(entry_of(rt, accepted)->token.has_value());
 }
@@ -460,9 +462,8 @@ TEST_F(Table, RejectionStaysInMemory) {
   EXPECT_EQ(transfer::reject(rt, model::id()).error(), transfer::unknown_entry_error);
   EXPECT_EQ(transfer::reject(rt, put(peer, true, "offered")).error(), transfer::not_rejectable_error);
   EXPECT_EQ(transfer::reject(rt, put(peer, false, "accepted")).error(), transfer::not_rejectable_error);
-  transfer::set_windows_for_test({.consent = 0ms});
+  transfer::set_windows_for_test({.consent = -1ms});
   const std::string late = put(peer, false, "offered");
-  std::this_thread::sleep_for(2ms);
   ASSERT_TRUE(transfer::reject(rt, late).has_value());
   EXPECT_EQ(status_of(rt, late), "rejected");
   EXPECT_FALSE(stored(rt, late).has_value());
@@ -579,13 +580,15 @@ class Stall {
     thread_ = std::thread([&] {
       auto db = rt.db.lock();
       held_.store(true);
-      while (!release_.load()) std::this_thread::sleep_for(1ms);
+      held_.notify_one();
+      release_.wait(false);
     });
-    while (!held_.load()) std::this_thread::sleep_for(1ms);
+    held_.wait(false);
   }
   ~Stall() { release(); }
   void release() {
     release_.store(true);
+    release_.notify_one();
     if (thread_.joinable()) thread_.join();
   }
 
@@ -848,6 +851,7 @@ TEST_F(Pair, CancelWhilePreparingNeverReachesThePeer) {
   EXPECT_EQ(status_of(*a.rt, id), "canceled");
   EXPECT_EQ(entry_of(*a.rt, id)->transfer.error, transfer::canceled_error);
   EXPECT_EQ(stored(*a.rt, id)->status, "canceled");
+  // Room for an offer that must never go out to arrive.
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(entry_of(*b.rt, id).has_value());
 }
@@ -934,6 +938,65 @@ TEST_F(Pair, CancelAfterCompletionKeepsCompletedOnBothSides) {
 
 std::string sha256_hex(const std::string& data) {
   return util::sha256_hex({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()}).value();
+}
+
+// The receiver over a stream whose reads and writes fail in turn, one per
+// run, until a run passes: each run ends with the failure it met, leaves no
+// partial file behind, and keeps (and lists as saved) exactly the files it
+// published before the failure.
+TEST_F(Table, TheReceiverMeetsEachReadAndWriteFailureInTurn) {
+  const std::vector<std::pair<std::string, std::string>> files = {{"first.txt", "one"}, {"second.txt", "two!"}};
+  // The receiver checks the pin of its peer before each file.
+  ASSERT_TRUE(store::upsert_peer(*rt.db.lock(), peer, "Peer", "127.0.0.1", 1, model::Bytes{1, 2, 3}).has_value());
+  constexpr std::size_t max_runs = 64;
+  std::size_t passed_at = max_runs;
+  bool failed_after_the_first = false;
+  for (std::size_t n = 0; n < max_runs && passed_at == max_runs; ++n) {
+    SCOPED_TRACE("failing at " + std::to_string(n));
+    test::TempDir dest;
+    std::vector<FileSpec> specs;
+    test::ByteStream frames;
+    std::string input;
+    for (const auto& [name, data] : files) {
+      specs.push_back(FileSpec{model::id(), name, std::to_string(data.size()), sha256_hex(data)});
+      ASSERT_TRUE(protocol::write(frames, Sorted{{"fileId", specs.back().fileId}}).has_value());
+      for (const std::string& w : frames.writes()) input += w;
+      frames = test::ByteStream();
+      input += data;
+    }
+    auto entry = transfer::pending(peer, specs, false, model::id()).value();
+    const std::string id = entry.transfer.transferId;
+    copy.rt->transfers.lock()->emplace(id, std::move(entry));
+    ASSERT_TRUE(transfer::accept(rt, id, dest.str()).has_value());
+    const Sorted request{{"token", entry_of(rt, id)->token.value()}, {"transferId", id}, {"type", "file"}};
+
+    test::ByteStream below(input);
+    test::FailingStream stream(below, n);
+    const model::Status result = transfer::receive(rt, peer, parsed(request), stream);
+    const std::vector<std::string> saved = entry_of(rt, id)->transfer.saved;
+    std::vector<std::string> published;
+    for (const std::string& name : names_in(dest.path())) {
+      EXPECT_FALSE(name.starts_with(".tlm-")) << "partial file " << name;
+      published.push_back(name);
+    }
+    std::vector<std::string> saved_names;
+    for (const std::string& path : saved) saved_names.push_back(fs::path(path).filename().string());
+    std::sort(saved_names.begin(), saved_names.end());
+    EXPECT_EQ(published, saved_names);
+    if (!stream.failed()) {
+      EXPECT_TRUE(result.has_value()) << result.error();
+      EXPECT_EQ(published, (std::vector<std::string>{"first.txt", "second.txt"}));
+      passed_at = n;
+      continue;
+    }
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), test::injected_error);
+    failed_after_the_first = failed_after_the_first || published == std::vector<std::string>{"first.txt"};
+    EXPECT_EQ(status_of(rt, id), "failed");
+    EXPECT_EQ(entry_of(rt, id)->transfer.error, test::injected_error);
+  }
+  EXPECT_LT(passed_at, max_runs) << "no run passed";
+  EXPECT_TRUE(failed_after_the_first) << "no run failed between the two files";
 }
 
 // The test plays the sending device, frame by frame, so that it can stop,

@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "discovery.hpp"
+#include "eventually.hpp"
 #include "fake_platform.hpp"
 #include "free_port.hpp"
 #include "network.hpp"
@@ -36,6 +37,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using test::eventually;
 namespace fs = std::filesystem;
 
 bool isolated() {
@@ -106,15 +108,6 @@ bool accepts_connections(std::uint16_t port) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(port);
   return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 // One copy of the application: its main thread, windows, handle, router and error stream.

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -65,11 +67,12 @@ TEST(TaskPool, EveryTaskRunsExactlyOnce) {
     });
   }
   for (auto& t : threads) t.join();
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (done->load() < posters * tasks_each && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
-  std::this_thread::sleep_for(50ms);  // room for a task that would run twice
+  ASSERT_TRUE(test::eventually([&] { return done->load() >= posters * tasks_each; }));
+  // A task that would run twice runs before the queue's later tasks end, so
+  // once every worker meets in one last round of tasks it has shown.
+  auto last_round = std::make_shared<Rendezvous>(static_cast<int>(shell::task_pool_workers));
+  for (std::size_t i = 0; i < shell::task_pool_workers; ++i) pool.post([last_round] { last_round->arrive(); });
+  ASSERT_TRUE(last_round->all_met());
   ASSERT_EQ(done->load(), posters * tasks_each);
   for (std::size_t i = 0; i < runs->size(); ++i) ASSERT_EQ((*runs)[i].load(), 1) << "task " << i;
 }

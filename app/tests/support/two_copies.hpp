@@ -12,6 +12,7 @@
 #include <memory>
 #include <thread>
 
+#include "eventually.hpp"
 #include "fake_sink.hpp"
 #include "free_port.hpp"
 #include "lib.hpp"
@@ -20,20 +21,6 @@
 #include "temp_dir.hpp"
 
 namespace test {
-
-// Polls `done` every `step` until it holds or `limit` has passed; its last
-// value. The default limit is for a loaded machine: it bounds a wait that
-// normally ends within milliseconds, and says nothing about speed.
-template <class Predicate>
-bool eventually(Predicate&& done, std::chrono::milliseconds limit = std::chrono::seconds(30),
-                std::chrono::milliseconds step = std::chrono::milliseconds(10)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(step);
-  }
-  return done();
-}
 
 // Stops a started copy and waits until the threads it started (connection
 // workers, checks, notices) have let go of its runtime, `rt` then being its

@@ -1,4 +1,4 @@
-#include "discovery.hpp"
+#include "interface_list.hpp"
 
 #include <gtest/gtest.h>
 #include <net/if.h>

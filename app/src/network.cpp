@@ -43,6 +43,7 @@
 #include "protocol.hpp"
 #include "util/deadline.hpp"
 #include "util/ipv4.hpp"
+#include "util/openssl.hpp"
 #include "util/system.hpp"
 #include "util/thread.hpp"
 #include "util/thread_pool.hpp"
@@ -694,7 +695,10 @@ void schedule_peer_checks(const RuntimeRef& rt, Checks& checks, util::ThreadPool
     const bool started = pool.post([rt, peer, state, shared_slot] {
       struct Done {
         std::atomic<bool>& flag;
-        ~Done() { flag.store(false); }
+        ~Done() {
+          util::openssl::release_thread_state();
+          flag.store(false);
+        }
       } done{state->running};
       state->answered.store(check_peer(*rt, peer));
     });

@@ -1,5 +1,6 @@
 #include "util/openssl.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 
 #include <array>
@@ -13,6 +14,8 @@ constexpr std::string_view empty_queue_text = "unknown OpenSSL error";
 }  // namespace
 
 void clear_ssl_errors() noexcept { ERR_clear_error(); }
+
+void release_thread_state() noexcept { OPENSSL_thread_stop(); }
 
 std::string ssl_error_text() {
   std::string out;

@@ -46,6 +46,12 @@ using Ssl = std::unique_ptr<SSL, Deleter<SSL_free>>;
 // Empties this thread's error queue.
 void clear_ssl_errors() noexcept;
 
+// Frees what the library keeps for the calling thread (its error queue, its
+// random generators); the next call on the thread makes them anew. A thread
+// that outlives its task, such as a pooled one, calls it after each task so
+// that it holds none of it while idle.
+void release_thread_state() noexcept;
+
 // Every entry of this thread's error queue, oldest first, joined with "; ";
 // the queue is empty afterwards. A fixed text when the queue held nothing, so
 // that a failure never reaches the user as an empty message.

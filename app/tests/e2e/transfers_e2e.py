@@ -405,6 +405,11 @@ def check_cancels_mid_stream(context, alpha, beta, files, inbox):
             offer_attached(session, 1)
             attach_by_drop(session, files[CANCELED_BY_RECEIVER])
             offer_attached(session, 1)
+            # A new card lands at the top of the tray, above the earlier ones.
+            shown = wait_for("both new cards", lambda: (lambda names: names if all(
+                n in names for n in (CANCELED_BY_SENDER, CANCELED_BY_RECEIVER)) else None)(
+                [c["names"] for c in cards(session)]))
+            check(shown[:2] == [CANCELED_BY_RECEIVER, CANCELED_BY_SENDER], f"the tray's order, newest first: {shown}")
 
         alpha.on(offer_both)
 

@@ -7,6 +7,7 @@ its user does ends the program with status 0, after which the lock is free
 again, and SIGTERM takes the same way out.
 """
 import hashlib
+import json
 import os
 import signal
 import time
@@ -133,7 +134,8 @@ def check_page_cannot_close_main(session, app):
         window.close();
         window.postMessage('after the close', '*');
         """)
-    check(isinstance(envelope, dict) and "ok" in envelope, f"a command after window.close(): {envelope!r}")
+    # The channel answers with the envelope's JSON text.
+    check(isinstance(envelope, str) and "ok" in json.loads(envelope), f"a command after window.close(): {envelope!r}")
     check(app.running() and len(session.window_handles) == 1, "window.close() closed main")
     check(app.x_window() is not None, "main is no longer shown")
     # The page goes on: it learns of a change made elsewhere and shows it.

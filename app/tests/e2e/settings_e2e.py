@@ -178,10 +178,9 @@ def test(context):
     check(session.execute_script("return window.__sameDocument === undefined;"), "a new window has a fresh page")
 
     # Its page's window.close() closes it too: the grant of "settings" has the close.
-    try:
-        session.execute_script("window.close();")
-    except NoSuchWindowException:
-        pass  # the window went before the script's answer
+    # Asked from a task after the script has answered: a close within the
+    # script can take the window while the driver still reads the answer.
+    session.execute_script("setTimeout(() => window.close(), 0);")
     wait_for("window.close() to close the settings window", lambda: session.window_handles == [main])
     check(app.running(), "the application runs on after the settings page closed its window")
     open_settings(session, main)

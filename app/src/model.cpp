@@ -50,32 +50,45 @@ Sorted to_value(Presence p) { return std::string(presence_word(p)); }
 
 // ---- writers --------------------------------------------------------------------
 
-Ordered to_ordered(const PublicIdentity& r) {
-  Ordered o = Ordered::object();
+namespace {
+
+template <class J>
+J optional_text(const std::optional<std::string>& text) {
+  if (!text) return nullptr;
+  return *text;
+}
+
+// Each record's value built once for either shape: the snapshot builds its
+// sorted values straight from the records instead of copying ordered ones.
+template <class J>
+J value_of(const PublicIdentity& r) {
+  J o = J::object();
   o["deviceId"] = r.deviceId;
   o["displayName"] = r.displayName;
   o["presence"] = presence_word(r.presence);
-  o["certificate"] = util::json::bytes_value<Ordered>(r.certificate);
+  o["certificate"] = util::json::bytes_value<J>(r.certificate);
   o["fingerprint"] = r.fingerprint;
   return o;
 }
 
-Ordered to_ordered(const Peer& r) {
-  Ordered o = Ordered::object();
+template <class J>
+J value_of(const Peer& r) {
+  J o = J::object();
   o["deviceId"] = r.deviceId;
   o["displayName"] = r.displayName;
   o["presence"] = presence_word(r.presence);
   o["host"] = r.host;
   o["port"] = r.port;
   o["trusted"] = r.trusted;
-  o["latencyMs"] = util::json::number_or_null<Ordered>(r.latencyMs);
+  o["latencyMs"] = util::json::number_or_null<J>(r.latencyMs);
   o["lastSeen"] = r.lastSeen;
   o["unread"] = r.unread;
   return o;
 }
 
-Ordered to_ordered(const Message& r) {
-  Ordered o = Ordered::object();
+template <class J>
+J value_of(const Message& r) {
+  J o = J::object();
   o["messageId"] = r.messageId;
   o["peerId"] = r.peerId;
   o["outgoing"] = r.outgoing;
@@ -86,8 +99,9 @@ Ordered to_ordered(const Message& r) {
   return o;
 }
 
-Ordered to_ordered(const FileSpec& r) {
-  Ordered o = Ordered::object();
+template <class J>
+J value_of(const FileSpec& r) {
+  J o = J::object();
   o["fileId"] = r.fileId;
   o["name"] = r.name;
   o["size"] = r.size;
@@ -95,18 +109,11 @@ Ordered to_ordered(const FileSpec& r) {
   return o;
 }
 
-namespace {
 template <class J>
-J optional_text(const std::optional<std::string>& text) {
-  if (!text) return nullptr;
-  return *text;
-}
-}  // namespace
-
-Ordered to_ordered(const Transfer& r) {
-  Ordered files = Ordered::array();
-  for (const FileSpec& f : r.files) files.push_back(to_ordered(f));
-  Ordered o = Ordered::object();
+J value_of(const Transfer& r) {
+  J files = J::array();
+  for (const FileSpec& f : r.files) files.push_back(value_of<J>(f));
+  J o = J::object();
   o["transferId"] = r.transferId;
   o["peerId"] = r.peerId;
   o["outgoing"] = r.outgoing;
@@ -114,10 +121,18 @@ Ordered to_ordered(const Transfer& r) {
   o["status"] = r.status;
   o["bytes"] = r.bytes;
   o["total"] = r.total;
-  o["error"] = optional_text<Ordered>(r.error);
+  o["error"] = optional_text<J>(r.error);
   o["saved"] = r.saved;
   return o;
 }
+
+}  // namespace
+
+Ordered to_ordered(const PublicIdentity& r) { return value_of<Ordered>(r); }
+Ordered to_ordered(const Peer& r) { return value_of<Ordered>(r); }
+Ordered to_ordered(const Message& r) { return value_of<Ordered>(r); }
+Ordered to_ordered(const FileSpec& r) { return value_of<Ordered>(r); }
+Ordered to_ordered(const Transfer& r) { return value_of<Ordered>(r); }
 
 std::string to_text(const PublicIdentity& r) { return util::json::dump(to_ordered(r)); }
 std::string to_text(const Peer& r) { return util::json::dump(to_ordered(r)); }
@@ -131,10 +146,10 @@ std::string to_text(const std::vector<Message>& messages) {
 
 // The value shapes hold the same values; nlohmann::json keeps object keys in a
 // std::map, whose std::string ordering compares bytes as unsigned characters.
-Sorted to_value(const PublicIdentity& r) { return Sorted(to_ordered(r)); }
-Sorted to_value(const Peer& r) { return Sorted(to_ordered(r)); }
-Sorted to_value(const FileSpec& r) { return Sorted(to_ordered(r)); }
-Sorted to_value(const Transfer& r) { return Sorted(to_ordered(r)); }
+Sorted to_value(const PublicIdentity& r) { return value_of<Sorted>(r); }
+Sorted to_value(const Peer& r) { return value_of<Sorted>(r); }
+Sorted to_value(const FileSpec& r) { return value_of<Sorted>(r); }
+Sorted to_value(const Transfer& r) { return value_of<Sorted>(r); }
 
 // ---- readers --------------------------------------------------------------------
 

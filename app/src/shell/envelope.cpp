@@ -1,5 +1,7 @@
 #include "shell/envelope.hpp"
 
+#include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "util/utf8.hpp"
@@ -9,6 +11,45 @@ namespace shell {
 namespace {
 
 constexpr std::string_view ok_prefix = R"({"ok":)";
+
+struct Decoded {
+  char32_t code_point;
+  std::size_t length;
+};
+
+// The well-formed UTF-8 sequence at the start of `in` (no overlong form, no
+// surrogate, nothing above U+10FFFF); its lead byte is not ASCII.
+std::optional<Decoded> decode_one(std::string_view in) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(in[i]); };
+  const unsigned char lead = byte(0);
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  char32_t cp = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    cp = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    cp = lead & 0x0F;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    cp = lead & 0x07;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return std::nullopt;
+  }
+  if (in.size() < length) return std::nullopt;
+  for (std::size_t i = 1; i < length; ++i) {
+    const unsigned char c = byte(i);
+    if (c < (i == 1 ? low : 0x80) || c > (i == 1 ? high : 0xBF)) return std::nullopt;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  return Decoded{cp, length};
+}
 
 }  // namespace
 
@@ -35,6 +76,50 @@ std::string envelope(lib::Reply reply) {
   text.insert(0, ok_prefix);
   text += '}';
   return text;
+}
+
+std::string ascii_json(std::string text) {
+  const auto is_ascii = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
+  const auto first = std::ranges::find_if_not(text, is_ascii);
+  if (first == text.end()) return text;
+  const std::string_view in(text);
+  std::size_t pos = static_cast<std::size_t>(first - text.begin());
+  std::string out;
+  // Most characters past ASCII in these texts take three bytes and become six.
+  out.reserve(text.size() + text.size() / 4);
+  out.append(in.substr(0, pos));
+  constexpr std::string_view hex = "0123456789abcdef";
+  const auto escape = [&](unsigned unit) {
+    const char digits[] = {'\\', 'u', hex[(unit >> 12) & 0xF], hex[(unit >> 8) & 0xF], hex[(unit >> 4) & 0xF],
+                           hex[unit & 0xF]};
+    out.append(digits, sizeof digits);
+  };
+  while (pos < in.size()) {
+    const unsigned char lead = static_cast<unsigned char>(in[pos]);
+    if (lead < 0x80) {
+      std::size_t end = pos + 1;
+      while (end < in.size() && is_ascii(in[end])) ++end;
+      out.append(in.substr(pos, end - pos));
+      pos = end;
+      continue;
+    }
+    const std::optional<Decoded> decoded = decode_one(in.substr(pos));
+    if (!decoded) {
+      out += in[pos];
+      ++pos;
+      continue;
+    }
+    const char32_t cp = decoded->code_point;
+    if (cp >= 0x10000) {
+      const char32_t v = cp - 0x10000;
+      escape(0xD800 + static_cast<unsigned>(v >> 10));
+      escape(0xDC00 + static_cast<unsigned>(v & 0x3FF));
+    } else {
+      escape(static_cast<unsigned>(cp));
+    }
+    pos += decoded->length;
+  }
+  return out;
 }
 
 }  // namespace shell

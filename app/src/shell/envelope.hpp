@@ -24,4 +24,13 @@ std::string err_envelope(std::string_view text);
 // buffer, so a large answer (the snapshot) is not copied again.
 std::string envelope(lib::Reply reply);
 
+// The same JSON text with every non-ASCII character written as a \u escape
+// (two for a character beyond U+FFFF), so that it parses to the same value.
+// The web view makes a pure ASCII text into a JavaScript string of one byte
+// per character without decoding it, and copies half the bytes to the page
+// that a string of two bytes per character takes. A text that is already
+// ASCII is returned as it is, without a copy; a byte that is not part of a
+// valid UTF-8 sequence is kept as it is.
+std::string ascii_json(std::string text);
+
 }  // namespace shell

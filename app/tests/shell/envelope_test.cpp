@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -79,6 +80,44 @@ TEST(ReplyEnvelope, OkWrapsTheCommandsJsonUnchanged) {
   EXPECT_EQ(shell::ok_envelope(util::json::Sorted{{"width", 1080}, {"height", 760}}),
             R"({"ok":{"height":760,"width":1080}})");
   EXPECT_EQ(shell::err_envelope("x"), R"({"err":"x"})");
+}
+
+bool all_ascii(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+TEST(AsciiJson, EnvelopeReadsBackTheSameText) {
+  // Every character past ASCII becomes an escape, and the page reads the same value.
+  for (const Hostile& h : hostile) {
+    for (const std::string& wrapped :
+         {shell::err_envelope(h.text), shell::ok_envelope(util::json::Sorted(h.text))}) {
+      const std::string ascii = shell::ascii_json(wrapped);
+      EXPECT_TRUE(all_ascii(ascii)) << ascii;
+      EXPECT_EQ(only_string_member(ascii, wrapped.starts_with(R"({"err")") ? "err" : "ok"), h.data) << h.text;
+    }
+  }
+}
+
+TEST(AsciiJson, EscapesEachCharacterOnce) {
+  // One escape per character of the Basic Multilingual Plane, a surrogate pair beyond it.
+  EXPECT_EQ(shell::ascii_json(R"({"a":"é端末😀","b":["ÿ￿"]})"),
+            R"({"a":"\u00e9\u7aef\u672b\ud83d\ude00","b":["\u00ff\uffff"]})");
+  EXPECT_EQ(shell::ascii_json("\"\xF4\x8F\xBF\xBF\xC2\x80\""), R"("\udbff\udfff\u0080")");
+}
+
+TEST(AsciiJson, AsciiTextStaysAsItIs) {
+  for (std::string_view text : {R"(null)", R"({"b":[1,2.50,"x"],"a":null})", R"("</script>\u2028\\\"")", ""}) {
+    EXPECT_EQ(shell::ascii_json(std::string(text)), text);
+  }
+}
+
+TEST(AsciiJson, KeepsBytesThatAreNotUtf8) {
+  // Overlong forms, surrogates, stray continuations and cut sequences are no character to escape.
+  for (std::string_view bad : {"\xC0\x80", "\xED\xA0\x80", "\x80", "\xE7\xAB", "\xF5\x80\x80\x80", "\xF0\x80\x80\x80"}) {
+    const std::string text = "\"" + std::string(bad) + "\"";
+    EXPECT_EQ(shell::ascii_json(text), text);
+  }
+  EXPECT_EQ(shell::ascii_json("\"\xFF\xC3\xA9\xE7\xAB\""), "\"\xFF\\u00e9\xE7\xAB\"");
 }
 
 }  // namespace

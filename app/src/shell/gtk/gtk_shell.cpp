@@ -57,7 +57,7 @@ class PageReply {
   // string with no conversion, where the C-string form converts every
   // character. The text is valid UTF-8, and a string is never run as script.
   void send(std::string envelope) {
-    GBytes* bytes = bytes_owning(std::move(envelope));
+    GBytes* bytes = bytes_owning(ascii_json(std::move(envelope)));
     JSCValue* value = jsc_value_new_string_from_bytes(context_, bytes);
     g_bytes_unref(bytes);
     if (!value) {

@@ -12,45 +12,6 @@ namespace {
 
 constexpr std::string_view ok_prefix = R"({"ok":)";
 
-struct Decoded {
-  char32_t code_point;
-  std::size_t length;
-};
-
-// The well-formed UTF-8 sequence at the start of `in` (no overlong form, no
-// surrogate, nothing above U+10FFFF); its lead byte is not ASCII.
-std::optional<Decoded> decode_one(std::string_view in) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(in[i]); };
-  const unsigned char lead = byte(0);
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  char32_t cp = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    cp = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    cp = lead & 0x0F;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    cp = lead & 0x07;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return std::nullopt;
-  }
-  if (in.size() < length) return std::nullopt;
-  for (std::size_t i = 1; i < length; ++i) {
-    const unsigned char c = byte(i);
-    if (c < (i == 1 ? low : 0x80) || c > (i == 1 ? high : 0xBF)) return std::nullopt;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  return Decoded{cp, length};
-}
-
 }  // namespace
 
 // The result text is the compact JSON that the command itself serialised.
@@ -103,13 +64,13 @@ std::string ascii_json(std::string text) {
       pos = end;
       continue;
     }
-    const std::optional<Decoded> decoded = decode_one(in.substr(pos));
-    if (!decoded) {
+    char32_t cp = 0;
+    const std::size_t length = util::utf8::decode_one(in, pos, cp);
+    if (length == 0) {
       out += in[pos];
       ++pos;
       continue;
     }
-    const char32_t cp = decoded->code_point;
     if (cp >= 0x10000) {
       const char32_t v = cp - 0x10000;
       escape(0xD800 + static_cast<unsigned>(v >> 10));
@@ -117,7 +78,7 @@ std::string ascii_json(std::string text) {
     } else {
       escape(static_cast<unsigned>(cp));
     }
-    pos += decoded->length;
+    pos += length;
   }
   return out;
 }

@@ -1,10 +1,7 @@
 #include "util/utf8.hpp"
 
 namespace util::utf8 {
-namespace {
 
-// Decodes one code point at `pos`; returns its length, or 0 when the bytes there
-// are not a valid UTF-8 sequence.
 std::size_t decode_one(std::string_view s, std::size_t pos, char32_t& out) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
   const unsigned char b0 = byte(pos);
@@ -34,6 +31,8 @@ std::size_t decode_one(std::string_view s, std::size_t pos, char32_t& out) {
   out = cp;
   return len;
 }
+
+namespace {
 
 template <class Visit>
 bool for_each(std::string_view s, Visit&& visit) {

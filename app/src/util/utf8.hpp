@@ -10,6 +10,11 @@
 
 namespace util::utf8 {
 
+// Decodes the one code point at `pos` into `out`; returns its length in
+// bytes, or 0 when the bytes there are not a valid UTF-8 sequence (the same
+// rule as `decode`).
+std::size_t decode_one(std::string_view s, std::size_t pos, char32_t& out);
+
 // The code points of `text`, or nothing when it is not valid UTF-8
 // (overlong forms, surrogates and values above U+10FFFF are invalid).
 std::optional<std::vector<char32_t>> decode(std::string_view text);

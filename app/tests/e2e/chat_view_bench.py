@@ -480,6 +480,9 @@ def measure_store(context, options, peers, targets, detailed):
                      timed(session, options.seconds / 3))
         search(session, "")
         wait_for("every row again", lambda: rows_shown(session) == peers + 1)
+        # Out of the search box, so that its caret's blink does not repaint
+        # the window while the idle figures are taken, as in the other store.
+        session.execute_script("document.activeElement?.blur();")
     time.sleep(options.settle)
 
     idle, pids = report_idle(app, context, options.seconds, targets)

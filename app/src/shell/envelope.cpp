@@ -1,7 +1,6 @@
 #include "shell/envelope.hpp"
 
 #include <algorithm>
-#include <optional>
 #include <utility>
 
 #include "util/utf8.hpp"

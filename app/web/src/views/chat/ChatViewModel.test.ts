@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Snapshot } from '../../lib/snapshot';
+import { FakePage } from '../../testing/fake-page';
 import { FakeShell } from '../../testing/fake-shell';
 import { message, messages, NOW, peer, snapshot, transfer } from '../../testing/records';
 import { ChatViewModel } from './ChatViewModel.svelte';
@@ -22,18 +23,16 @@ let stop: (() => void) | undefined;
 
 beforeEach(() => {
   vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'setTimeout', 'clearTimeout'] });
-  vi.spyOn(document, 'hasFocus').mockReturnValue(false);
 });
 
 afterEach(() => {
   stop?.();
   stop = undefined;
-  vi.restoreAllMocks();
   vi.useRealTimers();
 });
 
 async function loaded(shell: FakeShell): Promise<ChatViewModel> {
-  const chat = new ChatViewModel(shell);
+  const chat = new ChatViewModel(shell, new FakePage());
   stop = chat.mount();
   await shell.answer('snapshot', store());
   await shell.answer('list_messages', history());

@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, expect, it, vi } from 'vitest';
+import { FakePage } from '../../testing/fake-page';
 import { FakeShell } from '../../testing/fake-shell';
 import { peer, snapshot } from '../../testing/records';
 import { SettingsViewModel } from './SettingsViewModel.svelte';
@@ -23,7 +24,7 @@ const store = () =>
 
 it('keeps the peers and the interface rows of a poll that brings them anew but unchanged', async () => {
   const shell = new FakeShell();
-  const view = new SettingsViewModel(shell);
+  const view = new SettingsViewModel(shell, new FakePage());
   stop = view.mount();
   await shell.answer('snapshot', store());
   await shell.answer('snapshot', structuredClone(store()));

@@ -2,14 +2,12 @@
 // shell's answers, the document is a fake page and the timers are vitest's.
 // The helpers play the steps that the view's controls would start.
 import { vi } from 'vitest';
-import type { DragDropPayload } from '../lib/chat';
-import type { ShellClient } from '../lib/client';
 import type { ComposerKey } from '../views/chat/ChatViewModel.svelte';
 import type { Message } from '../lib/conversation';
 import type { Snapshot } from '../lib/snapshot';
 import { ChatViewModel } from '../views/chat/ChatViewModel.svelte';
 import { FakePage } from './fake-page';
-import { FakeShell, settle } from './fake-shell';
+import type { FakeShell } from './fake-shell';
 import { NOW, peer, snapshot } from './records';
 
 export const me = peer({ deviceId: 'me', displayName: 'このPC', host: '192.168.1.5', latencyMs: null, lastSeen: NOW });
@@ -88,37 +86,6 @@ export function key(chat: ChatViewModel, init: Partial<ComposerKey>) {
   };
   chat.composerKey(event);
   return event;
-}
-
-/** Captures the model's drop handler; the returned function plays one notification. */
-export function dropper(shell: FakeShell) {
-  let handler: ((payload: DragDropPayload) => void) | undefined;
-  vi.spyOn(shell, 'listen').mockImplementation(async (...args: unknown[]) => {
-    handler = args[1] as (payload: DragDropPayload) => void;
-    return async () => {};
-  });
-  return (paths: string[], kind: DragDropPayload['type'] = 'drop') => {
-    if (!handler) throw new Error('the model has not subscribed to drops');
-    handler({ type: kind, paths });
-  };
-}
-
-export type Picked = string | string[] | null;
-
-/** Holds every native picker open until the test answers it. */
-export function picker(shell: FakeShell) {
-  const waiting: ((value: Picked) => void)[] = [];
-  const spy = vi
-    .spyOn(shell as ShellClient, 'openDialog')
-    .mockImplementation(() => new Promise<Picked>((resolve) => waiting.push(resolve)));
-  return {
-    spy,
-    open: () => waiting.length,
-    async answer(value: Picked) {
-      waiting.shift()!(value);
-      await settle();
-    },
-  };
 }
 
 export const pending = (shell: FakeShell, cmd: string): number => shell.commands(cmd).filter((c) => !c.answered).length;

@@ -1,10 +1,8 @@
 import { flushSync, mount, unmount } from 'svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { DragDropPayload } from '../lib/chat';
-import type { ShellClient } from '../lib/client';
 import type { Message } from '../lib/conversation';
 import type { Peer, Snapshot, Transfer } from '../lib/snapshot';
-import { button, FakeShell, press, settle, type } from '../testing/fake-shell';
+import { button, dropper, FakeShell, picker, press, settle, type } from '../testing/fake-shell';
 import {
   file,
   message as msg,
@@ -533,38 +531,6 @@ describe('speed-check dialog', () => {
 });
 
 describe('file transfers', () => {
-  type Picked = string | string[] | null;
-
-  /** Holds every native picker open until the test answers it. */
-  function picker(shell: FakeShell) {
-    const waiting: ((value: Picked) => void)[] = [];
-    const spy = vi
-      .spyOn(shell as ShellClient, 'openDialog')
-      .mockImplementation(() => new Promise<Picked>((resolve) => waiting.push(resolve)));
-    return {
-      spy,
-      open: () => waiting.length,
-      async answer(value: Picked) {
-        waiting.shift()!(value);
-        await settle();
-      },
-    };
-  }
-
-  /** Captures the view's drop handler; the returned function plays one notification. */
-  function dropper(shell: FakeShell) {
-    let handler: ((payload: DragDropPayload) => void) | undefined;
-    vi.spyOn(shell, 'listen').mockImplementation(async (...args: unknown[]) => {
-      handler = args[1] as (payload: DragDropPayload) => void;
-      return async () => {};
-    });
-    return (paths: string[], kind: DragDropPayload['type'] = 'drop') => {
-      if (!handler) throw new Error('the view has not subscribed to drops');
-      handler({ type: kind, paths });
-      flushSync();
-    };
-  }
-
   function transfer(transferId: string, peerId: string, more: Partial<Transfer> = {}): Transfer {
     return transferRecord({ transferId, peerId, files: [file(`${transferId}.txt`)], ...more });
   }

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Snapshot } from '../../lib/snapshot';
-import { both, choose, dropper, loadedChat, mountChat, picker, poll, sato, unmountAll, type Picked } from '../../testing/chat-model';
-import { FakeShell } from '../../testing/fake-shell';
+import { both, choose, loadedChat, mountChat, poll, sato, unmountAll } from '../../testing/chat-model';
+import { dropper, FakeShell, picker, type Picked } from '../../testing/fake-shell';
 import { snapshot } from '../../testing/records';
 import type { ChatViewModel } from './ChatViewModel.svelte';
 

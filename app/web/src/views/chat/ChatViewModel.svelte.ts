@@ -19,9 +19,10 @@
 import { tick } from 'svelte';
 import { listeningSummary, unreadTotal, windowTitle, type DragDropPayload } from '../../lib/chat';
 import { command, type ShellClient, type Unlisten } from '../../lib/client';
+import { CommandView } from '../../lib/command-view.svelte';
 import { CompositionGuard } from '../../lib/composition';
 import { isNearEnd, mergeHistory, newestChanged, type Message } from '../../lib/conversation';
-import { createCommandWrapper, errorText, type CommandState } from '../../lib/frame';
+import { errorText } from '../../lib/frame';
 import type { ChatPage } from '../../lib/page';
 import { isOwnDevice, listedRows, peerRows, type PeerRow } from '../../lib/peers';
 import { PollGuard, type Poll } from '../../lib/poll';
@@ -44,7 +45,7 @@ const NONE: readonly never[] = [];
 /** The parts of a key press that decide whether Enter sends. */
 export type ComposerKey = Pick<KeyboardEvent, 'key' | 'shiftKey' | 'isComposing' | 'keyCode' | 'preventDefault'>;
 
-export class ChatViewModel {
+export class ChatViewModel extends CommandView {
   /** Taken once: the shell marks its pages before any script runs. */
   readonly inShell: boolean;
 
@@ -59,8 +60,6 @@ export class ChatViewModel {
   #messages = $state.raw<Message[]>([]);
   #olderLoaded = $state(false);
   #speed = $state.raw<SpeedView | null>(null);
-  // The command wrapper's busy flag and the two bars; the bars' close buttons empty them.
-  #status = $state<CommandState>({ busy: false, error: '', notice: '' });
 
   /** The filter of the peer list, as typed. */
   search = $state('');
@@ -94,7 +93,7 @@ export class ChatViewModel {
   readonly draft = $derived(this.#drafts[this.#selectedPeerId] ?? '');
   readonly title = $derived(windowTitle(unreadTotal(this.peers)));
 
-  readonly run = createCommandWrapper(this.#status, { reload: () => this.refresh(), clearsNotice: false });
+  readonly run = this.commandWrapper({ reload: () => this.refresh(), clearsNotice: false });
 
   /** "snapshot" and the open conversation's newest page: at start, on the timer, after each command and on a choice of peer. */
   readonly refresh: Poll;
@@ -106,11 +105,12 @@ export class ChatViewModel {
   readonly speedDialog: SpeedDialogModel;
 
   constructor(client: ShellClient, page: ChatPage) {
+    super();
     this.client = client;
     this.host = page;
     this.inShell = client.inShell();
     // A poll never clears the alert: its error stays until dismissed or the next command.
-    this.polls = new PollGuard(this.inShell, (text) => (this.#status.error = text));
+    this.polls = new PollGuard(this.inShell, (text) => (this.error = text));
     this.refresh = this.polls.poll(() => this.loadSnapshot(), { overlaps: false });
     this.speedPoll = this.polls.poll(() => this.loadSpeed(), { overlaps: false });
     const run = this.run;
@@ -131,7 +131,7 @@ export class ChatViewModel {
       run,
       speed: () => this.#speed,
       speedPoll: () => this.speedPoll(),
-      error: () => this.#status.error,
+      error: () => this.error,
     });
   }
 
@@ -157,21 +157,6 @@ export class ChatViewModel {
   get speed(): SpeedView | null {
     return this.#speed;
   }
-  get busy(): boolean {
-    return this.#status.busy;
-  }
-  get error(): string {
-    return this.#status.error;
-  }
-  set error(text: string) {
-    this.#status.error = text;
-  }
-  get notice(): string {
-    return this.#status.notice;
-  }
-  set notice(text: string) {
-    this.#status.notice = text;
-  }
 
   /** Starts the polls and, in the shell, the first refresh; the returned function stops everything. */
   mount(): () => void {
@@ -196,7 +181,7 @@ export class ChatViewModel {
       if (!this.polls.live) endDrops(stop);
       else this.stopDrops = stop;
     } catch (reason) {
-      if (this.polls.live) this.#status.error = errorText(reason);
+      if (this.polls.live) this.error = errorText(reason);
     }
   }
 
@@ -291,7 +276,7 @@ export class ChatViewModel {
       if (this.#selectedPeerId !== peerId) return;
       this.#olderLoaded = true;
       this.#messages = [...older, ...this.#messages];
-      if (older.length === 0) this.#status.notice = 'これより前の履歴はありません';
+      if (older.length === 0) this.notice = 'これより前の履歴はありません';
     });
   }
 

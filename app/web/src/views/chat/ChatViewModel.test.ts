@@ -1,8 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Snapshot, Transfer } from '../../lib/snapshot';
-import { both, choose, key, loadedChat, me, mountChat, picker, poll as timedRefresh, sato, texts, unmountAll } from '../../testing/chat-model';
+import { both, choose, key, loadedChat, me, mountChat, poll as timedRefresh, sato, texts, unmountAll } from '../../testing/chat-model';
 import { FakePage, scrollBox } from '../../testing/fake-page';
-import { FakeShell, settle } from '../../testing/fake-shell';
+import { FakeShell, picker, settle } from '../../testing/fake-shell';
 import { file, message, messages, NOW, peer, snapshot, transfer } from '../../testing/records';
 import { ChatViewModel } from './ChatViewModel.svelte';
 

@@ -10,7 +10,7 @@
 // model runs without any DOM.
 
 import { command, type ShellClient } from '../../lib/client';
-import { createCommandWrapper, type CommandState } from '../../lib/frame';
+import { CommandView } from '../../lib/command-view.svelte';
 import type { SettingsPage } from '../../lib/page';
 import { PollGuard } from '../../lib/poll';
 import { defaultSettings, interfaceRows, type InterfaceRow } from '../../lib/settings';
@@ -26,15 +26,13 @@ export interface DeletionTarget {
   displayName: string;
 }
 
-export class SettingsViewModel {
+export class SettingsViewModel extends CommandView {
   /** Taken once: the shell marks its pages before any script runs. */
   readonly inShell: boolean;
 
   #snapshot = $state.raw<Snapshot | null>(null);
   #target = $state.raw<DeletionTarget | null>(null);
   #loaded = $state(false);
-  // The command wrapper's busy flag and the two bars; the bars' close buttons empty them.
-  #status = $state<CommandState>({ busy: false, error: '', notice: '' });
 
   // What the form edits.
   /** The editable copy of the settings, taken from the first snapshot. */
@@ -47,7 +45,7 @@ export class SettingsViewModel {
   private readonly interfaces = $derived(this.#snapshot?.interfaces ?? NONE);
   readonly rows = $derived<InterfaceRow[]>(interfaceRows(this.interfaces));
   readonly ownDeviceId = $derived(this.#snapshot?.identity.deviceId);
-  readonly formDisabled = $derived(this.#status.busy || !this.#loaded);
+  readonly formDisabled = $derived(this.busy || !this.#loaded);
   readonly commandsDisabled = $derived.by(() => this.formDisabled || !this.inShell);
 
   // Ended on unmount, so that answers arriving afterwards change nothing.
@@ -55,23 +53,24 @@ export class SettingsViewModel {
   private readonly client: ShellClient;
   private readonly page: SettingsPage;
 
-  readonly run = createCommandWrapper(this.#status, { reload: () => this.refresh(), clearsNotice: true });
+  readonly run = this.commandWrapper({ reload: () => this.refresh(), clearsNotice: true });
 
   // Polls are not guarded against each other: the answer that arrives last wins.
   private readonly poll: () => Promise<void>;
 
   constructor(client: ShellClient, page: SettingsPage) {
+    super();
     this.client = client;
     this.page = page;
     this.inShell = client.inShell();
     this.#loaded = !this.inShell;
-    this.polls = new PollGuard(this.inShell, (text) => (this.#status.error = text));
+    this.polls = new PollGuard(this.inShell, (text) => (this.error = text));
     this.poll = this.polls.poll(
       async () => {
         const snapshot = await command(this.client, 'snapshot');
         if (this.polls.live) this.take(snapshot);
       },
-      { overlaps: true, skipWhile: () => this.#status.busy },
+      { overlaps: true, skipWhile: () => this.busy },
     );
   }
 
@@ -82,23 +81,8 @@ export class SettingsViewModel {
   get target(): DeletionTarget | null {
     return this.#target;
   }
-  get busy(): boolean {
-    return this.#status.busy;
-  }
   get loaded(): boolean {
     return this.#loaded;
-  }
-  get error(): string {
-    return this.#status.error;
-  }
-  set error(text: string) {
-    this.#status.error = text;
-  }
-  get notice(): string {
-    return this.#status.notice;
-  }
-  set notice(text: string) {
-    this.#status.notice = text;
   }
 
   /** Loads the form and starts the poll; the returned function stops it. */
@@ -140,7 +124,7 @@ export class SettingsViewModel {
       const saved = await command(this.client, 'set_display_name', { displayName: this.nameDraft });
       this.nameDraft = saved.displayName;
       this.settings.displayName = saved.displayName;
-      this.#status.notice = '名前を変更しました';
+      this.notice = '名前を変更しました';
     });
   }
 
@@ -148,7 +132,7 @@ export class SettingsViewModel {
   savePort(): Promise<void> {
     return this.run(async () => {
       await command(this.client, 'save_settings', { settings: $state.snapshot(this.settings) });
-      this.#status.notice = 'ポートを保存しました';
+      this.notice = 'ポートを保存しました';
     });
   }
 
@@ -169,11 +153,11 @@ export class SettingsViewModel {
 
   confirmDelete(): void {
     const target = this.#target;
-    if (!target || this.#status.busy) return;
+    if (!target || this.busy) return;
     this.#target = null;
     void this.run(async () => {
       await command(this.client, 'delete_history', { peerId: target.id });
-      this.#status.notice = `「${target.displayName}」との履歴を削除しました`;
+      this.notice = `「${target.displayName}」との履歴を削除しました`;
       this.selectedPeer = '';
     });
   }

@@ -1,6 +1,8 @@
 // A fake shell for view tests: every call stays pending until the test answers
 // it, so a test decides the order in which results arrive.
 import { flushSync } from 'svelte';
+import { vi } from 'vitest';
+import type { DragDropPayload } from '../lib/chat';
 import type { Args, ShellClient } from '../lib/client';
 
 export interface Call {
@@ -92,4 +94,36 @@ export function type(element: HTMLInputElement | HTMLSelectElement, value: strin
 export function press(text: string): void {
   button(text).click();
   flushSync();
+}
+
+/** Captures the drop handler that a view subscribes; the returned function plays one notification. */
+export function dropper(shell: FakeShell) {
+  let handler: ((payload: DragDropPayload) => void) | undefined;
+  vi.spyOn(shell, 'listen').mockImplementation(async (...args: unknown[]) => {
+    handler = args[1] as (payload: DragDropPayload) => void;
+    return async () => {};
+  });
+  return (paths: string[], kind: DragDropPayload['type'] = 'drop') => {
+    if (!handler) throw new Error('the view has not subscribed to drops');
+    handler({ type: kind, paths });
+    flushSync();
+  };
+}
+
+export type Picked = string | string[] | null;
+
+/** Holds every native picker open until the test answers it. */
+export function picker(shell: FakeShell) {
+  const waiting: ((value: Picked) => void)[] = [];
+  const spy = vi
+    .spyOn(shell as ShellClient, 'openDialog')
+    .mockImplementation(() => new Promise<Picked>((resolve) => waiting.push(resolve)));
+  return {
+    spy,
+    open: () => waiting.length,
+    async answer(value: Picked) {
+      waiting.shift()!(value);
+      await settle();
+    },
+  };
 }

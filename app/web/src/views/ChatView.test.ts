@@ -1,11 +1,8 @@
 import { flushSync, mount, unmount } from 'svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { DragDropPayload } from '../lib/chat';
-import type { ShellClient } from '../lib/client';
 import type { Message } from '../lib/conversation';
 import type { Peer, Snapshot, Transfer } from '../lib/snapshot';
-import type { SpeedView } from '../lib/speed';
-import { button, FakeShell, press, settle, type } from '../testing/fake-shell';
+import { button, dropper, FakeShell, picker, press, settle, type } from '../testing/fake-shell';
 import {
   file,
   message as msg,
@@ -49,7 +46,6 @@ async function poll(shell: FakeShell, next: Snapshot, messages?: Message[]) {
   if (messages) await shell.answer('list_messages', messages);
 }
 
-const pending = (shell: FakeShell, cmd: string) => shell.commands(cmd).filter((c) => !c.answered).length;
 const bubbles = () => [...document.querySelectorAll('.bubble')].map((e) => e.textContent);
 const rows = () => [...document.querySelectorAll<HTMLButtonElement>('.peers > .peer')];
 const row = (name: string) => rows().find((r) => r.querySelector('strong')!.textContent === name)!;
@@ -106,84 +102,7 @@ it.each([
   expect(document.title).toBe('Tovik LAN Messenger');
 });
 
-describe('refresh', () => {
-  it('skips each poll while its previous call is pending, never queueing it', async () => {
-    const shell = new FakeShell();
-    open(shell);
-    expect(shell.commands().map((c) => c.cmd)).toEqual(['snapshot']);
-
-    vi.advanceTimersByTime(6000);
-    expect(shell.commands('snapshot').length).toBe(1);
-    expect(shell.commands('speed_snapshot').length).toBe(1);
-
-    await shell.answer('snapshot', snapshot());
-    await shell.answer('speed_snapshot', null);
-    expect(shell.commands('snapshot').length).toBe(1);
-    vi.advanceTimersByTime(250);
-    expect(shell.commands('speed_snapshot').length).toBe(2);
-    vi.advanceTimersByTime(1750);
-    expect(shell.commands('snapshot').length).toBe(2);
-    expect(shell.commands('list_messages')).toEqual([]);
-  });
-
-  it('selects the first listed peer whatever the search, and drops a conversation of a peer no longer selected', async () => {
-    const shell = new FakeShell();
-    open(shell);
-    type(labelled<HTMLInputElement>('端末を絞り込み'), '佐藤');
-    await shell.answer('snapshot', both());
-    expect(shell.commands('list_messages').map((c) => c.args)).toEqual([{ peerId: 'me' }]);
-    expect(rows().map((r) => r.querySelector('strong')!.textContent)).toEqual(['佐藤']);
-
-    // Chosen while the refresh waits for the own conversation: that answer is stale.
-    row('佐藤').click();
-    flushSync();
-    await shell.answer('list_messages', [msg(1, { text: '自分宛のメモ' })]);
-    expect(bubbles()).toEqual([]);
-    expect(document.querySelector('.conversation-title h1')!.textContent).toBe('佐藤');
-    expect(row('佐藤').classList.contains('selected')).toBe(true);
-
-    await poll(shell, both(), [msg(2, { peerId: 'sato', outgoing: false, text: 'こんにちは' })]);
-    expect(shell.commands('list_messages').at(-1)!.args).toEqual({ peerId: 'sato' });
-    expect(bubbles()).toEqual(['こんにちは']);
-  });
-
-  it('keeps loaded older history under newer pages until the history is deleted elsewhere', async () => {
-    const shell = new FakeShell();
-    await openLoaded(shell, both(), range(51, 100));
-    const history = historyBox();
-    Object.defineProperty(history, 'scrollHeight', { configurable: true, value: 5000 });
-    Object.defineProperty(history, 'clientHeight', { configurable: true, value: 500 });
-    history.scrollTop = 40;
-
-    press('以前のメッセージを表示');
-    expect(shell.commands('list_messages').at(-1)!.args).toEqual({ peerId: 'me', before: 51 });
-    await shell.answer('list_messages', range(1, 50));
-    await shell.answer('snapshot', both());
-    await shell.answer('list_messages', [...range(52, 100), msg(101)]);
-    expect(bubbles().length).toBe(101);
-    expect([bubbles()[0], bubbles().at(-1)]).toEqual(['text 1', 'text 101']);
-    // Read at the top: neither the older page nor the new message moved the history.
-    expect(history.scrollTop).toBe(40);
-
-    press('以前のメッセージを表示');
-    expect(shell.commands('list_messages').at(-1)!.args).toEqual({ peerId: 'me', before: 1 });
-    await shell.answer('list_messages', []);
-    await shell.answer('snapshot', both());
-    await shell.answer('list_messages', [...range(52, 100), msg(101)]);
-    expect(document.querySelector('.notice span')!.textContent).toBe('これより前の履歴はありません');
-    expect(bubbles().length).toBe(101);
-    // The notice stays through the next command; only its own button closes it.
-    press('以前のメッセージを表示');
-    expect(document.querySelector('.notice span')!.textContent).toBe('これより前の履歴はありません');
-    await shell.answer('list_messages', []);
-    await shell.answer('snapshot', both());
-    await shell.answer('list_messages', [...range(52, 100), msg(101)]);
-
-    await poll(shell, both(), []);
-    expect(bubbles()).toEqual([]);
-    expect(document.querySelector('.conversation-start h2')!.textContent).toBe('このPC との会話');
-  });
-
+describe('history and pages', () => {
   it.each([
     [49, false],
     [50, true],
@@ -193,37 +112,23 @@ describe('refresh', () => {
     expect(document.querySelectorAll('.history > button.load-older').length).toBe(shown ? 1 : 0);
   });
 
-  it.each([
-    ['at the bottom, a new message', 0, [msg(4)], true],
-    ['99 px up, a new message', 99, [msg(4)], true],
-    ['100 px up, a new message', 100, [msg(4)], false],
-    ['at the bottom, nothing new', 0, [], false],
-  ])('%s: scrolls to the end=%s', async (_, distance, added, scrolled) => {
+  it('follows a new message down in the drawn history only from its bottom', async () => {
     const shell = new FakeShell();
     await openLoaded(shell, both(), range(1, 3));
     const history = historyBox();
     Object.defineProperty(history, 'scrollHeight', { configurable: true, value: 1000 });
     Object.defineProperty(history, 'clientHeight', { configurable: true, value: 400 });
-    history.scrollTop = 600 - distance;
-    await poll(shell, both(), [...range(1, 3), ...added]);
-    expect(history.scrollTop).toBe(scrolled ? 1000 : 600 - distance);
+    history.scrollTop = 500;
+    await poll(shell, both(), range(1, 4));
+    expect(history.scrollTop).toBe(500);
+    history.scrollTop = 600;
+    await poll(shell, both(), range(1, 5));
+    expect(history.scrollTop).toBe(1000);
   });
 
-  it.each([
-    [true, [{ peerId: 'me' }]],
-    [false, []],
-  ])('with document focus=%s marks the open conversation read: %j', async (hasFocus, marked) => {
-    focused = hasFocus;
-    const shell = new FakeShell();
-    await openLoaded(shell);
-    expect(shell.commands('mark_read').map((c) => c.args)).toEqual(marked);
-  });
-
-  it('neither fetches nor marks read on the transfers page, and shows the last messages on the way back', async () => {
-    focused = true;
+  it('shows the transfers button pressed and no row chosen on the transfers page, and the last messages on the way back', async () => {
     const shell = new FakeShell();
     await openLoaded(shell, both(), [msg(1)]);
-    await shell.answer('mark_read');
     const shortcut = labelled('ファイル転送');
     expect([shortcut.title, shortcut.getAttribute('aria-pressed')]).toEqual(['ファイル転送', 'false']);
 
@@ -232,9 +137,6 @@ describe('refresh', () => {
     expect(shortcut.classList.contains('chosen')).toBe(true);
     expect([shortcut.title, shortcut.getAttribute('aria-pressed')]).toEqual(['ファイル転送を閉じる', 'true']);
     expect(row('このPC').classList.contains('selected')).toBe(false);
-    await poll(shell, both());
-    expect(shell.commands('list_messages').length).toBe(1);
-    expect(shell.commands('mark_read').length).toBe(1);
 
     shortcut.click();
     flushSync();
@@ -310,67 +212,32 @@ describe('redrawing after a poll', () => {
 });
 
 describe('command wrapper', () => {
-  it('drops actions while a command runs; choosing a peer and typing still work', async () => {
+  it('disables the command controls while a command runs', async () => {
     const shell = new FakeShell();
     await openLoaded(shell);
     typeDraft('下書き');
     labelled('再検索').click();
     flushSync();
+    expect(shell.commands('refresh_peers').length).toBe(1);
     expect(labelled<HTMLButtonElement>('再検索').disabled).toBe(true);
     expect(labelled<HTMLButtonElement>('送信').disabled).toBe(true);
-
-    labelled('アプリ設定を開く').click();
-    expect(key({ key: 'Enter' }).defaultPrevented).toBe(true);
-    const select = labelled<HTMLSelectElement>('自分のステータス');
-    expect(select.disabled).toBe(true);
-    row('佐藤').click();
-    flushSync();
-    expect(shell.commands().map((c) => c.cmd)).toEqual([
-      'snapshot',
-      'list_messages',
-      'refresh_peers',
-      'snapshot',
-    ]);
-    expect(alertText()).toBeNull();
+    expect(labelled<HTMLSelectElement>('自分のステータス').disabled).toBe(true);
+    await shell.answer('refresh_peers');
     await shell.answer('snapshot', both());
-    expect(shell.commands('list_messages').at(-1)!.args).toEqual({ peerId: 'sato' });
+    await shell.answer('list_messages', []);
+    expect(labelled<HTMLButtonElement>('再検索').disabled).toBe(false);
   });
 
-  it('keeps a poll error and the last good snapshot until dismissed or the next command', async () => {
+  it('shows a poll error in the alert bar until its close button empties it', async () => {
     const shell = new FakeShell();
     await openLoaded(shell);
     vi.advanceTimersByTime(2000);
     await shell.fail('snapshot', 'database is locked');
     expect(alertText()).toBe('database is locked');
     expect(rows().length).toBe(2);
-
-    await poll(shell, both(), []);
-    expect(alertText()).toBe('database is locked');
     labelled('エラーを閉じる').click();
     flushSync();
     expect(alertText()).toBeNull();
-
-    vi.advanceTimersByTime(250);
-    await shell.fail('speed_snapshot', 'speed failed');
-    expect(alertText()).toBe('speed failed');
-    labelled('再検索').click();
-    flushSync();
-    expect(alertText()).toBeNull();
-    const refreshes = shell.commands('snapshot').length;
-    await shell.fail('refresh_peers', '検索を開始できません');
-    expect(alertText()).toBe('検索を開始できません');
-    expect(shell.commands('snapshot').length).toBe(refreshes);
-  });
-
-  it('runs the wrapper refresh only when no refresh is running', async () => {
-    const shell = new FakeShell();
-    await openLoaded(shell);
-    vi.advanceTimersByTime(2000);
-    labelled('再検索').click();
-    flushSync();
-    await shell.answer('refresh_peers');
-    expect(shell.commands('snapshot').length).toBe(2);
-    expect(labelled<HTMLButtonElement>('再検索').disabled).toBe(false);
   });
 });
 
@@ -481,7 +348,7 @@ describe('sidebar', () => {
 });
 
 describe('conversation', () => {
-  it('shows each outgoing status, with "再送" only where a retry is possible, and drops a second retry', async () => {
+  it('shows each outgoing status, with "再送" only where a retry is possible', async () => {
     const shell = new FakeShell();
     const statuses = ['pending', 'sending', 'delivered', 'unconfirmed', 'failed', 'queued'];
     const messages = [
@@ -507,23 +374,19 @@ describe('conversation', () => {
     expect(bubbles().at(-1)).toBe('<img src=x>\n二行目');
     expect(document.querySelector('.bubble img')).toBeNull();
 
-    const retries = [...document.querySelectorAll<HTMLButtonElement>('.message-meta button')];
-    retries[0].click();
-    retries[0].click();
-    retries[1].click();
+    document.querySelector<HTMLButtonElement>('.message-meta button')!.click();
     expect(shell.commands('retry_message').map((c) => c.args)).toEqual([{ peerId: 'me', messageId: 'm4' }]);
   });
 
-  it('keeps a draft per peer and sends it untrimmed; a blank draft is not sent', async () => {
+  it('shows the selected peer’s draft in the field with the conversation’s placeholder, and sends by button and Enter', async () => {
     const shell = new FakeShell();
     await openLoaded(shell);
     expect(field().placeholder).toBe('自分宛のメッセージを入力…');
     typeDraft(' \n\u3000');
     expect(labelled<HTMLButtonElement>('送信').disabled).toBe(true);
-    expect(key({ key: 'Enter' }).defaultPrevented).toBe(true);
-    expect(shell.commands('send_message')).toEqual([]);
 
     typeDraft('  メモ  \n');
+    expect(labelled<HTMLButtonElement>('送信').disabled).toBe(false);
     row('佐藤').click();
     flushSync();
     await shell.answer('snapshot', both());
@@ -541,24 +404,9 @@ describe('conversation', () => {
     await shell.fail('send_message', '本文は空白以外の文字を含む64KiB以内で入力してください');
     expect(field().value).toBe('  メモ  \n');
 
-    key({ key: 'Enter' });
+    expect(key({ key: 'Enter' }).defaultPrevented).toBe(true);
     await shell.answer('send_message', 'id');
     expect(field().value).toBe('');
-    expect(shell.commands('send_message').length).toBe(2);
-  });
-
-  it.each([
-    ['Shift with Enter', { key: 'Enter', shiftKey: true }, false],
-    ['Enter inside a composition', { key: 'Enter', isComposing: true }, false],
-    ['Enter with the input-method key code', { key: 'Enter', keyCode: 229 }, false],
-    ['a plain Enter', { key: 'Enter', keyCode: 13 }, true],
-  ])('%s sends=%s', async (_, init, sends) => {
-    const shell = new FakeShell();
-    await openLoaded(shell);
-    typeDraft('こんにちは');
-    const event = key(init);
-    expect(event.defaultPrevented).toBe(sends);
-    expect(shell.commands('send_message').length).toBe(sends ? 1 : 0);
   });
 
   it('never sends with the Enter that WebKit delivers after the end of a conversion', async () => {
@@ -583,6 +431,7 @@ describe('conversation', () => {
     await openLoaded(shell, snapshot({ peers: [me, { ...sato, presence: 'away', trusted: false }] }));
     expect(document.querySelector('.conversation-title .self-tag')!.textContent).toBe('自分');
     expect(document.querySelector('.conversation-actions')!.textContent!.trim()).toBe('このPC');
+    expect(document.querySelector('.history .conversation-start h2')!.textContent).toBe('このPC との会話');
     expect(document.querySelector('.security-caption')).toBeNull();
 
     row('佐藤').click();
@@ -602,18 +451,6 @@ describe('add-peer modal', () => {
   const hostField = () => document.querySelector<HTMLInputElement>('.modal input[type="text"]')!;
   const portField = () => document.querySelector<HTMLInputElement>('.modal input[type="number"]')!;
   const modal = () => document.querySelector('[role="dialog"]');
-
-  it.each([
-    ['before the first snapshot', null, '24250'],
-    ['with a stored port', 24300, '24300'],
-  ])('opens %s with the port %s', async (_, port, shown) => {
-    const shell = new FakeShell();
-    open(shell);
-    if (port !== null) await shell.answer('snapshot', snapshot({ settings: { ...snapshot().settings, port } }));
-    labelled('IPで端末を追加').click();
-    flushSync();
-    expect(portField().value).toBe(shown);
-  });
 
   it('sends the host as typed and an empty port as null, stays open on failure and resets at each opening', async () => {
     const shell = new FakeShell();
@@ -649,79 +486,26 @@ describe('add-peer modal', () => {
     expect([hostField().value, portField().value]).toEqual(['', '24250']);
   });
 
-  it('opens the added peer conversation even when the search hides its row', async () => {
-    const shell = new FakeShell();
-    await openLoaded(shell);
-    type(labelled<HTMLInputElement>('端末を絞り込み'), 'zzz');
-    labelled('IPで端末を追加').click();
-    flushSync();
-    type(hostField(), '10.0.0.2');
-    type(portField(), '24300');
-    press('接続する');
-    expect(shell.commands('add_peer').at(-1)!.args).toEqual({ host: '10.0.0.2', port: 24300 });
-    await shell.answer('add_peer', sato);
-    expect(modal()).toBeNull();
-    await shell.answer('snapshot', both());
-    expect(shell.commands('list_messages').at(-1)!.args).toEqual({ peerId: 'sato' });
-    expect(document.querySelector('.conversation-title h1')!.textContent).toBe('佐藤');
-    expect(rows()).toEqual([]);
-  });
 });
 
 describe('speed-check dialog', () => {
-  function check(checkId: string, peerId: string, more: Partial<SpeedView> = {}): SpeedView {
-    return speedView({ checkId, peerId, ...more });
-  }
+  const shown = () => document.querySelectorAll('.speed-dialog-stub');
 
-  async function speed(shell: FakeShell, result: SpeedView | null) {
-    if (pending(shell, 'speed_snapshot') === 0) vi.advanceTimersByTime(250);
-    await shell.answer('speed_snapshot', result);
-  }
-
-  const shown = () => document.querySelector('.speed-dialog-stub');
-
-  it('opens by itself once per incoming check id, once its peer is listed, whatever the search', async () => {
-    const shell = new FakeShell();
-    await openLoaded(shell, snapshot({ peers: [me] }), [], { speedDialog: SpeedDialogStub });
-    await speed(shell, check('c1', 'sato'));
-    expect(openings.length).toBe(0);
-
-    type(labelled<HTMLInputElement>('端末を絞り込み'), 'zzz');
-    await poll(shell, both(), []);
-    await speed(shell, check('c1', 'sato'));
-    expect(openings.length).toBe(1);
-    expect([shown()!.getAttribute('data-peer'), shown()!.getAttribute('data-session')]).toEqual(['sato', 'c1']);
-
-    openings[0].onclose();
-    flushSync();
-    expect(shown()).toBeNull();
-    await speed(shell, check('c1', 'sato'));
-    await speed(shell, check('c1', 'sato', { status: 'running' }));
-    await speed(shell, check('c9', 'sato', { outgoing: true }));
-    expect(openings.length).toBe(1);
-
-    await speed(shell, check('c2', 'sato'));
-    expect(openings.length).toBe(2);
-    expect(shown()).not.toBeNull();
-    // A new request over an open dialog opens a fresh one.
-    await speed(shell, check('c3', 'sato'));
-    expect(openings.length).toBe(3);
-    expect(document.querySelectorAll('.speed-dialog-stub').length).toBe(1);
-  });
-
-  it('opens anew from the header button and shows a failed command in the dialog and the alert', async () => {
+  it('mounts one dialog per opening with the view’s props, and removes it when it closes', async () => {
     const shell = new FakeShell();
     await openLoaded(shell, both(), [], { speedDialog: SpeedDialogStub });
     row('佐藤').click();
     flushSync();
     await shell.answer('snapshot', both());
     await shell.answer('list_messages', []);
-    await speed(shell, check('c1', 'other', { outgoing: true, status: 'running' }));
+    vi.advanceTimersByTime(250);
+    await shell.answer('speed_snapshot', speedView({ checkId: 'c1', peerId: 'other', outgoing: true, status: 'running' }));
 
     press('速度チェック');
     expect(openings.length).toBe(1);
     const dialog = openings[0];
     expect([dialog.peer.deviceId, dialog.session, dialog.occupied, dialog.busy]).toEqual(['sato', null, true, false]);
+    expect([shown()[0].getAttribute('data-peer'), shown()[0].getAttribute('data-session')]).toEqual(['sato', '']);
 
     dialog.oncommand('start_speed_check', { peerId: 'sato' });
     flushSync();
@@ -729,117 +513,24 @@ describe('speed-check dialog', () => {
     expect(dialog.busy).toBe(true);
     await shell.fail('start_speed_check', 'ファイル転送が終了してから測定してください');
     expect(dialog.commandError).toBe('ファイル転送が終了してから測定してください');
+    expect(shown()[0].textContent!.trim()).toBe('ファイル転送が終了してから測定してください');
     expect(alertText()).toBe('ファイル転送が終了してから測定してください');
-
-    dialog.oncommand('decide_speed_check', { checkId: 'c1', decision: 'canceled' });
-    flushSync();
-    expect(dialog.commandError).toBe('');
-    await shell.answer('decide_speed_check');
-    await shell.answer('speed_snapshot', check('c1', 'sato', { outgoing: true, status: 'canceled' }));
-    expect(dialog.session?.status).toBe('canceled');
-    await shell.answer('snapshot', both());
-    await shell.answer('list_messages', []);
-    expect(dialog.commandError).toBe('');
 
     dialog.onclose();
     flushSync();
+    expect(shown().length).toBe(0);
     press('速度チェック');
     expect(openings.length).toBe(2);
-  });
-});
-
-describe('drop subscription', () => {
-  function listening(shell: FakeShell) {
-    const subscriptions: { event: string; complete: () => void }[] = [];
-    let ended = 0;
-    vi.spyOn(shell, 'listen').mockImplementation(
-      (...args: unknown[]) =>
-        new Promise((resolve) => {
-          subscriptions.push({
-            event: args[0] as string,
-            complete: () =>
-              resolve(async () => {
-                ended += 1;
-              }),
-          });
-        }),
-    );
-    return { subscriptions, ended: () => ended };
-  }
-
-  it('subscribes to drops only after the first refresh and ends the subscription at unmount', async () => {
-    const shell = new FakeShell();
-    const drops = listening(shell);
-    open(shell);
-    await settle();
-    expect(drops.subscriptions).toEqual([]);
-    await shell.answer('snapshot', both());
-    expect(drops.subscriptions).toEqual([]);
-    await shell.answer('list_messages', []);
-    expect(drops.subscriptions.map((s) => s.event)).toEqual(['drag-drop']);
-    drops.subscriptions[0].complete();
-    await settle();
-
-    unmount(view!);
-    view = undefined;
-    await settle();
-    expect(drops.ended()).toBe(1);
-  });
-
-  it('ends a subscription that completes after unmount at once', async () => {
-    const shell = new FakeShell();
-    const drops = listening(shell);
-    await openLoaded(shell);
-    unmount(view!);
-    view = undefined;
-    expect(drops.ended()).toBe(0);
-    drops.subscriptions[0].complete();
-    await settle();
-    expect(drops.ended()).toBe(1);
-  });
-
-  it('does not subscribe in a plain browser', async () => {
-    const shell = new FakeShell(false);
-    const drops = listening(shell);
-    open(shell);
-    await settle();
-    expect(drops.subscriptions).toEqual([]);
+    // A request that opens the dialog by itself replaces the open one.
+    vi.advanceTimersByTime(250);
+    await shell.answer('speed_snapshot', speedView({ checkId: 'c2', peerId: 'sato' }));
+    expect(openings.length).toBe(3);
+    expect(shown().length).toBe(1);
+    expect(shown()[0].getAttribute('data-session')).toBe('c2');
   });
 });
 
 describe('file transfers', () => {
-  type Picked = string | string[] | null;
-
-  /** Holds every native picker open until the test answers it. */
-  function picker(shell: FakeShell) {
-    const waiting: ((value: Picked) => void)[] = [];
-    const spy = vi
-      .spyOn(shell as ShellClient, 'openDialog')
-      .mockImplementation(() => new Promise<Picked>((resolve) => waiting.push(resolve)));
-    return {
-      spy,
-      open: () => waiting.length,
-      async answer(value: Picked) {
-        waiting.shift()!(value);
-        await settle();
-      },
-    };
-  }
-
-  /** Captures the view's drop handler; the returned function plays one notification. */
-  function dropper(shell: FakeShell) {
-    let handler: ((payload: DragDropPayload) => void) | undefined;
-    vi.spyOn(shell, 'listen').mockImplementation(async (...args: unknown[]) => {
-      handler = args[1] as (payload: DragDropPayload) => void;
-      return async () => {};
-    });
-    return (paths: string[], kind: DragDropPayload['type'] = 'drop') => {
-      if (!handler) throw new Error('the view has not subscribed to drops');
-      handler({ type: kind, paths });
-      flushSync();
-    };
-  }
-
   function transfer(transferId: string, peerId: string, more: Partial<Transfer> = {}): Transfer {
     return transferRecord({ transferId, peerId, files: [file(`${transferId}.txt`)], ...more });
   }
@@ -882,106 +573,31 @@ describe('file transfers', () => {
     return [...card.querySelectorAll('button')].find((b) => b.textContent === label)!;
   }
 
-  async function openAddPeer() {
-    labelled('IPで端末を追加').click();
-    flushSync();
-    type(document.querySelector<HTMLInputElement>('.modal input[type="text"]')!, '10.0.0.2');
-    press('接続する');
-  }
-
   describe('attachments', () => {
-    // Each action ends in a conversation on the chat page, where a waiting list would show.
-    it.each<[string, (shell: FakeShell) => Promise<void>, string[]]>([
-      ['choosing another peer empties them', (shell) => choose(shell, 'このPC'), []],
-      ['choosing the open peer again empties them', (shell) => choose(shell, '佐藤'), []],
-      [
-        'adding a peer empties them, also when it is the open one',
-        async (shell) => {
-          await openAddPeer();
-          await shell.answer('add_peer', sato);
-          await shell.answer('snapshot', both());
-          await shell.answer('list_messages', []);
-        },
-        [],
-      ],
-      [
-        'a failed add keeps them',
-        async (shell) => {
-          await openAddPeer();
-          await shell.fail('add_peer', '接続できませんでした');
-          labelled('閉じる').click();
-          flushSync();
-        },
-        ['x.txt', 'y.txt'],
-      ],
-      [
-        'the transfers page and back keeps them',
-        async (shell) => {
-          labelled('ファイル転送').click();
-          flushSync();
-          expect(attachmentsBox()).toBeNull();
-          await poll(shell, both());
-          labelled('ファイル転送').click();
-          flushSync();
-        },
-        ['x.txt', 'y.txt'],
-      ],
-      ['a refresh keeps them', (shell) => poll(shell, both(), []), ['x.txt', 'y.txt']],
-      [
-        '"取り消す" empties them without a command',
-        async (shell) => {
-          const calls = shell.calls.length;
-          press('取り消す');
-          expect(shell.calls.length).toBe(calls);
-        },
-        [],
-      ],
-      [
-        'a successful offer empties them',
-        async (shell) => {
-          press('ファイルを送信');
-          await shell.answer('offer_files');
-          await shell.answer('snapshot', both());
-          await shell.answer('list_messages', []);
-        },
-        [],
-      ],
-      [
-        'a failed offer keeps them',
-        async (shell) => {
-          press('ファイルを送信');
-          await shell.fail('offer_files', 'ファイルが見つかりません');
-          expect(alertText()).toBe('ファイルが見つかりません');
-        },
-        ['x.txt', 'y.txt'],
-      ],
-    ])('%s', async (_, action, left) => {
+    it('shows dropped files at the top of the composer area, hidden on the transfers page, and offers them', async () => {
       const shell = new FakeShell();
       const drop = dropper(shell);
       await satoChat(shell);
       drop(['/home/u/x.txt', 'C:\\Users\\u\\y.txt']);
       expect(attachmentsBox()).toEqual({ count: '2件のファイル', names: ['x.txt', 'y.txt'], first: true });
 
-      await action(shell);
-      expect(attachmentNames()).toEqual(left);
-    });
-
-    it('offers the full paths in order, duplicates included, and a success also empties what arrived meanwhile', async () => {
-      const shell = new FakeShell();
-      const drop = dropper(shell);
-      await satoChat(shell);
-      drop(['/home/u/a.txt']);
-      drop(['/home/u/a.txt', '/srv/共有/b.txt']);
-      expect(attachmentNames()).toEqual(['a.txt', 'a.txt', 'b.txt']);
+      labelled('ファイル転送').click();
+      flushSync();
+      expect(attachmentsBox()).toBeNull();
+      labelled('ファイル転送').click();
+      flushSync();
+      expect(attachmentNames()).toEqual(['x.txt', 'y.txt']);
 
       press('ファイルを送信');
       expect(shell.commands('offer_files').map((c) => c.args)).toEqual([
-        { peerId: 'sato', paths: ['/home/u/a.txt', '/home/u/a.txt', '/srv/共有/b.txt'] },
+        { peerId: 'sato', paths: ['/home/u/x.txt', 'C:\\Users\\u\\y.txt'] },
       ]);
       expect(button('ファイルを送信').disabled).toBe(true);
-      drop(['/home/u/late.txt']);
-      expect(attachmentNames()).toEqual(['a.txt', 'a.txt', 'b.txt', 'late.txt']);
       await shell.answer('offer_files');
+      expect(attachmentsBox()).toBeNull();
+
+      drop(['/home/u/z.txt']);
+      press('取り消す');
       expect(attachmentsBox()).toBeNull();
     });
 
@@ -1010,31 +626,7 @@ describe('file transfers', () => {
   });
 
   describe('attaching with the picker', () => {
-    it.each<[string, Picked, string[]]>([
-      ['one path', '/home/u/report.pdf', ['dropped.txt', 'report.pdf']],
-      ['several paths', ['/home/u/a.txt', 'D:\\data\\b.txt'], ['dropped.txt', 'a.txt', 'b.txt']],
-      ['a cancel', null, ['dropped.txt']],
-    ])('appends %s after what is there, holding busy while the picker is open', async (_, picked, names) => {
-      const shell = new FakeShell();
-      const drop = dropper(shell);
-      const files = picker(shell);
-      await satoChat(shell);
-      drop(['/home/u/dropped.txt']);
-
-      press('ファイルを添付');
-      expect(files.spy.mock.calls).toEqual([[{ multiple: true, directory: false }]]);
-      expect(button('ファイルを添付').disabled).toBe(true);
-      labelled('再検索').click();
-      expect(shell.commands('refresh_peers')).toEqual([]);
-
-      const refreshes = shell.commands('snapshot').length;
-      await files.answer(picked);
-      expect(attachmentNames()).toEqual(names);
-      // The wrapper's refresh follows also a cancel.
-      expect(shell.commands('snapshot').length).toBe(refreshes + 1);
-    });
-
-    it('is off in the own conversation and never fills another conversation than the one it was opened for', async () => {
+    it('is off in the own conversation; in another one it opens the picker and lists what was picked', async () => {
       const shell = new FakeShell();
       const files = picker(shell);
       await openLoaded(shell);
@@ -1044,78 +636,10 @@ describe('file transfers', () => {
       await choose(shell, '佐藤');
       expect(button('ファイルを添付').title).toBe('ファイルを添付');
       press('ファイルを添付');
-      await choose(shell, 'このPC');
-      await files.answer('/home/u/a.txt');
-      expect(attachmentsBox()).toBeNull();
-    });
-  });
-
-  describe('drops', () => {
-    // `reveal` brings back a conversation, where a wrongly taken drop would show.
-    it.each<[string, (shell: FakeShell) => Promise<void>, (shell: FakeShell) => Promise<void>, string[]]>([
-      ['another device on the chat page takes it', (shell) => choose(shell, '佐藤'), async () => {}, ['a.txt', '写真']],
-      ['the own conversation ignores it', async () => {}, async () => {}, []],
-      [
-        'the transfers page ignores it',
-        async (shell) => {
-          await choose(shell, '佐藤');
-          labelled('ファイル転送').click();
-          flushSync();
-        },
-        async () => {
-          labelled('ファイル転送').click();
-          flushSync();
-        },
-        [],
-      ],
-    ])('%s', async (_, setup, reveal, names) => {
-      const shell = new FakeShell();
-      const drop = dropper(shell);
-      await openLoaded(shell);
-      await setup(shell);
-      drop(['/home/u/a.txt', '/home/u/写真']);
-      await reveal(shell);
-      expect(attachmentNames()).toEqual(names);
-    });
-
-    it('ignores a drop on the empty chat page', async () => {
-      const shell = new FakeShell();
-      const drop = dropper(shell);
-      open(shell);
-      await shell.answer('snapshot', snapshot());
-      drop(['/home/u/a.txt']);
-      // The first listed peer is selected by the next refresh, without emptying anything.
-      await poll(shell, snapshot({ peers: [sato] }), []);
-      expect(document.querySelector('.conversation-title h1')!.textContent).toBe('佐藤');
-      expect(attachmentsBox()).toBeNull();
-    });
-
-    it('takes drops while busy, over the add-peer modal and under the speed dialog; only "drop" counts', async () => {
-      const shell = new FakeShell();
-      const drop = dropper(shell);
-      await satoChat(shell, both(), { speedDialog: SpeedDialogStub });
-      drop(['/a/enter.txt'], 'enter');
-      drop(['/a/over.txt'], 'over');
-      drop(['/a/leave.txt'], 'leave');
-      expect(attachmentsBox()).toBeNull();
-
-      labelled('再検索').click();
-      flushSync();
-      drop(['/a/busy.txt']);
-      await shell.answer('refresh_peers');
-      await shell.answer('snapshot', both());
-      await shell.answer('list_messages', []);
-
-      labelled('IPで端末を追加').click();
-      flushSync();
-      drop(['/a/modal.txt']);
-      labelled('閉じる').click();
-      flushSync();
-
-      press('速度チェック');
-      expect(document.querySelector('.speed-dialog-stub')).not.toBeNull();
-      drop(['/a/dialog.txt']);
-      expect(attachmentNames()).toEqual(['busy.txt', 'modal.txt', 'dialog.txt']);
+      expect(files.spy.mock.calls).toEqual([[{ multiple: true, directory: false }]]);
+      expect(button('ファイルを添付').disabled).toBe(true);
+      await files.answer(['/home/u/a.txt', 'D:\\data\\b.txt']);
+      expect(attachmentNames()).toEqual(['a.txt', 'b.txt']);
     });
   });
 
@@ -1126,46 +650,31 @@ describe('file transfers', () => {
       transfer('t3', 'sato', { status: 'completed' }),
     ];
 
-    it.each([
-      ['拒否', 't1', 'reject_transfer'],
-      ['中止', 't2', 'cancel_transfer'],
-      ['削除', 't3', 'remove_transfer'],
-    ])('"%s" on %s calls %s through the wrapper', async (label, transferId, cmd) => {
-      const shell = new FakeShell();
-      await satoChat(shell, snapshot({ peers: [me, sato], transfers }));
-      cardButton(transferId, label).click();
-      flushSync();
-      expect(shell.commands(cmd).map((c) => c.args)).toEqual([{ transferId }]);
-      expect(cardButton('t3', '削除').disabled).toBe(true);
-      await shell.fail(cmd, 'この転送は操作できません');
-      expect(alertText()).toBe('この転送は操作できません');
-    });
-
-    it('"受信" asks for a folder first: a cancel calls nothing, a picked folder is accepted into', async () => {
+    it('runs each card button’s command, "受信" after the folder picker, and disables the buttons while it runs', async () => {
       const shell = new FakeShell();
       const folders = picker(shell);
       const first = snapshot({ peers: [me, sato], transfers });
       await satoChat(shell, first);
+      for (const [label, transferId, cmd] of [
+        ['中止', 't2', 'cancel_transfer'],
+        ['削除', 't3', 'remove_transfer'],
+        ['拒否', 't1', 'reject_transfer'],
+      ]) {
+        cardButton(transferId, label).click();
+        flushSync();
+        expect(shell.commands(cmd).map((c) => c.args)).toEqual([{ transferId }]);
+        expect(cardButton('t3', '削除').disabled).toBe(true);
+        await shell.fail(cmd, 'この転送は操作できません');
+        expect(alertText()).toBe('この転送は操作できません');
+      }
 
       cardButton('t1', '受信').click();
       flushSync();
-      expect(folders.spy.mock.calls).toEqual([[{ multiple: false, directory: true }]]);
       expect(cardButton('t1', '拒否').disabled).toBe(true);
-      const refreshes = shell.commands('snapshot').length;
-      await folders.answer(null);
-      expect(shell.commands('accept_transfer')).toEqual([]);
-      expect(shell.commands('snapshot').length).toBe(refreshes + 1);
-      await shell.answer('snapshot', first);
-      await shell.answer('list_messages', []);
-
-      cardButton('t1', '受信').click();
       await folders.answer('/home/u/受信');
       expect(shell.commands('accept_transfer').map((c) => c.args)).toEqual([
         { transferId: 't1', directory: '/home/u/受信' },
       ]);
-      await shell.fail('accept_transfer', '保存先に書き込めません');
-      expect(alertText()).toBe('保存先に書き込めません');
-      expect(cardButton('t1', '受信').disabled).toBe(false);
     });
   });
 

@@ -1,7 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { Snapshot } from '../../lib/snapshot';
-import { FakeShell } from '../../testing/fake-shell';
-import { message, messages, NOW, peer, snapshot, transfer } from '../../testing/records';
+import type { Snapshot, Transfer } from '../../lib/snapshot';
+import { both, choose, key, loadedChat, me, mountChat, poll as timedRefresh, sato, texts, unmountAll } from '../../testing/chat-model';
+import { FakePage, scrollBox } from '../../testing/fake-page';
+import { FakeShell, picker, settle } from '../../testing/fake-shell';
+import { file, message, messages, NOW, peer, snapshot, transfer } from '../../testing/records';
 import { ChatViewModel } from './ChatViewModel.svelte';
 
 // The view model runs here without any component or DOM: the polls are the
@@ -22,7 +24,6 @@ let stop: (() => void) | undefined;
 
 beforeEach(() => {
   vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'setTimeout', 'clearTimeout'] });
-  vi.spyOn(document, 'hasFocus').mockReturnValue(false);
 });
 
 afterEach(() => {
@@ -33,7 +34,7 @@ afterEach(() => {
 });
 
 async function loaded(shell: FakeShell): Promise<ChatViewModel> {
-  const chat = new ChatViewModel(shell);
+  const chat = new ChatViewModel(shell, new FakePage());
   stop = chat.mount();
   await shell.answer('snapshot', store());
   await shell.answer('list_messages', history());
@@ -134,5 +135,369 @@ describe('derived values', () => {
     chat.search = 'zzz';
     await poll(shell, next);
     expect([chat.title, chat.listedRows]).toEqual(['(3) Tovik LAN Messenger', []]);
+  });
+});
+
+// ── The view's own steps, as its controls start them ──
+
+describe('refresh', () => {
+  afterEach(unmountAll);
+
+  it('skips each poll while its previous call is pending, never queueing it', async () => {
+    const shell = new FakeShell();
+    mountChat(shell);
+    expect(shell.commands().map((c) => c.cmd)).toEqual(['snapshot']);
+
+    vi.advanceTimersByTime(6000);
+    expect(shell.commands('snapshot').length).toBe(1);
+    expect(shell.commands('speed_snapshot').length).toBe(1);
+
+    await shell.answer('snapshot', snapshot());
+    await shell.answer('speed_snapshot', null);
+    expect(shell.commands('snapshot').length).toBe(1);
+    vi.advanceTimersByTime(250);
+    expect(shell.commands('speed_snapshot').length).toBe(2);
+    vi.advanceTimersByTime(1750);
+    expect(shell.commands('snapshot').length).toBe(2);
+    expect(shell.commands('list_messages')).toEqual([]);
+  });
+
+  it('selects the first listed peer whatever the search, and drops a conversation of a peer no longer selected', async () => {
+    const shell = new FakeShell();
+    const { chat } = mountChat(shell);
+    chat.search = '佐藤';
+    await shell.answer('snapshot', both());
+    expect(shell.commands('list_messages').map((c) => c.args)).toEqual([{ peerId: 'me' }]);
+    expect(chat.listedRows.map((r) => r.peer.displayName)).toEqual(['佐藤']);
+
+    // Chosen while the refresh waits for the own conversation: that answer is stale.
+    void chat.choosePeer('sato');
+    await shell.answer('list_messages', [message(1, { text: '自分宛のメモ' })]);
+    expect(texts(chat)).toEqual([]);
+    expect(chat.selectedPeer!.displayName).toBe('佐藤');
+    expect([chat.selectedPeerId, chat.page]).toEqual(['sato', 'chat']);
+
+    await timedRefresh(shell, both(), [message(2, { peerId: 'sato', outgoing: false, text: 'こんにちは' })]);
+    expect(shell.commands('list_messages').at(-1)!.args).toEqual({ peerId: 'sato' });
+    expect(texts(chat)).toEqual(['こんにちは']);
+  });
+
+  it('keeps loaded older history under newer pages until the history is deleted elsewhere', async () => {
+    const shell = new FakeShell();
+    const { chat, page } = await loadedChat(shell, both(), messages(51, 100));
+    page.history = scrollBox(5000, 500, 40);
+
+    void chat.loadOlder();
+    expect(shell.commands('list_messages').at(-1)!.args).toEqual({ peerId: 'me', before: 51 });
+    await shell.answer('list_messages', messages(1, 50));
+    await shell.answer('snapshot', both());
+    await shell.answer('list_messages', [...messages(52, 100), message(101)]);
+    expect(texts(chat).length).toBe(101);
+    expect([texts(chat)[0], texts(chat).at(-1)]).toEqual(['text 1', 'text 101']);
+    // Read at the top: neither the older page nor the new message moved the history.
+    expect(page.history.scrollTop).toBe(40);
+
+    void chat.loadOlder();
+    expect(shell.commands('list_messages').at(-1)!.args).toEqual({ peerId: 'me', before: 1 });
+    await shell.answer('list_messages', []);
+    await shell.answer('snapshot', both());
+    await shell.answer('list_messages', [...messages(52, 100), message(101)]);
+    expect(chat.notice).toBe('これより前の履歴はありません');
+    expect(texts(chat).length).toBe(101);
+    // The notice stays through the next command; only its own button closes it.
+    void chat.loadOlder();
+    expect(chat.notice).toBe('これより前の履歴はありません');
+    await shell.answer('list_messages', []);
+    await shell.answer('snapshot', both());
+    await shell.answer('list_messages', [...messages(52, 100), message(101)]);
+
+    await timedRefresh(shell, both(), []);
+    expect([chat.messages, chat.selectedPeer!.displayName]).toEqual([[], 'このPC']);
+  });
+
+  it.each([
+    ['at the bottom, a new message', 0, [message(4)], true],
+    ['99 px up, a new message', 99, [message(4)], true],
+    ['100 px up, a new message', 100, [message(4)], false],
+    ['at the bottom, nothing new', 0, [], false],
+  ])('%s: scrolls to the end=%s', async (_, distance, added, scrolled) => {
+    const shell = new FakeShell();
+    const { page } = await loadedChat(shell, both(), messages(1, 3));
+    const history = scrollBox(1000, 400, 600 - distance);
+    page.history = history;
+    await timedRefresh(shell, both(), [...messages(1, 3), ...added]);
+    expect(history.scrollTop).toBe(scrolled ? 1000 : 600 - distance);
+  });
+
+  it.each([
+    [true, [{ peerId: 'me' }]],
+    [false, []],
+  ])('with document focus=%s marks the open conversation read: %j', async (hasFocus, marked) => {
+    const shell = new FakeShell();
+    const page = new FakePage();
+    page.focused = hasFocus;
+    await loadedChat(shell, both(), [], page);
+    expect(shell.commands('mark_read').map((c) => c.args)).toEqual(marked);
+  });
+
+  it('neither fetches nor marks read on the transfers page, and keeps the last messages for the way back', async () => {
+    const shell = new FakeShell();
+    const page = new FakePage();
+    page.focused = true;
+    const { chat } = await loadedChat(shell, both(), [message(1)], page);
+    await shell.answer('mark_read');
+
+    chat.toggleTransfers();
+    expect(chat.page).toBe('transfers');
+    await timedRefresh(shell, both());
+    expect(shell.commands('list_messages').length).toBe(1);
+    expect(shell.commands('mark_read').length).toBe(1);
+
+    chat.toggleTransfers();
+    expect([chat.page, texts(chat)]).toEqual(['chat', ['text 1']]);
+  });
+});
+
+describe('command wrapper', () => {
+  afterEach(unmountAll);
+
+  it('drops actions while a command runs; choosing a peer and typing still work', async () => {
+    const shell = new FakeShell();
+    const { chat } = await loadedChat(shell);
+    chat.editDraft('下書き');
+    void chat.refreshPeers();
+    expect(chat.busy).toBe(true);
+
+    chat.openSettings();
+    expect(key(chat, { key: 'Enter' }).defaultPrevented).toBe(true);
+    void chat.pickPresence('away');
+    void chat.choosePeer('sato');
+    expect(shell.commands().map((c) => c.cmd)).toEqual([
+      'snapshot',
+      'list_messages',
+      'refresh_peers',
+      'snapshot',
+    ]);
+    expect(chat.error).toBe('');
+    await shell.answer('snapshot', both());
+    expect(shell.commands('list_messages').at(-1)!.args).toEqual({ peerId: 'sato' });
+  });
+
+  it('keeps a poll error and the last good snapshot until dismissed or the next command', async () => {
+    const shell = new FakeShell();
+    const { chat } = await loadedChat(shell);
+    vi.advanceTimersByTime(2000);
+    await shell.fail('snapshot', 'database is locked');
+    expect(chat.error).toBe('database is locked');
+    expect(chat.listedRows.length).toBe(2);
+
+    await timedRefresh(shell, both(), []);
+    expect(chat.error).toBe('database is locked');
+    // The alert's close button.
+    chat.error = '';
+    expect(chat.error).toBe('');
+
+    vi.advanceTimersByTime(250);
+    await shell.fail('speed_snapshot', 'speed failed');
+    expect(chat.error).toBe('speed failed');
+    void chat.refreshPeers();
+    expect(chat.error).toBe('');
+    const refreshes = shell.commands('snapshot').length;
+    await shell.fail('refresh_peers', '検索を開始できません');
+    expect(chat.error).toBe('検索を開始できません');
+    expect(shell.commands('snapshot').length).toBe(refreshes);
+  });
+
+  it('runs the wrapper refresh only when no refresh is running', async () => {
+    const shell = new FakeShell();
+    const { chat } = await loadedChat(shell);
+    vi.advanceTimersByTime(2000);
+    void chat.refreshPeers();
+    await shell.answer('refresh_peers');
+    expect(shell.commands('snapshot').length).toBe(2);
+    expect(chat.busy).toBe(false);
+  });
+
+  it('in a plain browser calls nothing and opens the settings as a browser window', async () => {
+    const shell = new FakeShell(false);
+    const { chat, page } = mountChat(shell);
+    vi.advanceTimersByTime(6000);
+    await settle();
+    expect(shell.calls).toEqual([]);
+    expect([chat.storedPresence, chat.displayName, chat.listening]).toEqual(['online', 'このPC', '受信停止中']);
+
+    chat.openSettings();
+    chat.openSettings();
+    expect(page.opened).toEqual([
+      ['?view=settings', 'tovik-settings', 'width=680,height=760'],
+      ['?view=settings', 'tovik-settings', 'width=680,height=760'],
+    ]);
+    expect(shell.calls).toEqual([]);
+  });
+});
+
+describe('conversation', () => {
+  afterEach(unmountAll);
+
+  it('drops a second retry while the first runs', async () => {
+    const shell = new FakeShell();
+    const { chat } = await loadedChat(shell, both(), [message(4, { status: 'unconfirmed' }), message(5, { status: 'failed' })]);
+    const [unconfirmed, failed] = chat.messages;
+    void chat.retry(unconfirmed);
+    void chat.retry(unconfirmed);
+    void chat.retry(failed);
+    expect(shell.commands('retry_message').map((c) => c.args)).toEqual([{ peerId: 'me', messageId: 'm4' }]);
+  });
+
+  it('keeps a draft per peer and sends it untrimmed; a blank draft is not sent', async () => {
+    const shell = new FakeShell();
+    const { chat } = await loadedChat(shell);
+    chat.editDraft(' \n\u3000');
+    expect(key(chat, { key: 'Enter' }).defaultPrevented).toBe(true);
+    expect(shell.commands('send_message')).toEqual([]);
+
+    chat.editDraft('  メモ  \n');
+    await choose(chat, shell, 'sato');
+    expect(chat.draft).toBe('');
+    chat.editDraft('佐藤さんへ');
+    void chat.choosePeer('me');
+    expect(chat.draft).toBe('  メモ  \n');
+
+    void chat.send();
+    expect(shell.commands('send_message').map((c) => c.args)).toEqual([{ peerId: 'me', text: '  メモ  \n' }]);
+    await shell.fail('send_message', '本文は空白以外の文字を含む64KiB以内で入力してください');
+    expect(chat.draft).toBe('  メモ  \n');
+
+    key(chat, { key: 'Enter' });
+    await shell.answer('send_message', 'id');
+    expect(chat.draft).toBe('');
+    expect(shell.commands('send_message').length).toBe(2);
+  });
+
+  it.each([
+    ['Shift with Enter', { key: 'Enter', shiftKey: true }, false],
+    ['Enter inside a composition', { key: 'Enter', isComposing: true }, false],
+    ['Enter with the input-method key code', { key: 'Enter', keyCode: 229 }, false],
+    ['a plain Enter', { key: 'Enter', keyCode: 13 }, true],
+  ])('%s sends=%s', async (_, init, sends) => {
+    const shell = new FakeShell();
+    const { chat } = await loadedChat(shell);
+    chat.editDraft('こんにちは');
+    const event = key(chat, init);
+    expect(event.defaultPrevented).toBe(sends);
+    expect(shell.commands('send_message').length).toBe(sends ? 1 : 0);
+  });
+});
+
+describe('drop subscription', () => {
+  afterEach(unmountAll);
+
+  function listening(shell: FakeShell) {
+    const subscriptions: { event: string; complete: () => void }[] = [];
+    let ended = 0;
+    vi.spyOn(shell, 'listen').mockImplementation(
+      (...args: unknown[]) =>
+        new Promise((resolve) => {
+          subscriptions.push({
+            event: args[0] as string,
+            complete: () =>
+              resolve(async () => {
+                ended += 1;
+              }),
+          });
+        }),
+    );
+    return { subscriptions, ended: () => ended };
+  }
+
+  it('subscribes to drops only after the first refresh and ends the subscription at unmount', async () => {
+    const shell = new FakeShell();
+    const drops = listening(shell);
+    const { unmount } = mountChat(shell);
+    await settle();
+    expect(drops.subscriptions).toEqual([]);
+    await shell.answer('snapshot', both());
+    expect(drops.subscriptions).toEqual([]);
+    await shell.answer('list_messages', []);
+    expect(drops.subscriptions.map((s) => s.event)).toEqual(['drag-drop']);
+    drops.subscriptions[0].complete();
+    await settle();
+
+    unmount();
+    await settle();
+    expect(drops.ended()).toBe(1);
+  });
+
+  it('ends a subscription that completes after unmount at once', async () => {
+    const shell = new FakeShell();
+    const drops = listening(shell);
+    const { unmount } = await loadedChat(shell);
+    unmount();
+    expect(drops.ended()).toBe(0);
+    drops.subscriptions[0].complete();
+    await settle();
+    expect(drops.ended()).toBe(1);
+  });
+
+  it('does not subscribe in a plain browser', async () => {
+    const shell = new FakeShell(false);
+    const drops = listening(shell);
+    mountChat(shell);
+    await settle();
+    expect(drops.subscriptions).toEqual([]);
+  });
+});
+
+describe('transfer cards', () => {
+  afterEach(unmountAll);
+
+  const card = (transferId: string, more: Partial<Transfer> = {}) =>
+    transfer({ transferId, peerId: 'sato', files: [file(`${transferId}.txt`)], ...more });
+  const transfers = [card('t1'), card('t2', { outgoing: true }), card('t3', { status: 'completed' })];
+
+  async function satoChat(shell: FakeShell, first: Snapshot) {
+    const mounted = await loadedChat(shell, first);
+    await choose(mounted.chat, shell, 'sato', first);
+    return mounted;
+  }
+
+  it.each([
+    ['拒否', 't1', 'reject_transfer', (chat: ChatViewModel) => chat.rejectTransfer],
+    ['中止', 't2', 'cancel_transfer', (chat: ChatViewModel) => chat.cancelTransfer],
+    ['削除', 't3', 'remove_transfer', (chat: ChatViewModel) => chat.removeTransfer],
+  ])('"%s" on %s calls %s through the wrapper', async (_, transferId, cmd, action) => {
+    const shell = new FakeShell();
+    const { chat } = await satoChat(shell, snapshot({ peers: [me, sato], transfers }));
+    action(chat)(transferId);
+    expect(shell.commands(cmd).map((c) => c.args)).toEqual([{ transferId }]);
+    expect(chat.busy).toBe(true);
+    await shell.fail(cmd, 'この転送は操作できません');
+    expect(chat.error).toBe('この転送は操作できません');
+  });
+
+  it('"受信" asks for a folder first: a cancel calls nothing, a picked folder is accepted into', async () => {
+    const shell = new FakeShell();
+    const folders = picker(shell);
+    const first = snapshot({ peers: [me, sato], transfers });
+    const { chat } = await satoChat(shell, first);
+
+    void chat.acceptTransfer('t1');
+    expect(folders.spy.mock.calls).toEqual([[{ multiple: false, directory: true }]]);
+    expect(chat.busy).toBe(true);
+    const refreshes = shell.commands('snapshot').length;
+    await folders.answer(null);
+    expect(shell.commands('accept_transfer')).toEqual([]);
+    expect(shell.commands('snapshot').length).toBe(refreshes + 1);
+    await shell.answer('snapshot', first);
+    await shell.answer('list_messages', []);
+
+    void chat.acceptTransfer('t1');
+    await folders.answer('/home/u/受信');
+    expect(shell.commands('accept_transfer').map((c) => c.args)).toEqual([
+      { transferId: 't1', directory: '/home/u/受信' },
+    ]);
+    await shell.fail('accept_transfer', '保存先に書き込めません');
+    expect(chat.error).toBe('保存先に書き込めません');
+    expect(chat.busy).toBe(false);
   });
 });

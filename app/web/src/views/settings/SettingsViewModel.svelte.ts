@@ -5,10 +5,14 @@
 // the native side owns (interfaces, discovery error, peers) and never what the
 // user may be editing. The snapshot is held as an immutable value in which the
 // parts that did not change since the previous poll are the previous objects,
-// so an unchanged interface list or peer list is not drawn again.
+// so an unchanged interface list or peer list is not drawn again. The window
+// of preview mode is closed through the `SettingsPage` handed in, so the
+// model runs without any DOM.
 
 import { command, type ShellClient } from '../../lib/client';
-import { createCommandWrapper, errorText } from '../../lib/frame';
+import { CommandView } from '../../lib/command-view.svelte';
+import type { SettingsPage } from '../../lib/page';
+import { PollGuard } from '../../lib/poll';
 import { defaultSettings, interfaceRows, type InterfaceRow } from '../../lib/settings';
 import { reuseSnapshot, type Snapshot } from '../../lib/snapshot';
 
@@ -22,84 +26,97 @@ export interface DeletionTarget {
   displayName: string;
 }
 
-export class SettingsViewModel {
+export class SettingsViewModel extends CommandView {
   /** Taken once: the shell marks its pages before any script runs. */
   readonly inShell: boolean;
 
-  snapshot = $state.raw<Snapshot | null>(null);
+  #snapshot = $state.raw<Snapshot | null>(null);
+  #target = $state.raw<DeletionTarget | null>(null);
+  #loaded = $state(false);
+
+  // What the form edits.
   /** The editable copy of the settings, taken from the first snapshot. */
   settings = $state(defaultSettings());
   nameDraft = $state('');
   selectedPeer = $state('');
-  target = $state<DeletionTarget | null>(null);
-  busy = $state(false);
-  loaded = $state(false);
-  error = $state('');
-  notice = $state('');
 
   // A part of the snapshot that the poll kept is the same object, so what is
   // derived from it alone is not recomputed.
-  private readonly interfaces = $derived(this.snapshot?.interfaces ?? NONE);
+  private readonly interfaces = $derived(this.#snapshot?.interfaces ?? NONE);
   readonly rows = $derived<InterfaceRow[]>(interfaceRows(this.interfaces));
-  readonly ownDeviceId = $derived(this.snapshot?.identity.deviceId);
-  readonly formDisabled = $derived(this.busy || !this.loaded);
+  readonly ownDeviceId = $derived(this.#snapshot?.identity.deviceId);
+  readonly formDisabled = $derived(this.busy || !this.#loaded);
   readonly commandsDisabled = $derived.by(() => this.formDisabled || !this.inShell);
 
-  // Cleared on unmount, so that answers arriving afterwards change nothing.
-  private mounted = false;
+  // Ended on unmount, so that answers arriving afterwards change nothing.
+  private readonly polls: PollGuard;
   private readonly client: ShellClient;
+  private readonly page: SettingsPage;
 
-  readonly run = createCommandWrapper(this, { reload: () => this.refresh(), clearsNotice: true });
+  readonly run = this.commandWrapper({ reload: () => this.refresh(), clearsNotice: true });
 
-  constructor(client: ShellClient) {
+  // Polls are not guarded against each other: the answer that arrives last wins.
+  private readonly poll: () => Promise<void>;
+
+  constructor(client: ShellClient, page: SettingsPage) {
+    super();
     this.client = client;
+    this.page = page;
     this.inShell = client.inShell();
-    this.loaded = !this.inShell;
+    this.#loaded = !this.inShell;
+    this.polls = new PollGuard(this.inShell, (text) => (this.error = text));
+    this.poll = this.polls.poll(
+      async () => {
+        const snapshot = await command(this.client, 'snapshot');
+        if (this.polls.live) this.take(snapshot);
+      },
+      { overlaps: true, skipWhile: () => this.busy },
+    );
+  }
+
+  get snapshot(): Snapshot | null {
+    return this.#snapshot;
+  }
+  /** The peer whose history the confirmation asks about; null while it is not shown. */
+  get target(): DeletionTarget | null {
+    return this.#target;
+  }
+  get loaded(): boolean {
+    return this.#loaded;
   }
 
   /** Loads the form and starts the poll; the returned function stops it. */
   mount(): () => void {
-    this.mounted = true;
     void this.firstLoad();
     const timer = setInterval(() => void this.poll(), POLL_INTERVAL_MS);
     return () => {
-      this.mounted = false;
+      this.polls.end();
       clearInterval(timer);
     };
   }
 
   private take(snapshot: Snapshot): void {
-    this.snapshot = reuseSnapshot(this.snapshot, snapshot);
+    this.#snapshot = reuseSnapshot(this.#snapshot, snapshot);
   }
 
+  // The wrapper's reload: a failure is the command's, shown by the wrapper.
   private async refresh(): Promise<void> {
-    if (!this.inShell || !this.mounted) return;
+    if (!this.inShell || !this.polls.live) return;
     const snapshot = await command(this.client, 'snapshot');
-    if (this.mounted) this.take(snapshot);
+    if (this.polls.live) this.take(snapshot);
   }
 
   private firstLoad(): Promise<void> {
     return this.run(async () => {
       if (this.inShell) {
         const snapshot = await command(this.client, 'snapshot');
-        if (!this.mounted) return;
+        if (!this.polls.live) return;
         this.take(snapshot);
         this.settings = structuredClone(snapshot.settings);
         this.nameDraft = snapshot.settings.displayName;
       }
-      this.loaded = true;
+      this.#loaded = true;
     });
-  }
-
-  // Polls are not guarded against each other: the answer that arrives last wins.
-  private async poll(): Promise<void> {
-    if (this.busy || !this.inShell) return;
-    try {
-      const snapshot = await command(this.client, 'snapshot');
-      if (this.mounted) this.take(snapshot);
-    } catch (reason) {
-      if (this.mounted) this.error = errorText(reason);
-    }
   }
 
   saveName(): Promise<void> {
@@ -126,18 +143,18 @@ export class SettingsViewModel {
   }
 
   askToDelete(): void {
-    const peer = this.snapshot?.peers.find((p) => p.deviceId === this.selectedPeer);
-    if (peer) this.target = { id: peer.deviceId, displayName: peer.displayName };
+    const peer = this.#snapshot?.peers.find((p) => p.deviceId === this.selectedPeer);
+    if (peer) this.#target = { id: peer.deviceId, displayName: peer.displayName };
   }
 
   cancelDelete(): void {
-    this.target = null;
+    this.#target = null;
   }
 
   confirmDelete(): void {
-    const target = this.target;
+    const target = this.#target;
     if (!target || this.busy) return;
-    this.target = null;
+    this.#target = null;
     void this.run(async () => {
       await command(this.client, 'delete_history', { peerId: target.id });
       this.notice = `「${target.displayName}」との履歴を削除しました`;
@@ -148,7 +165,7 @@ export class SettingsViewModel {
   closeWindow(): Promise<void> {
     return this.run(async () => {
       if (this.inShell) await this.client.closeWindow();
-      else window.close();
+      else this.page.closeWindow();
     });
   }
 }

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, expect, it, vi } from 'vitest';
-import { FakeShell } from '../../testing/fake-shell';
+import { FakePage } from '../../testing/fake-page';
+import { FakeShell, settle } from '../../testing/fake-shell';
 import { peer, snapshot } from '../../testing/records';
 import { SettingsViewModel } from './SettingsViewModel.svelte';
 
@@ -23,7 +24,7 @@ const store = () =>
 
 it('keeps the peers and the interface rows of a poll that brings them anew but unchanged', async () => {
   const shell = new FakeShell();
-  const view = new SettingsViewModel(shell);
+  const view = new SettingsViewModel(shell, new FakePage());
   stop = view.mount();
   await shell.answer('snapshot', store());
   await shell.answer('snapshot', structuredClone(store()));
@@ -42,4 +43,22 @@ it('keeps the peers and the interface rows of a poll that brings them anew but u
   expect(view.snapshot!.peers).toBe(peers);
   expect(view.rows).not.toBe(rows);
   expect(view.rows[0].listening).toBe(0);
+});
+
+it.each([
+  [true, 1, 0],
+  [false, 0, 1],
+])('in shell=%s closes its window through the shell %i times and the browser %i times', async (inShell, byShell, byBrowser) => {
+  const shell = new FakeShell(inShell);
+  const page = new FakePage();
+  const view = new SettingsViewModel(shell, page);
+  stop = view.mount();
+  if (inShell) {
+    await shell.answer('snapshot', store());
+    await shell.answer('snapshot', store());
+  }
+  await settle();
+  void view.closeWindow();
+  await settle();
+  expect([shell.closed, page.closed]).toEqual([byShell, byBrowser]);
 });

@@ -1,0 +1,91 @@
+// The chat view model mounted without any component: the polls are the fake
+// shell's answers, the document is a fake page and the timers are vitest's.
+// The helpers play the steps that the view's controls would start.
+import { vi } from 'vitest';
+import type { ComposerKey } from '../views/chat/ChatViewModel.svelte';
+import type { Message } from '../lib/conversation';
+import type { Snapshot } from '../lib/snapshot';
+import { ChatViewModel } from '../views/chat/ChatViewModel.svelte';
+import { FakePage } from './fake-page';
+import type { FakeShell } from './fake-shell';
+import { NOW, peer, snapshot } from './records';
+
+export const me = peer({ deviceId: 'me', displayName: 'このPC', host: '192.168.1.5', latencyMs: null, lastSeen: NOW });
+export const sato = peer({ deviceId: 'sato', displayName: '佐藤', host: '10.0.0.2', port: 24300 });
+export const both = (): Snapshot => snapshot({ peers: [me, sato] });
+
+export interface MountedChat {
+  chat: ChatViewModel;
+  page: FakePage;
+  /** Stops the model as the view's unmount does. */
+  unmount: () => void;
+}
+
+const running: (() => void)[] = [];
+
+/** Mounts a chat view model; `unmountAll` stops whatever a test left running. */
+export function mountChat(shell: FakeShell, page = new FakePage()): MountedChat {
+  const chat = new ChatViewModel(shell, page);
+  const stop = chat.mount();
+  let stopped = false;
+  const unmount = () => {
+    if (stopped) return;
+    stopped = true;
+    stop();
+  };
+  running.push(unmount);
+  return { chat, page, unmount };
+}
+
+export function unmountAll(): void {
+  while (running.length > 0) running.pop()!();
+}
+
+/** Mounts in the shell and answers the first refresh: the snapshot and the first peer's conversation. */
+export async function loadedChat(
+  shell: FakeShell,
+  first: Snapshot = both(),
+  messages: Message[] = [],
+  page = new FakePage(),
+): Promise<MountedChat> {
+  const mounted = mountChat(shell, page);
+  await shell.answer('snapshot', first);
+  await shell.answer('list_messages', messages);
+  return mounted;
+}
+
+/** Lets the snapshot timer fire and answers that refresh. */
+export async function poll(shell: FakeShell, next: Snapshot, messages?: Message[]): Promise<void> {
+  vi.advanceTimersByTime(2000);
+  await shell.answer('snapshot', next);
+  if (messages) await shell.answer('list_messages', messages);
+}
+
+/** Chooses a peer as a click on its row does and answers the refresh that follows. */
+export async function choose(chat: ChatViewModel, shell: FakeShell, peerId: string, next: Snapshot = both()): Promise<void> {
+  void chat.choosePeer(peerId);
+  await shell.answer('snapshot', next);
+  await shell.answer('list_messages', []);
+}
+
+/** The texts of the loaded messages, as the history shows them. */
+export const texts = (chat: ChatViewModel): string[] => chat.messages.map((m) => m.text);
+
+/** A key press in the message field; `defaultPrevented` tells whether the model suppressed it. */
+export function key(chat: ChatViewModel, init: Partial<ComposerKey>) {
+  const event = {
+    key: 'Enter',
+    shiftKey: false,
+    isComposing: false,
+    keyCode: 0,
+    defaultPrevented: false,
+    preventDefault() {
+      event.defaultPrevented = true;
+    },
+    ...init,
+  };
+  chat.composerKey(event);
+  return event;
+}
+
+export const pending = (shell: FakeShell, cmd: string): number => shell.commands(cmd).filter((c) => !c.answered).length;

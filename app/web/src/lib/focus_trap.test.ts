@@ -5,11 +5,13 @@ import AddPeerModal from '../views/chat/AddPeerModal.svelte';
 import { trapFocus } from './focus_trap';
 
 // jsdom moves no focus on Tab by itself: what moves it here is the trap, and
-// a Tab that the trap lets through comes back not prevented.
+// a Tab that the trap lets through comes back not prevented. Shift+Tab comes
+// as WebKitGTK sends it: GTK's ISO_Left_Tab, whose key the engine cannot name.
 function tab(backwards = false): boolean {
   const target = document.activeElement ?? document.body;
+  const key = backwards ? { key: 'Unidentified', code: 'Tab' } : { key: 'Tab', code: 'Tab' };
   return target.dispatchEvent(
-    new KeyboardEvent('keydown', { key: 'Tab', shiftKey: backwards, bubbles: true, cancelable: true }),
+    new KeyboardEvent('keydown', { ...key, shiftKey: backwards, bubbles: true, cancelable: true }),
   );
 }
 

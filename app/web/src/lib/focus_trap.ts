@@ -22,6 +22,17 @@ export function tabbable(container: HTMLElement): HTMLElement[] {
   );
 }
 
+// WebKitGTK reports Shift+Tab (GTK's ISO_Left_Tab) with the key "Unidentified";
+// only its code says Tab.
+function isTab(event: KeyboardEvent): boolean {
+  return event.key === 'Tab' || (event.key === 'Unidentified' && event.code === 'Tab');
+}
+
+// Moved by a key, the focus is drawn as a key's is. The engine would
+// otherwise draw no ring on a button focused by script after the click that
+// opened the modal. (The option is newer than TypeScript's DOM types.)
+const keyboardFocus = { focusVisible: true } as FocusOptions;
+
 function nextIndex(at: number, count: number, backwards: boolean): number {
   if (at < 0) return backwards ? count - 1 : 0;
   return (at + (backwards ? count - 1 : 1)) % count;
@@ -34,7 +45,7 @@ export const trapFocus: Attachment<HTMLElement> = (modal) => {
   opener?.blur();
 
   const onKeydown = (event: KeyboardEvent) => {
-    if (event.key !== 'Tab' || event.altKey || event.ctrlKey || event.metaKey) return;
+    if (!isTab(event) || event.altKey || event.ctrlKey || event.metaKey) return;
     const current = document.activeElement;
     // Focus held by another layer over this one (the speed dialog can open
     // over the modal) is that layer's.
@@ -43,7 +54,7 @@ export const trapFocus: Attachment<HTMLElement> = (modal) => {
     const controls = tabbable(modal);
     if (controls.length === 0) return;
     const at = controls.indexOf(current as HTMLElement);
-    controls[nextIndex(at, controls.length, event.shiftKey)].focus();
+    controls[nextIndex(at, controls.length, event.shiftKey)].focus(keyboardFocus);
   };
   // Captured on the document: with nothing focused, the key goes to the body.
   document.addEventListener('keydown', onKeydown, true);

@@ -13,6 +13,7 @@ packages=(
   openssh-client openssh-server
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev
   webkit2gtk-driver xvfb xauth xclip python3-selenium fonts-noto-cjk
+  desktop-file-utils
 )
 # The machine's own Node.js serves when there is one; Debian's otherwise.
 if ! command -v npm >/dev/null 2>&1; then packages+=(nodejs npm); fi

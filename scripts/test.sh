@@ -33,6 +33,17 @@ run_ctest() {
   unshare -n bash -c "ip link set lo up && ctest --test-dir '$dir' --no-tests=error --output-on-failure -j '$jobs' $*"
 }
 
+echo "== desktop entry"
+# The validator passes an entry without categories or a description in
+# silence, and only hints at a category a menu cannot file: any word it
+# prints is a failure, and the keys a menu shows are asked for by name.
+entry=app/packaging/tovik-lan-messenger.desktop
+report=$(desktop-file-validate "$entry" 2>&1) || true
+if [[ -n $report ]]; then echo "$report"; exit 1; fi
+for key in Categories Comment 'Comment\[ja\]' 'Name\[ja\]' Keywords 'Keywords\[ja\]' StartupWMClass; do
+  grep -q "^$key=" "$entry" || { echo "$entry: no ${key//\\/} line"; exit 1; }
+done
+
 echo "== front end: types and unit tests"
 (cd app/web && npm run --silent check && npm run --silent test)
 

@@ -118,6 +118,9 @@ gboolean start_up(gpointer data) {
   // As early as can be: a SIGTERM during start-up still takes the clean way out.
   g_unix_signal_add(SIGTERM, on_exit_signal, nullptr);
   g_unix_signal_add(SIGINT, on_exit_signal, nullptr);
+  // The windows' WM_CLASS, which the desktop entry's StartupWMClass names:
+  // fixed here, not taken from however the program was started.
+  g_set_prgname(std::string(context.config->metadata.package_name).c_str());
   GError* error = nullptr;
   if (!gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, &error)) {
     std::string text = std::string(init_failure_prefix) + (error ? error->message : "no display");

@@ -1,5 +1,6 @@
-"""A program's top-level windows as the X server sees them, and the window
-manager's close request, through libX11 (which GTK brings) with ctypes.
+"""A program's top-level windows as the X server sees them, the window
+manager's close request, and a picture of a window that is no web view (a
+native chooser), through libX11 (which GTK brings) with ctypes.
 
 Under bare Xvfb no window manager runs, so a test plays its part: the close
 button of a title bar, or a window manager's own close, reaches the program
@@ -8,6 +9,8 @@ turns into the window's delete-event. That is the user's way to close a
 window, unlike a page's window.close() or WebDriver's window close.
 """
 import ctypes
+import struct
+import zlib
 
 _x11 = ctypes.CDLL("libX11.so.6")
 
@@ -60,6 +63,23 @@ _x11.XSendEvent.argtypes = [ctypes.c_void_p, _Window, ctypes.c_int, ctypes.c_lon
 _x11.XFlush.argtypes = [ctypes.c_void_p]
 _x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
 _x11.XFree.argtypes = [ctypes.c_void_p]
+_x11.XSetInputFocus.argtypes = [ctypes.c_void_p, _Window, ctypes.c_int, ctypes.c_ulong]
+_REVERT_TO_PARENT = 2
+_x11.XGetImage.restype = ctypes.c_void_p
+_x11.XGetImage.argtypes = [ctypes.c_void_p, _Window, ctypes.c_int, ctypes.c_int, ctypes.c_uint, ctypes.c_uint,
+                           ctypes.c_ulong, ctypes.c_int]
+_x11.XDestroyImage.argtypes = [ctypes.c_void_p]
+_ALL_PLANES = (1 << 64) - 1
+_Z_PIXMAP = 2
+
+
+class _Image(ctypes.Structure):
+    # XImage up to its colour masks; the rest (its functions) is not read.
+    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                ("format", ctypes.c_int), ("data", ctypes.c_void_p), ("byte_order", ctypes.c_int),
+                ("bitmap_unit", ctypes.c_int), ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int),
+                ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int),
+                ("red_mask", ctypes.c_ulong), ("green_mask", ctypes.c_ulong), ("blue_mask", ctypes.c_ulong)]
 
 
 # A window can go between the listing of the windows and a question about it
@@ -126,6 +146,14 @@ class _Connection:
         raw = self.property_bytes(window, "_NET_WM_PID")
         return ctypes.c_long.from_buffer_copy(raw).value if raw else None
 
+    def wm_class(self, window):
+        """WM_CLASS as (instance, class); None when unset."""
+        raw = self.property_bytes(window, "WM_CLASS")
+        if raw is None:
+            return None
+        parts = raw.split(b"\0")
+        return tuple(p.decode("utf-8", errors="replace") for p in parts[:2])
+
     def viewable(self, window):
         attributes = _Attributes()
         return bool(_x11.XGetWindowAttributes(self.display, window, ctypes.byref(attributes))) \
@@ -139,6 +167,14 @@ def find(display_name, pid, title):
             if x.pid(window) == pid and x.title(window) == title and x.viewable(window):
                 return window
     return None
+
+
+def focus_as_window_manager(display_name, window):
+    """Gives the window the keyboard, as a window manager does when its user
+    clicks it: a page shows no focus at all in a window that is not active."""
+    with _Connection(display_name) as x:
+        _x11.XSetInputFocus(x.display, window, _REVERT_TO_PARENT, _CURRENT_TIME)
+        _x11.XSync(x.display, 0)
 
 
 def close_as_window_manager(display_name, window):
@@ -155,3 +191,43 @@ def close_as_window_manager(display_name, window):
         if not _x11.XSendEvent(x.display, window, 0, _NO_EVENT_MASK, ctypes.byref(event)):
             raise OSError("the close request could not be sent")
         _x11.XSync(x.display, 0)
+
+
+def wm_class(display_name, window):
+    with _Connection(display_name) as x:
+        return x.wm_class(window)
+
+
+def save_png(display_name, window, path):
+    """Writes what the window shows now as an RGB PNG file. Under bare Xvfb
+    nothing composites, so the window's own pixels are what is on screen."""
+    with _Connection(display_name) as x:
+        attributes = _Attributes()
+        if not _x11.XGetWindowAttributes(x.display, window, ctypes.byref(attributes)):
+            raise OSError("the window is gone")
+        handle = _x11.XGetImage(x.display, window, 0, 0, attributes.width, attributes.height, _ALL_PLANES,
+                                _Z_PIXMAP)
+        if not handle:
+            raise OSError("the window's pixels could not be read")
+        try:
+            image = _Image.from_address(handle)
+            if image.bits_per_pixel != 32 or image.byte_order != 0:
+                raise OSError(f"a {image.bits_per_pixel}-bit image is not read here")
+            pixels = ctypes.string_at(image.data, image.bytes_per_line * image.height)
+            rows = []
+            for y in range(image.height):
+                line = pixels[y * image.bytes_per_line:y * image.bytes_per_line + image.width * 4]
+                # Little-endian 0x00RRGGBB pixels: B, G, R, pad.
+                rgb = bytearray(image.width * 3)
+                rgb[0::3], rgb[1::3], rgb[2::3] = line[2::4], line[1::4], line[0::4]
+                rows.append(b"\0" + bytes(rgb))
+            width, height = image.width, image.height
+        finally:
+            _x11.XDestroyImage(handle)
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+                + chunk(b"IDAT", zlib.compress(b"".join(rows), 6)) + chunk(b"IEND", b""))

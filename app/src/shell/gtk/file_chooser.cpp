@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "shell/folders.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 
 namespace shell::gtk {
@@ -51,16 +52,24 @@ void open_file_chooser(GtkWindow* parent, const DialogOptions& options, std::fun
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), options.multiple ? TRUE : FALSE);
   gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+  // Left alone, GTK opens on its recent files, where no folder can be chosen.
+  if (const auto start = chooser_start_folder(options, process_environment())) {
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), start->c_str());
+  }
   auto* pending = new PendingChoice{chooser, std::move(done)};
   g_signal_connect(chooser, "response", G_CALLBACK(on_response), pending);
   open_choice = pending;
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
-std::optional<std::string> open_chooser_title() {
+std::optional<OpenChooser> open_chooser() {
   if (!open_choice) return std::nullopt;
   const char* title = gtk_native_dialog_get_title(GTK_NATIVE_DIALOG(open_choice->chooser));
-  return std::string(title ? title : "");
+  // None while it shows a list of its own, such as its recent files.
+  gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(open_choice->chooser));
+  OpenChooser shown{title ? title : "", folder ? std::optional<std::string>(folder) : std::nullopt};
+  g_free(folder);
+  return shown;
 }
 
 bool cancel_open_chooser() {

@@ -156,8 +156,12 @@ void take_drop(Window& window, const std::vector<std::string>& paths);
 
 // The native chooser (file_chooser.cpp).
 void open_file_chooser(GtkWindow* parent, const DialogOptions& options, std::function<void(DialogPaths)> done);
-// The title of the chooser that is open now, if any.
-std::optional<std::string> open_chooser_title();
+// The chooser that is open now, if any: its title and the folder it shows.
+struct OpenChooser {
+  std::string title;
+  std::optional<std::string> folder;
+};
+std::optional<OpenChooser> open_chooser();
 // Closes the open chooser as a user's cancel would; false when none is open.
 bool cancel_open_chooser();
 

@@ -6,6 +6,7 @@
 //   {"choose": ["/path", ...]}   {"choose": null}      the next chooser's answer
 //   {"drop": ["file:///...", ...]}                     a drop of these URIs
 //   {"chooser": "state"}   {"chooser": "cancel"}       the chooser that is open
+//     (its state: {"open": true, "title": "...", "folder": "/path" or null})
 #include <string>
 #include <vector>
 
@@ -44,8 +45,12 @@ void handle(Window& window, const util::json::Value& request, JSCValue* message,
   }
   if (const auto chooser = request.find("chooser")) {
     if (chooser->text() == "cancel") return reply_json(message, reply, Sorted(cancel_open_chooser()));
-    const auto title = open_chooser_title();
-    return reply_json(message, reply, Sorted{{"open", title.has_value()}, {"title", title.value_or("")}});
+    const auto shown = open_chooser();
+    if (!shown) return reply_json(message, reply, Sorted{{"open", false}, {"title", ""}, {"folder", nullptr}});
+    return reply_json(message, reply,
+                      Sorted{{"open", true},
+                             {"title", shown->title},
+                             {"folder", shown->folder ? Sorted(*shown->folder) : Sorted(nullptr)}});
   }
   reply_json(message, reply, Sorted(false));
 }

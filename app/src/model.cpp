@@ -305,7 +305,10 @@ Result<bool> Runtime::update_transfer_once_stored(std::string_view transfer_id,
     if (record && stored) {
       auto map = transfers.lock();
       const auto it = map->find(std::string(transfer_id));
-      changed_entry = it != map->end() && change(it->second);
+      if (it != map->end()) {
+        it->second.recorded = true;
+        changed_entry = change(it->second);
+      }
     }
   }
   changed();
@@ -335,6 +338,8 @@ std::pair<bool, Status> Runtime::change_and_store(std::string_view transfer_id,
       const auto it = map->find(std::string(transfer_id));
       if (it != map->end() && change(it->second)) {
         changed_entry = true;
+        // Counted as kept even should the write fail: that entry is never dropped unasked.
+        it->second.recorded = true;
         record = Record{to_text(it->second.transfer), it->second.sequence};
       }
     }

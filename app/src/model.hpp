@@ -167,6 +167,9 @@ struct Pending {
   // Its creation stamp: drawn when the entry is made, stored with its first
   // record and read back at start-up.
   std::uint64_t sequence = next_transfer_sequence();
+  // Whether a record of it ever reached the store (and so a restart finds
+  // it): such an entry stays until the user removes it.
+  bool recorded = false;
 };
 
 // The entries of a transfer map, the newest (highest sequence) first: the

@@ -83,6 +83,7 @@ Result<std::map<std::string, model::Pending>> load_transfers(util::sqlite::Db& d
     entry.deadline = loaded_at;
     entry.cancel->store(true);
     entry.sequence = row.created;
+    entry.recorded = true;
     const std::string id = transfer.transferId;
     entry.transfer = std::move(transfer);
     transfers.insert_or_assign(id, std::move(entry));

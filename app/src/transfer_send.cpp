@@ -392,10 +392,10 @@ Result<std::string> offer(const network::RuntimeRef& rt, const std::string& peer
     if (!gate) return std::unexpected(gate.error());
     auto map = rt->transfers.lock();
     if (count_entries(*map, is_active_outgoing) >= max_active_sends) return fail(send_limit_error);
-    if (map->size() >= max_entries) return fail(entries_full_error);
     const FileSpec placeholder{model::id(), "準備中", "0", std::string(64, '0')};
     auto entry = TRY(pending(peer_id, {placeholder}, true, id));
     entry.transfer.status = model::transfer_preparing;
+    if (!make_room(*map)) return fail(entries_full_error);
     map->emplace(id, std::move(entry));
     // Transfers first, then the gate, as they were taken.
     map.unlock();

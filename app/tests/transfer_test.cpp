@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <variant>
 #include <thread>
@@ -382,6 +383,123 @@ TEST_F(Table, FiveHundredEntriesRefuseOffersBothWays) {
   EXPECT_EQ(transfer::receive_offer(rt, peer, source, offer_body(model::id(), {spec("a", "1")})).error(),
             transfer::busy_error);
   EXPECT_EQ(transfer::offer(copy.rt, other.id(), {"/nonexistent"}).error(), transfer::entries_full_error);
+}
+
+// A paired peer that offers and cancels in a loop from one address: each
+// canceled offer is finished, so the bound of ten open offers does not count
+// it, and the table used to fill with them, refusing the user's own sends and
+// every other peer's offers. The oldest such entry now gives way; the user's
+// entries stay whatever comes.
+TEST_F(Table, AnOfferCancelLoopNeverKeepsANewEntryOut) {
+  test::Copy other{test::free_port()};
+  rt.peers.lock()->emplace(other.id(), other.as_peer());
+  const std::string own = put(other.id(), true, "completed");
+  const std::string received = put(model::id(), false, "completed");
+  // Whether the peer's next offer was taken; it is canceled at once.
+  const auto offer_and_cancel = [&] {
+    const std::string id = model::id();
+    if (!transfer::receive_offer(rt, peer, source, offer_body(id, {spec("a", "1")}))) return std::string();
+    EXPECT_TRUE(transfer::receive_cancel(rt, peer, id_body(id)).has_value());
+    return id;
+  };
+  std::vector<std::string> canceled;
+  while (rt.transfers.lock()->size() < transfer::max_entries) canceled.push_back(offer_and_cancel());
+  ASSERT_EQ(status_of(rt, canceled.front()), "canceled");
+
+  const auto sent = transfer::offer(copy.rt, other.id(), {(copy.dir / "missing").string()});
+  ASSERT_TRUE(sent.has_value()) << sent.error();
+  const auto offered =
+      transfer::receive_offer(rt, model::id(), "192.0.2.2", offer_body(model::id(), {spec("a", "1")}));
+  EXPECT_TRUE(offered.has_value()) << offered.error();
+  // The loop goes on, and keeps taking only the room its own canceled offers leave.
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(offer_and_cancel().empty());
+
+  EXPECT_EQ(rt.transfers.lock()->size(), transfer::max_entries);
+  EXPECT_TRUE(entry_of(rt, *sent).has_value());
+  EXPECT_TRUE(entry_of(rt, own).has_value());
+  EXPECT_TRUE(entry_of(rt, received).has_value());
+  // The oldest gave way first.
+  for (std::size_t i = 0; i < 22; ++i) EXPECT_FALSE(entry_of(rt, canceled[i]).has_value()) << i;
+  EXPECT_TRUE(entry_of(rt, canceled[22]).has_value());
+  ASSERT_TRUE(eventually([&] { return status_of(rt, *sent) == "failed"; }));
+}
+
+// Which entry gives way in a full table: only an incoming one that ended
+// before its user accepted it and of which nothing was stored.
+TEST_F(Table, OnlyAnOfferThatEndedUnacceptedAndUnstoredGivesWay) {
+  const fs::path inbox = copy.dir / "inbox";
+  fs::create_directory(inbox);
+  const auto offered = [&] {
+    const std::string id = model::id();
+    EXPECT_TRUE(transfer::receive_offer(rt, peer, source, offer_body(id, {spec("a", "1")})).has_value());
+    return id;
+  };
+  const auto accepted = [&] {
+    const std::string id = offered();
+    EXPECT_TRUE(transfer::accept(rt, id, inbox.string()).has_value());
+    return id;
+  };
+  const auto expired = [&](transfer::Windows windows, const std::function<std::string()>& make) {
+    transfer::set_windows_for_test(windows);
+    const std::string id = make();
+    (void)transfer::listing(rt);
+    transfer::set_windows_for_test(transfer::Windows{});
+    EXPECT_EQ(status_of(rt, id), "expired");
+    return id;
+  };
+  struct Case {
+    const char* what;
+    std::function<std::string()> make;
+    bool gives_way;
+  };
+  const Case cases[] = {
+      {"canceled by its peer", [&] {
+         const std::string id = offered();
+         EXPECT_TRUE(transfer::receive_cancel(rt, peer, id_body(id)).has_value());
+         return id;
+       }, true},
+      {"rejected by the user", [&] {
+         const std::string id = offered();
+         EXPECT_TRUE(transfer::reject(rt, id).has_value());
+         return id;
+       }, true},
+      {"expired unanswered", [&] { return expired({.consent = -1ms}, offered); }, true},
+      {"canceled by the service's stop", [&] {
+         const std::string id = offered();
+         transfer::cancel_active(rt);
+         return id;
+       }, true},
+      {"canceled by the user, and stored", [&] {
+         const std::string id = offered();
+         transfer::cancel(copy.rt, id);
+         EXPECT_EQ(stored(rt, id)->status, "canceled");
+         return id;
+       }, false},
+      {"canceled by its peer after acceptance", [&] {
+         const std::string id = accepted();
+         EXPECT_TRUE(transfer::receive_cancel(rt, peer, id_body(id)).has_value());
+         return id;
+       }, false},
+      {"expired after acceptance", [&] { return expired({.acceptance = -1ms}, accepted); }, false},
+      {"still offered", offered, false},
+      {"the user's own, canceled", [&] { return put(peer, true, "canceled"); }, false},
+      {"received and failed", [&] { return put(peer, false, "failed"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    rt.transfers.lock()->clear();
+    const std::string id = c.make();
+    ASSERT_EQ(status_of(rt, id).empty(), false);
+    while (rt.transfers.lock()->size() < transfer::max_entries) put(model::id(), false, "completed");
+    const auto newcomer =
+        transfer::receive_offer(rt, model::id(), "192.0.2.2", offer_body(model::id(), {spec("a", "1")}));
+    EXPECT_EQ(newcomer.has_value(), c.gives_way) << (newcomer ? "taken" : newcomer.error());
+    if (!newcomer) {
+      EXPECT_EQ(newcomer.error(), transfer::busy_error);
+    }
+    EXPECT_EQ(entry_of(rt, id).has_value(), !c.gives_way);
+    EXPECT_EQ(rt.transfers.lock()->size(), transfer::max_entries);
+  }
 }
 
 TEST_F(Table, OfferRefusalsComeInOrder) {

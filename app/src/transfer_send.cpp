@@ -276,15 +276,17 @@ class Sender {
     return expect_file_ack(stream_, spec.fileId);
   }
 
-  // The final acknowledgement, then "completed".
+  // The final acknowledgement, then "completed", shown only once it is
+  // stored: a record the store refuses ends the run with the store's text,
+  // and the failure change makes the entry what a restart would find.
   Status finish() {
     auto final_ack = protocol::read(stream_);
     if (!final_ack) return std::unexpected(final_ack.error());
     if (!is_true(final_ack->find("ok"))) return fail(final_ack_error);
-    const bool completed = advance(rt_, id_, [&](Pending& p) {
+    const bool completed = TRY(advance_once_stored(rt_, id_, [&](Pending& p) {
       p.transfer.bytes = std::to_string(sent_);
       p.transfer.status = model::transfer_completed;
-    });
+    }));
     if (!completed) return fail(canceled_error);
     return {};
   }

@@ -271,6 +271,24 @@ std::optional<model::Transfer> stored(model::Runtime& rt, const std::string& id)
   return model::read_transfer(stmt->text(0).value()).value();
 }
 
+// Makes the store refuse, with `refusal`, every record of the transfer whose
+// status is one of `statuses` (quoted SQL texts, "'completed','failed'"), as
+// a disk that fills at that instant would: triggers on this connection alone.
+void refuse_records(model::Runtime& rt, const std::string& id, const std::string& statuses,
+                    const std::string& refusal) {
+  const std::string when = "WHEN json_extract(NEW.json,'$.transferId')='" + id +
+                           "' AND json_extract(NEW.json,'$.status') IN (" + statuses + ")";
+  const std::string raise = " BEGIN SELECT RAISE(ABORT,'" + refusal + "'); END;";
+  ASSERT_TRUE(rt.db.lock()
+                  ->exec("CREATE TEMP TRIGGER refuse_insert BEFORE INSERT ON transfers " + when + raise +
+                         " CREATE TEMP TRIGGER refuse_update BEFORE UPDATE ON transfers " + when + raise)
+                  .has_value());
+}
+
+void allow_records(model::Runtime& rt) {
+  ASSERT_TRUE(rt.db.lock()->exec("DROP TRIGGER refuse_insert; DROP TRIGGER refuse_update;").has_value());
+}
+
 util::json::Document parsed(const Sorted& v) { return util::json::parse(util::json::dump(v)).value(); }
 
 util::json::Document offer_body(const std::string& id, const std::vector<FileSpec>& files) {
@@ -1038,6 +1056,35 @@ TEST_F(Pair, AFileThatShrankFailsTheSender) {
   EXPECT_TRUE(fs::is_empty(inbox));
 }
 
+// The sender's completion goes through the store as the receiver's does: a
+// store that refuses its record (a full disk at that instant) must not leave
+// "completed" in the page while a restart finds "transferring". The run ends
+// as any failure while streaming does ("unconfirmed", the store's text),
+// stored when the store takes that record.
+TEST_F(Pair, ASendersCompletionTheStoreRefusesIsNeverShown) {
+  struct Case {
+    std::string refused;  // the statuses whose records the sender's store refuses
+    std::string stored;   // what the sender's stored record says afterwards
+  };
+  const Case cases[] = {
+      {"'completed'", "unconfirmed"},
+      {"'completed','unconfirmed'", "transferring"},
+  };
+  const std::string refusal = "database or disk is full";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refused);
+    const std::string id = offered({source("a.txt", "the only file").string()});
+    refuse_records(*a.rt, id, c.refused, refusal);
+    ASSERT_TRUE(transfer::accept(*b.rt, id, inbox.string()).has_value());
+    ASSERT_TRUE(both(id, "unconfirmed", "completed")) << trace(id);
+    EXPECT_EQ(entry_of(*a.rt, id)->transfer.error, refusal);
+    EXPECT_EQ(stored(*a.rt, id).value().status, c.stored);
+    allow_records(*a.rt);
+    EXPECT_EQ(stored(*b.rt, id).value().status, "completed");
+    fs::remove(inbox / "a.txt");
+  }
+}
+
 TEST_F(Pair, CancelAfterCompletionKeepsCompletedOnBothSides) {
   const std::string id = offered({source("a.txt", "x").string()});
   ASSERT_TRUE(transfer::accept(*b.rt, id, inbox.string()).has_value());
@@ -1386,14 +1433,8 @@ TEST_F(ByHand, ACompletionTheStoreRefusesEndsFailed) {
     const auto fresh = (inbox / "a.txt").string();
     open();
     // The published file's record (still "transferring") is taken; only the
-    // final statuses are refused, by triggers on this connection alone.
-    const std::string when = "WHEN json_extract(NEW.json,'$.transferId')='" + id +
-                             "' AND json_extract(NEW.json,'$.status') IN (" + c.refused + ")";
-    const std::string raise = " BEGIN SELECT RAISE(ABORT,'" + refusal + "'); END;";
-    ASSERT_TRUE(b.rt->db.lock()
-                    ->exec("CREATE TEMP TRIGGER refuse_insert BEFORE INSERT ON transfers " + when + raise +
-                           " CREATE TEMP TRIGGER refuse_update BEFORE UPDATE ON transfers " + when + raise)
-                    .has_value());
+    // final statuses are refused.
+    refuse_records(*b.rt, id, c.refused, refusal);
     header(specs[0].fileId);
     bytes(contents[0]);
     ASSERT_EQ(protocol::read(*stream).value().find("fileId")->text(), specs[0].fileId);
@@ -1405,7 +1446,7 @@ TEST_F(ByHand, ACompletionTheStoreRefusesEndsFailed) {
     const auto record = stored(*b.rt, id).value();
     EXPECT_EQ(record.status, c.stored);
     EXPECT_EQ(record.saved, shown.saved);
-    ASSERT_TRUE(b.rt->db.lock()->exec("DROP TRIGGER refuse_insert; DROP TRIGGER refuse_update;").has_value());
+    allow_records(*b.rt);
     // The file stays published, as a kill at that instant would leave it.
     EXPECT_EQ(test::read_file(fresh), "the only file");
     fs::remove(fresh);

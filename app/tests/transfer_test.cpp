@@ -289,6 +289,13 @@ void allow_records(model::Runtime& rt) {
   ASSERT_TRUE(rt.db.lock()->exec("DROP TRIGGER refuse_insert; DROP TRIGGER refuse_update;").has_value());
 }
 
+// A store that refuses some of a transfer's final records, and the text it refuses them with.
+struct RefusedRecords {
+  std::string refused;  // the statuses whose records the store refuses
+  std::string stored;   // what the stored record says afterwards
+};
+const std::string full_disk_refusal = "database or disk is full";
+
 util::json::Document parsed(const Sorted& v) { return util::json::parse(util::json::dump(v)).value(); }
 
 util::json::Document offer_body(const std::string& id, const std::vector<FileSpec>& files) {
@@ -1062,22 +1069,17 @@ TEST_F(Pair, AFileThatShrankFailsTheSender) {
 // as any failure while streaming does ("unconfirmed", the store's text),
 // stored when the store takes that record.
 TEST_F(Pair, ASendersCompletionTheStoreRefusesIsNeverShown) {
-  struct Case {
-    std::string refused;  // the statuses whose records the sender's store refuses
-    std::string stored;   // what the sender's stored record says afterwards
-  };
-  const Case cases[] = {
+  const RefusedRecords cases[] = {
       {"'completed'", "unconfirmed"},
       {"'completed','unconfirmed'", "transferring"},
   };
-  const std::string refusal = "database or disk is full";
-  for (const Case& c : cases) {
+  for (const RefusedRecords& c : cases) {
     SCOPED_TRACE(c.refused);
     const std::string id = offered({source("a.txt", "the only file").string()});
-    refuse_records(*a.rt, id, c.refused, refusal);
+    refuse_records(*a.rt, id, c.refused, full_disk_refusal);
     ASSERT_TRUE(transfer::accept(*b.rt, id, inbox.string()).has_value());
     ASSERT_TRUE(both(id, "unconfirmed", "completed")) << trace(id);
-    EXPECT_EQ(entry_of(*a.rt, id)->transfer.error, refusal);
+    EXPECT_EQ(entry_of(*a.rt, id)->transfer.error, full_disk_refusal);
     EXPECT_EQ(stored(*a.rt, id).value().status, c.stored);
     allow_records(*a.rt);
     EXPECT_EQ(stored(*b.rt, id).value().status, "completed");
@@ -1415,16 +1417,11 @@ TEST_F(ByHand, AFileWhoseRecordCannotBeStoredIsNotAcknowledged) {
 // when the store takes that record and otherwise left "transferring" (which
 // reads "interrupted" after a restart); the sender hears the store's text.
 TEST_F(ByHand, ACompletionTheStoreRefusesEndsFailed) {
-  struct Case {
-    std::string refused;  // the statuses whose records the store refuses
-    std::string stored;   // what the stored record says afterwards
-  };
-  const Case cases[] = {
+  const RefusedRecords cases[] = {
       {"'completed'", "failed"},
       {"'completed','failed'", "transferring"},
   };
-  const std::string refusal = "database or disk is full";
-  for (const Case& c : cases) {
+  for (const RefusedRecords& c : cases) {
     SCOPED_TRACE(c.refused);
     id = model::id();
     specs.clear();
@@ -1434,12 +1431,12 @@ TEST_F(ByHand, ACompletionTheStoreRefusesEndsFailed) {
     open();
     // The published file's record (still "transferring") is taken; only the
     // final statuses are refused.
-    refuse_records(*b.rt, id, c.refused, refusal);
+    refuse_records(*b.rt, id, c.refused, full_disk_refusal);
     header(specs[0].fileId);
     bytes(contents[0]);
     ASSERT_EQ(protocol::read(*stream).value().find("fileId")->text(), specs[0].fileId);
-    EXPECT_EQ(reply_error(), refusal);
-    EXPECT_TRUE(failed_with(refusal));
+    EXPECT_EQ(reply_error(), full_disk_refusal);
+    EXPECT_TRUE(failed_with(full_disk_refusal));
     const model::Transfer shown = entry_of(*b.rt, id)->transfer;
     EXPECT_EQ(shown.status, "failed");
     EXPECT_EQ(shown.saved, std::vector<std::string>{(fs::canonical(inbox) / "a.txt").string()});

@@ -300,12 +300,15 @@ Result<bool> Runtime::update_transfer_once_stored(std::string_view transfer_id,
   Status stored;
   {
     auto conn = db.lock();
-    std::optional<std::string> json = changed_record(transfer_id, change);
-    if (json) stored = store::put_transfer(*conn, transfer_id, *json);
-    if (json && stored) {
+    std::optional<Record> record = changed_record(transfer_id, change);
+    if (record) stored = store::put_transfer(*conn, transfer_id, record->json, record->created);
+    if (record && stored) {
       auto map = transfers.lock();
       const auto it = map->find(std::string(transfer_id));
-      changed_entry = it != map->end() && change(it->second);
+      if (it != map->end()) {
+        it->second.recorded = true;
+        changed_entry = change(it->second);
+      }
     }
   }
   changed();
@@ -313,14 +316,14 @@ Result<bool> Runtime::update_transfer_once_stored(std::string_view transfer_id,
   return changed_entry;
 }
 
-std::optional<std::string> Runtime::changed_record(std::string_view transfer_id,
-                                                   const std::function<bool(Pending&)>& change) {
+std::optional<Runtime::Record> Runtime::changed_record(std::string_view transfer_id,
+                                                      const std::function<bool(Pending&)>& change) {
   auto map = transfers.lock();
   const auto it = map->find(std::string(transfer_id));
   if (it == map->end()) return std::nullopt;
   Pending copy = it->second;
   if (!change(copy)) return std::nullopt;
-  return to_text(copy.transfer);
+  return Record{to_text(copy.transfer), copy.sequence};
 }
 
 std::pair<bool, Status> Runtime::change_and_store(std::string_view transfer_id,
@@ -329,16 +332,18 @@ std::pair<bool, Status> Runtime::change_and_store(std::string_view transfer_id,
   Status stored;
   {
     auto conn = db.lock();
-    std::optional<std::string> json;
+    std::optional<Record> record;
     {
       auto map = transfers.lock();
       const auto it = map->find(std::string(transfer_id));
       if (it != map->end() && change(it->second)) {
         changed_entry = true;
-        json = to_text(it->second.transfer);
+        // Counted as kept even should the write fail: that entry is never dropped unasked.
+        it->second.recorded = true;
+        record = Record{to_text(it->second.transfer), it->second.sequence};
       }
     }
-    if (json) stored = store::put_transfer(*conn, transfer_id, *json);
+    if (record) stored = store::put_transfer(*conn, transfer_id, record->json, record->created);
   }
   changed();
   return {changed_entry, stored};
@@ -346,9 +351,16 @@ std::pair<bool, Status> Runtime::change_and_store(std::string_view transfer_id,
 
 // ---- helpers ----------------------------------------------------------------------
 
-std::uint64_t next_transfer_sequence() {
-  static std::atomic<std::uint64_t> last{0};
-  return last.fetch_add(1) + 1;
+namespace {
+std::atomic<std::uint64_t> last_transfer_sequence{0};
+}  // namespace
+
+std::uint64_t next_transfer_sequence() { return last_transfer_sequence.fetch_add(1) + 1; }
+
+void continue_transfer_sequence_after(std::uint64_t stamp) {
+  std::uint64_t last = last_transfer_sequence.load();
+  while (last < stamp && !last_transfer_sequence.compare_exchange_weak(last, stamp)) {
+  }
 }
 
 std::vector<const Pending*> newest_first(const std::map<std::string, Pending>& transfers) {

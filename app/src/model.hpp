@@ -146,9 +146,13 @@ inline constexpr std::string_view transfer_interrupted = "interrupted";
 
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
-// A number above every one drawn before in this process: the order in which
-// entries came to be, newest highest, which the state snapshot lists them by.
+// A number above every one drawn before in this process, and above every
+// stamp of the stores it opened: the order in which entries came to be,
+// newest highest, which the state snapshot lists them by and each stored
+// record keeps across restarts.
 std::uint64_t next_transfer_sequence();
+// Draws from here on lie above `stamp` (a store's newest creation stamp).
+void continue_transfer_sequence_after(std::uint64_t stamp);
 
 struct Pending {
   Transfer transfer;
@@ -160,7 +164,12 @@ struct Pending {
   // open offers of one machine are bounded however many device ids it
   // pairs; empty for every other entry. Never stored.
   std::string source_address{};
+  // Its creation stamp: drawn when the entry is made, stored with its first
+  // record and read back at start-up.
   std::uint64_t sequence = next_transfer_sequence();
+  // Whether a record of it ever reached the store (and so a restart finds
+  // it): such an entry stays until the user removes it.
+  bool recorded = false;
 };
 
 // The entries of a transfer map, the newest (highest sequence) first: the
@@ -314,9 +323,14 @@ struct Runtime {
   // Applies `change`; stores the record when it changed the entry. Whether it
   // did, and the store's outcome.
   std::pair<bool, Status> change_and_store(std::string_view transfer_id, const std::function<bool(Pending&)>& change);
+  // A transfer's record as the store takes it: its JSON and the entry's creation stamp.
+  struct Record {
+    std::string json;
+    std::uint64_t created = 0;
+  };
   // The record of the transfer's entry as `change` would leave it, the entry
   // itself untouched; nothing when there is no entry or nothing to change.
-  std::optional<std::string> changed_record(std::string_view transfer_id, const std::function<bool(Pending&)>& change);
+  std::optional<Record> changed_record(std::string_view transfer_id, const std::function<bool(Pending&)>& change);
 };
 
 inline constexpr std::string_view unknown_peer_error = "端末が見つかりません";

@@ -56,23 +56,34 @@ Result<std::map<std::string, model::Peer>> load_peers(util::sqlite::Db& db) {
   return peers;
 }
 
+struct StoredTransfer {
+  model::Transfer transfer;
+  std::uint64_t created = 0;
+};
+
 Result<std::map<std::string, model::Pending>> load_transfers(util::sqlite::Db& db) {
-  // The newest rows come first; the entries are made oldest first, so that
-  // their sequence keeps the rows' order and a newer row replaces an older
-  // one that carries the same transfer id.
-  std::vector<model::Transfer> newest_first;
-  TRY(store::each_transfer_record(db, max_loaded_transfers, [&](const std::string& record) -> Status {
-    newest_first.push_back(TRY(model::read_transfer(record)));
-    return {};
-  }));
+  // Entries made from now on are newer than every stored one.
+  model::continue_transfer_sequence_after(TRY(store::newest_transfer_stamp(db)));
+  // The newest rows come first; the entries are made oldest first, so that a
+  // newer row replaces an older one that carries the same transfer id. Each
+  // keeps its creation stamp, and so its place in the list.
+  std::vector<StoredTransfer> newest_first;
+  TRY(store::each_transfer_record(db, max_loaded_transfers,
+                                  [&](const std::string& record, std::uint64_t created) -> Status {
+                                    newest_first.push_back(StoredTransfer{TRY(model::read_transfer(record)), created});
+                                    return {};
+                                  }));
   std::map<std::string, model::Pending> transfers;
   const auto loaded_at = model::Clock::now();
-  for (model::Transfer& transfer : std::views::reverse(newest_first)) {
+  for (StoredTransfer& row : std::views::reverse(newest_first)) {
+    model::Transfer& transfer = row.transfer;
     // Only in memory: the stored row keeps its status until the transfer is next written.
     if (model::is_active_transfer(transfer.status)) transfer.status = model::transfer_interrupted;
     model::Pending entry;
     entry.deadline = loaded_at;
     entry.cancel->store(true);
+    entry.sequence = row.created;
+    entry.recorded = true;
     const std::string id = transfer.transferId;
     entry.transfer = std::move(transfer);
     transfers.insert_or_assign(id, std::move(entry));

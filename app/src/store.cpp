@@ -44,9 +44,39 @@ std::int64_t flag(bool value) { return value ? 1 : 0; }
 
 }  // namespace
 
+namespace {
+
+// Each transfer's row carries the entry's creation stamp, which the row's
+// first write sets and later writes leave alone, so that start-up lists the
+// entries in the order in which they were made (newest first), as the
+// session that made them did, and not in the order of their first writes
+// (a large send is first stored after its hashing, long after a small one
+// made after it). A table of an earlier build gains the column here.
+constexpr std::string_view creation_column = "created";
+
+Result<bool> has_creation_column(Db& db) {
+  auto stmt = TRY(db.prepare("SELECT count(*) FROM pragma_table_info('transfers') WHERE name=?1"));
+  stmt.bind(1, creation_column);
+  if (!TRY(stmt.step())) return false;
+  return TRY(stmt.integer(0)) > 0;
+}
+
+// Rows an earlier build wrote have no stamp: they get stamps above every
+// stamp there is, in the order of their first writes (their rowids), which
+// is the order that build listed them in. So a whole table of that build
+// keeps its order, and rows it added after this build ran list as newer.
+constexpr std::string_view stamp_unstamped_rows =
+    "UPDATE transfers SET created=(SELECT coalesce(max(created),0) FROM transfers)+rowid WHERE created IS NULL";
+
+}  // namespace
+
 Status prepare(Db& db) {
   TRY(db.exec(std::string(schema_batch)));
-  return db.exec(std::string(unread_index));
+  TRY(db.exec(std::string(unread_index)));
+  if (!TRY(has_creation_column(db))) {
+    TRY(db.exec("ALTER TABLE transfers ADD COLUMN " + std::string(creation_column) + " INTEGER"));
+  }
+  return db.exec(std::string(stamp_unstamped_rows));
 }
 
 // ---- peers ---------------------------------------------------------------------------
@@ -189,16 +219,31 @@ Result<std::int64_t> UnreadCounter::count(std::string_view peer) {
 
 // ---- transfers -----------------------------------------------------------------------
 
-Status each_transfer_record(Db& db, std::size_t limit, const std::function<Status(const std::string&)>& each) {
-  auto stmt = TRY(db.prepare("SELECT json FROM transfers ORDER BY rowid DESC LIMIT " + std::to_string(limit)));
-  while (TRY(stmt.step())) TRY(each(TRY(stmt.text(0))));
+Status each_transfer_record(Db& db, std::size_t limit,
+                            const std::function<Status(const std::string&, std::uint64_t)>& each) {
+  auto stmt = TRY(db.prepare("SELECT json,created FROM transfers ORDER BY created DESC,rowid DESC LIMIT " +
+                             std::to_string(limit)));
+  while (TRY(stmt.step())) {
+    auto record = stmt.text(0);
+    auto created = stmt.integer(1);
+    if (auto e = first_error(record, created)) return std::unexpected(*e);
+    TRY(each(*record, static_cast<std::uint64_t>(*created)));
+  }
   return {};
 }
 
-Status put_transfer(Db& db, std::string_view transfer_id, std::string_view record) {
-  // An update keeps the row, and so its place in the order of first writes.
-  return run(db, "INSERT INTO transfers(id,json) VALUES(?1,?2) ON CONFLICT(id) DO UPDATE SET json=excluded.json",
-             transfer_id, record);
+Result<std::uint64_t> newest_transfer_stamp(Db& db) {
+  auto stmt = TRY(db.prepare("SELECT coalesce(max(created),0) FROM transfers"));
+  if (!TRY(stmt.step())) return std::uint64_t{0};
+  return static_cast<std::uint64_t>(TRY(stmt.integer(0)));
+}
+
+Status put_transfer(Db& db, std::string_view transfer_id, std::string_view record, std::uint64_t created) {
+  // An update keeps the row's creation stamp, and so its place.
+  return run(db,
+             "INSERT INTO transfers(id,json,created) VALUES(?1,?2,?3) ON CONFLICT(id) DO UPDATE SET "
+             "json=excluded.json",
+             transfer_id, record, static_cast<std::int64_t>(created));
 }
 
 Status delete_transfer(Db& db, std::string_view transfer_id) {

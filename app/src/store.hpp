@@ -33,7 +33,9 @@ inline constexpr std::string_view no_rows_error = "Query returned no rows";
 // The schema batch run at every start, byte for byte.
 extern const std::string_view schema_batch;
 
-// Runs the schema batch and creates the index the unread counts need.
+// Runs the schema batch, creates the index the unread counts need, and gives
+// the transfers table its creation stamps (a table of an earlier build
+// gains the column, and its rows stamps in the order of their first writes).
 Status prepare(Db& db);
 
 // ---- peers: id, name, host, port, certificate (the pin) ------------------------------
@@ -132,12 +134,18 @@ class UnreadCounter {
 
 // ---- transfers: one record (compact JSON) per transfer --------------------------------
 
-// Hands at most `limit` stored records to `each` in turn, the most recently
-// first written first (an update keeps a record's row, and its place), and
-// stops at the first error, a read's or the one `each` returns.
-Status each_transfer_record(Db& db, std::size_t limit, const std::function<Status(const std::string&)>& each);
+// Hands at most `limit` stored records with their creation stamps to `each`
+// in turn, the newest stamp first, and stops at the first error, a read's or
+// the one `each` returns.
+Status each_transfer_record(Db& db, std::size_t limit,
+                            const std::function<Status(const std::string&, std::uint64_t)>& each);
 
-Status put_transfer(Db& db, std::string_view transfer_id, std::string_view record);
+// The highest creation stamp stored; 0 for none.
+Result<std::uint64_t> newest_transfer_stamp(Db& db);
+
+// Stores the record; `created` is the entry's creation stamp, which only the
+// row's first write stores (later writes leave it, and so the row's place).
+Status put_transfer(Db& db, std::string_view transfer_id, std::string_view record, std::uint64_t created);
 Status delete_transfer(Db& db, std::string_view transfer_id);
 
 }  // namespace store

@@ -66,6 +66,27 @@ bool is_open_against(const Pending& p, const std::string& peer_id, const std::st
   return p.transfer.peerId == peer_id || (!p.transfer.outgoing && p.source_address == source_address);
 }
 
+bool gives_way(const Pending& p) {
+  const std::string& status = p.transfer.status;
+  const bool ended = status == model::transfer_canceled || status == model::transfer_rejected ||
+                     status == model::transfer_expired;
+  // Only an acceptance gives an entry its destination, and only an accepted
+  // entry can receive anything.
+  return !p.transfer.outgoing && ended && !p.destination && !p.recorded;
+}
+
+bool make_room(std::map<std::string, Pending>& map) {
+  if (map.size() < max_entries) return true;
+  auto oldest = map.end();
+  for (auto it = map.begin(); it != map.end(); ++it) {
+    if (gives_way(it->second) && (oldest == map.end() || it->second.sequence < oldest->second.sequence)) oldest = it;
+  }
+  if (oldest == map.end()) return false;
+  oldest->second.cancel->store(true);
+  map.erase(oldest);
+  return true;
+}
+
 void expire_if_due(Pending& p, Clock::time_point now) {
   if (p.transfer.outgoing || !(p.deadline < now) || !model::is_waiting_transfer(p.transfer.status)) return;
   p.transfer.status = model::transfer_expired;

@@ -54,6 +54,9 @@ inline constexpr std::string_view file_size_error = "ファイルサイズは1Ti
 inline constexpr std::string_view total_error = "サイズの合計が大きすぎます";
 inline constexpr std::size_t max_active_sends = 2;
 inline constexpr std::string_view send_limit_error = "同時送信は2件までです";
+// Entries held; when they are all taken, the oldest incoming one that ended
+// unaccepted and unstored gives way to a new one, and only without such an
+// entry is the new one refused.
 inline constexpr std::size_t max_entries = 500;
 inline constexpr std::string_view entries_full_error = "完了済み転送を整理してください";
 // A peer may hold at most this many open entries, the new one included; the

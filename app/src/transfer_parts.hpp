@@ -45,6 +45,15 @@ bool is_open_against(const model::Pending& p, const std::string& peer_id, const 
 // sender, which learns the outcome from the peer.
 void expire_if_due(model::Pending& p, model::Clock::time_point now);
 
+// An incoming entry that ended before its user accepted it ("canceled",
+// "rejected" or "expired" unanswered), of which nothing was received and no
+// record stored. Such entries cost a peer nothing to make (an offer and a
+// cancel), so none of them keeps a new entry out of a full table.
+bool gives_way(const model::Pending& p);
+// Whether the table has room for one more entry: it holds fewer than
+// max_entries, or its oldest entry that gives way was dropped for the new one.
+bool make_room(std::map<std::string, model::Pending>& map);
+
 template <class Predicate>
 std::size_t count_entries(const std::map<std::string, model::Pending>& map, Predicate&& predicate) {
   return static_cast<std::size_t>(

@@ -96,7 +96,7 @@ Result<Sorted> receive_offer(Runtime& rt, const std::string& peer_id, const std:
     auto map = rt.transfers.lock();
     if (map->contains(id)) return fail("duplicate_transfer");
     const auto counted = [&](const Pending& p) { return is_open_against(p, peer_id, source_address); };
-    if (count_entries(*map, counted) >= max_open_per_peer || map->size() >= max_entries) return fail(busy_error);
+    if (count_entries(*map, counted) >= max_open_per_peer || !make_room(*map)) return fail(busy_error);
     map->emplace(id, std::move(entry));
   }
   rt.changed();

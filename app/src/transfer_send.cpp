@@ -276,15 +276,17 @@ class Sender {
     return expect_file_ack(stream_, spec.fileId);
   }
 
-  // The final acknowledgement, then "completed".
+  // The final acknowledgement, then "completed", shown only once it is
+  // stored: a record the store refuses ends the run with the store's text,
+  // and the failure change makes the entry what a restart would find.
   Status finish() {
     auto final_ack = protocol::read(stream_);
     if (!final_ack) return std::unexpected(final_ack.error());
     if (!is_true(final_ack->find("ok"))) return fail(final_ack_error);
-    const bool completed = advance(rt_, id_, [&](Pending& p) {
+    const bool completed = TRY(advance_once_stored(rt_, id_, [&](Pending& p) {
       p.transfer.bytes = std::to_string(sent_);
       p.transfer.status = model::transfer_completed;
-    });
+    }));
     if (!completed) return fail(canceled_error);
     return {};
   }
@@ -392,10 +394,10 @@ Result<std::string> offer(const network::RuntimeRef& rt, const std::string& peer
     if (!gate) return std::unexpected(gate.error());
     auto map = rt->transfers.lock();
     if (count_entries(*map, is_active_outgoing) >= max_active_sends) return fail(send_limit_error);
-    if (map->size() >= max_entries) return fail(entries_full_error);
     const FileSpec placeholder{model::id(), "準備中", "0", std::string(64, '0')};
     auto entry = TRY(pending(peer_id, {placeholder}, true, id));
     entry.transfer.status = model::transfer_preparing;
+    if (!make_room(*map)) return fail(entries_full_error);
     map->emplace(id, std::move(entry));
     // Transfers first, then the gate, as they were taken.
     map.unlock();

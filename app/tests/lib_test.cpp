@@ -2,10 +2,12 @@
 #include "lib.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -122,12 +124,20 @@ std::optional<std::string> unsorted_object(const Value& v, const std::string& wh
 
 class LibTest : public testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { open(); }
+
+  void open() {
     auto rt = storage::open(config_dir(), (dir_ / "data").string());
     ASSERT_TRUE(rt.has_value()) << rt.error();
     rt_ = network::RuntimeRef(std::move(*rt));
     lib::register_requests(*rt_);
     sink_ = test::attach_sink(*rt_);
+  }
+  // As the program's next start finds the folders.
+  void restart() {
+    ASSERT_TRUE(test::stop_and_settle(rt_));
+    rt_.reset();
+    open();
   }
 
   void TearDown() override {
@@ -148,6 +158,14 @@ class LibTest : public testing::Test {
     auto r = call(name, args);
     EXPECT_TRUE(r.has_value()) << name << " " << args << ": " << r.error();
     return r ? parsed(*r) : util::json::Document();
+  }
+
+  // The transfer ids in the snapshot's order.
+  std::vector<std::string> listed_transfers() {
+    std::vector<std::string> out;
+    const auto snap = ok("snapshot");
+    for (const Value& t : snap.find("transfers")->items()) out.emplace_back(t.find("transferId")->text());
+    return out;
   }
 
   std::string config_dir() const { return (dir_ / "config").string(); }
@@ -501,12 +519,7 @@ TEST_F(LibTest, SnapshotListsTransfersNewestFirstAcrossChangesAndRestarts) {
     rt_->update_transfer(id, [](model::Pending&) {});
     return id;
   };
-  const auto listed = [&] {
-    std::vector<std::string> out;
-    const auto snap = ok("snapshot");
-    for (const Value& t : snap.find("transfers")->items()) out.emplace_back(t.find("transferId")->text());
-    return out;
-  };
+  const auto listed = [&] { return listed_transfers(); };
   const auto status_of = [&](const std::string& id) { return rt_->transfers.lock()->at(id).transfer.status; };
 
   std::vector<std::string> created;  // oldest first
@@ -526,14 +539,41 @@ TEST_F(LibTest, SnapshotListsTransfersNewestFirstAcrossChangesAndRestarts) {
   }
   EXPECT_EQ(listed(), newest_first);
 
-  ASSERT_TRUE(test::stop_and_settle(rt_));
-  rt_.reset();
-  auto reopened = storage::open(config_dir(), (dir_ / "data").string());
-  ASSERT_TRUE(reopened.has_value()) << reopened.error();
-  rt_ = network::RuntimeRef(std::move(*reopened));
-  lib::register_requests(*rt_);
-  sink_ = test::attach_sink(*rt_);
+  restart();
   EXPECT_EQ(listed(), newest_first);
+}
+
+// An entry's place is its creation, not its first stored record: a large
+// send that is still hashing when a small one made after it is stored lists
+// after the small one, in the session and after a restart alike.
+TEST_F(LibTest, TransfersKeepTheirCreationOrderAcrossARestart) {
+  add_peer_entry("p", "Peer");
+  {
+    // Loopback, where nobody serves: the small send is stored "offered", then its offer fails.
+    auto peers = rt_->peers.lock();
+    peers->at("p").host = "127.0.0.1";
+    peers->at("p").port = test::free_port();
+  }
+  const auto big_path = dir_ / "big.bin";
+  {
+    // Sparse, so that hashing it takes minutes and no disk.
+    util::UniqueFd fd(::open(big_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_EQ(::ftruncate(fd.get(), off_t{1} << 40), 0);
+  }
+  test::write_file(dir_ / "small.txt", "x");
+  const auto status_of = [&](const std::string& id) { return rt_->transfers.lock()->at(id).transfer.status; };
+
+  const std::string big = transfer::offer(rt_, "p", {big_path.string()}).value();
+  const std::string small = transfer::offer(rt_, "p", {(dir_ / "small.txt").string()}).value();
+  ASSERT_TRUE(test::eventually([&] { return status_of(small) == "failed"; }));
+  ASSERT_EQ(status_of(big), "preparing");
+  transfer::cancel(rt_, big);
+  ASSERT_TRUE(test::eventually([&] { return rt_->transfers.lock()->at(big).transfer.error.has_value(); }));
+  const std::vector<std::string> newest_first{small, big};
+  EXPECT_EQ(listed_transfers(), newest_first);
+
+  restart();
+  EXPECT_EQ(listed_transfers(), newest_first);
 }
 
 // ---- settings commands --------------------------------------------------------------------

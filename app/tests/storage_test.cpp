@@ -80,7 +80,7 @@ TEST(StorageOpen, RestartRestoresStateAndMarksUnfinishedWork) {
           "INSERT INTO messages(id,peer,outgoing,text,time,status) VALUES"
           " ('m1','p1',1,'a',1,'pending'),('m2','p1',1,'b',1,'sending'),('m3','p1',0,'c',1,'pending'),"
           " ('m4','p1',1,'d',1,'delivered');"
-          "INSERT INTO transfers VALUES('t1','" + transfer_json("t1", "transferring") + "'),"
+          "INSERT INTO transfers(id,json) VALUES('t1','" + transfer_json("t1", "transferring") + "'),"
           " ('t2','" + transfer_json("t2", "completed") + "'),"
           " ('row-a','" + transfer_json("same", "failed") + "'),"
           " ('row-b','" + transfer_json("same", "canceled") + "');");
@@ -131,7 +131,7 @@ TEST(StorageOpen, LoadsAtMost500Transfers) {
   std::string sql = "BEGIN;";
   for (int i = 0; i < 501; ++i) {
     const std::string id = "t" + std::to_string(i);
-    sql += "INSERT INTO transfers VALUES('" + id + "','" + transfer_json(id, "completed") + "');";
+    sql += "INSERT INTO transfers(id,json) VALUES('" + id + "','" + transfer_json(id, "completed") + "');";
   }
   run_sql(f, sql + "COMMIT;");
   auto rt = open_ok(f);
@@ -152,7 +152,7 @@ TEST(StorageOpen, LoadsTheNewestTransfersInTheOrderOfTheirRows) {
   for (int i = 0; i < 501; ++i) {
     // Ids that sort in the rows' order, which is the opposite of the list's.
     const std::string id = "t" + std::to_string(1000 + i);
-    sql += "INSERT INTO transfers VALUES('" + id + "','" + transfer_json(id, "completed") + "');";
+    sql += "INSERT INTO transfers(id,json) VALUES('" + id + "','" + transfer_json(id, "completed") + "');";
   }
   run_sql(f, sql + "COMMIT;");
   auto rt = open_ok(f);
@@ -165,6 +165,44 @@ TEST(StorageOpen, LoadsTheNewestTransfersInTheOrderOfTheirRows) {
   EXPECT_EQ(listed.front(), "t1500");
   EXPECT_EQ(listed[1], "t1499");
   EXPECT_EQ(listed.back(), "t1001");
+}
+
+// What an earlier build ran for every change of a transfer: its table had
+// no creation stamps, and a row's place was that of its first write.
+std::string earlier_build_write(const std::string& id) {
+  return "INSERT INTO transfers(id,json) VALUES('" + id + "','" + transfer_json(id, "completed") +
+         "') ON CONFLICT(id) DO UPDATE SET json=excluded.json;";
+}
+
+std::vector<std::string> listed(model::Runtime& rt) {
+  std::vector<std::string> ids;
+  for (const model::Pending* p : model::newest_first(*rt.transfers.lock())) ids.push_back(p->transfer.transferId);
+  return ids;
+}
+
+// A store of an earlier build opens with its rows in the order of their
+// first writes, older than every entry made since; a row that such a build
+// adds later (the user went back to it for a while) lists as the newest.
+TEST(StorageOpen, AStoreOfAnEarlierBuildKeepsItsOrder) {
+  Folders f;
+  fs::create_directories(f.data);
+  run_sql(f, "CREATE TABLE transfers(id TEXT PRIMARY KEY,json TEXT NOT NULL);" + earlier_build_write("old1") +
+                 earlier_build_write("old2") + earlier_build_write("old1"));
+  {
+    auto rt = open_ok(f);
+    ASSERT_TRUE(rt);
+    EXPECT_EQ(listed(*rt), (std::vector<std::string>{"old2", "old1"}));
+    model::Pending made;
+    made.transfer = model::read_transfer(transfer_json("new", "completed")).value();
+    rt->transfers.lock()->emplace("new", std::move(made));
+    rt->update_transfer("new", [](model::Pending&) {});
+    rt->update_transfer("old1", [](model::Pending&) {});
+    EXPECT_EQ(listed(*rt), (std::vector<std::string>{"new", "old2", "old1"}));
+  }
+  run_sql(f, earlier_build_write("again") + earlier_build_write("old1"));
+  auto rt = open_ok(f);
+  ASSERT_TRUE(rt);
+  EXPECT_EQ(listed(*rt), (std::vector<std::string>{"again", "new", "old2", "old1"}));
 }
 
 struct DamagedCase {
@@ -191,12 +229,12 @@ TEST_P(StorageOpenDamaged, StartUpEndsWithTheReadersError) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, StorageOpenDamaged,
     testing::Values(
-        DamagedCase{"transfer_json", "INSERT INTO transfers VALUES('t','{\"transferId\":');", "", "", "EOF"},
+        DamagedCase{"transfer_json", "INSERT INTO transfers(id,json) VALUES('t','{\"transferId\":');", "", "", "EOF"},
         DamagedCase{"transfer_missing_saved",
-                    "INSERT INTO transfers VALUES('t','{\"transferId\":\"t\",\"peerId\":\"p\",\"outgoing\":true,"
+                    "INSERT INTO transfers(id,json) VALUES('t','{\"transferId\":\"t\",\"peerId\":\"p\",\"outgoing\":true,"
                     "\"files\":[],\"status\":\"failed\",\"bytes\":\"0\",\"total\":\"0\"}');",
                     "", "", "missing field `saved`"},
-        DamagedCase{"transfer_not_text", "INSERT INTO transfers VALUES('t',x'7b7d');", "", "", "text"},
+        DamagedCase{"transfer_not_text", "INSERT INTO transfers(id,json) VALUES('t',x'7b7d');", "", "", "text"},
         DamagedCase{"peer_port", "INSERT INTO peers VALUES('p','n','h',70000,x'00');", "", "", "70000"},
         DamagedCase{"peer_name_not_text", "INSERT INTO peers VALUES('p',x'41','h',1,x'00');", "", "", "text"},
         DamagedCase{"identity", "", "identity.json", "{\"device_id\":\"x\"}", "missing field `certificate`"},

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <variant>
 #include <thread>
@@ -270,6 +271,31 @@ std::optional<model::Transfer> stored(model::Runtime& rt, const std::string& id)
   return model::read_transfer(stmt->text(0).value()).value();
 }
 
+// Makes the store refuse, with `refusal`, every record of the transfer whose
+// status is one of `statuses` (quoted SQL texts, "'completed','failed'"), as
+// a disk that fills at that instant would: triggers on this connection alone.
+void refuse_records(model::Runtime& rt, const std::string& id, const std::string& statuses,
+                    const std::string& refusal) {
+  const std::string when = "WHEN json_extract(NEW.json,'$.transferId')='" + id +
+                           "' AND json_extract(NEW.json,'$.status') IN (" + statuses + ")";
+  const std::string raise = " BEGIN SELECT RAISE(ABORT,'" + refusal + "'); END;";
+  ASSERT_TRUE(rt.db.lock()
+                  ->exec("CREATE TEMP TRIGGER refuse_insert BEFORE INSERT ON transfers " + when + raise +
+                         " CREATE TEMP TRIGGER refuse_update BEFORE UPDATE ON transfers " + when + raise)
+                  .has_value());
+}
+
+void allow_records(model::Runtime& rt) {
+  ASSERT_TRUE(rt.db.lock()->exec("DROP TRIGGER refuse_insert; DROP TRIGGER refuse_update;").has_value());
+}
+
+// A store that refuses some of a transfer's final records, and the text it refuses them with.
+struct RefusedRecords {
+  std::string refused;  // the statuses whose records the store refuses
+  std::string stored;   // what the stored record says afterwards
+};
+const std::string full_disk_refusal = "database or disk is full";
+
 util::json::Document parsed(const Sorted& v) { return util::json::parse(util::json::dump(v)).value(); }
 
 util::json::Document offer_body(const std::string& id, const std::vector<FileSpec>& files) {
@@ -382,6 +408,123 @@ TEST_F(Table, FiveHundredEntriesRefuseOffersBothWays) {
   EXPECT_EQ(transfer::receive_offer(rt, peer, source, offer_body(model::id(), {spec("a", "1")})).error(),
             transfer::busy_error);
   EXPECT_EQ(transfer::offer(copy.rt, other.id(), {"/nonexistent"}).error(), transfer::entries_full_error);
+}
+
+// A paired peer that offers and cancels in a loop from one address: each
+// canceled offer is finished, so the bound of ten open offers does not count
+// it, and the table used to fill with them, refusing the user's own sends and
+// every other peer's offers. The oldest such entry now gives way; the user's
+// entries stay whatever comes.
+TEST_F(Table, AnOfferCancelLoopNeverKeepsANewEntryOut) {
+  test::Copy other{test::free_port()};
+  rt.peers.lock()->emplace(other.id(), other.as_peer());
+  const std::string own = put(other.id(), true, "completed");
+  const std::string received = put(model::id(), false, "completed");
+  // Whether the peer's next offer was taken; it is canceled at once.
+  const auto offer_and_cancel = [&] {
+    const std::string id = model::id();
+    if (!transfer::receive_offer(rt, peer, source, offer_body(id, {spec("a", "1")}))) return std::string();
+    EXPECT_TRUE(transfer::receive_cancel(rt, peer, id_body(id)).has_value());
+    return id;
+  };
+  std::vector<std::string> canceled;
+  while (rt.transfers.lock()->size() < transfer::max_entries) canceled.push_back(offer_and_cancel());
+  ASSERT_EQ(status_of(rt, canceled.front()), "canceled");
+
+  const auto sent = transfer::offer(copy.rt, other.id(), {(copy.dir / "missing").string()});
+  ASSERT_TRUE(sent.has_value()) << sent.error();
+  const auto offered =
+      transfer::receive_offer(rt, model::id(), "192.0.2.2", offer_body(model::id(), {spec("a", "1")}));
+  EXPECT_TRUE(offered.has_value()) << offered.error();
+  // The loop goes on, and keeps taking only the room its own canceled offers leave.
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(offer_and_cancel().empty());
+
+  EXPECT_EQ(rt.transfers.lock()->size(), transfer::max_entries);
+  EXPECT_TRUE(entry_of(rt, *sent).has_value());
+  EXPECT_TRUE(entry_of(rt, own).has_value());
+  EXPECT_TRUE(entry_of(rt, received).has_value());
+  // The oldest gave way first.
+  for (std::size_t i = 0; i < 22; ++i) EXPECT_FALSE(entry_of(rt, canceled[i]).has_value()) << i;
+  EXPECT_TRUE(entry_of(rt, canceled[22]).has_value());
+  ASSERT_TRUE(eventually([&] { return status_of(rt, *sent) == "failed"; }));
+}
+
+// Which entry gives way in a full table: only an incoming one that ended
+// before its user accepted it and of which nothing was stored.
+TEST_F(Table, OnlyAnOfferThatEndedUnacceptedAndUnstoredGivesWay) {
+  const fs::path inbox = copy.dir / "inbox";
+  fs::create_directory(inbox);
+  const auto offered = [&] {
+    const std::string id = model::id();
+    EXPECT_TRUE(transfer::receive_offer(rt, peer, source, offer_body(id, {spec("a", "1")})).has_value());
+    return id;
+  };
+  const auto accepted = [&] {
+    const std::string id = offered();
+    EXPECT_TRUE(transfer::accept(rt, id, inbox.string()).has_value());
+    return id;
+  };
+  const auto expired = [&](transfer::Windows windows, const std::function<std::string()>& make) {
+    transfer::set_windows_for_test(windows);
+    const std::string id = make();
+    (void)transfer::listing(rt);
+    transfer::set_windows_for_test(transfer::Windows{});
+    EXPECT_EQ(status_of(rt, id), "expired");
+    return id;
+  };
+  struct Case {
+    const char* what;
+    std::function<std::string()> make;
+    bool gives_way;
+  };
+  const Case cases[] = {
+      {"canceled by its peer", [&] {
+         const std::string id = offered();
+         EXPECT_TRUE(transfer::receive_cancel(rt, peer, id_body(id)).has_value());
+         return id;
+       }, true},
+      {"rejected by the user", [&] {
+         const std::string id = offered();
+         EXPECT_TRUE(transfer::reject(rt, id).has_value());
+         return id;
+       }, true},
+      {"expired unanswered", [&] { return expired({.consent = -1ms}, offered); }, true},
+      {"canceled by the service's stop", [&] {
+         const std::string id = offered();
+         transfer::cancel_active(rt);
+         return id;
+       }, true},
+      {"canceled by the user, and stored", [&] {
+         const std::string id = offered();
+         transfer::cancel(copy.rt, id);
+         EXPECT_EQ(stored(rt, id)->status, "canceled");
+         return id;
+       }, false},
+      {"canceled by its peer after acceptance", [&] {
+         const std::string id = accepted();
+         EXPECT_TRUE(transfer::receive_cancel(rt, peer, id_body(id)).has_value());
+         return id;
+       }, false},
+      {"expired after acceptance", [&] { return expired({.acceptance = -1ms}, accepted); }, false},
+      {"still offered", offered, false},
+      {"the user's own, canceled", [&] { return put(peer, true, "canceled"); }, false},
+      {"received and failed", [&] { return put(peer, false, "failed"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    rt.transfers.lock()->clear();
+    const std::string id = c.make();
+    ASSERT_EQ(status_of(rt, id).empty(), false);
+    while (rt.transfers.lock()->size() < transfer::max_entries) put(model::id(), false, "completed");
+    const auto newcomer =
+        transfer::receive_offer(rt, model::id(), "192.0.2.2", offer_body(model::id(), {spec("a", "1")}));
+    EXPECT_EQ(newcomer.has_value(), c.gives_way) << (newcomer ? "taken" : newcomer.error());
+    if (!newcomer) {
+      EXPECT_EQ(newcomer.error(), transfer::busy_error);
+    }
+    EXPECT_EQ(entry_of(rt, id).has_value(), !c.gives_way);
+    EXPECT_EQ(rt.transfers.lock()->size(), transfer::max_entries);
+  }
 }
 
 TEST_F(Table, OfferRefusalsComeInOrder) {
@@ -920,6 +1063,30 @@ TEST_F(Pair, AFileThatShrankFailsTheSender) {
   EXPECT_TRUE(fs::is_empty(inbox));
 }
 
+// The sender's completion goes through the store as the receiver's does: a
+// store that refuses its record (a full disk at that instant) must not leave
+// "completed" in the page while a restart finds "transferring". The run ends
+// as any failure while streaming does ("unconfirmed", the store's text),
+// stored when the store takes that record.
+TEST_F(Pair, ASendersCompletionTheStoreRefusesIsNeverShown) {
+  const RefusedRecords cases[] = {
+      {"'completed'", "unconfirmed"},
+      {"'completed','unconfirmed'", "transferring"},
+  };
+  for (const RefusedRecords& c : cases) {
+    SCOPED_TRACE(c.refused);
+    const std::string id = offered({source("a.txt", "the only file").string()});
+    refuse_records(*a.rt, id, c.refused, full_disk_refusal);
+    ASSERT_TRUE(transfer::accept(*b.rt, id, inbox.string()).has_value());
+    ASSERT_TRUE(both(id, "unconfirmed", "completed")) << trace(id);
+    EXPECT_EQ(entry_of(*a.rt, id)->transfer.error, full_disk_refusal);
+    EXPECT_EQ(stored(*a.rt, id).value().status, c.stored);
+    allow_records(*a.rt);
+    EXPECT_EQ(stored(*b.rt, id).value().status, "completed");
+    fs::remove(inbox / "a.txt");
+  }
+}
+
 TEST_F(Pair, CancelAfterCompletionKeepsCompletedOnBothSides) {
   const std::string id = offered({source("a.txt", "x").string()});
   ASSERT_TRUE(transfer::accept(*b.rt, id, inbox.string()).has_value());
@@ -1250,16 +1417,11 @@ TEST_F(ByHand, AFileWhoseRecordCannotBeStoredIsNotAcknowledged) {
 // when the store takes that record and otherwise left "transferring" (which
 // reads "interrupted" after a restart); the sender hears the store's text.
 TEST_F(ByHand, ACompletionTheStoreRefusesEndsFailed) {
-  struct Case {
-    std::string refused;  // the statuses whose records the store refuses
-    std::string stored;   // what the stored record says afterwards
-  };
-  const Case cases[] = {
+  const RefusedRecords cases[] = {
       {"'completed'", "failed"},
       {"'completed','failed'", "transferring"},
   };
-  const std::string refusal = "database or disk is full";
-  for (const Case& c : cases) {
+  for (const RefusedRecords& c : cases) {
     SCOPED_TRACE(c.refused);
     id = model::id();
     specs.clear();
@@ -1268,26 +1430,20 @@ TEST_F(ByHand, ACompletionTheStoreRefusesEndsFailed) {
     const auto fresh = (inbox / "a.txt").string();
     open();
     // The published file's record (still "transferring") is taken; only the
-    // final statuses are refused, by triggers on this connection alone.
-    const std::string when = "WHEN json_extract(NEW.json,'$.transferId')='" + id +
-                             "' AND json_extract(NEW.json,'$.status') IN (" + c.refused + ")";
-    const std::string raise = " BEGIN SELECT RAISE(ABORT,'" + refusal + "'); END;";
-    ASSERT_TRUE(b.rt->db.lock()
-                    ->exec("CREATE TEMP TRIGGER refuse_insert BEFORE INSERT ON transfers " + when + raise +
-                           " CREATE TEMP TRIGGER refuse_update BEFORE UPDATE ON transfers " + when + raise)
-                    .has_value());
+    // final statuses are refused.
+    refuse_records(*b.rt, id, c.refused, full_disk_refusal);
     header(specs[0].fileId);
     bytes(contents[0]);
     ASSERT_EQ(protocol::read(*stream).value().find("fileId")->text(), specs[0].fileId);
-    EXPECT_EQ(reply_error(), refusal);
-    EXPECT_TRUE(failed_with(refusal));
+    EXPECT_EQ(reply_error(), full_disk_refusal);
+    EXPECT_TRUE(failed_with(full_disk_refusal));
     const model::Transfer shown = entry_of(*b.rt, id)->transfer;
     EXPECT_EQ(shown.status, "failed");
     EXPECT_EQ(shown.saved, std::vector<std::string>{(fs::canonical(inbox) / "a.txt").string()});
     const auto record = stored(*b.rt, id).value();
     EXPECT_EQ(record.status, c.stored);
     EXPECT_EQ(record.saved, shown.saved);
-    ASSERT_TRUE(b.rt->db.lock()->exec("DROP TRIGGER refuse_insert; DROP TRIGGER refuse_update;").has_value());
+    allow_records(*b.rt);
     // The file stays published, as a kill at that instant would leave it.
     EXPECT_EQ(test::read_file(fresh), "the only file");
     fs::remove(fresh);

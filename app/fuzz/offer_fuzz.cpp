@@ -3,6 +3,7 @@
 // can rely on.
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,6 +19,13 @@ namespace {
 const std::string peer = "6f1c8a64-0b55-4c5e-9b3a-4f1d2f0c9e11";
 const std::string source = "192.0.2.1";
 model::Runtime* runtime = nullptr;
+std::string folder;
+
+// The test builds replay the corpus on every run: the folder goes with the process.
+void remove_folder() {
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+}
 
 void check_entry(const model::Pending& entry) {
   const model::Transfer& t = entry.transfer;
@@ -39,9 +47,11 @@ void check_entry(const model::Pending& entry) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char folder[] = "/tmp/tlm-offer-fuzz-XXXXXX";
-  if (::mkdtemp(folder) == nullptr) std::abort();
-  auto opened = storage::open(std::string(folder) + "/config", std::string(folder) + "/data");
+  char pattern[] = "/tmp/tlm-offer-fuzz-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) std::abort();
+  folder = pattern;
+  std::atexit(remove_folder);
+  auto opened = storage::open(folder + "/config", folder + "/data");
   if (!opened) std::abort();
   // Kept for the life of the process.
   runtime = opened->release();

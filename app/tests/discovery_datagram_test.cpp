@@ -6,10 +6,16 @@
 #include <sys/resource.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
+#include <set>
 #include <thread>
+#include <vector>
 
+#include "asleep.hpp"
 #include "discovery.hpp"
+#include "eventually.hpp"
 #include "fake_sink.hpp"
 #include "identity.hpp"
 #include "storage.hpp"
@@ -460,8 +466,7 @@ class DiscoveryRuntime : public testing::Test {
   }
 
   bool workers_drain_to(std::size_t count) {
-    for (int i = 0; i < 3000 && rt_->workers.load() != count; ++i) std::this_thread::sleep_for(10ms);
-    return rt_->workers.load() == count;
+    return test::eventually([&] { return rt_->workers.load() == count; });
   }
 
   void store_trusted(const Peer& peer) {
@@ -699,8 +704,18 @@ std::optional<std::string> receive(const util::UniqueFd& fd, int flags = 0) {
 // A receive loop that is stopped and joined however the test ends.
 class RunningLoop {
  public:
-  RunningLoop(const network::RuntimeRef& rt, util::UniqueFd socket)
-      : thread_(discovery::launch(rt, std::move(socket), stop_)) {}
+  RunningLoop(const network::RuntimeRef& rt, util::UniqueFd socket) {
+    const std::set<pid_t> before = test::thread_ids();
+    thread_ = discovery::launch(rt, std::move(socket), stop_);
+    const std::set<pid_t> after = test::thread_ids();
+    std::vector<pid_t> started;
+    std::ranges::set_difference(after, before, std::back_inserter(started));
+    if (started.size() == 1) {
+      tid_ = started.front();
+    } else {
+      ADD_FAILURE() << started.size() << " threads started with the loop";
+    }
+  }
   ~RunningLoop() { stop_and_join(); }
   RunningLoop(const RunningLoop&) = delete;
   RunningLoop& operator=(const RunningLoop&) = delete;
@@ -710,9 +725,14 @@ class RunningLoop {
     if (thread_.joinable()) thread_.join();
   }
 
+  // Whether the loop waits in the kernel: for a datagram once its socket's
+  // queue is empty, or in its pause after an error.
+  [[nodiscard]] bool waiting() const { return tid_ != 0 && test::asleep(tid_); }
+
  private:
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
   std::thread thread_;
+  pid_t tid_ = 0;
 };
 
 class DiscoverySockets : public DiscoveryRuntime {
@@ -735,7 +755,9 @@ TEST_F(DiscoverySockets, LoopAnswersADiscoverAtItsNamedPortAndListsThePeer) {
   const util::UniqueFd peer_service = udp_socket("127.0.0.1");
 
   RunningLoop loop(rt_, std::move(loop_socket));
-  std::this_thread::sleep_for(100ms);  // the first announcement has gone out
+  // The loop announces before its first receive: once it waits on an empty
+  // queue, it has read its own announcement, which therefore came first.
+  ASSERT_TRUE(test::eventually([&] { return loop.waiting(); }));
   send_to(sender, datagram([&](Members& m) { m.port = std::to_string(port_of(peer_service)); }), service_port);
 
   const auto answer = receive(peer_service);
@@ -746,7 +768,7 @@ TEST_F(DiscoverySockets, LoopAnswersADiscoverAtItsNamedPortAndListsThePeer) {
   EXPECT_EQ(got.port, service_port);
   EXPECT_FALSE(receive(sender, MSG_DONTWAIT).has_value());  // never the source port
 
-  for (int i = 0; i < 3000 && sink_->count.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(test::eventually([&] { return sink_->count.load() > 0; }));
   {
     const auto peers = rt_->peers.lock();
     ASSERT_EQ(peers->size(), 1u);  // the own broadcast was not listed
@@ -787,8 +809,10 @@ TEST_F(DiscoverySockets, ALastingReceiveErrorDoesNotSpin) {
   ASSERT_EQ(errno, ENOTCONN);
   rt_->interfaces.lock()->clear();
   RunningLoop loop(rt_, std::move(broken));
-  std::this_thread::sleep_for(100ms);
+  // Measured from its first pause on: a loop that spins never gets there.
+  EXPECT_TRUE(test::eventually([&] { return loop.waiting(); }, 5s)) << "the loop never paused after an error";
   const auto before = process_cpu();
+  // The interval the CPU time is measured over, not a wait for anything.
   std::this_thread::sleep_for(1s);
   const auto used = process_cpu() - before;
   EXPECT_LT(used, 200ms) << "the loop used " << used.count() / 1000 << " ms of CPU in one second";

@@ -169,9 +169,42 @@ class PeerHostTest : public testing::Test {
 };
 
 TEST_F(PeerHostTest, RefusesBadUsage) {
-  Host host({"--config"});
+  const auto with_timing = [&](const std::string& timing) {
+    auto args = folders();
+    args.insert(args.end(), {"--speed-timing", timing});
+    return args;
+  };
+  const std::vector<std::vector<std::string>> cases = {
+      {"--config"},
+      with_timing("not json"),
+      with_timing("[3000]"),
+      with_timing(R"({"offer": -1})"),
+      with_timing(R"({"offer": 1.5})"),
+      with_timing(R"({"offer": "3000"})"),
+      with_timing(R"({"offer": 3000, "offer": 2000})"),
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.back());
+    Host host(args);
+    ASSERT_TRUE(host.started());
+    EXPECT_EQ(host.exit_status(), 2);
+  }
+}
+
+// The scenarios shorten the speed check's durations as the unit tests do.
+TEST_F(PeerHostTest, TakesTheSpeedCheckDurationsOfATest) {
+  if (!isolated()) GTEST_SKIP() << "starts the peer service: run inside `unshare -n` with loopback up";
+  write_settings();
+  auto args = folders();
+  args.insert(args.end(), {"--speed-timing", R"({"offer": 3000, "poll": 50})"});
+  Host host(args);
   ASSERT_TRUE(host.started());
-  EXPECT_EQ(host.exit_status(), 2);
+  host.send(R"({"id": 1, "cmd": "snapshot", "args": {}})");
+  const auto snap = host.reply();
+  ASSERT_TRUE(snap.has_value());
+  EXPECT_TRUE(snap->find("ok").has_value());
+  host.close_input();
+  EXPECT_EQ(host.exit_status(), 0);
 }
 
 TEST_F(PeerHostTest, ExitsWith101WhenTheStoreIsLocked) {

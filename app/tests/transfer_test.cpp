@@ -994,8 +994,8 @@ TEST_F(Pair, CancelWhilePreparingNeverReachesThePeer) {
   EXPECT_EQ(status_of(*a.rt, id), "canceled");
   EXPECT_EQ(entry_of(*a.rt, id)->transfer.error, transfer::canceled_error);
   EXPECT_EQ(stored(*a.rt, id)->status, "canceled");
-  // Room for an offer that must never go out to arrive.
-  std::this_thread::sleep_for(100ms);
+  // The sender thread records its error last, after every request it made
+  // was answered: an offer that went out is in the peer's table by now.
   EXPECT_FALSE(entry_of(*b.rt, id).has_value());
 }
 

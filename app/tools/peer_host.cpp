@@ -1,6 +1,10 @@
 // peer-host: one copy of the messenger without a window, driven line by line.
 //
-//   peer-host --config DIR --data DIR
+//   peer-host --config DIR --data DIR [--speed-timing JSON]
+//
+// --speed-timing shortens the speed check's durations for a test, as the unit
+// tests do: an object of milliseconds keyed by the names of speed::Timing
+// ({"offer": 3000}); the durations it leaves out keep the protocol's.
 //
 // Standard input carries one call per line, {"id": N, "cmd": "name", "args": {...}};
 // standard output gets exactly one line per call, {"id": N, "ok": result} or
@@ -16,6 +20,8 @@
 // interleave and a reader sees each as soon as it is produced.
 #include <unistd.h>
 
+#include <array>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -28,6 +34,7 @@
 
 #include "lib.hpp"
 #include "network.hpp"
+#include "speed_detail.hpp"
 #include "storage.hpp"
 #include "util/json.hpp"
 #include "util/thread.hpp"
@@ -146,9 +153,41 @@ void handle_line(const network::RuntimeRef& rt, lib::TaskPool& pool, Output& out
             [&out, id = *id](lib::Reply reply) { out.line(reply_line(id, reply)); });
 }
 
+template <auto Member>
+util::Status read_milliseconds(const util::json::Value& v, speed::Timing& timing) {
+  const auto count = util::json::read_integer<std::uint32_t>(v);
+  if (!count) return std::unexpected(count.error());
+  timing.*Member = std::chrono::milliseconds(*count);
+  return {};
+}
+
+constexpr std::array<util::json::Field<speed::Timing>, 8> timing_fields{{
+    {"offer", read_milliseconds<&speed::Timing::offer>, false},
+    {"decision", read_milliseconds<&speed::Timing::decision>, false},
+    {"run", read_milliseconds<&speed::Timing::run>, false},
+    {"poll", read_milliseconds<&speed::Timing::poll>, false},
+    {"warmup", read_milliseconds<&speed::Timing::warmup>, false},
+    {"measure", read_milliseconds<&speed::Timing::measure>, false},
+    {"report", read_milliseconds<&speed::Timing::report>, false},
+    {"receive_limit", read_milliseconds<&speed::Timing::receive_limit>, false},
+}};
+
+std::optional<speed::Timing> read_speed_timing(std::string_view text) {
+  const auto timing = util::json::read_text(text, [](const util::json::Value& v) -> util::Result<speed::Timing> {
+    if (!v.is_object()) return std::unexpected(util::json::invalid_type(v, "a map"));
+    return util::json::read_record(v, "Timing", timing_fields, speed::timing());
+  });
+  if (!timing) {
+    std::fprintf(stderr, "--speed-timing: %s\n", timing.error().c_str());
+    return std::nullopt;
+  }
+  return *timing;
+}
+
 struct Options {
   std::string config;
   std::string data;
+  std::optional<speed::Timing> speed_timing;
 };
 
 std::optional<Options> read_options(int argc, char** argv) {
@@ -159,6 +198,9 @@ std::optional<Options> read_options(int argc, char** argv) {
       options.config = argv[i + 1];
     } else if (flag == "--data") {
       options.data = argv[i + 1];
+    } else if (flag == "--speed-timing") {
+      options.speed_timing = read_speed_timing(argv[i + 1]);
+      if (!options.speed_timing) return std::nullopt;
     } else {
       return std::nullopt;
     }
@@ -177,9 +219,11 @@ int main(int argc, char** argv) {
 
   const auto options = read_options(argc, argv);
   if (!options) {
-    std::fputs("usage: peer-host --config DIR --data DIR\n", stderr);
+    std::fputs("usage: peer-host --config DIR --data DIR [--speed-timing JSON]\n", stderr);
     return usage_status;
   }
+  // Before any check can start: the durations hold for the whole process.
+  if (options->speed_timing) speed::set_timing_for_tests(*options->speed_timing);
   auto opened = storage::open(options->config, options->data);
   if (!opened) {
     std::fprintf(stderr, "%s\n", opened.error().c_str());

@@ -6,9 +6,10 @@ the measurement, the exclusion of checks and file transfers both ways, and
 descriptors and threads back to their counts after twenty checks.
 
 The copies run with the protocol's own durations (1 s warm-up and 5 s
-measurement per direction, 30 s to decide), so the slow parts run side by
-side: the expiry pair waits out its 30 s while another pair goes through the
-cancels."""
+measurement per direction, 30 s to decide) but for the expiry pair, whose
+time to decide is cut to a few seconds; it waits for its expiry while another
+pair goes through the cancels."""
+import json
 import os
 import subprocess
 import threading
@@ -27,6 +28,9 @@ UPLOAD_LABEL = "依頼元から相手への速度測定で通信に失敗しま�
 CHECK_THREAD_NAME = "peer-check"
 # The longest a check takes here: offer, polls, both directions and the ends.
 CHECK_S = 25.0
+# The expiry pair's time to decide, given to its peer-host as a test's duration.
+OFFER_WINDOW_S = 3.0
+SHORT_OFFER = ["--speed-timing", json.dumps({"offer": int(OFFER_WINDOW_S * 1000)})]
 # Slow enough that a TLS connection takes a second or two and each latency
 # echo tens of milliseconds, fast enough for every 10 s time-out.
 SLOW_RATE = "64kbit"
@@ -42,8 +46,10 @@ def status(host):
     return v["status"] if v else None
 
 
-def paired(bed, *names):
-    hosts = [bed.host(name, [f"{SUBNET_A}.{i + 1}/24"]) for i, name in enumerate(names)]
+def paired(bed, *names, short_offer=()):
+    """Copies that trust each other; those named in `short_offer` get the short time to decide."""
+    hosts = [bed.host(name, [f"{SUBNET_A}.{i + 1}/24"], args=SHORT_OFFER if name in short_offer else ())
+             for i, name in enumerate(names)]
     for host in hosts:
         for other in hosts:
             if other is not host:
@@ -158,18 +164,18 @@ def cancel_in(requester, responder, phase, by_requester):
 
 
 def expiry_and_cancels_in_every_phase(bed):
-    alpha, beta, gamma, delta = paired(bed, "alpha", "beta", "gamma", "delta")
+    alpha, beta, gamma, delta = paired(bed, "alpha", "beta", "gamma", "delta", short_offer=("alpha", "beta"))
 
-    # Nobody decides on beta: both records expire after 30 s; once alpha's
-    # run has stopped polling, only beta's supervisor tick reads beta's.
+    # Nobody decides on beta: both records expire once the time to decide
+    # has passed, the first reading after it ending them.
     expiry = {}
 
     def undecided():
         try:
             check_id = alpha.call("start_speed_check", peerId=beta.device_id)
-            time.sleep(32)
-            expiry["alpha"], expiry["beta"] = view(alpha), view(beta)
             expiry["id"] = check_id
+            expiry["alpha"] = wait_final(alpha, OFFER_WINDOW_S + 10)
+            expiry["beta"] = wait_final(beta, OFFER_WINDOW_S + 10)
         except Exception as error:  # handed to the scenario's thread
             expiry["error"] = error
 

@@ -207,7 +207,7 @@ def namespaces_unavailable():
 class Host:
     """One copy of the messenger, `peer-host`, in its own namespace."""
 
-    def __init__(self, bed, name, ns, interface, addresses, folder, port):
+    def __init__(self, bed, name, ns, interface, addresses, folder, port, args=()):
         self.bed = bed
         self.name = name
         self.ns = ns
@@ -216,6 +216,8 @@ class Host:
         self.config = os.path.join(folder, "config")
         self.data = os.path.join(folder, "data")
         self.port = port
+        # Further options of peer-host, such as a test's speed check durations.
+        self.args = list(args)
         self.proc = None
         self.exit_status = None
         self._device_id = None
@@ -247,7 +249,7 @@ class Host:
         """Starts the copy; with `wait`, returns once it answers its first call."""
         check(self.proc is None, f"{self.name} is already running")
         command = ["setpriv", "--pdeathsig", "KILL", "ip", "netns", "exec", self.ns, self.bed.peer_host,
-                   "--config", self.config, "--data", self.data]
+                   "--config", self.config, "--data", self.data, *self.args]
         self.proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, close_fds=True)
         self.exit_status = None
@@ -517,9 +519,10 @@ class Testbed:
             ip("link", "set", "br0", "up", ns=self.lan)
         return self.lan
 
-    def host(self, name, addresses=(), port=DEFAULT_PORT, start=True):
+    def host(self, name, addresses=(), port=DEFAULT_PORT, start=True, args=()):
         """A copy in a new namespace, with a veth on the bridge carrying
-        `addresses` ("a.b.c.d/len") when any are given; loopback only otherwise."""
+        `addresses` ("a.b.c.d/len") when any are given; loopback only otherwise.
+        `args` are further options of its peer-host."""
         index = len(self.hosts)
         ns = self._namespace(name)
         interface = None
@@ -540,7 +543,7 @@ class Testbed:
             wait_for(f"{interface} to come up",
                      lambda: "LOWER_UP" in ip("-o", "link", "show", "dev", interface, ns=ns), 10.0)
         folder = os.path.join(self.root, name)
-        copy = Host(self, name, ns, interface, addresses, folder, port)
+        copy = Host(self, name, ns, interface, addresses, folder, port, args)
         copy.write_settings()
         self.hosts.append(copy)
         if start:

@@ -7,7 +7,9 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -15,6 +17,16 @@ namespace test {
 
 // The calling thread's kernel id, for asleep().
 inline pid_t thread_id() { return ::gettid(); }
+
+// The kernel ids of this process's threads: taken before and after a call
+// that starts one, they name the thread it started.
+inline std::set<pid_t> thread_ids() {
+  std::set<pid_t> ids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    ids.insert(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+  }
+  return ids;
+}
 
 // Whether thread `tid` of this process is in interruptible sleep ("S" in
 // /proc/self/task/<tid>/stat); false once it has ended.

@@ -79,6 +79,37 @@ describe('transfer tray and cards', () => {
     expect(document.querySelector('.transfer-tray')).toBeNull();
   });
 
+  it('shows a direction control inside a name or path as a mark, never applied', () => {
+    const props = $state({
+      transfers: [
+        transfer({
+          files: [{ fileId: 'f1', name: '請求書\u202Efdp.html', size: '0', sha256: '' }],
+          status: 'completed',
+          saved: ['/home/u/受信/請求書_fdp.html', '/home/u/\u2067受信\u2069/b.txt'],
+        }),
+      ],
+      full: false,
+      speedActive: false,
+      busy: false,
+      ...callbacks(),
+    });
+    mounted = mount(TransferTray, { target: document.body, props });
+    flushSync();
+
+    expect(texts('.file-info strong > bdi')).toEqual(['請求書⟨RLO⟩fdp.html']);
+    expect(texts('.file-info small.saved-path > bdi')).toEqual([
+      '/home/u/受信/請求書_fdp.html',
+      '/home/u/⟨RLI⟩受信⟨PDI⟩/b.txt',
+    ]);
+    const marks = [...document.querySelectorAll('.file-info .bidi-mark')];
+    expect(marks.map((m) => [m.textContent, m.getAttribute('title')])).toEqual([
+      ['⟨RLO⟩', 'U+202E RIGHT-TO-LEFT OVERRIDE'],
+      ['⟨RLI⟩', 'U+2067 RIGHT-TO-LEFT ISOLATE'],
+      ['⟨PDI⟩', 'U+2069 POP DIRECTIONAL ISOLATE'],
+    ]);
+    expect(document.querySelector('.transfer-tray')!.textContent).not.toMatch(/[\u202A-\u202E\u2066-\u2069]/u);
+  });
+
   it('hands the transfer id to the callback of each button; a speed check blocks only receiving', () => {
     const handlers = callbacks();
     const props = $state({ transfers: [transfer({ transferId: 'in-1' })], full: false, speedActive: true, busy: false, ...handlers });
@@ -193,5 +224,13 @@ describe('attachments box', () => {
     props.paths = [];
     flushSync();
     expect(document.querySelector('.attachments')).toBeNull();
+  });
+
+  it('shows a direction control inside a picked name as a mark, each name isolated', () => {
+    const props = $state({ paths: ['/home/u/請求書\u202Efdp.html'], busy: false, speedActive: false, onclear: vi.fn(), onsend: vi.fn() });
+    mounted = mount(AttachmentsBox, { target: document.body, props });
+    flushSync();
+    expect(texts('.attachments > small > bdi')).toEqual(['請求書⟨RLO⟩fdp.html']);
+    expect(texts('.attachments .bidi-mark')).toEqual(['⟨RLO⟩']);
   });
 });

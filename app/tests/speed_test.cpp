@@ -95,6 +95,13 @@ TEST(Metric, StoredReportRules) {
       {with("0", -0.0, 0, 0), true},
       {with("18446744073709551615", 1, 1, 1), true},
       {with("0007", 1, 1, 1), true},
+      // At most 20 digits behind the sign, leading zeros counted.
+      {with("00000000000000000007", 1, 1, 1), true},
+      {with("+00018446744073709551615", 1, 1, 1), false},
+      {with("+00000000000000000007", 1, 1, 1), true},
+      {with("000000000000000000007", 1, 1, 1), false},
+      {with("+000000000000000000007", 1, 1, 1), false},
+      {with("+" + std::string(1 << 20, '0'), 1, 1, 1), false},
       {with("18446744073709551616", 1, 1, 1), false},
       {with("-1", 1, 1, 1), false},
       {with("", 1, 1, 1), false},

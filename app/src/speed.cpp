@@ -259,7 +259,8 @@ void fail(Runtime& rt, const std::string& check_id, std::string_view error) {
   Session* s = find(*held, check_id);
   // The first end of a check is the one that stays.
   if (!s || !s->active()) return;
-  s->finish(failed, failure_text(s->phase, error));
+  // The error may quote what the peer sent; every snapshot carries it.
+  s->finish(failed, util::utf8::bounded_peer_text(failure_text(s->phase, error)));
 }
 
 void stop(Runtime& rt) {

@@ -110,7 +110,8 @@ Result<util::json::Sorted> receive_cancel(model::Runtime& rt, const std::string&
 // What the service's stop does to the transfers: every active one canceled, in memory.
 void cancel_active(model::Runtime& rt);
 
-// The failure change of a run that ended with `text`, on either side.
+// The failure change of a run that ended with `text`, on either side; the
+// text is kept cut to the peer-text bound.
 void record_failure(model::Runtime& rt, const std::string& id, const std::string& text);
 
 }  // namespace transfer

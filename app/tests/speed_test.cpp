@@ -21,9 +21,11 @@
 #include "child_process.hpp"
 #include "lib.hpp"
 #include "pem_files.hpp"
+#include "scripted_server.hpp"
 #include "settings.hpp"
 #include "two_copies.hpp"
 #include "util/openssl.hpp"
+#include "util/utf8.hpp"
 #include "util/uuid.hpp"
 #include "util/x509.hpp"
 
@@ -461,6 +463,38 @@ TEST_F(Device, TheBulkPhasesMeetEachReadAndWriteFailureInTurn) {
     }
     EXPECT_LT(passed_at, max_runs) << c.name << ": no run passed";
   }
+  speed::set_timing_for_tests({});
+}
+
+// A report whose float is a megabyte of text ends the phase with a short
+// error, and the check keeps whatever a failure quotes cut to the peer-text
+// bound.
+TEST_F(Device, FailuresThatQuoteThePeerAreBounded) {
+  speed::Timing zero;
+  zero.warmup = 0ms;
+  zero.measure = 0ms;
+  zero.report = 0ms;
+  speed::set_timing_for_tests(zero);
+  const std::string head = R"({"bytes":"3","seconds":")";
+  const std::string tail = R"(","currentMbps":1,"averageMbps":1,"complete":true})";
+  const std::string report = head + std::string((1 << 20) - 64 - head.size() - tail.size(), 'E') + tail;
+
+  seed("running", true, model::Clock::now() + 1h);
+  test::ByteStream stream(test::frame("true") + test::frame(report));
+  const model::Status sent = speed::send(rt, check_id, stream, speed::End::requester);
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_TRUE(sent.error().starts_with("invalid type: string \"" + std::string(63, 'E') + "…\", expected f64"))
+      << sent.error().substr(0, 200);
+  EXPECT_LE(sent.error().size(), 200u);
+  speed::fail(rt, check_id, sent.error());
+  EXPECT_EQ(peek().status, "failed");
+  EXPECT_EQ(peek().error, speed::failure_text("upload", sent.error()));
+
+  seed("running", true, model::Clock::now() + 1h);
+  const std::string long_error(1 << 20, 'E');
+  speed::fail(rt, check_id, long_error);
+  EXPECT_EQ(peek().error, util::utf8::bounded_peer_text(speed::failure_text("uploadWarmup", long_error)));
+  EXPECT_EQ(util::utf8::decode(peek().error.value_or(""))->size(), util::utf8::max_peer_text_chars);
   speed::set_timing_for_tests({});
 }
 

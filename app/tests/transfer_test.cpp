@@ -29,12 +29,14 @@
 #include "shell.hpp"
 #include "store.hpp"
 #include "protocol.hpp"
+#include "scripted_server.hpp"
 #include "two_copies.hpp"
 #include "identity.hpp"
 #include "lib.hpp"
 #include "util/decimal.hpp"
 #include "util/hex.hpp"
 #include "util/sha256.hpp"
+#include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
 namespace {
@@ -523,6 +525,15 @@ TEST_F(Table, ACanceledEntryEndsWithTheCancelsTextWhateverItsRunSawLast) {
   EXPECT_EQ(entry_of(rt, declined)->transfer.error, transfer::declined_error);
 }
 
+// Whatever a run's text quotes, the entry keeps it cut to the peer-text bound.
+TEST_F(Table, ARunsLongTextIsKeptCutToThePeerTextBound) {
+  const std::string id = put(peer, true, "offered");
+  const std::string text = repeat("拒", 1 << 18);
+  transfer::record_failure(rt, id, text);
+  EXPECT_EQ(entry_of(rt, id)->transfer.error, util::utf8::bounded_peer_text(text));
+  EXPECT_EQ(entry_of(rt, id)->transfer.error, repeat("拒", util::utf8::max_peer_text_chars - 1) + "…");
+}
+
 TEST_F(Table, RemovalDeletesFinishedEntriesAndStopsTheirThreads) {
   const std::string active = put(peer, false, "accepted");
   EXPECT_EQ(transfer::remove(rt, active).error(), transfer::active_removal_error);
@@ -802,6 +813,25 @@ TEST_F(Pair, APeersLongRefusalIsKeptCutToItsBound) {
   bounded += "…";
   EXPECT_EQ(entry_of(*a.rt, id)->transfer.error, bounded);
   EXPECT_EQ(stored(*a.rt, id)->error, bounded);
+}
+
+// A device whose probe answer holds a name of 14,000 digits, a number: the
+// send fails with a short text, in the table and in the store.
+TEST_F(Pair, AWrongTypedNameInTheProbeAnswerFailsTheSendWithAShortText) {
+  test::Copy hostile{test::free_port()};
+  test::ScriptedServer server(
+      {test::answer_probe_with(test::numeric_name_answer(identity::public_identity(*hostile.rt), 14000))});
+  model::Peer peer = hostile.as_peer();
+  peer.port = server.port();
+  a.rt->peers.lock()->insert_or_assign(peer.deviceId, peer);
+
+  const std::string id = transfer::offer(a.rt, peer.deviceId, {source("a.txt", "x").string()}).value();
+  ASSERT_TRUE(eventually([&] { return status_of(*a.rt, id) == "failed"; })) << trace(id).substr(0, 2000);
+  const std::string error = entry_of(*a.rt, id)->transfer.error.value_or("");
+  EXPECT_TRUE(error.starts_with("invalid type: integer `" + std::string(63, '9') + "…`, expected a string"))
+      << error.substr(0, 200);
+  EXPECT_LE(error.size(), 200u);
+  EXPECT_EQ(stored(*a.rt, id)->error, error);
 }
 
 // An offer is bound to the address its connection came from; the device's

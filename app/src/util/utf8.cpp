@@ -122,18 +122,20 @@ std::string sanitize(std::string_view text) {
   return out;
 }
 
-std::string bounded_peer_text(std::string_view text) {
+std::string bounded(std::string_view text, std::size_t max_chars) {
   std::size_t chars = 0;
   std::size_t kept_end = 0;
   for (std::size_t pos = 0; pos < text.size(); ++chars) {
     // A character beyond the bound: the text is cut.
-    if (chars == max_peer_text_chars) return std::string(text.substr(0, kept_end)) + std::string(cut_mark);
-    if (chars == max_peer_text_chars - 1) kept_end = pos;
+    if (chars == max_chars) return std::string(text.substr(0, kept_end)) + std::string(cut_mark);
+    if (chars == max_chars - 1) kept_end = pos;
     char32_t c;
     const std::size_t len = decode_one(text, pos, c);
     pos += len == 0 ? 1 : len;
   }
   return std::string(text);
 }
+
+std::string bounded_peer_text(std::string_view text) { return bounded(text, max_peer_text_chars); }
 
 }  // namespace util::utf8

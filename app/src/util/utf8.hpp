@@ -46,10 +46,13 @@ void append(std::string& out, char32_t c);
 inline constexpr std::size_t max_peer_text_chars = 1000;
 inline constexpr std::string_view cut_mark = "…";
 
-// `text` unchanged when it holds at most max_peer_text_chars characters
-// (code points); otherwise its first max_peer_text_chars - 1 characters and
-// cut_mark. The cut never splits a sequence; a byte that is not part of a
-// valid sequence counts as one character and is kept as it is.
+// `text` unchanged when it holds at most `max_chars` characters (code
+// points); otherwise its first `max_chars` - 1 characters and cut_mark. The
+// cut never splits a sequence; a byte that is not part of a valid sequence
+// counts as one character and is kept as it is. `max_chars` is at least 1.
+[[nodiscard]] std::string bounded(std::string_view text, std::size_t max_chars);
+
+// `bounded` to max_peer_text_chars.
 [[nodiscard]] std::string bounded_peer_text(std::string_view text);
 
 }  // namespace util::utf8

@@ -51,6 +51,12 @@ inline constexpr std::chrono::milliseconds stream_timeout{30000};
 // part before its first dot, in any ASCII case.
 Status valid_name(std::string_view name);
 
+// The name a received file is published under: the offered name with each
+// explicit bidirectional control (util::utf8::is_bidi_control) replaced by
+// "_", so the folder shows the name in the order its characters have, as the
+// card showed it to the user who accepted it. A valid name stays valid.
+std::string published_name(std::string_view name);
+
 // The last component of a path as the user gave it: trailing separators and
 // "." components are ignored ("X.app/" names "X.app"). Nothing for the root,
 // a path ending in "..", or a component that is not valid UTF-8.

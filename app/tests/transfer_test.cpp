@@ -103,6 +103,41 @@ INSTANTIATE_TEST_SUITE_P(
                     NameCase{"truncated_utf8", "\xe3\x81", false}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// What lands on disk reads in the order the card showed it: each explicit
+// bidirectional control becomes "_", every other character stays.
+TEST(PublishedName, BidiControlsBecomeUnderscoresAndEverythingElseStays) {
+  struct Case {
+    const char* label;
+    std::string offered;
+    std::string published;
+  };
+  const Case cases[] = {
+      {"plain", "report.pdf", "report.pdf"},
+      {"a right-to-left override hiding .html", "請求書\u202Efdp.html", "請求書_fdp.html"},
+      {"LRE", "a\u202Ab", "a_b"},
+      {"RLE", "a\u202Bb", "a_b"},
+      {"PDF", "a\u202Cb", "a_b"},
+      {"LRO", "a\u202Db", "a_b"},
+      {"LRI", "a\u2066b", "a_b"},
+      {"RLI", "a\u2067b", "a_b"},
+      {"FSI", "a\u2068b", "a_b"},
+      {"PDI", "a\u2069b", "a_b"},
+      {"several in a row", "\u2067\u202E\u2069x\u202C", "___x_"},
+      // Marks cannot reverse a name; neighbours of the two ranges are no controls.
+      {"LRM and RLM", "a\u200Eb\u200F.txt", "a\u200Eb\u200F.txt"},
+      {"ALM", "a\u061Cb", "a\u061Cb"},
+      {"the neighbours of the ranges", "\u2029\u202F\u2065\u206A", "\u2029\u202F\u2065\u206A"},
+      {"a byte outside any sequence is left for the name check", "\xFF\u202E", "\xFF_"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(transfer::published_name(c.offered), c.published);
+    if (transfer::valid_name(c.offered)) {
+      EXPECT_TRUE(transfer::valid_name(c.published).has_value());
+    }
+  }
+}
+
 TEST(LastComponent, TrailingSeparatorsAndDotsAreIgnored) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
       {"X.app/", "X.app"},         {"/home/u/X.app//", "X.app"}, {"/a/b/.", "b"},      {"a/./", "a"},
@@ -716,6 +751,20 @@ TEST_F(Pair, SeveralFilesWithAnEmptyOneAndACollision) {
   EXPECT_EQ(record.saved, (std::vector<std::string>{folder + "/a (1).txt", folder + "/empty", folder + "/b.bin"}));
   EXPECT_EQ(record.bytes, "13");
   EXPECT_EQ(entry_of(*a.rt, id)->transfer.files[1].sha256, empty_sha);
+}
+
+// The offer, the card and the store keep the name as sent; the folder and
+// `saved` have it with its direction override as "_".
+TEST_F(Pair, ANameWithADirectionOverrideIsPublishedWithAnUnderscore) {
+  const std::string name = "請求書\u202Efdp.html";
+  const std::string id = offered({source(name, "<html></html>").string()});
+  EXPECT_EQ(entry_of(*b.rt, id)->transfer.files[0].name, name);
+  ASSERT_TRUE(transfer::accept(*b.rt, id, inbox.string()).has_value());
+  ASSERT_TRUE(both(id, "completed", "completed")) << trace(id);
+  EXPECT_EQ(names_in(inbox), std::vector<std::string>{"請求書_fdp.html"});
+  const auto record = stored(*b.rt, id).value();
+  EXPECT_EQ(record.saved, std::vector<std::string>{(fs::canonical(inbox) / "請求書_fdp.html").string()});
+  EXPECT_EQ(record.files[0].name, name);
 }
 
 TEST_F(Pair, AHundredFiles) {

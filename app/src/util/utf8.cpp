@@ -67,6 +67,8 @@ bool is_white_space(char32_t c) {
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
+bool is_bidi_control(char32_t c) { return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069); }
+
 std::string_view trim(std::string_view text) {
   std::size_t first = std::string_view::npos;
   std::size_t end = 0;

@@ -28,6 +28,12 @@ std::optional<std::vector<char32_t>> decode(std::string_view text);
 // C0 (U+0000-001F), DEL (U+007F) and C1 (U+0080-009F).
 [[nodiscard]] bool is_control(char32_t c);
 
+// The explicit bidirectional formatting characters: the embeddings and
+// overrides U+202A-202E and the isolates U+2066-2069. Inside one name they
+// reorder what follows them ("a\u202Efdp.html" shows as "almth.pdf"); the
+// marks U+200E and U+200F are not among them, as they cannot reverse a run.
+[[nodiscard]] bool is_bidi_control(char32_t c);
+
 // `text` without leading and trailing White_Space. Invalid UTF-8 is kept as it is.
 [[nodiscard]] std::string_view trim(std::string_view text);
 

@@ -409,16 +409,22 @@ TEST_F(Device, ReserveStartsAFreshRecordAndClosesTheOldOnesHandle) {
   EXPECT_GE(peek().deadline, model::Clock::now() + speed::timing().offer - 1s);
 }
 
+// Phases of no length: the warm-up ends at once and the first data unit
+// after it is followed by the final report.
+speed::Timing immediate_phases() {
+  speed::Timing t;
+  t.warmup = 0ms;
+  t.measure = 0ms;
+  t.report = 0ms;
+  return t;
+}
+
 // The bulk phases over a stream whose reads and writes fail in turn, one per
 // run, until a run passes: each run ends with the failure it met. Zero
 // durations make every run the same exchange: the warm-up ends at once and
 // the one data unit after it is followed by the final report.
 TEST_F(Device, TheBulkPhasesMeetEachReadAndWriteFailureInTurn) {
-  speed::Timing zero;
-  zero.warmup = 0ms;
-  zero.measure = 0ms;
-  zero.report = 0ms;
-  speed::set_timing_for_tests(zero);
+  speed::set_timing_for_tests(immediate_phases());
   const auto frames = [](const auto&... values) {
     test::ByteStream out;
     const bool written = (protocol::write(out, values).has_value() && ...);
@@ -470,11 +476,7 @@ TEST_F(Device, TheBulkPhasesMeetEachReadAndWriteFailureInTurn) {
 // error, and the check keeps whatever a failure quotes cut to the peer-text
 // bound.
 TEST_F(Device, FailuresThatQuoteThePeerAreBounded) {
-  speed::Timing zero;
-  zero.warmup = 0ms;
-  zero.measure = 0ms;
-  zero.report = 0ms;
-  speed::set_timing_for_tests(zero);
+  speed::set_timing_for_tests(immediate_phases());
   const std::string head = R"({"bytes":"3","seconds":")";
   const std::string tail = R"(","currentMbps":1,"averageMbps":1,"complete":true})";
   const std::string report = head + std::string((1 << 20) - 64 - head.size() - tail.size(), 'E') + tail;

@@ -1,6 +1,7 @@
 import { flushSync, mount, unmount } from 'svelte';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { button, press } from '../../testing/fake-shell';
+import type { Transfer } from '../../lib/snapshot';
 import { transfer } from '../../testing/records';
 import AttachmentsBox from './AttachmentsBox.svelte';
 import TransferTray from './TransferTray.svelte';
@@ -18,32 +19,32 @@ function callbacks() {
   return { onaccept: vi.fn(), onreject: vi.fn(), oncancel: vi.fn(), onremove: vi.fn() };
 }
 
+// The tray with these transfers, neither full nor blocked; its props, to change.
+function mountTray(transfers: Transfer[]) {
+  const props = $state({ transfers, full: false, speedActive: false, busy: false, ...callbacks() });
+  mounted = mount(TransferTray, { target: document.body, props });
+  flushSync();
+  return props;
+}
+
 const iconSize = (element: Element | null) => element?.querySelector('svg')?.getAttribute('width');
 const texts = (selector: string) => [...document.querySelectorAll(selector)].map((e) => e.textContent);
 
 describe('transfer tray and cards', () => {
   it('shows the peer’s names, errors and paths as text, with the progress of a transfer of 0 bytes', () => {
-    const props = $state({
-      transfers: [
-        transfer({
-          files: [
-            { fileId: 'f1', name: '<b>報告書</b>.pdf', size: '0', sha256: '' },
-            { fileId: 'f2', name: 'b.txt', size: '0', sha256: '' },
-          ],
-          status: 'transferring',
-          bytes: '0',
-          total: '0',
-          error: '<i>ディスクがいっぱいです</i>',
-          saved: ['/home/u/受信/<b>報告書</b>.pdf', '/home/u/受信/b.txt'],
-        }),
-      ],
-      full: false,
-      speedActive: false,
-      busy: false,
-      ...callbacks(),
-    });
-    mounted = mount(TransferTray, { target: document.body, props });
-    flushSync();
+    const props = mountTray([
+      transfer({
+        files: [
+          { fileId: 'f1', name: '<b>報告書</b>.pdf', size: '0', sha256: '' },
+          { fileId: 'f2', name: 'b.txt', size: '0', sha256: '' },
+        ],
+        status: 'transferring',
+        bytes: '0',
+        total: '0',
+        error: '<i>ディスクがいっぱいです</i>',
+        saved: ['/home/u/受信/<b>報告書</b>.pdf', '/home/u/受信/b.txt'],
+      }),
+    ]);
 
     const tray = document.querySelector('section.transfer-tray')!;
     expect(tray.getAttribute('aria-label')).toBe('ファイル転送一覧');
@@ -80,21 +81,13 @@ describe('transfer tray and cards', () => {
   });
 
   it('shows a direction control inside a name or path as a mark, never applied', () => {
-    const props = $state({
-      transfers: [
-        transfer({
-          files: [{ fileId: 'f1', name: '請求書\u202Efdp.html', size: '0', sha256: '' }],
-          status: 'completed',
-          saved: ['/home/u/受信/請求書_fdp.html', '/home/u/\u2067受信\u2069/b.txt'],
-        }),
-      ],
-      full: false,
-      speedActive: false,
-      busy: false,
-      ...callbacks(),
-    });
-    mounted = mount(TransferTray, { target: document.body, props });
-    flushSync();
+    mountTray([
+      transfer({
+        files: [{ fileId: 'f1', name: '請求書\u202Efdp.html', size: '0', sha256: '' }],
+        status: 'completed',
+        saved: ['/home/u/受信/請求書_fdp.html', '/home/u/\u2067受信\u2069/b.txt'],
+      }),
+    ]);
 
     expect(texts('.file-info strong > bdi')).toEqual(['請求書⟨RLO⟩fdp.html']);
     expect(texts('.file-info small.saved-path > bdi')).toEqual([

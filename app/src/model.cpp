@@ -30,7 +30,7 @@ Result<Presence> presence_from_word(std::string_view word, const Value& at) {
   for (std::size_t i = 0; i < presence_words.size(); ++i) {
     if (presence_words[i] == word) return static_cast<Presence>(i);
   }
-  return std::unexpected("unknown variant " + util::json::dump(Sorted(util::utf8::sanitize(word))) +
+  return std::unexpected("unknown variant " + util::json::dump(Sorted(util::json::excerpt(word))) +
                          ", expected one of `online`, `away`, `busy`" + util::json::position(at));
 }
 }  // namespace

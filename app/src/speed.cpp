@@ -172,10 +172,11 @@ namespace {
 
 bool is_report_float(double x) { return std::isfinite(x) && !(x < 0); }
 
-// One or more ASCII digits behind at most one plus sign, within 64 bits.
+// One to max_count_digits ASCII digits behind at most one plus sign, within 64 bits.
 bool is_count_text(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) return false;
+  if (text.empty() || text.size() > max_count_digits) return false;
+  if (!std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) return false;
   std::uint64_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   return ec == std::errc() && end == text.data() + text.size();
@@ -258,7 +259,8 @@ void fail(Runtime& rt, const std::string& check_id, std::string_view error) {
   Session* s = find(*held, check_id);
   // The first end of a check is the one that stays.
   if (!s || !s->active()) return;
-  s->finish(failed, failure_text(s->phase, error));
+  // The error may quote what the peer sent; every snapshot carries it.
+  s->finish(failed, util::utf8::bounded_peer_text(failure_text(s->phase, error)));
 }
 
 void stop(Runtime& rt) {

@@ -130,7 +130,9 @@ void record_failure(Runtime& rt, const std::string& id, const std::string& text)
       const bool streamed = p.transfer.outgoing && status == model::transfer_transferring;
       status = streamed ? model::transfer_unconfirmed : model::transfer_failed;
     }
-    p.transfer.error = status == model::transfer_canceled ? std::string(canceled_error) : text;
+    // The text may quote what a peer sent; it is stored and in every snapshot.
+    p.transfer.error =
+        status == model::transfer_canceled ? std::string(canceled_error) : util::utf8::bounded_peer_text(text);
   });
 }
 

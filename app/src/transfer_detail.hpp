@@ -51,6 +51,12 @@ inline constexpr std::chrono::milliseconds stream_timeout{30000};
 // part before its first dot, in any ASCII case.
 Status valid_name(std::string_view name);
 
+// The name a received file is published under: the offered name with each
+// explicit bidirectional control (util::utf8::is_bidi_control) replaced by
+// "_", so the folder shows the name in the order its characters have, as the
+// card showed it to the user who accepted it. A valid name stays valid.
+std::string published_name(std::string_view name);
+
 // The last component of a path as the user gave it: trailing separators and
 // "." components are ignored ("X.app/" names "X.app"). Nothing for the root,
 // a path ending in "..", or a component that is not valid UTF-8.
@@ -110,7 +116,8 @@ Result<util::json::Sorted> receive_cancel(model::Runtime& rt, const std::string&
 // What the service's stop does to the transfers: every active one canceled, in memory.
 void cancel_active(model::Runtime& rt);
 
-// The failure change of a run that ended with `text`, on either side.
+// The failure change of a run that ended with `text`, on either side; the
+// text is kept cut to the peer-text bound.
 void record_failure(model::Runtime& rt, const std::string& id, const std::string& text);
 
 }  // namespace transfer

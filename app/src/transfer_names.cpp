@@ -1,6 +1,7 @@
 // Module transfer, its name rules: which names a received file may be
-// published under, the last component of a path to send, bundles, and the
-// free name tried after a collision. Pure functions on any caller's thread.
+// published under and how it is spelled there, the last component of a path
+// to send, bundles, and the free name tried after a collision. Pure
+// functions on any caller's thread.
 #include "transfer_parts.hpp"
 
 #include <algorithm>
@@ -39,6 +40,27 @@ Status valid_name(std::string_view name) {
   }
   if (is_reserved_stem(name)) return refuse;
   return {};
+}
+
+std::string published_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (std::size_t pos = 0; pos < name.size();) {
+    char32_t c;
+    const std::size_t len = util::utf8::decode_one(name, pos, c);
+    if (len == 0) {
+      // Not part of a valid sequence: left for the caller's own checks.
+      out += name[pos++];
+      continue;
+    }
+    if (util::utf8::is_bidi_control(c)) {
+      out += '_';
+    } else {
+      out.append(name.substr(pos, len));
+    }
+    pos += len;
+  }
+  return out;
 }
 
 std::optional<std::string> last_component(std::string_view path) {

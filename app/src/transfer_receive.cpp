@@ -299,7 +299,7 @@ class Receiver {
     file.reset();
     TRY(canceled(cancel));
     TRY(valid_name(spec.name));
-    auto used = publish(folder, partial, spec.name);
+    auto used = publish(folder, partial, published_name(spec.name));
     if (!used) return std::unexpected(used.error());
     // The new name survives a power cut before the sender hears "ok".
     TRY(full_sync(folder));

@@ -24,6 +24,7 @@
 #include "fake_sink.hpp"
 #include "handshake_server.hpp"
 #include "protocol.hpp"
+#include "scripted_server.hpp"
 #include "settings.hpp"
 #include "storage.hpp"
 #include "child_process.hpp"
@@ -198,46 +199,12 @@ std::string read_to_end(int fd) {
   }
 }
 
-std::string frame(std::string_view body) {
-  const auto n = static_cast<std::uint32_t>(body.size());
-  std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16 & 0xFF), static_cast<char>(n >> 8 & 0xFF),
-                  static_cast<char>(n & 0xFF)};
-  return out.append(body);
-}
-
-// A server that runs one scripted handler per accepted connection, in order.
-class ScriptedServer {
- public:
-  using Handler = std::function<void(util::UniqueFd&)>;
-  explicit ScriptedServer(std::vector<Handler> handlers) : listener_(test::listen_loopback(port_)) {
-    thread_ = std::thread([this, handlers = std::move(handlers)] {
-      for (const Handler& handle : handlers) {
-        util::UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (!fd) return;
-        (void)protocol::set_timeouts(fd.get(), 5s, 5s);
-        handle(fd);
-      }
-    });
-  }
-  ~ScriptedServer() {
-    ::shutdown(listener_.get(), SHUT_RDWR);
-    thread_.join();
-  }
-  [[nodiscard]] std::uint16_t port() const { return port_; }
-
- private:
-  std::uint16_t port_ = 0;
-  util::UniqueFd listener_;
-  std::thread thread_;
-};
+using test::frame;
+using test::ScriptedServer;
 
 // Answers an identity probe with `identity`.
-ScriptedServer::Handler answer_probe(PublicIdentity identity) {
-  return [identity = std::move(identity)](util::UniqueFd& fd) {
-    protocol::FdStream s(fd.get());
-    (void)protocol::line(s);
-    (void)protocol::write_text(s, model::to_text(identity));
-  };
+ScriptedServer::Handler answer_probe(const PublicIdentity& identity) {
+  return test::answer_probe_with(model::to_text(identity));
 }
 
 // Reads the automatic connection's line and plain hello, then sends `answer`.

@@ -314,6 +314,54 @@ TEST(JsonRead, ByteStringsAndOtherScalars) {
   EXPECT_FALSE(json::read_optional_string(*json::parse("false")).has_value());
 }
 
+Outcome read_string_text(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v) return std::unexpected(v.error());
+  return json::read_string(*v);
+}
+
+std::string times(std::string_view piece, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// An error names a wrong-typed or out-of-range value by its first characters
+// only: a peer's megabyte never reaches an error text whole.
+TEST(JsonRead, ErrorsQuoteAShortExcerptOfTheValue) {
+  const std::string mark(utf8::cut_mark);
+  struct Case {
+    const char* name;
+    Outcome (*read)(std::string_view);
+    std::string input;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"64 digits, whole", read_string_text, times("1", 64),
+       "invalid type: integer `" + times("1", 64) + "`, expected a string at line 1 column 1"},
+      {"65 digits, cut", read_string_text, times("1", 65),
+       "invalid type: integer `" + times("1", 63) + mark + "`, expected a string at line 1 column 1"},
+      {"14,000 digits", read_string_text, times("9", 14000),
+       "invalid type: integer `" + times("9", 63) + mark + "`, expected a string at line 1 column 1"},
+      {"a long fraction", read_string_text, "0." + times("5", 1000),
+       "invalid type: floating point `0." + times("5", 61) + mark + "`, expected a string at line 1 column 1"},
+      {"a megabyte string", read_double_text, "\"" + times("E", 1 << 20) + "\"",
+       "invalid type: string \"" + times("E", 63) + mark + "\", expected f64 at line 1 column 1"},
+      {"three-byte characters, cut between two", read_double_text, "\"" + times("\u3042", 100) + "\"",
+       "invalid type: string \"" + times("あ", 63) + mark + "\", expected f64 at line 1 column 1"},
+      {"an unsigned integer out of range", read_as<std::uint64_t>, times("9", 1000),
+       "invalid value: integer `" + times("9", 63) + mark + "`, expected u64 at line 1 column 1"},
+      {"a signed integer out of range", read_as<std::int64_t>, "-" + times("9", 1000),
+       "invalid value: integer `-" + times("9", 62) + mark + "`, expected i64 at line 1 column 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome got = c.read(c.input);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), c.error);
+  }
+}
+
 TEST(JsonWrite, ReplacesInvalidUtf8AndWritesNonFiniteAsNull) {
   json::Ordered o = json::Ordered::object();
   o["z"] = "a\xFF" "b";
@@ -408,11 +456,6 @@ TEST(Utf8, ValidTrimBlankSanitize) {
 // A peer's text is cut after 999 characters (code points) when it holds more
 // than 1000, and the cut mark makes 1000; the cut never splits a character.
 TEST(Utf8, PeerTextsAreBoundedOnACharacterBoundary) {
-  const auto times = [](std::string_view piece, std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) out += piece;
-    return out;
-  };
   constexpr std::string_view mark = "\xE2\x80\xA6";  // …
   constexpr std::string_view kana = "\xE3\x81\x82";  // あ, 3 bytes
   constexpr std::string_view face = "\xF0\x9F\x98\x80";  // U+1F600, 4 bytes

@@ -24,7 +24,9 @@
 #include "asleep.hpp"
 #include "discovery.hpp"
 #include "fake_sink.hpp"
+#include "identity.hpp"
 #include "network.hpp"
+#include "scripted_server.hpp"
 #include "settings.hpp"
 #include "storage.hpp"
 #include "temp_dir.hpp"
@@ -1056,6 +1058,21 @@ TEST_F(LibTest, AddPeerOfAListedDeviceInAnotherSpellingReturnsItsEntry) {
   EXPECT_TRUE(peer.find("trusted")->boolean());
   EXPECT_EQ(rt_->peers.lock()->size(), 1u);
   EXPECT_TRUE(rt_->trust(listed).has_value());
+}
+
+// A device whose probe answer holds a name of 14,000 digits, a number: the
+// refusal names the value by its first characters only.
+TEST_F(LibTest, AddPeerOfADeviceWithAWrongTypedNameIsRefusedWithAShortText) {
+  REQUIRE_ISOLATED();
+  test::Copy hostile{free_port()};
+  const std::string answer = test::numeric_name_answer(identity::public_identity(*hostile.rt), 14000);
+  test::ScriptedServer server({test::answer_probe_with(answer)});
+  const auto reply = call("add_peer", util::json::dump(util::json::Sorted{{"host", "127.0.0.1"}, {"port", server.port()}}));
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_TRUE(reply.error().starts_with("invalid type: integer `" + std::string(63, '9') + "…`, expected a string"))
+      << reply.error().substr(0, 200);
+  EXPECT_LE(reply.error().size(), 200u);
+  EXPECT_TRUE(rt_->peers.lock()->empty());
 }
 
 TEST_F(LibTest, SynchronousCommandsAnswerWhileAnAddPeerWaits) {

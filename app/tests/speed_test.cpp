@@ -21,9 +21,11 @@
 #include "child_process.hpp"
 #include "lib.hpp"
 #include "pem_files.hpp"
+#include "scripted_server.hpp"
 #include "settings.hpp"
 #include "two_copies.hpp"
 #include "util/openssl.hpp"
+#include "util/utf8.hpp"
 #include "util/uuid.hpp"
 #include "util/x509.hpp"
 
@@ -95,6 +97,13 @@ TEST(Metric, StoredReportRules) {
       {with("0", -0.0, 0, 0), true},
       {with("18446744073709551615", 1, 1, 1), true},
       {with("0007", 1, 1, 1), true},
+      // At most 20 digits behind the sign, leading zeros counted.
+      {with("00000000000000000007", 1, 1, 1), true},
+      {with("+00018446744073709551615", 1, 1, 1), false},
+      {with("+00000000000000000007", 1, 1, 1), true},
+      {with("000000000000000000007", 1, 1, 1), false},
+      {with("+000000000000000000007", 1, 1, 1), false},
+      {with("+" + std::string(1 << 20, '0'), 1, 1, 1), false},
       {with("18446744073709551616", 1, 1, 1), false},
       {with("-1", 1, 1, 1), false},
       {with("", 1, 1, 1), false},
@@ -400,16 +409,22 @@ TEST_F(Device, ReserveStartsAFreshRecordAndClosesTheOldOnesHandle) {
   EXPECT_GE(peek().deadline, model::Clock::now() + speed::timing().offer - 1s);
 }
 
+// Phases of no length: the warm-up ends at once and the first data unit
+// after it is followed by the final report.
+speed::Timing immediate_phases() {
+  speed::Timing t;
+  t.warmup = 0ms;
+  t.measure = 0ms;
+  t.report = 0ms;
+  return t;
+}
+
 // The bulk phases over a stream whose reads and writes fail in turn, one per
 // run, until a run passes: each run ends with the failure it met. Zero
 // durations make every run the same exchange: the warm-up ends at once and
 // the one data unit after it is followed by the final report.
 TEST_F(Device, TheBulkPhasesMeetEachReadAndWriteFailureInTurn) {
-  speed::Timing zero;
-  zero.warmup = 0ms;
-  zero.measure = 0ms;
-  zero.report = 0ms;
-  speed::set_timing_for_tests(zero);
+  speed::set_timing_for_tests(immediate_phases());
   const auto frames = [](const auto&... values) {
     test::ByteStream out;
     const bool written = (protocol::write(out, values).has_value() && ...);
@@ -454,6 +469,34 @@ TEST_F(Device, TheBulkPhasesMeetEachReadAndWriteFailureInTurn) {
     }
     EXPECT_LT(passed_at, max_runs) << c.name << ": no run passed";
   }
+  speed::set_timing_for_tests({});
+}
+
+// A report whose float is a megabyte of text ends the phase with a short
+// error, and the check keeps whatever a failure quotes cut to the peer-text
+// bound.
+TEST_F(Device, FailuresThatQuoteThePeerAreBounded) {
+  speed::set_timing_for_tests(immediate_phases());
+  const std::string head = R"({"bytes":"3","seconds":")";
+  const std::string tail = R"(","currentMbps":1,"averageMbps":1,"complete":true})";
+  const std::string report = head + std::string((1 << 20) - 64 - head.size() - tail.size(), 'E') + tail;
+
+  seed("running", true, model::Clock::now() + 1h);
+  test::ByteStream stream(test::frame("true") + test::frame(report));
+  const model::Status sent = speed::send(rt, check_id, stream, speed::End::requester);
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_TRUE(sent.error().starts_with("invalid type: string \"" + std::string(63, 'E') + "…\", expected f64"))
+      << sent.error().substr(0, 200);
+  EXPECT_LE(sent.error().size(), 200u);
+  speed::fail(rt, check_id, sent.error());
+  EXPECT_EQ(peek().status, "failed");
+  EXPECT_EQ(peek().error, speed::failure_text("upload", sent.error()));
+
+  seed("running", true, model::Clock::now() + 1h);
+  const std::string long_error(1 << 20, 'E');
+  speed::fail(rt, check_id, long_error);
+  EXPECT_EQ(peek().error, util::utf8::bounded_peer_text(speed::failure_text("uploadWarmup", long_error)));
+  EXPECT_EQ(util::utf8::decode(peek().error.value_or(""))->size(), util::utf8::max_peer_text_chars);
   speed::set_timing_for_tests({});
 }
 

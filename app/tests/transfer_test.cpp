@@ -30,12 +30,14 @@
 #include "shell.hpp"
 #include "store.hpp"
 #include "protocol.hpp"
+#include "scripted_server.hpp"
 #include "two_copies.hpp"
 #include "identity.hpp"
 #include "lib.hpp"
 #include "util/decimal.hpp"
 #include "util/hex.hpp"
 #include "util/sha256.hpp"
+#include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
 namespace {
@@ -101,6 +103,41 @@ INSTANTIATE_TEST_SUITE_P(
                     NameCase{"quote", "a\"b", false}, NameCase{"invalid_utf8", "\xff\xfe.txt", false},
                     NameCase{"truncated_utf8", "\xe3\x81", false}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// What lands on disk reads in the order the card showed it: each explicit
+// bidirectional control becomes "_", every other character stays.
+TEST(PublishedName, BidiControlsBecomeUnderscoresAndEverythingElseStays) {
+  struct Case {
+    const char* label;
+    std::string offered;
+    std::string published;
+  };
+  const Case cases[] = {
+      {"plain", "report.pdf", "report.pdf"},
+      {"a right-to-left override hiding .html", "請求書\u202Efdp.html", "請求書_fdp.html"},
+      {"LRE", "a\u202Ab", "a_b"},
+      {"RLE", "a\u202Bb", "a_b"},
+      {"PDF", "a\u202Cb", "a_b"},
+      {"LRO", "a\u202Db", "a_b"},
+      {"LRI", "a\u2066b", "a_b"},
+      {"RLI", "a\u2067b", "a_b"},
+      {"FSI", "a\u2068b", "a_b"},
+      {"PDI", "a\u2069b", "a_b"},
+      {"several in a row", "\u2067\u202E\u2069x\u202C", "___x_"},
+      // Marks cannot reverse a name; neighbours of the two ranges are no controls.
+      {"LRM and RLM", "a\u200Eb\u200F.txt", "a\u200Eb\u200F.txt"},
+      {"ALM", "a\u061Cb", "a\u061Cb"},
+      {"the neighbours of the ranges", "\u2029\u202F\u2065\u206A", "\u2029\u202F\u2065\u206A"},
+      {"a byte outside any sequence is left for the name check", "\xFF\u202E", "\xFF_"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(transfer::published_name(c.offered), c.published);
+    if (transfer::valid_name(c.offered)) {
+      EXPECT_TRUE(transfer::valid_name(c.published).has_value());
+    }
+  }
+}
 
 TEST(LastComponent, TrailingSeparatorsAndDotsAreIgnored) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
@@ -666,6 +703,15 @@ TEST_F(Table, ACanceledEntryEndsWithTheCancelsTextWhateverItsRunSawLast) {
   EXPECT_EQ(entry_of(rt, declined)->transfer.error, transfer::declined_error);
 }
 
+// Whatever a run's text quotes, the entry keeps it cut to the peer-text bound.
+TEST_F(Table, ARunsLongTextIsKeptCutToThePeerTextBound) {
+  const std::string id = put(peer, true, "offered");
+  const std::string text = repeat("拒", 1 << 18);
+  transfer::record_failure(rt, id, text);
+  EXPECT_EQ(entry_of(rt, id)->transfer.error, util::utf8::bounded_peer_text(text));
+  EXPECT_EQ(entry_of(rt, id)->transfer.error, repeat("拒", util::utf8::max_peer_text_chars - 1) + "…");
+}
+
 TEST_F(Table, RemovalDeletesFinishedEntriesAndStopsTheirThreads) {
   const std::string active = put(peer, false, "accepted");
   EXPECT_EQ(transfer::remove(rt, active).error(), transfer::active_removal_error);
@@ -850,6 +896,20 @@ TEST_F(Pair, SeveralFilesWithAnEmptyOneAndACollision) {
   EXPECT_EQ(entry_of(*a.rt, id)->transfer.files[1].sha256, empty_sha);
 }
 
+// The offer, the card and the store keep the name as sent; the folder and
+// `saved` have it with its direction override as "_".
+TEST_F(Pair, ANameWithADirectionOverrideIsPublishedWithAnUnderscore) {
+  const std::string name = "請求書\u202Efdp.html";
+  const std::string id = offered({source(name, "<html></html>").string()});
+  EXPECT_EQ(entry_of(*b.rt, id)->transfer.files[0].name, name);
+  ASSERT_TRUE(transfer::accept(*b.rt, id, inbox.string()).has_value());
+  ASSERT_TRUE(both(id, "completed", "completed")) << trace(id);
+  EXPECT_EQ(names_in(inbox), std::vector<std::string>{"請求書_fdp.html"});
+  const auto record = stored(*b.rt, id).value();
+  EXPECT_EQ(record.saved, std::vector<std::string>{(fs::canonical(inbox) / "請求書_fdp.html").string()});
+  EXPECT_EQ(record.files[0].name, name);
+}
+
 TEST_F(Pair, AHundredFiles) {
   std::vector<std::string> paths;
   for (int i = 0; i < 100; ++i) paths.push_back(source("f" + std::to_string(i), std::string(i * 100, 'x')).string());
@@ -945,6 +1005,25 @@ TEST_F(Pair, APeersLongRefusalIsKeptCutToItsBound) {
   bounded += "…";
   EXPECT_EQ(entry_of(*a.rt, id)->transfer.error, bounded);
   EXPECT_EQ(stored(*a.rt, id)->error, bounded);
+}
+
+// A device whose probe answer holds a name of 14,000 digits, a number: the
+// send fails with a short text, in the table and in the store.
+TEST_F(Pair, AWrongTypedNameInTheProbeAnswerFailsTheSendWithAShortText) {
+  test::Copy hostile{test::free_port()};
+  test::ScriptedServer server(
+      {test::answer_probe_with(test::numeric_name_answer(identity::public_identity(*hostile.rt), 14000))});
+  model::Peer peer = hostile.as_peer();
+  peer.port = server.port();
+  a.rt->peers.lock()->insert_or_assign(peer.deviceId, peer);
+
+  const std::string id = transfer::offer(a.rt, peer.deviceId, {source("a.txt", "x").string()}).value();
+  ASSERT_TRUE(eventually([&] { return status_of(*a.rt, id) == "failed"; })) << trace(id).substr(0, 2000);
+  const std::string error = entry_of(*a.rt, id)->transfer.error.value_or("");
+  EXPECT_TRUE(error.starts_with("invalid type: integer `" + std::string(63, '9') + "…`, expected a string"))
+      << error.substr(0, 200);
+  EXPECT_LE(error.size(), 200u);
+  EXPECT_EQ(stored(*a.rt, id)->error, error);
 }
 
 // An offer is bound to the address its connection came from; the device's

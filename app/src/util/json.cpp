@@ -531,13 +531,15 @@ std::string position(const Value& v) {
   return " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
+std::string excerpt(std::string_view text) { return utf8::sanitize(utf8::bounded(text, max_quoted_chars)); }
+
 std::string describe(const Value& v) {
   switch (v.kind()) {
     case Kind::null: return "null";
     case Kind::boolean: return std::string("boolean `") + (v.boolean() ? "true" : "false") + "`";
     case Kind::number:
-      return (is_integer_lexeme(v.text()) ? "integer `" : "floating point `") + std::string(v.text()) + "`";
-    case Kind::string: return "string " + dump(Sorted(utf8::sanitize(v.text())));
+      return (is_integer_lexeme(v.text()) ? "integer `" : "floating point `") + excerpt(v.text()) + "`";
+    case Kind::string: return "string " + dump(Sorted(excerpt(v.text())));
     case Kind::array: return "sequence";
     case Kind::object: return "map";
   }
@@ -576,13 +578,19 @@ Result<double> read_double(const Value& v) {
 
 namespace detail {
 
+namespace {
+std::string invalid_integer(const Value& v, std::string_view expected) {
+  return "invalid value: integer `" + excerpt(v.text()) + "`, expected " + std::string(expected) + position(v);
+}
+}  // namespace
+
 Result<std::int64_t> read_signed(const Value& v, std::int64_t min, std::int64_t max, std::string_view name) {
   const std::string_view lexeme = v.text();
   if (v.kind() != Kind::number || !is_integer_lexeme(lexeme)) return std::unexpected(invalid_type(v, name));
   std::int64_t out = 0;
   const auto [end, ec] = std::from_chars(lexeme.data(), lexeme.data() + lexeme.size(), out);
   if (ec != std::errc() || end != lexeme.data() + lexeme.size() || out < min || out > max) {
-    return std::unexpected("invalid value: integer `" + std::string(lexeme) + "`, expected " + std::string(name) + position(v));
+    return std::unexpected(invalid_integer(v, name));
   }
   return out;
 }
@@ -597,13 +605,13 @@ Result<std::uint64_t> read_unsigned(const Value& v, std::uint64_t max, std::stri
   const auto [end, ec] = std::from_chars(lexeme.data(), lexeme.data() + lexeme.size(), out);
   // from_chars takes no sign for unsigned types, so "-1" stops at once.
   if (ec != std::errc() || end != lexeme.data() + lexeme.size() || out > max) {
-    return std::unexpected("invalid value: integer `" + std::string(lexeme) + "`, expected " + std::string(name) + position(v));
+    return std::unexpected(invalid_integer(v, name));
   }
   return out;
 }
 
 std::string duplicate_field(std::string_view key, const Value& at) {
-  return "duplicate field `" + utf8::sanitize(key) + "`" + position(at);
+  return "duplicate field `" + excerpt(key) + "`" + position(at);
 }
 
 std::string missing_field(std::string_view key, const Value& at) {

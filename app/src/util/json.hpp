@@ -238,7 +238,17 @@ Document copy_of(const Value& v);
 // " at line L column C" for a parsed value, "" otherwise.
 std::string position(const Value& v);
 
-// What a value is, for invalid-type errors: "integer `5`", "string \"x\"", "map", ...
+// The characters of a value that an error text quotes: enough to recognise
+// it, while a wrong-typed value of a megabyte stays out of every error that
+// reaches the user, the store or the peer that sent it.
+inline constexpr std::size_t max_quoted_chars = 64;
+
+// `text` as an error quotes it: at most max_quoted_chars characters, a cut
+// one ending in "…", invalid UTF-8 replaced.
+std::string excerpt(std::string_view text);
+
+// What a value is, for invalid-type errors: "integer `5`", "string \"x\"",
+// "map", ...; a number or string quoted as its excerpt.
 std::string describe(const Value& v);
 
 std::string invalid_type(const Value& v, std::string_view expected);

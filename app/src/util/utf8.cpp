@@ -67,6 +67,8 @@ bool is_white_space(char32_t c) {
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
+bool is_bidi_control(char32_t c) { return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069); }
+
 std::string_view trim(std::string_view text) {
   std::size_t first = std::string_view::npos;
   std::size_t end = 0;
@@ -122,18 +124,20 @@ std::string sanitize(std::string_view text) {
   return out;
 }
 
-std::string bounded_peer_text(std::string_view text) {
+std::string bounded(std::string_view text, std::size_t max_chars) {
   std::size_t chars = 0;
   std::size_t kept_end = 0;
   for (std::size_t pos = 0; pos < text.size(); ++chars) {
     // A character beyond the bound: the text is cut.
-    if (chars == max_peer_text_chars) return std::string(text.substr(0, kept_end)) + std::string(cut_mark);
-    if (chars == max_peer_text_chars - 1) kept_end = pos;
+    if (chars == max_chars) return std::string(text.substr(0, kept_end)) + std::string(cut_mark);
+    if (chars == max_chars - 1) kept_end = pos;
     char32_t c;
     const std::size_t len = decode_one(text, pos, c);
     pos += len == 0 ? 1 : len;
   }
   return std::string(text);
 }
+
+std::string bounded_peer_text(std::string_view text) { return bounded(text, max_peer_text_chars); }
 
 }  // namespace util::utf8

@@ -28,6 +28,12 @@ std::optional<std::vector<char32_t>> decode(std::string_view text);
 // C0 (U+0000-001F), DEL (U+007F) and C1 (U+0080-009F).
 [[nodiscard]] bool is_control(char32_t c);
 
+// The explicit bidirectional formatting characters: the embeddings and
+// overrides U+202A-202E and the isolates U+2066-2069. Inside one name they
+// reorder what follows them ("a\u202Efdp.html" shows as "almth.pdf"); the
+// marks U+200E and U+200F are not among them, as they cannot reverse a run.
+[[nodiscard]] bool is_bidi_control(char32_t c);
+
 // `text` without leading and trailing White_Space. Invalid UTF-8 is kept as it is.
 [[nodiscard]] std::string_view trim(std::string_view text);
 
@@ -46,10 +52,13 @@ void append(std::string& out, char32_t c);
 inline constexpr std::size_t max_peer_text_chars = 1000;
 inline constexpr std::string_view cut_mark = "…";
 
-// `text` unchanged when it holds at most max_peer_text_chars characters
-// (code points); otherwise its first max_peer_text_chars - 1 characters and
-// cut_mark. The cut never splits a sequence; a byte that is not part of a
-// valid sequence counts as one character and is kept as it is.
+// `text` unchanged when it holds at most `max_chars` characters (code
+// points); otherwise its first `max_chars` - 1 characters and cut_mark. The
+// cut never splits a sequence; a byte that is not part of a valid sequence
+// counts as one character and is kept as it is. `max_chars` is at least 1.
+[[nodiscard]] std::string bounded(std::string_view text, std::size_t max_chars);
+
+// `bounded` to max_peer_text_chars.
 [[nodiscard]] std::string bounded_peer_text(std::string_view text);
 
 }  // namespace util::utf8

@@ -1,6 +1,7 @@
 import { flushSync, mount, unmount } from 'svelte';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { button, press } from '../../testing/fake-shell';
+import type { Transfer } from '../../lib/snapshot';
 import { transfer } from '../../testing/records';
 import AttachmentsBox from './AttachmentsBox.svelte';
 import TransferTray from './TransferTray.svelte';
@@ -18,32 +19,32 @@ function callbacks() {
   return { onaccept: vi.fn(), onreject: vi.fn(), oncancel: vi.fn(), onremove: vi.fn() };
 }
 
+// The tray with these transfers, neither full nor blocked; its props, to change.
+function mountTray(transfers: Transfer[]) {
+  const props = $state({ transfers, full: false, speedActive: false, busy: false, ...callbacks() });
+  mounted = mount(TransferTray, { target: document.body, props });
+  flushSync();
+  return props;
+}
+
 const iconSize = (element: Element | null) => element?.querySelector('svg')?.getAttribute('width');
 const texts = (selector: string) => [...document.querySelectorAll(selector)].map((e) => e.textContent);
 
 describe('transfer tray and cards', () => {
   it('shows the peer’s names, errors and paths as text, with the progress of a transfer of 0 bytes', () => {
-    const props = $state({
-      transfers: [
-        transfer({
-          files: [
-            { fileId: 'f1', name: '<b>報告書</b>.pdf', size: '0', sha256: '' },
-            { fileId: 'f2', name: 'b.txt', size: '0', sha256: '' },
-          ],
-          status: 'transferring',
-          bytes: '0',
-          total: '0',
-          error: '<i>ディスクがいっぱいです</i>',
-          saved: ['/home/u/受信/<b>報告書</b>.pdf', '/home/u/受信/b.txt'],
-        }),
-      ],
-      full: false,
-      speedActive: false,
-      busy: false,
-      ...callbacks(),
-    });
-    mounted = mount(TransferTray, { target: document.body, props });
-    flushSync();
+    const props = mountTray([
+      transfer({
+        files: [
+          { fileId: 'f1', name: '<b>報告書</b>.pdf', size: '0', sha256: '' },
+          { fileId: 'f2', name: 'b.txt', size: '0', sha256: '' },
+        ],
+        status: 'transferring',
+        bytes: '0',
+        total: '0',
+        error: '<i>ディスクがいっぱいです</i>',
+        saved: ['/home/u/受信/<b>報告書</b>.pdf', '/home/u/受信/b.txt'],
+      }),
+    ]);
 
     const tray = document.querySelector('section.transfer-tray')!;
     expect(tray.getAttribute('aria-label')).toBe('ファイル転送一覧');
@@ -77,6 +78,29 @@ describe('transfer tray and cards', () => {
     props.transfers = [];
     flushSync();
     expect(document.querySelector('.transfer-tray')).toBeNull();
+  });
+
+  it('shows a direction control inside a name or path as a mark, never applied', () => {
+    mountTray([
+      transfer({
+        files: [{ fileId: 'f1', name: '請求書\u202Efdp.html', size: '0', sha256: '' }],
+        status: 'completed',
+        saved: ['/home/u/受信/請求書_fdp.html', '/home/u/\u2067受信\u2069/b.txt'],
+      }),
+    ]);
+
+    expect(texts('.file-info strong > bdi')).toEqual(['請求書⟨RLO⟩fdp.html']);
+    expect(texts('.file-info small.saved-path > bdi')).toEqual([
+      '/home/u/受信/請求書_fdp.html',
+      '/home/u/⟨RLI⟩受信⟨PDI⟩/b.txt',
+    ]);
+    const marks = [...document.querySelectorAll('.file-info .bidi-mark')];
+    expect(marks.map((m) => [m.textContent, m.getAttribute('title')])).toEqual([
+      ['⟨RLO⟩', 'U+202E RIGHT-TO-LEFT OVERRIDE'],
+      ['⟨RLI⟩', 'U+2067 RIGHT-TO-LEFT ISOLATE'],
+      ['⟨PDI⟩', 'U+2069 POP DIRECTIONAL ISOLATE'],
+    ]);
+    expect(document.querySelector('.transfer-tray')!.textContent).not.toMatch(/[\u202A-\u202E\u2066-\u2069]/u);
   });
 
   it('hands the transfer id to the callback of each button; a speed check blocks only receiving', () => {
@@ -193,5 +217,13 @@ describe('attachments box', () => {
     props.paths = [];
     flushSync();
     expect(document.querySelector('.attachments')).toBeNull();
+  });
+
+  it('shows a direction control inside a picked name as a mark, each name isolated', () => {
+    const props = $state({ paths: ['/home/u/請求書\u202Efdp.html'], busy: false, speedActive: false, onclear: vi.fn(), onsend: vi.fn() });
+    mounted = mount(AttachmentsBox, { target: document.body, props });
+    flushSync();
+    expect(texts('.attachments > small > bdi')).toEqual(['請求書⟨RLO⟩fdp.html']);
+    expect(texts('.attachments .bidi-mark')).toEqual(['⟨RLO⟩']);
   });
 });

@@ -1,0 +1,77 @@
+#pragma once
+// A loopback server that runs one scripted handler per accepted connection,
+// in order, for tests that play a peer answering exactly as told: a refusal,
+// a hostile identity, a frame of any size.
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "handshake_server.hpp"
+#include "model.hpp"
+#include "protocol.hpp"
+#include "util/fd.hpp"
+
+namespace test {
+
+// `body` behind its 4-byte big-endian length.
+inline std::string frame(std::string_view body) {
+  const auto n = static_cast<std::uint32_t>(body.size());
+  std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16 & 0xFF), static_cast<char>(n >> 8 & 0xFF),
+                  static_cast<char>(n & 0xFF)};
+  return out.append(body);
+}
+
+class ScriptedServer {
+ public:
+  using Handler = std::function<void(util::UniqueFd&)>;
+  explicit ScriptedServer(std::vector<Handler> handlers) : listener_(listen_loopback(port_)) {
+    thread_ = std::thread([this, handlers = std::move(handlers)] {
+      for (const Handler& handle : handlers) {
+        util::UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!fd) return;
+        (void)protocol::set_timeouts(fd.get(), std::chrono::seconds(5), std::chrono::seconds(5));
+        handle(fd);
+      }
+    });
+  }
+  ScriptedServer(const ScriptedServer&) = delete;
+  ScriptedServer& operator=(const ScriptedServer&) = delete;
+  ~ScriptedServer() {
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    thread_.join();
+  }
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+
+ private:
+  std::uint16_t port_ = 0;
+  util::UniqueFd listener_;
+  std::thread thread_;
+};
+
+// Answers an identity probe with `body`, whatever it holds.
+inline ScriptedServer::Handler answer_probe_with(std::string body) {
+  return [body = std::move(body)](util::UniqueFd& fd) {
+    protocol::FdStream s(fd.get());
+    (void)protocol::line(s);
+    (void)protocol::write_text(s, body);
+  };
+}
+
+// The probe's answer for `identity` with a number of `digits` nines as its
+// display name: a value of the wrong type, as long as a probe frame allows.
+inline std::string numeric_name_answer(model::PublicIdentity identity, std::size_t digits) {
+  constexpr std::string_view placeholder = "numeric-name";
+  identity.displayName = placeholder;
+  std::string text = model::to_text(identity);
+  const std::string quoted = "\"" + std::string(placeholder) + "\"";
+  return text.replace(text.find(quoted), quoted.size(), std::string(digits, '9'));
+}
+
+}  // namespace test

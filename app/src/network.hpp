@@ -11,7 +11,9 @@
 // connection and per discovery verification, and the supervisor's pool of
 // peer-check threads (at most one per outgoing slot; joined when the
 // supervisor ends). Connection workers, verifications and running checks are
-// counted in `workers`; an idle pooled thread is not.
+// counted in `workers`; an idle pooled thread is not, nor is the worker of a
+// connection closed to make room, whose slot went to the newcomer: it ends
+// soon after, its socket shut down.
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -55,10 +57,11 @@ inline constexpr std::size_t spared_waiting_per_address = 4;
 // its request within a few round trips.
 //
 // Its address may make room that way at most this many times in any
-// `room_window`: an honest host opens a couple of connections a message, and
-// one that makes room without end closes other hosts' handshakes no faster
-// than that.
-inline constexpr std::size_t room_per_address = 8;
+// `room_window`: an honest host opens two connections a message (the
+// identity probe, then the request), so it sends a message every eighth of
+// a second that way, while one that makes room without end closes other
+// hosts' waiting connections no faster than that.
+inline constexpr std::size_t room_per_address = 16;
 inline constexpr std::chrono::milliseconds room_window{1000};
 // An address whose waiting connection was closed that way makes no room that
 // way itself for this long: a host that opens again whatever is closed would

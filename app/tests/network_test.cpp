@@ -680,32 +680,25 @@ void with_two_listening_addresses(const std::function<void()>& body) {
 // Now the oldest waiting connection makes room whatever its age, the slot
 // goes straight to the newcomer, and the whole service keeps one memory.
 // An honest host probes a few times a second at most.
-TEST(WorkerCap, NoCrowdOfIdleConnectionsKeepsAnotherHostOut) {
+enum class Aim { probed, other, split };
+struct CrowdPattern {
+  const char* name;  // the case's name
+  int addresses;
+  int each;
+  std::optional<std::chrono::milliseconds> recycle;  // none: held until the server closes them
+  Aim aim = Aim::probed;
+};
+
+void PrintTo(const CrowdPattern& p, std::ostream* out) { *out << p.name; }
+
+class NoCrowdOfIdleConnections : public testing::TestWithParam<CrowdPattern> {};
+
+TEST_P(NoCrowdOfIdleConnections, KeepsAnotherHostOut) {
   using namespace std::chrono;
   constexpr int probes = 20;
   constexpr auto probe_spacing = 150ms;
-  enum class Aim { probed, other, split };
-  struct Pattern {
-    const char* name;
-    int addresses;
-    int each;
-    std::optional<milliseconds> recycle;  // none: held until the server closes them
-    Aim aim = Aim::probed;
-  };
-  const std::vector<Pattern> patterns = {
-      {"8 x 4 recycled at 450 ms", 8, 4, 450ms},
-      {"8 x 4 recycled at 300 ms", 8, 4, 300ms},
-      {"32 x 1 recycled at 450 ms", 32, 1, 450ms},
-      {"32 x 1 recycled at 300 ms", 32, 1, 300ms},
-      {"40 x 1 recycled at 300 ms", 40, 1, 300ms},
-      {"64 x 1 held", 64, 1, std::nullopt},
-      {"8 x 4 held", 8, 4, std::nullopt},
-      {"32 x 1 held", 32, 1, std::nullopt},
-      {"8 x 4 held at the other address", 8, 4, std::nullopt, Aim::other},
-      {"32 x 1 held, split over both addresses", 32, 1, std::nullopt, Aim::split},
-      {"32 x 1 recycled at 450 ms at the other address", 32, 1, 450ms, Aim::other},
-  };
-  const auto run = [&](const Pattern& p) {
+  const CrowdPattern& p = GetParam();
+  const auto run = [&] {
     Copy a(free_port());
     ASSERT_TRUE(network::start(a.rt).has_value());
     const std::uint16_t port = a.rt->settings.lock()->port;
@@ -730,15 +723,28 @@ TEST(WorkerCap, NoCrowdOfIdleConnectionsKeepsAnotherHostOut) {
     std::cout << "[ pattern  ] " << p.name << ": " << answered << "/" << probes << " answered\n";
     EXPECT_GE(answered, probes * 9 / 10);
   };
-  for (const Pattern& p : patterns) {
-    SCOPED_TRACE(p.name);
-    if (p.aim == Aim::probed) {
-      run(p);
-    } else {
-      with_two_listening_addresses([&] { run(p); });
-    }
+  if (p.aim == Aim::probed) {
+    run();
+  } else {
+    with_two_listening_addresses(run);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    WorkerCap, NoCrowdOfIdleConnections,
+    testing::Values(CrowdPattern{"Recycled8x4At450ms", 8, 4, std::chrono::milliseconds(450)},
+                    CrowdPattern{"Recycled8x4At300ms", 8, 4, std::chrono::milliseconds(300)},
+                    CrowdPattern{"Recycled32x1At450ms", 32, 1, std::chrono::milliseconds(450)},
+                    CrowdPattern{"Recycled32x1At300ms", 32, 1, std::chrono::milliseconds(300)},
+                    CrowdPattern{"Recycled40x1At300ms", 40, 1, std::chrono::milliseconds(300)},
+                    CrowdPattern{"Held64x1", 64, 1, std::nullopt},
+                    CrowdPattern{"Held8x4", 8, 4, std::nullopt},
+                    CrowdPattern{"Held32x1", 32, 1, std::nullopt},
+                    CrowdPattern{"Held8x4AtTheOtherAddress", 8, 4, std::nullopt, Aim::other},
+                    CrowdPattern{"Held32x1SplitOverBothAddresses", 32, 1, std::nullopt, Aim::split},
+                    CrowdPattern{"Recycled32x1At450msAtTheOtherAddress", 32, 1, std::chrono::milliseconds(450),
+                                 Aim::other}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- reachability checks --------------------------------------------------------------------
 

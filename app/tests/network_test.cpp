@@ -550,7 +550,7 @@ util::UniqueFd idle_connection(const std::string& source, const std::string& tar
 // Idle connections that hold workers: each opened again from its address as
 // soon as the server closes it, and, with `recycle`, also closed and opened
 // again by the crowd itself once it is that old, so that none of them ever
-// grows older than that.
+// grows older than that, from `begin_recycling` on.
 class IdleCrowd {
  public:
   struct Member {
@@ -575,6 +575,11 @@ class IdleCrowd {
   IdleCrowd(const IdleCrowd&) = delete;
   IdleCrowd& operator=(const IdleCrowd&) = delete;
 
+  void begin_recycling() {
+    const std::uint64_t one = 1;
+    EXPECT_EQ(::write(go_.get(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  }
+
  private:
   using Clock = std::chrono::steady_clock;
 
@@ -586,7 +591,7 @@ class IdleCrowd {
 
   // How long until the next connection is due to be recycled; -1: never.
   int next_recycle_ms() const {
-    if (!recycle_) return -1;
+    if (!recycling()) return -1;
     const auto oldest = *std::min_element(opened_.begin(), opened_.end());
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(oldest + *recycle_ - Clock::now());
     return static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
@@ -598,22 +603,32 @@ class IdleCrowd {
     for (;;) {
       std::vector<pollfd> ready;
       for (const util::UniqueFd& fd : sockets_) ready.push_back({fd.get(), POLLIN, 0});
+      ready.push_back({go_.get(), static_cast<short>(started_ ? 0 : POLLIN), 0});
       ready.push_back({wake_.get(), POLLIN, 0});
       if (::poll(ready.data(), ready.size(), next_recycle_ms()) < 0) continue;
       if (ready.back().revents != 0) return;
+      if (ready[sockets_.size()].revents != 0) {
+        started_ = true;
+        // Each connection's age counts from here.
+        std::ranges::fill(opened_, Clock::now());
+      }
       const auto now = Clock::now();
       // The server never writes to these: readable means closed.
       for (std::size_t i = 0; i < sockets_.size(); ++i) {
-        if (ready[i].revents != 0 || (recycle_ && now - opened_[i] >= *recycle_)) reopen(i);
+        if (ready[i].revents != 0 || (recycling() && now - opened_[i] >= *recycle_)) reopen(i);
       }
     }
   }
+
+  [[nodiscard]] bool recycling() const { return recycle_ && started_; }
 
   std::uint16_t port_;
   std::vector<Member> members_;
   std::optional<std::chrono::milliseconds> recycle_;
   std::vector<util::UniqueFd> sockets_;
   std::vector<Clock::time_point> opened_;
+  util::UniqueFd go_{::eventfd(0, EFD_CLOEXEC)};
+  bool started_ = false;  // the crowd's thread alone
   util::UniqueFd wake_{::eventfd(0, EFD_CLOEXEC)};
   std::thread thread_;
 };
@@ -714,6 +729,7 @@ TEST_P(NoCrowdOfIdleConnections, KeepsAnotherHostOut) {
     }
     IdleCrowd crowd(port, members, p.recycle);
     ASSERT_TRUE(eventually([&] { return a.rt->workers.load() == model::max_workers; }));
+    crowd.begin_recycling();
     int answered = 0;
     for (int i = 0; i < probes; ++i) {
       const auto next = steady_clock::now() + probe_spacing;

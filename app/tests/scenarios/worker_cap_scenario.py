@@ -170,6 +170,15 @@ def with_a_few_from_each_address_the_oldest_waiting_gives_way(bed):
     wait_for("a worker to be free again", lambda: lone.probe_identity(address)["deviceId"] == lone.device_id)
 
 
+def paired_copies(bed):
+    """Two copies on one subnet that trust each other."""
+    alpha = bed.host("alpha", [f"{SUBNET_A}.1/24"])
+    beta = bed.host("beta", [f"{SUBNET_A}.2/24"])
+    alpha.trusted_peer(beta)
+    beta.trusted_peer(alpha)
+    return alpha, beta
+
+
 def send_burst(sender, receiver, texts):
     """Sends every text at once; the message ids once each has settled,
     with its final status."""
@@ -190,10 +199,7 @@ def send_burst(sender, receiver, texts):
 
 
 def a_burst_of_messages_from_one_peer_is_delivered_whole(bed):
-    alpha = bed.host("alpha", [f"{SUBNET_A}.1/24"])
-    beta = bed.host("beta", [f"{SUBNET_A}.2/24"])
-    alpha.trusted_peer(beta)
-    beta.trusted_peer(alpha)
+    alpha, beta = paired_copies(bed)
     # Each message opens connections of its own: 20 at once pass the cap of
     # 32 workers together with their identity probes.
     texts = [f"burst {n}" for n in range(BURST)]
@@ -281,10 +287,7 @@ CHAT_SPACING_S = 0.2
 
 
 def chats_are_delivered_while_a_third_host_recycles_idle_connections(bed):
-    alpha = bed.host("alpha", [f"{SUBNET_A}.1/24"])
-    beta = bed.host("beta", [f"{SUBNET_A}.2/24"])
-    alpha.trusted_peer(beta)
-    beta.trusted_peer(alpha)
+    alpha, beta = paired_copies(bed)
     crowd_addresses = [f"{SUBNET_A}.{10 + n}" for n in range(CROWD_ADDRESSES)]
     mallory = bed.host("mallory", [f"{a}/24" for a in crowd_addresses], start=False)
     sources = [a for a in crowd_addresses for _ in range(WORKER_CAP // CROWD_ADDRESSES)]

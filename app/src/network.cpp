@@ -21,11 +21,11 @@
 //
 // Worker slots: an accepted connection is served only with a slot of the
 // shared count. When none is free, the accept loop may shut down one
-// registered connection that is still waiting for its request (under
-// `connections` alone) and then waits, without any lock, a short while for
-// that connection's worker to end and give its slot back. Each accept loop
-// keeps, on its own thread, the addresses it recently closed past their
-// grace.
+// registered connection that is still waiting for its request and take its
+// slot over from the service's one room ledger (under the ledger's lock,
+// then `connections`); nothing waits for that connection's worker, which
+// ends without a slot. The ledger keeps every admitted connection's slot
+// until its worker ends and gives it back.
 #include "network.hpp"
 
 #include <fcntl.h>
@@ -58,7 +58,6 @@ namespace {
 constexpr auto accept_poll_interval = std::chrono::milliseconds(30);
 std::atomic<std::chrono::milliseconds::rep> supervisor_tick_ms{default_supervisor_tick.count()};
 constexpr int listen_backlog = 128;
-constexpr auto slot_poll_interval = std::chrono::milliseconds(1);
 
 Result<util::UniqueFd> open_listener(const std::string& address, std::uint16_t port) {
   const auto parsed = util::ipv4::parse(address);
@@ -86,9 +85,10 @@ Result<util::UniqueFd> open_discovery_socket(std::uint16_t port) {
 }
 
 void connection_worker(const RuntimeRef& rt, util::UniqueFd socket, const std::string& key,
-                       std::atomic<bool>& awaiting_request) {
+                       std::atomic<bool>& awaiting_request, RoomLedger& room) {
   (void)serve(rt, std::move(socket), &awaiting_request);
   rt->connections.lock()->erase(key);
+  room.release(key);
 }
 
 // The dotted source address of an accepted connection; empty when it has none.
@@ -97,51 +97,41 @@ std::string source_address(int fd) {
   return peer && peer->ipv4 ? peer->text : std::string();
 }
 
-// A slot given back by a worker that was just shut down, if one comes soon.
-std::optional<WorkerSlot> handed_over_slot(Runtime& rt) {
-  const auto until = model::Clock::now() + slot_handover_wait;
-  for (;;) {
-    if (auto slot = WorkerSlot::admit(rt, max_inbound_workers)) return slot;
-    if (model::Clock::now() >= until) return std::nullopt;
-    std::this_thread::sleep_for(slot_poll_interval);
-  }
-}
-
 // A slot for a newly accepted connection from `source`: a free one, or the
 // one of a waiting connection closed to make room.
-std::optional<WorkerSlot> slot_for_new_connection(Runtime& rt, const std::string& source,
-                                                  RecentlyClosed& recently_closed) {
+std::optional<WorkerSlot> slot_for_new_connection(Runtime& rt, const std::string& source, RoomLedger& room) {
   if (auto slot = WorkerSlot::admit(rt, max_inbound_workers)) return slot;
-  if (!close_waiting_connection(rt, source, recently_closed)) return std::nullopt;
-  return handed_over_slot(rt);
+  return room.make_room(rt, source);
 }
 
 // Hands one accepted connection to its own worker, or closes it when the
 // worker count is full and no waiting connection gives way, or no worker can
 // be made.
 void admit_connection(const RuntimeRef& rt, util::UniqueFd socket, const std::string& address,
-                      RecentlyClosed& recently_closed) {
+                      const std::shared_ptr<RoomLedger>& room) {
   std::string source = source_address(socket.get());
-  auto slot = slot_for_new_connection(*rt, source, recently_closed);
+  auto slot = slot_for_new_connection(*rt, source, *room);
   if (!slot) return;
   util::UniqueFd second(::fcntl(socket.get(), F_DUPFD_CLOEXEC, 0));
   if (!second) return;
   const std::string key = model::id();
   auto awaiting = std::make_shared<std::atomic<bool>>(true);
+  // Held before the connection can be chosen to make room.
+  room->hold(key, std::move(*slot));
   model::OpenConnection entry{address, std::move(second), std::move(source), model::Clock::now(), awaiting};
   rt->connections.lock()->insert_or_assign(key, std::move(entry));
-  auto shared_slot = std::make_shared<WorkerSlot>(std::move(*slot));
   auto shared_socket = std::make_shared<util::UniqueFd>(std::move(socket));
-  const bool started = util::try_spawn_detached([rt, shared_socket, key, shared_slot, awaiting] {
-    // The slot is held until the registry entry is gone.
-    connection_worker(rt, std::move(*shared_socket), key, *awaiting);
+  const bool started = util::try_spawn_detached([rt, shared_socket, key, awaiting, room] {
+    connection_worker(rt, std::move(*shared_socket), key, *awaiting, *room);
   });
-  if (!started) rt->connections.lock()->erase(key);
+  if (!started) {
+    rt->connections.lock()->erase(key);
+    room->release(key);
+  }
 }
 
 void accept_loop(RuntimeRef rt, util::UniqueFd listener, std::string address,
-                 std::shared_ptr<std::atomic<bool>> stop) {
-  RecentlyClosed recently_closed;
+                 std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<RoomLedger> room) {
   while (!stop->load()) {
     pollfd p{listener.get(), POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(accept_poll_interval.count()));
@@ -153,7 +143,7 @@ void accept_loop(RuntimeRef rt, util::UniqueFd listener, std::string address,
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) std::this_thread::sleep_for(accept_poll_interval);
       continue;
     }
-    admit_connection(rt, std::move(socket), address, recently_closed);
+    admit_connection(rt, std::move(socket), address, room);
   }
 }
 
@@ -172,7 +162,10 @@ void stop_discovery(DiscoveryWorker& worker) {
 }
 
 ServiceState& state_of(std::shared_ptr<ServiceState>& slot) {
-  if (!slot) slot = std::make_shared<ServiceState>();
+  if (!slot) {
+    slot = std::make_shared<ServiceState>();
+    slot->room = std::make_shared<RoomLedger>();
+  }
   return *slot;
 }
 
@@ -212,9 +205,9 @@ void reconcile_interfaces(const RuntimeRef& rt, ServiceState& state, const std::
     std::thread loop;
     try {
       loop = std::thread([rt, fd = std::make_shared<util::UniqueFd>(std::move(*listener)), address = interface.address,
-                          stop]() noexcept {
+                          stop, room = state.room]() noexcept {
         try {
-          accept_loop(rt, std::move(*fd), address, stop);
+          accept_loop(rt, std::move(*fd), address, stop, room);
         } catch (...) {
         }
       });
@@ -481,39 +474,43 @@ bool waits_for_request(const model::OpenConnection& connection) {
   return connection.awaiting_request && connection.awaiting_request->load();
 }
 
+using Registered = Connections::value_type;
+
 // The oldest waiting connection of the address that holds the most waiting
 // ones, when it holds more than the few spared; ties go to the address with
 // the older connection.
-model::OpenConnection* oldest_of_busiest_address(Connections& connections) {
+Registered* oldest_of_busiest_address(Connections& connections) {
   struct Source {
     std::size_t waiting = 0;
-    model::OpenConnection* oldest = nullptr;
+    Registered* oldest = nullptr;
   };
   std::map<std::string, Source> sources;
-  for (auto& [key, connection] : connections) {
+  for (auto& entry : connections) {
+    const model::OpenConnection& connection = entry.second;
     if (!waits_for_request(connection)) continue;
     Source& source = sources[connection.remote_address];
     ++source.waiting;
-    if (!source.oldest || connection.accepted < source.oldest->accepted) source.oldest = &connection;
+    if (!source.oldest || connection.accepted < source.oldest->second.accepted) source.oldest = &entry;
   }
   const Source* busiest = nullptr;
   for (const auto& [address, source] : sources) {
     if (!busiest || source.waiting > busiest->waiting ||
-        (source.waiting == busiest->waiting && source.oldest->accepted < busiest->oldest->accepted)) {
+        (source.waiting == busiest->waiting && source.oldest->second.accepted < busiest->oldest->second.accepted)) {
       busiest = &source;
     }
   }
   return busiest && busiest->waiting > spared_waiting_per_address ? busiest->oldest : nullptr;
 }
 
-// The waiting connection of any address that has waited longest, when that
-// is longer than the grace.
-model::OpenConnection* longest_waiting(Connections& connections, model::Clock::time_point now) {
-  model::OpenConnection* longest = nullptr;
-  for (auto& [key, connection] : connections) {
-    if (waits_for_request(connection) && (!longest || connection.accepted < longest->accepted)) longest = &connection;
+// The waiting connection of any address that has waited longest.
+Registered* oldest_waiting(Connections& connections) {
+  Registered* oldest = nullptr;
+  for (auto& entry : connections) {
+    if (waits_for_request(entry.second) && (!oldest || entry.second.accepted < oldest->second.accepted)) {
+      oldest = &entry;
+    }
   }
-  return longest && now - longest->accepted > waiting_connection_grace ? longest : nullptr;
+  return oldest;
 }
 
 // Shuts the connection down unless its worker has just read its request:
@@ -525,30 +522,82 @@ bool close_to_make_room(model::OpenConnection& connection) {
   return true;
 }
 
-}  // namespace
-
-void RecentlyClosed::add(const std::string& address, model::Clock::time_point now) { closed_[address] = now; }
-
-bool RecentlyClosed::holds(const std::string& address, model::Clock::time_point now) {
-  std::erase_if(closed_, [&](const auto& entry) { return now - entry.second > waiting_connection_grace; });
-  return closed_.contains(address);
+// Notes one more `address` at `now` in a record of stamped addresses.
+void note(std::deque<std::pair<model::Clock::time_point, std::string>>& stamped,
+          std::map<std::string, std::size_t>& times, const std::string& address, model::Clock::time_point now) {
+  stamped.emplace_back(now, address);
+  ++times[address];
 }
 
-bool close_waiting_connection(Runtime& rt, const std::string& newcomer, RecentlyClosed& recently_closed,
-                              model::Clock::time_point now) {
-  const bool may_close_past_grace = !recently_closed.holds(newcomer, now);
+// Forgets the entries of such a record that are `span` old at `now`.
+void forget_older(std::deque<std::pair<model::Clock::time_point, std::string>>& stamped,
+                  std::map<std::string, std::size_t>& times, model::Clock::duration span,
+                  model::Clock::time_point now) {
+  while (!stamped.empty() && now - stamped.front().first >= span) {
+    const auto it = times.find(stamped.front().second);
+    if (--it->second == 0) times.erase(it);
+    stamped.pop_front();
+  }
+}
+
+}  // namespace
+
+void RoomLedger::hold(const std::string& key, WorkerSlot slot) {
+  std::lock_guard lock(mutex_);
+  slots_.emplace(key, std::move(slot));
+}
+
+void RoomLedger::release(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  slots_.erase(key);
+}
+
+std::optional<WorkerSlot> RoomLedger::make_room(Runtime& rt, const std::string& newcomer,
+                                                model::Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  const auto closed = close_locked(rt, newcomer, now);
+  if (!closed) return std::nullopt;
+  auto held = slots_.extract(*closed);
+  if (held.empty()) return std::nullopt;
+  return std::move(held.mapped());
+}
+
+std::optional<std::string> RoomLedger::close_waiting_connection(Runtime& rt, const std::string& newcomer,
+                                                                model::Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  return close_locked(rt, newcomer, now);
+}
+
+void RoomLedger::forget_until(model::Clock::time_point now) {
+  forget_older(room_made_, room_made_by_, room_window, now);
+  forget_older(closed_, closed_times_, closed_address_memory, now);
+}
+
+bool RoomLedger::may_make_room(const std::string& address) const {
+  if (closed_times_.contains(address)) return false;
+  const auto made = room_made_by_.find(address);
+  return made == room_made_by_.end() || made->second < room_per_address;
+}
+
+std::optional<std::string> RoomLedger::close_locked(Runtime& rt, const std::string& newcomer,
+                                                    model::Clock::time_point now) {
+  forget_until(now);
+  const bool may_close_any = may_make_room(newcomer);
   auto connections = rt.connections.lock();
   for (;;) {
-    bool past_grace = false;
-    model::OpenConnection* chosen = oldest_of_busiest_address(*connections);
-    if (!chosen && may_close_past_grace) {
-      chosen = longest_waiting(*connections, now);
-      past_grace = true;
+    bool by_age = false;
+    Registered* chosen = oldest_of_busiest_address(*connections);
+    if (!chosen && may_close_any) {
+      chosen = oldest_waiting(*connections);
+      by_age = true;
     }
-    if (!chosen) return false;
-    if (close_to_make_room(*chosen)) {
-      if (past_grace) recently_closed.add(chosen->remote_address, now);
-      return true;
+    if (!chosen) return std::nullopt;
+    if (close_to_make_room(chosen->second)) {
+      if (by_age) {
+        note(room_made_, room_made_by_, newcomer, now);
+        note(closed_, closed_times_, chosen->second.remote_address, now);
+      }
+      return chosen->first;
     }
   }
 }

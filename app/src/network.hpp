@@ -11,12 +11,16 @@
 // connection and per discovery verification, and the supervisor's pool of
 // peer-check threads (at most one per outgoing slot; joined when the
 // supervisor ends). Connection workers, verifications and running checks are
-// counted in `workers`; an idle pooled thread is not.
+// counted in `workers`; an idle pooled thread is not, nor is the worker of a
+// connection closed to make room, whose slot went to the newcomer: it ends
+// soon after, its socket shut down.
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -45,16 +49,25 @@ inline constexpr std::string_view discovery_bind_error_prefix = "端末検索の
 // this many. One host cannot then keep every worker from everyone else,
 // while a few slow handshakes of each host are spared.
 inline constexpr std::size_t spared_waiting_per_address = 4;
-// Failing that, it is served in place of the connection of any address that
-// has waited longest for its request, once that one has waited longer than
-// this; otherwise the new connection is closed. An honest peer sends its
-// request within a few round trips, well inside it, so a burst of honest
-// connections is never cut short, while idle connections from many
-// addresses, a few each, cannot keep every worker either.
-inline constexpr std::chrono::milliseconds waiting_connection_grace{500};
-// How long the accept loop waits for the closed connection's worker to end
-// and give its slot to the new connection.
-inline constexpr std::chrono::milliseconds slot_handover_wait{250};
+// Failing that, it is served in place of the oldest waiting connection of
+// any address, whatever its age: idle connections from many addresses, a few
+// each, cannot keep every worker by being closed and opened again before
+// they grow old. A newcomer is the newest of all, so other newcomers close
+// every older waiting connection before its own, and an honest peer sends
+// its request within a few round trips.
+//
+// Its address may make room that way at most this many times in any
+// `room_window`: an honest host opens two connections a message (the
+// identity probe, then the request), so it sends a message every eighth of
+// a second that way, while one that makes room without end closes other
+// hosts' waiting connections no faster than that.
+inline constexpr std::size_t room_per_address = 16;
+inline constexpr std::chrono::milliseconds room_window{1000};
+// An address whose waiting connection was closed that way makes no room that
+// way itself for this long: a host that opens again whatever is closed would
+// otherwise have each reopened connection close the next oldest one, and so
+// on until it reached the newcomer's.
+inline constexpr std::chrono::milliseconds closed_address_memory{1000};
 
 struct Binding {
   discovery::Interface interface;
@@ -69,12 +82,17 @@ struct DiscoveryWorker {
   std::uint16_t port = 0;
 };
 
+class RoomLedger;
+
 struct ServiceState {
   bool started = false;
   std::map<std::string, Binding> bindings;
   std::map<std::string, std::string> bind_errors;
   std::optional<DiscoveryWorker> discovery;
   std::optional<std::string> discovery_error;
+  // One for the whole service, across its restarts too: every accept loop
+  // shares it.
+  std::shared_ptr<RoomLedger> room;
 };
 
 struct InterfaceStatus {
@@ -152,30 +170,51 @@ std::optional<std::string> discovery_error(model::Runtime& rt);
 // flag was cleared before that (closed to make room) goes no further.
 Status serve(const RuntimeRef& rt, util::UniqueFd socket, std::atomic<bool>* awaiting_request = nullptr);
 
-// The source addresses whose waiting connections were closed past their
-// grace to make room, each for the grace that follows; one accept loop keeps
-// them. Such an address gets no room that way itself meanwhile: a host that
-// reopens every connection closed would otherwise have the reopened one
-// close its next one, and that one's the next, until none had waited past
-// the grace and everyone else was refused again.
-class RecentlyClosed {
+// The worker slots of the admitted inbound connections, and what the
+// service remembers of the addresses that made room and of those closed to
+// make room (see spared_waiting_per_address, room_per_address and
+// closed_address_memory): one for the whole service, shared by every accept
+// loop, so that neither can be got round through another listening
+// address. The slot of a connection closed to make room goes straight to
+// the newcomer, so that no other loop can take it in between; the closed
+// connection's worker ends soon after without one.
+//
+// Its lock is taken before `connections`, and never with any other.
+class RoomLedger {
  public:
-  void add(const std::string& address, model::Clock::time_point now);
-  // Forgets the addresses whose grace has passed.
-  [[nodiscard]] bool holds(const std::string& address, model::Clock::time_point now);
+  // Keeps `slot` for the connection registered under `key` until `release`.
+  void hold(const std::string& key, WorkerSlot slot);
+  // Gives back the slot held for `key`, unless it went to a newcomer.
+  void release(const std::string& key);
+
+  // For a newcomer from the address `newcomer` when every worker is taken:
+  // the slot of the waiting connection closed to make room for it, or
+  // nothing.
+  std::optional<WorkerSlot> make_room(model::Runtime& rt, const std::string& newcomer,
+                                      model::Clock::time_point now = model::Clock::now());
+  // Chooses the waiting connection a newcomer from `newcomer` is served in
+  // place of, at `now`, and shuts its socket down through its second
+  // handle: its registry key, if there was one. A connection past its
+  // request envelope, such as a file or speed-check stream, is never chosen.
+  std::optional<std::string> close_waiting_connection(model::Runtime& rt, const std::string& newcomer,
+                                                      model::Clock::time_point now = model::Clock::now());
 
  private:
-  std::map<std::string, model::Clock::time_point> closed_;
-};
+  using Stamped = std::pair<model::Clock::time_point, std::string>;
+  std::optional<std::string> close_locked(model::Runtime& rt, const std::string& newcomer,
+                                          model::Clock::time_point now);
+  // Forgets what is older than its window or memory.
+  void forget_until(model::Clock::time_point now);
+  [[nodiscard]] bool may_make_room(const std::string& address) const;
 
-// Closes the connection that a new one from `newcomer` is served in place
-// of when every worker is taken (see spared_waiting_per_address,
-// waiting_connection_grace and RecentlyClosed, the grace measured up to
-// `now`): shuts its socket down through its second handle. Whether there
-// was one. A connection past its request envelope, such as a file or
-// speed-check stream, is never chosen.
-bool close_waiting_connection(model::Runtime& rt, const std::string& newcomer, RecentlyClosed& recently_closed,
-                              model::Clock::time_point now = model::Clock::now());
+  std::mutex mutex_;
+  std::map<std::string, WorkerSlot> slots_;
+  // In the order they happened, and counted by address.
+  std::deque<Stamped> room_made_;
+  std::map<std::string, std::size_t> room_made_by_;
+  std::deque<Stamped> closed_;
+  std::map<std::string, std::size_t> closed_times_;
+};
 
 // The request an envelope carries, checked against the device the handshake
 // authenticated: its "data" (a null value when the key

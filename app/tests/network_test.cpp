@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
+#include <net/if.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 #include <filesystem>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -340,39 +344,41 @@ TEST(WorkerCap, TheOldestWaitingConnectionOfTheBusiestAddressGivesWay) {
   const auto from = [](Registry& r, const std::string& prefix, const std::string& source, int count, int oldest_ms) {
     for (int i = 0; i < count; ++i) r.add(prefix + std::to_string(i), source, milliseconds(oldest_ms - i));
   };
-  const int grace = static_cast<int>(network::waiting_connection_grace.count());
   const std::string newcomer = "10.0.0.99";
   const std::vector<Case> cases = {
       {"one address holds more than four", [&](Registry& r) { from(r, "a", "10.0.0.1", 5, 100); }, {"a0"}},
-      {"four are spared", [&](Registry& r) { from(r, "a", "10.0.0.1", 4, 100); }, {}},
-      {"eight addresses of four each, all within the grace",
-       [&](Registry& r) {
-         for (int n = 0; n < 8; ++n) from(r, "h" + std::to_string(n) + "-", "10.0.0." + std::to_string(n), 4, grace);
-       },
-       {}},
-      {"eight addresses of four each: the longest waiting past the grace",
+      {"four of one address are spared by that rule alone: the oldest of all",
+       [&](Registry& r) { from(r, "a", "10.0.0.1", 4, 100); },
+       {"a0"}},
+      {"eight addresses of four each, however young: the oldest of all",
        [&](Registry& r) {
          for (int n = 0; n < 8; ++n) {
-           from(r, "h" + std::to_string(n) + "-", "10.0.0." + std::to_string(n), 4, grace + 100 + (n == 5 ? 50 : 0));
+           from(r, "h" + std::to_string(n) + "-", "10.0.0." + std::to_string(n), 4, 10 + n * 5);
          }
        },
-       {"h5-0"}},
-      {"thirty-two addresses of one each: the longest waiting past the grace",
+       {"h7-0"}},
+      {"thirty-two addresses of one each: the oldest of all",
        [&](Registry& r) {
          for (int n = 0; n < 32; ++n) from(r, "h" + std::to_string(n) + "-", "10.0.0." + std::to_string(n), 1, 100 + n * 20);
        },
        {"h31-0"}},
-      {"past the grace, the longest waiting of all, not of the busiest address",
+      {"the oldest of all, not of the busiest address",
        [&](Registry& r) {
-         from(r, "a", "10.0.0.1", 4, grace + 100);
-         from(r, "b", "10.0.0.2", 2, grace + 200);
+         from(r, "a", "10.0.0.1", 4, 600);
+         from(r, "b", "10.0.0.2", 2, 700);
        },
        {"b0"}},
       {"connections past their request are never closed, however old",
        [&](Registry& r) {
          r.add("done", "10.0.0.1", 10s, false);
          r.add("stream", "10.0.0.2", 10s, std::nullopt);
-         from(r, "a", "10.0.0.3", 4, grace);
+         from(r, "a", "10.0.0.3", 4, 100);
+       },
+       {"a0"}},
+      {"only connections past their request: the newcomer is refused",
+       [&](Registry& r) {
+         r.add("done", "10.0.0.1", 10s, false);
+         r.add("stream", "10.0.0.2", 10s, std::nullopt);
        },
        {}},
       {"the busiest address, not the oldest connection",
@@ -381,14 +387,15 @@ TEST(WorkerCap, TheOldestWaitingConnectionOfTheBusiestAddressGivesWay) {
          from(r, "a", "10.0.0.1", 28, 100);
        },
        {"a0"}},
-      {"connections past their request are not counted or closed",
+      {"connections past their request do not make their address the busiest",
        [&](Registry& r) {
          r.add("done0", "10.0.0.1", 1s, false);
          r.add("done1", "10.0.0.1", 1s, false);
          r.add("stream", "10.0.0.1", 1s, std::nullopt);
          from(r, "a", "10.0.0.1", 4, 100);
+         from(r, "b", "10.0.0.2", 1, 200);
        },
-       {}},
+       {"b0"}},
       {"equal counts: the address with the older connection",
        [&](Registry& r) {
          from(r, "a", "10.0.0.1", 5, 100);
@@ -401,59 +408,90 @@ TEST(WorkerCap, TheOldestWaitingConnectionOfTheBusiestAddressGivesWay) {
     Copy a(free_port());
     Registry registry(*a.rt);
     c.fill(registry);
-    network::RecentlyClosed recently_closed;
-    EXPECT_EQ(network::close_waiting_connection(*a.rt, newcomer, recently_closed, registry.now()),
-              !c.closed.empty());
+    network::RoomLedger room;
+    const auto closed = room.close_waiting_connection(*a.rt, newcomer, registry.now());
+    EXPECT_EQ(closed.has_value(), !c.closed.empty());
     EXPECT_EQ(registry.closed(), c.closed);
+    if (closed) {
+      EXPECT_EQ(std::vector<std::string>{*closed}, c.closed);
+    }
   }
   // A connection closed to make room is not chosen again while its worker ends.
   Copy a(free_port());
   Registry registry(*a.rt);
-  network::RecentlyClosed recently_closed;
-  const auto close_one = [&](model::Clock::time_point now) {
-    return network::close_waiting_connection(*a.rt, newcomer, recently_closed, now);
-  };
+  network::RoomLedger room;
+  const auto close_one = [&] { return room.close_waiting_connection(*a.rt, newcomer, registry.now()); };
   from(registry, "a", "10.0.0.1", 6, 100);
-  EXPECT_TRUE(close_one(registry.now()));
-  EXPECT_TRUE(close_one(registry.now()));
-  EXPECT_EQ(registry.closed(), (std::vector<std::string>{"a0", "a1"}));
-  EXPECT_FALSE(close_one(registry.now())) << "four are left, within the grace";
-  EXPECT_TRUE(close_one(registry.now() + network::waiting_connection_grace));
-  EXPECT_EQ(registry.closed(), (std::vector<std::string>{"a0", "a1", "a2"})) << "past the grace, the oldest";
+  EXPECT_EQ(close_one(), "a0");
+  EXPECT_EQ(close_one(), "a1");
+  EXPECT_EQ(close_one(), "a2") << "four are left: the oldest of all, however young";
+  EXPECT_EQ(registry.closed(), (std::vector<std::string>{"a0", "a1", "a2"}));
 }
 
-// An address whose connection was closed past its grace gets no room that
-// way for its next one within the grace: a host that reopened whatever was
-// closed made its reopened connections close its others one after another,
-// until none had waited past the grace and newcomers were refused again.
-TEST(WorkerCap, AnAddressJustClosedPastItsGraceClosesNoOtherForItsNext) {
+// Closing any address's oldest waiting connection, however young, is
+// bounded by the newcomer's address: it makes room that way at most a few
+// times a window, and not while one of its own was just closed that way; a
+// host that reopened whatever was closed would otherwise have its reopened
+// connections close one after another, an honest newcomer's at the end.
+TEST(WorkerCap, AnAddressMakesRoomAFewTimesAWindowAndNotJustAfterItsOwnWasClosed) {
   using namespace std::chrono;
   Copy a(free_port());
   Registry registry(*a.rt);
-  const milliseconds grace = network::waiting_connection_grace;
-  registry.add("first", "10.0.0.1", grace + 300ms);
-  registry.add("second", "10.0.0.2", grace + 200ms);
-  registry.add("third", "10.0.0.3", grace + 100ms);
-  network::RecentlyClosed recently_closed;
+  for (int n = 0; n < 40; ++n) registry.add("c" + std::to_string(n), "10.0.1." + std::to_string(n), milliseconds(200 - n));
+  network::RoomLedger room;
   const auto room_for = [&](const char* newcomer, model::Clock::time_point now) {
-    return network::close_waiting_connection(*a.rt, newcomer, recently_closed, now);
+    return room.close_waiting_connection(*a.rt, newcomer, now).has_value();
   };
   const auto now = registry.now();
-  EXPECT_TRUE(room_for("10.0.0.9", now));
-  EXPECT_EQ(registry.closed(), (std::vector<std::string>{"first"}));
-  EXPECT_FALSE(room_for("10.0.0.1", now + grace)) << "the reopened connection closed another";
-  EXPECT_TRUE(room_for("10.0.0.8", now + grace));
-  EXPECT_TRUE(room_for("10.0.0.1", now + grace + 1ms)) << "the address was held past its grace";
-  EXPECT_EQ(registry.closed(), (std::vector<std::string>{"first", "second", "third"}));
+  const auto late_in_window = now + network::room_window - 1ms;
+  static_assert(network::closed_address_memory >= network::room_window);
+  for (std::size_t i = 0; i < network::room_per_address; ++i) EXPECT_TRUE(room_for("10.0.0.9", now)) << i;
+  EXPECT_FALSE(room_for("10.0.0.9", late_in_window)) << "past the allowance";
+  EXPECT_TRUE(room_for("10.0.0.8", late_in_window)) << "another address's allowance";
+  EXPECT_FALSE(room_for("10.0.1.0", late_in_window)) << "its own c0 was just closed";
+  EXPECT_TRUE(room_for("10.0.0.9", now + network::room_window)) << "a new window";
+  EXPECT_TRUE(room_for("10.0.1.0", now + network::closed_address_memory)) << "the memory has passed";
+  EXPECT_EQ(registry.closed().size(), network::room_per_address + 3);
 }
 
-// A TCP connection to the copy's listener from the loopback address `source`.
-util::UniqueFd dial_from(const char* source, std::uint16_t port) {
+// The slot of a connection closed to make room used to come back to the
+// shared count only when its worker ended, while the accept loop that closed
+// it polled for a free slot: another loop could admit a reopened connection
+// into it first. The slot now goes straight to the newcomer.
+TEST(WorkerCap, TheSlotOfAConnectionClosedToMakeRoomGoesStraightToItsNewcomer) {
+  using namespace std::chrono;
+  Copy a(free_port());
+  Registry registry(*a.rt);
+  network::RoomLedger room;
+  const auto key = [](std::size_t n) { return "c" + std::to_string(n); };
+  for (std::size_t n = 0; n < network::max_inbound_workers; ++n) {
+    auto slot = network::WorkerSlot::admit(*a.rt, network::max_inbound_workers);
+    ASSERT_TRUE(slot.has_value());
+    room.hold(key(n), std::move(*slot));
+    registry.add(key(n), "10.0.1." + std::to_string(n), milliseconds(100 + n));
+  }
+  const std::string oldest = key(network::max_inbound_workers - 1);
+  std::optional<network::WorkerSlot> taken = room.make_room(*a.rt, "10.0.0.9", registry.now());
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(registry.closed(), std::vector<std::string>{oldest});
+  EXPECT_EQ(a.rt->workers.load(), network::max_inbound_workers);
+  EXPECT_FALSE(network::WorkerSlot::admit(*a.rt, network::max_inbound_workers)) << "a free slot in between";
+  room.release(oldest);  // the closed connection's worker ends
+  EXPECT_EQ(a.rt->workers.load(), network::max_inbound_workers) << "it gave back the slot it handed over";
+  taken.reset();
+  EXPECT_EQ(a.rt->workers.load(), network::max_inbound_workers - 1);
+  for (std::size_t n = 0; n < network::max_inbound_workers; ++n) room.release(key(n));
+  EXPECT_EQ(a.rt->workers.load(), 0u);
+}
+
+// A TCP connection to the copy's listener at `target` from the loopback
+// address `source`.
+util::UniqueFd dial_from(const char* source, std::uint16_t port, const char* target = "127.0.0.1") {
   util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const sockaddr_in local = util::ipv4::socket_address(util::ipv4::parse(source).value(), 0);
   EXPECT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local), 0) << std::strerror(errno);
-  const sockaddr_in target = util::ipv4::socket_address(util::ipv4::parse("127.0.0.1").value(), port);
-  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target), 0) << std::strerror(errno);
+  const sockaddr_in far = util::ipv4::socket_address(util::ipv4::parse(target).value(), port);
+  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&far), sizeof far), 0) << std::strerror(errno);
   return fd;
 }
 
@@ -494,14 +532,39 @@ TEST(WorkerCap, OneHostCannotTakeEveryWorker) {
   EXPECT_EQ(a.rt->workers.load(), model::max_workers);
 }
 
-// Connections from the given loopback addresses that send one byte of an
-// identification line and nothing more, each opened again from its address
-// as soon as the server closes it: a host that holds every worker with idle
-// connections spread over many addresses, a few each.
+// An attacker's idle connection from `source` to the listener at `target`:
+// the first byte of an identification line and nothing more. Failures are
+// the attacker's concern, not the test's: a connection the server refused
+// reads as closed and is opened again.
+util::UniqueFd idle_connection(const std::string& source, const std::string& target, std::uint16_t port) {
+  util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const sockaddr_in local = util::ipv4::socket_address(util::ipv4::parse(source).value(), 0);
+  const sockaddr_in far = util::ipv4::socket_address(util::ipv4::parse(target).value(), port);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0 &&
+      ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&far), sizeof far) == 0) {
+    (void)::send(fd.get(), "T", 1, MSG_NOSIGNAL);
+  }
+  return fd;
+}
+
+// Idle connections that hold workers: each opened again from its address as
+// soon as the server closes it, and, with `recycle`, also closed and opened
+// again by the crowd itself once it is that old, so that none of them ever
+// grows older than that, from `begin_recycling` on.
 class IdleCrowd {
  public:
-  IdleCrowd(std::uint16_t port, std::vector<std::string> sources) : port_(port), sources_(std::move(sources)) {
-    for (const std::string& source : sources_) sockets_.push_back(connect_from(source.c_str(), port_));
+  struct Member {
+    std::string source;
+    std::string target = "127.0.0.1";
+  };
+  IdleCrowd(std::uint16_t port, std::vector<Member> members,
+            std::optional<std::chrono::milliseconds> recycle = std::nullopt)
+      : port_(port), members_(std::move(members)), recycle_(recycle) {
+    for (std::size_t i = 0; i < members_.size(); ++i) {
+      sockets_.push_back(util::UniqueFd());
+      opened_.emplace_back();
+      reopen(i);
+    }
     thread_ = std::thread([this] { keep_open(); });
   }
   ~IdleCrowd() {
@@ -512,43 +575,70 @@ class IdleCrowd {
   IdleCrowd(const IdleCrowd&) = delete;
   IdleCrowd& operator=(const IdleCrowd&) = delete;
 
+  void begin_recycling() {
+    const std::uint64_t one = 1;
+    EXPECT_EQ(::write(go_.get(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  }
+
  private:
-  // Waits for the server to close any of the connections, or for the end.
+  using Clock = std::chrono::steady_clock;
+
+  void reopen(std::size_t i) {
+    sockets_[i] = util::UniqueFd();
+    sockets_[i] = idle_connection(members_[i].source, members_[i].target, port_);
+    opened_[i] = Clock::now();
+  }
+
+  // How long until the next connection is due to be recycled; -1: never.
+  int next_recycle_ms() const {
+    if (!recycling()) return -1;
+    const auto oldest = *std::min_element(opened_.begin(), opened_.end());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(oldest + *recycle_ - Clock::now());
+    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
+  }
+
+  // Waits for the server to close any of the connections, for one to be due,
+  // or for the end.
   void keep_open() {
     for (;;) {
       std::vector<pollfd> ready;
       for (const util::UniqueFd& fd : sockets_) ready.push_back({fd.get(), POLLIN, 0});
+      ready.push_back({go_.get(), static_cast<short>(started_ ? 0 : POLLIN), 0});
       ready.push_back({wake_.get(), POLLIN, 0});
-      if (::poll(ready.data(), ready.size(), -1) < 0) continue;
+      if (::poll(ready.data(), ready.size(), next_recycle_ms()) < 0) continue;
       if (ready.back().revents != 0) return;
+      if (ready[sockets_.size()].revents != 0) {
+        started_ = true;
+        // Each connection's age counts from here.
+        std::ranges::fill(opened_, Clock::now());
+      }
+      const auto now = Clock::now();
       // The server never writes to these: readable means closed.
       for (std::size_t i = 0; i < sockets_.size(); ++i) {
-        if (ready[i].revents == 0) continue;
-        sockets_[i] = util::UniqueFd();
-        sockets_[i] = connect_from(sources_[i].c_str(), port_);
+        if (ready[i].revents != 0 || (recycling() && now - opened_[i] >= *recycle_)) reopen(i);
       }
     }
   }
 
+  [[nodiscard]] bool recycling() const { return recycle_ && started_; }
+
   std::uint16_t port_;
-  std::vector<std::string> sources_;
+  std::vector<Member> members_;
+  std::optional<std::chrono::milliseconds> recycle_;
   std::vector<util::UniqueFd> sockets_;
+  std::vector<Clock::time_point> opened_;
+  util::UniqueFd go_{::eventfd(0, EFD_CLOEXEC)};
+  bool started_ = false;  // the crowd's thread alone
   util::UniqueFd wake_{::eventfd(0, EFD_CLOEXEC)};
   std::thread thread_;
 };
 
-// Whether every connection the copy serves has waited past the grace.
-bool all_waited_past_the_grace(model::Runtime& rt) {
-  const auto now = model::Clock::now();
-  auto connections = rt.connections.lock();
-  return std::ranges::all_of(*connections, [&](const auto& entry) {
-    return now - entry.second.accepted > network::waiting_connection_grace;
-  });
-}
-
-// Whether an identity probe from `source` is answered with its frame.
-bool identity_answered(const char* source, std::uint16_t port) {
-  util::UniqueFd fd = dial_from(source, port);
+// Whether an identity probe from `source` to the listener at `target` is
+// answered with its frame.
+bool identity_answered(const char* source, std::uint16_t port, const char* target = "127.0.0.1") {
+  util::UniqueFd fd = dial_from(source, port, target);
+  const timeval patience{5, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
   const std::string line = std::string(identity::identity_line) + "\n";
   if (::send(fd.get(), line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) return false;
   unsigned char header[protocol::frame_header_bytes];
@@ -559,35 +649,118 @@ bool identity_answered(const char* source, std::uint16_t port) {
   return length > 0 && ::recv(fd.get(), body.data(), length, MSG_WAITALL) == static_cast<ssize_t>(length);
 }
 
-// With every worker held by idle connections from many addresses, a few
-// each, a newcomer used to be closed at once when no address held more
-// than four: 8 addresses of 4, or 32 of 1, reopened as soon as closed, kept
-// every other host out (not one identity probe of 30 was answered). The
-// connection that has waited longest past the grace now makes room.
-TEST(WorkerCap, IdleConnectionsFromManyAddressesLeaveRoomForOthers) {
-  constexpr int probes = 30;
-  struct Case {
-    const char* name;
-    int addresses;
-    std::size_t each;
-  };
-  for (const Case& c : {Case{"eight addresses of four", 8, network::spared_waiting_per_address},
-                        Case{"thirty-two addresses of one", 32, 1}}) {
-    SCOPED_TRACE(c.name);
+// The second address a host of two listening addresses listens on, beside
+// 127.0.0.1; its own accept loop serves it.
+constexpr const char* other_listener = "127.0.1.1";
+
+// Runs `body` on a thread of its own inside a new network namespace whose
+// loopback also carries `other_listener`, so that a copy started there
+// listens on two addresses; the threads it starts are in the namespace
+// too, and the namespace goes with the last of them.
+void with_two_listening_addresses(const std::function<void()>& body) {
+  std::string failure;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      failure = std::string("no network namespace: ") + std::strerror(errno);
+      return;
+    }
+    util::UniqueFd control(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ifreq up{};
+    std::strcpy(up.ifr_name, "lo");
+    up.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
+    ifreq alias{};
+    std::strcpy(alias.ifr_name, "lo:1");
+    const sockaddr_in address = util::ipv4::socket_address(util::ipv4::parse(other_listener).value(), 0);
+    std::memcpy(&alias.ifr_addr, &address, sizeof address);
+    if (::ioctl(control.get(), SIOCSIFFLAGS, &up) != 0 || ::ioctl(control.get(), SIOCSIFADDR, &alias) != 0) {
+      failure = std::string("no second loopback address: ") + std::strerror(errno);
+      return;
+    }
+    body();
+  }).join();
+  ASSERT_EQ(failure, "");
+}
+
+// Idle connections that hold every worker, from many loopback addresses a
+// few each, once kept every other host out:
+//   - a waiting connection was closed for a newcomer only once it had waited
+//     half a second, so a crowd that recycled each of its own connections
+//     sooner (8 addresses x 4 at 450 ms) kept every worker;
+//   - 64 addresses of one each kept closing each other's connections before
+//     any grew that old;
+//   - with two listening addresses, the loop that closed a connection for
+//     its newcomer polled for the freed slot while the other loop admitted
+//     the crowd's reopened connection into it, and each loop kept its own
+//     memory of the addresses it had closed.
+// Now the oldest waiting connection makes room whatever its age, the slot
+// goes straight to the newcomer, and the whole service keeps one memory.
+// An honest host probes a few times a second at most.
+enum class Aim { probed, other, split };
+struct CrowdPattern {
+  const char* name;  // the case's name
+  int addresses;
+  int each;
+  std::optional<std::chrono::milliseconds> recycle;  // none: held until the server closes them
+  Aim aim = Aim::probed;
+};
+
+void PrintTo(const CrowdPattern& p, std::ostream* out) { *out << p.name; }
+
+class NoCrowdOfIdleConnections : public testing::TestWithParam<CrowdPattern> {};
+
+TEST_P(NoCrowdOfIdleConnections, KeepsAnotherHostOut) {
+  using namespace std::chrono;
+  constexpr int probes = 20;
+  constexpr auto probe_spacing = 150ms;
+  const CrowdPattern& p = GetParam();
+  const auto run = [&] {
     Copy a(free_port());
     ASSERT_TRUE(network::start(a.rt).has_value());
     const std::uint16_t port = a.rt->settings.lock()->port;
-    std::vector<std::string> sources;
-    for (int n = 1; n <= c.addresses; ++n) sources.insert(sources.end(), c.each, "127.0.0." + std::to_string(n));
-    ASSERT_EQ(sources.size(), model::max_workers);
-    IdleCrowd crowd(port, sources);
+    if (p.aim != Aim::probed) {
+      ASSERT_EQ(a.rt->interfaces.lock()->size(), 2u);
+    }
+    std::vector<IdleCrowd::Member> members;
+    for (int n = 1; n <= p.addresses; ++n) {
+      for (int i = 0; i < p.each; ++i) {
+        const bool other = p.aim == Aim::other || (p.aim == Aim::split && members.size() % 2 == 1);
+        members.push_back({"127.0.0." + std::to_string(n), other ? other_listener : "127.0.0.1"});
+      }
+    }
+    IdleCrowd crowd(port, members, p.recycle);
     ASSERT_TRUE(eventually([&] { return a.rt->workers.load() == model::max_workers; }));
-    ASSERT_TRUE(eventually([&] { return all_waited_past_the_grace(*a.rt); }));
+    crowd.begin_recycling();
     int answered = 0;
-    for (int i = 0; i < probes; ++i) answered += identity_answered("127.0.0.200", port) ? 1 : 0;
+    for (int i = 0; i < probes; ++i) {
+      const auto next = steady_clock::now() + probe_spacing;
+      answered += identity_answered("127.0.0.200", port) ? 1 : 0;
+      std::this_thread::sleep_until(next);
+    }
+    std::cout << "[ pattern  ] " << p.name << ": " << answered << "/" << probes << " answered\n";
     EXPECT_GE(answered, probes * 9 / 10);
+  };
+  if (p.aim == Aim::probed) {
+    run();
+  } else {
+    with_two_listening_addresses(run);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    WorkerCap, NoCrowdOfIdleConnections,
+    testing::Values(CrowdPattern{"Recycled8x4At450ms", 8, 4, std::chrono::milliseconds(450)},
+                    CrowdPattern{"Recycled8x4At300ms", 8, 4, std::chrono::milliseconds(300)},
+                    CrowdPattern{"Recycled32x1At450ms", 32, 1, std::chrono::milliseconds(450)},
+                    CrowdPattern{"Recycled32x1At300ms", 32, 1, std::chrono::milliseconds(300)},
+                    CrowdPattern{"Recycled40x1At300ms", 40, 1, std::chrono::milliseconds(300)},
+                    CrowdPattern{"Held64x1", 64, 1, std::nullopt},
+                    CrowdPattern{"Held8x4", 8, 4, std::nullopt},
+                    CrowdPattern{"Held32x1", 32, 1, std::nullopt},
+                    CrowdPattern{"Held8x4AtTheOtherAddress", 8, 4, std::nullopt, Aim::other},
+                    CrowdPattern{"Held32x1SplitOverBothAddresses", 32, 1, std::nullopt, Aim::split},
+                    CrowdPattern{"Recycled32x1At450msAtTheOtherAddress", 32, 1, std::chrono::milliseconds(450),
+                                 Aim::other}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- reachability checks --------------------------------------------------------------------
 

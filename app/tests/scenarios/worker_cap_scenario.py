@@ -2,14 +2,19 @@
 """The 32-worker cap of the request server. While 32 connections are served,
 a 33rd takes the place of the oldest connection still waiting for its
 request from the address that holds the most such connections, when that
-address holds more than four; failing that, of the connection of any address
-that has waited longest, once it has waited longer than half a second;
-otherwise it is closed at once. A served
-connection that never completes its request is ended by the 20 s deadline,
-after which connections are served again; and a burst of messages from one
-peer is delivered whole."""
+address holds more than four; failing that, of the oldest waiting connection
+of any address, whatever its age, unless the 33rd's address has made room
+that way a few times within the last second or had its own connection closed
+that way just before; otherwise it is closed at once. A served connection
+that never completes its request is ended by the 20 s deadline, after which
+connections are served again; a burst of messages from one peer is delivered
+whole; and chats between two copies are delivered while a third host keeps
+every worker with idle connections that it closes and opens again."""
+import os
 import select
+import socket
 import subprocess
+import threading
 import time
 
 import testbed
@@ -18,8 +23,6 @@ from testbed import SUBNET_A, check, closed_by_server, wait_for
 WORKER_CAP = 32
 # Waiting connections of one address that a newcomer never displaces.
 SPARED_PER_ADDRESS = 4
-# How long any waiting connection is spared.
-GRACE_S = 0.5
 # The overall deadline of a served connection until its request is read.
 SERVED_DEADLINE_S = 20.0
 # One byte this often keeps every read well inside the 10 s read time-out, so
@@ -144,14 +147,14 @@ def with_two_addresses_the_busier_one_gives_way(bed):
             sock.close()
 
 
-def with_a_few_from_each_address_the_longest_waiting_gives_way_past_its_grace(bed):
+def with_a_few_from_each_address_the_oldest_waiting_gives_way(bed):
     lone = lone_copy(bed)
     address = "127.0.0.1"
     sources = [f"127.0.0.{n}" for n in range(1, WORKER_CAP // SPARED_PER_ADDRESS + 1)]
     served = {}
     try:
         open_waiting(lone, address, [s for s in sources for _ in range(SPARED_PER_ADDRESS)], served)
-        check(still_open(served, GRACE_S + 0.2), "one of the first 32 connections was closed")
+        check(still_open(served, 0.5), "one of the first 32 connections was closed")
         socks = list(served)
         longest, rest = socks[0], socks[1:]
         extra = lone.connect(address, source=f"127.0.0.{len(sources) + 1}")
@@ -165,6 +168,15 @@ def with_a_few_from_each_address_the_longest_waiting_gives_way_past_its_grace(be
         for sock in served:
             sock.close()
     wait_for("a worker to be free again", lambda: lone.probe_identity(address)["deviceId"] == lone.device_id)
+
+
+def paired_copies(bed):
+    """Two copies on one subnet that trust each other."""
+    alpha = bed.host("alpha", [f"{SUBNET_A}.1/24"])
+    beta = bed.host("beta", [f"{SUBNET_A}.2/24"])
+    alpha.trusted_peer(beta)
+    beta.trusted_peer(alpha)
+    return alpha, beta
 
 
 def send_burst(sender, receiver, texts):
@@ -187,10 +199,7 @@ def send_burst(sender, receiver, texts):
 
 
 def a_burst_of_messages_from_one_peer_is_delivered_whole(bed):
-    alpha = bed.host("alpha", [f"{SUBNET_A}.1/24"])
-    beta = bed.host("beta", [f"{SUBNET_A}.2/24"])
-    alpha.trusted_peer(beta)
-    beta.trusted_peer(alpha)
+    alpha, beta = paired_copies(bed)
     # Each message opens connections of its own: 20 at once pass the cap of
     # 32 workers together with their identity probes.
     texts = [f"burst {n}" for n in range(BURST)]
@@ -218,10 +227,95 @@ def a_burst_of_messages_from_one_peer_is_delivered_whole(bed):
     check(received >= set(texts), f"beta lacks {sorted(set(texts) - received)}")
 
 
+class RecyclingCrowd:
+    """Idle connections from `sources` in the namespace `ns` to (address,
+    port): each sends a byte of an identification line and nothing more, and
+    is closed and opened again at once when the server closes it or when it
+    is `recycle_s` old, so that none ever grows older than that. Runs on a
+    thread of its own that has joined the namespace."""
+
+    def __init__(self, ns, sources, address, port, recycle_s):
+        self.ns, self.sources, self.target, self.recycle_s = ns, sources, (address, port), recycle_s
+        self.opened = 0
+        self._stop_r, self._stop_w = os.pipe()
+        self._thread = threading.Thread(target=lambda: testbed.in_namespace(self.ns, self._run), name="crowd")
+        self._thread.start()
+
+    def _open(self, source):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM | socket.SOCK_CLOEXEC)
+        sock.settimeout(1.0)
+        try:
+            sock.bind((source, 0))
+            sock.connect(self.target)
+            sock.sendall(b"T")
+        except OSError:
+            pass  # read as closed below, and opened again
+        self.opened += 1
+        return sock, time.monotonic()
+
+    def _run(self):
+        socks = [self._open(source) for source in self.sources]
+        try:
+            while True:
+                due = min(started for _, started in socks) + self.recycle_s
+                wait = max(0.0, due - time.monotonic())
+                readable, _, _ = select.select([s for s, _ in socks] + [self._stop_r], [], [], wait)
+                if self._stop_r in readable:
+                    return
+                now = time.monotonic()
+                for i, (sock, started) in enumerate(socks):
+                    if sock in readable or now - started >= self.recycle_s:
+                        sock.close()
+                        socks[i] = self._open(self.sources[i])
+        finally:
+            for sock, _ in socks:
+                sock.close()
+
+    def close(self):
+        os.write(self._stop_w, b"x")
+        self._thread.join()
+        os.close(self._stop_r)
+        os.close(self._stop_w)
+
+
+# The attack of eight addresses of four idle connections each, every one
+# closed and opened again at 450 ms, that once kept every chat out.
+CROWD_ADDRESSES = 8
+CROWD_RECYCLE_S = 0.45
+CHATS = 14
+CHAT_SPACING_S = 0.2
+
+
+def chats_are_delivered_while_a_third_host_recycles_idle_connections(bed):
+    alpha, beta = paired_copies(bed)
+    crowd_addresses = [f"{SUBNET_A}.{10 + n}" for n in range(CROWD_ADDRESSES)]
+    mallory = bed.host("mallory", [f"{a}/24" for a in crowd_addresses], start=False)
+    sources = [a for a in crowd_addresses for _ in range(WORKER_CAP // CROWD_ADDRESSES)]
+    crowd = RecyclingCrowd(mallory.ns, sources, beta.address, beta.port, CROWD_RECYCLE_S)
+    try:
+        wait_for("the crowd to hold every worker of beta",
+                 lambda: beta.established(beta.address) >= WORKER_CAP and crowd.opened > 2 * WORKER_CAP)
+        # One after another, as a user writes them: each settled before the
+        # next, and no more than a few a second.
+        outcomes = []
+        for n in range(CHATS):
+            next_chat = time.monotonic() + CHAT_SPACING_S
+            outcomes += send_burst(alpha, beta, [f"under attack {n}"])
+            time.sleep(max(0.0, next_chat - time.monotonic()))
+    finally:
+        crowd.close()
+    undelivered = [text for text, status in outcomes if status != "delivered"]
+    print(f"delivered {CHATS - len(undelivered)}/{CHATS} while the crowd recycled its connections", flush=True)
+    check(not undelivered, f"not delivered while the crowd held every worker: {undelivered}")
+    received = {m["text"] for m in beta.messages(alpha) if not m["outgoing"]}
+    check(received >= {text for text, _ in outcomes}, "beta lacks some of the chats")
+
+
 if __name__ == "__main__":
     testbed.run([
         the_33rd_connection_of_one_address_replaces_its_oldest_waiting_one,
         with_two_addresses_the_busier_one_gives_way,
-        with_a_few_from_each_address_the_longest_waiting_gives_way_past_its_grace,
+        with_a_few_from_each_address_the_oldest_waiting_gives_way,
         a_burst_of_messages_from_one_peer_is_delivered_whole,
+        chats_are_delivered_while_a_third_host_recycles_idle_connections,
     ])

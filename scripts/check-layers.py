@@ -4,7 +4,9 @@
 A node is a module: x.hpp with x.cpp, and every x_part.cpp or x_part.hpp
 whose name is not a module of its own (x_detail.hpp is what x exports only
 for its tests; a large module keeps its parts in files such as
-transfer_send.cpp). The helpers in app/src/util/ are one
+transfer_send.cpp). The node is named by its files, not by the folder they
+lie in (features/transfer/transfer_send.cpp is module transfer), and all
+files of one module lie in one folder. The helpers in app/src/util/ are one
 node, the window shell (app/src/shell/ and app/src/main.cpp, which wires it
 to the core) another. An edge is an #include "..." that names a file of
 app/src.
@@ -13,10 +15,11 @@ Every node has a declared layer (LAYERS below, lowest first). A node may
 include only nodes of lower layers: the check fails on an include of a
 higher layer, on an include between two nodes of one layer (the features
 stand side by side, and what they share sits below them), on a node that no
-layer declares, on a declared node that is gone, and on a cycle.
+layer declares, on a declared node that is gone, on a module whose files lie
+in more than one folder, and on a cycle.
 
-Output: one line per node, lowest layer first, with the nodes it includes;
-then the declared layers in one line.
+Output: one line per node, lowest layer first, with its folder and the nodes
+it includes; then the declared layers in one line.
 """
 import pathlib
 import re
@@ -54,7 +57,7 @@ def node_of(path: pathlib.Path) -> str:
         return "util"
     if top == "shell" or relative.as_posix() == "main.cpp":
         return "shell"
-    name = relative.with_suffix("").as_posix()
+    name = path.stem
     if name in DECLARED:
         return name
     # x_part.cpp, x_part.hpp: a file of module x (x_detail.hpp is what x
@@ -71,14 +74,16 @@ def resolve(including: pathlib.Path, name: str):
     return None
 
 
+def source_files():
+    return [path for path in sorted(SOURCE.rglob("*")) if path.suffix in (".hpp", ".cpp") and path.is_file()]
+
+
 def read_graph():
     """The nodes with the nodes each includes, and each include as
     (node, other, "including file includes included file")."""
     graph = {}
     includes = []
-    for path in sorted(SOURCE.rglob("*")):
-        if path.suffix not in (".hpp", ".cpp") or not path.is_file():
-            continue
+    for path in source_files():
         node = node_of(path)
         edges = graph.setdefault(node, set())
         for name in INCLUDE.findall(path.read_text(encoding="utf-8")):
@@ -109,6 +114,24 @@ def layer_faults(graph, includes):
     return faults
 
 
+def read_folders():
+    """Each node with the folders (below app/src) its files lie in; util and
+    the shell are a folder with sub-folders of its own each."""
+    folders = {"util": {"util/"}, "shell": {"shell/"}}
+    for path in source_files():
+        node = node_of(path)
+        if node not in ("util", "shell"):
+            folder = path.parent.relative_to(SOURCE).as_posix()
+            folders.setdefault(node, set()).add(f"{folder}/" if folder != "." else "./")
+    return folders
+
+
+def folder_faults(folders):
+    """One line per module whose files lie in more than one folder."""
+    return [f"files of {node} lie in more than one folder: {', '.join(sorted(places))}"
+            for node, places in sorted(folders.items()) if len(places) > 1]
+
+
 def find_cycle(graph):
     """A list of nodes that form a cycle (first repeated last), or None."""
     state = {}
@@ -136,16 +159,18 @@ def find_cycle(graph):
     return None
 
 
-def print_nodes(graph, order):
+def print_nodes(graph, folders, order):
     for node in order:
         below = ", ".join(sorted(graph[node])) or "-"
-        print(f"{node:14} <- {below}")
+        folder = ", ".join(sorted(folders.get(node, ())))
+        print(f"{node:14} {folder:19} <- {below}")
 
 
 def main():
     graph, includes = read_graph()
+    folders = read_folders()
     failed = False
-    for line in layer_faults(graph, includes):
+    for line in layer_faults(graph, includes) + folder_faults(folders):
         print(line)
         failed = True
     cycle = find_cycle(graph)
@@ -154,7 +179,7 @@ def main():
         failed = True
     order = [node for layer in LAYERS for node in layer if node in graph]
     order += sorted(node for node in graph if node not in order)
-    print_nodes(graph, order)
+    print_nodes(graph, folders, order)
     print("layers: " + " < ".join(" | ".join(layer) for layer in LAYERS))
     return 1 if failed else 0
 

@@ -1,7 +1,7 @@
 // ctest-labels: threaded
 // The speed check's record and the file gate: the record's expiry and end,
 // and the gate's hold of the check's lock.
-#include "check_record.hpp"
+#include "features/check_record.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -9,10 +9,10 @@
 #include <chrono>
 #include <thread>
 
-#include "discovery.hpp"
+#include "network/discovery.hpp"
 #include "fake_sink.hpp"
-#include "identity.hpp"
-#include "storage.hpp"
+#include "network/identity.hpp"
+#include "storage/storage.hpp"
 #include "temp_dir.hpp"
 #include "util/ipv4.hpp"
 

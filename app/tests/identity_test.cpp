@@ -1,5 +1,5 @@
 // ctest-labels: threaded
-#include "identity.hpp"
+#include "network/identity.hpp"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -23,9 +23,9 @@
 #include "pem_files.hpp"
 #include "fake_sink.hpp"
 #include "handshake_server.hpp"
-#include "protocol.hpp"
-#include "settings.hpp"
-#include "storage.hpp"
+#include "base/protocol.hpp"
+#include "base/settings.hpp"
+#include "storage/storage.hpp"
 #include "child_process.hpp"
 #include "temp_dir.hpp"
 #include "util/ipv4.hpp"

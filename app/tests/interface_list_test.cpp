@@ -1,4 +1,4 @@
-#include "interface_list.hpp"
+#include "base/interface_list.hpp"
 
 #include <gtest/gtest.h>
 #include <net/if.h>

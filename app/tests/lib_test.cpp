@@ -1,5 +1,5 @@
 // ctest-labels: threaded
-#include "lib.hpp"
+#include "lib/lib.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -20,13 +20,13 @@
 #include <thread>
 
 #include "asleep.hpp"
-#include "discovery.hpp"
+#include "network/discovery.hpp"
 #include "fake_sink.hpp"
-#include "network.hpp"
-#include "settings.hpp"
-#include "storage.hpp"
+#include "network/network.hpp"
+#include "base/settings.hpp"
+#include "storage/storage.hpp"
 #include "temp_dir.hpp"
-#include "transfer_detail.hpp"
+#include "features/transfer/transfer_detail.hpp"
 #include "two_copies.hpp"
 #include "util/fd.hpp"
 #include "util/utf8.hpp"

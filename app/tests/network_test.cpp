@@ -1,7 +1,7 @@
 // ctest-labels: threaded
 // Two copies in one process, each with its own folders and port, served on
 // loopback (the suite runs inside a network namespace of its own).
-#include "network.hpp"
+#include "network/network.hpp"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -18,12 +18,12 @@
 #include <mutex>
 #include <thread>
 
-#include "chat.hpp"
-#include "discovery.hpp"
-#include "identity.hpp"
-#include "protocol.hpp"
-#include "settings.hpp"
-#include "storage.hpp"
+#include "features/chat/chat.hpp"
+#include "network/discovery.hpp"
+#include "network/identity.hpp"
+#include "base/protocol.hpp"
+#include "base/settings.hpp"
+#include "storage/storage.hpp"
 #include "byte_stream.hpp"
 #include "two_copies.hpp"
 #include "util/ipv4.hpp"

@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "discovery.hpp"
+#include "network/discovery.hpp"
 #include "free_port.hpp"
-#include "model.hpp"
-#include "settings.hpp"
+#include "base/model.hpp"
+#include "base/settings.hpp"
 #include "temp_dir.hpp"
 #include "util/fd.hpp"
 #include "util/json.hpp"

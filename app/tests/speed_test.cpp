@@ -2,7 +2,7 @@
 // The link speed check: its rules on one record, full checks between two
 // copies in one process, and the stream against a scripted peer written on
 // Python's own ssl module.
-#include "speed_detail.hpp"
+#include "features/speed/speed_detail.hpp"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -19,9 +19,9 @@
 #include "byte_stream.hpp"
 #include "failing_stream.hpp"
 #include "child_process.hpp"
-#include "lib.hpp"
+#include "lib/lib.hpp"
 #include "pem_files.hpp"
-#include "settings.hpp"
+#include "base/settings.hpp"
 #include "two_copies.hpp"
 #include "util/openssl.hpp"
 #include "util/uuid.hpp"

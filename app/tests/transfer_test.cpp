@@ -2,7 +2,7 @@
 // File transfer: the naming and number rules, the consent operations on one
 // runtime, and whole transfers between two copies in one process over
 // loopback (the suite runs inside a network namespace of its own).
-#include "transfer_detail.hpp"
+#include "features/transfer/transfer_detail.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -27,11 +27,11 @@
 #include "byte_stream.hpp"
 #include "failing_stream.hpp"
 #include "shell.hpp"
-#include "store.hpp"
-#include "protocol.hpp"
+#include "base/store.hpp"
+#include "base/protocol.hpp"
 #include "two_copies.hpp"
-#include "identity.hpp"
-#include "lib.hpp"
+#include "network/identity.hpp"
+#include "lib/lib.hpp"
 #include "util/decimal.hpp"
 #include "util/hex.hpp"
 #include "util/sha256.hpp"

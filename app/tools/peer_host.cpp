@@ -26,9 +26,9 @@
 #include <string>
 #include <string_view>
 
-#include "lib.hpp"
-#include "network.hpp"
-#include "storage.hpp"
+#include "lib/lib.hpp"
+#include "network/network.hpp"
+#include "storage/storage.hpp"
 #include "util/json.hpp"
 #include "util/thread.hpp"
 

@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "lib.hpp"
-#include "network.hpp"
+#include "lib/lib.hpp"
+#include "network/network.hpp"
 #include "shell/application.hpp"
 #include "shell/platform.hpp"
 

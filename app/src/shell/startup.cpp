@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "lib.hpp"
-#include "storage.hpp"
+#include "lib/lib.hpp"
+#include "storage/storage.hpp"
 
 namespace shell {
 

@@ -19,7 +19,7 @@
 #include "shell/application.hpp"
 #include "shell/config.hpp"
 #include "shell/task_pool.hpp"
-#include "storage.hpp"
+#include "storage/storage.hpp"
 #include "temp_dir.hpp"
 #include "util/json.hpp"
 

@@ -24,13 +24,13 @@
 #include <string>
 #include <thread>
 
-#include "discovery.hpp"
+#include "network/discovery.hpp"
 #include "eventually.hpp"
 #include "fake_platform.hpp"
 #include "free_port.hpp"
-#include "network.hpp"
+#include "network/network.hpp"
 #include "shell/task_pool.hpp"
-#include "storage.hpp"
+#include "storage/storage.hpp"
 #include "temp_dir.hpp"
 #include "util/fd.hpp"
 

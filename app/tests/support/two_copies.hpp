@@ -15,9 +15,9 @@
 #include "eventually.hpp"
 #include "fake_sink.hpp"
 #include "free_port.hpp"
-#include "lib.hpp"
-#include "network.hpp"
-#include "storage.hpp"
+#include "lib/lib.hpp"
+#include "network/network.hpp"
+#include "storage/storage.hpp"
 #include "temp_dir.hpp"
 
 namespace test {

@@ -22,7 +22,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using speed::Session;
+using check_record::Session;
 using test::eventually;
 
 TEST(SessionRecord, ExpiresAtItsDeadlineExactly) {
@@ -82,7 +82,7 @@ struct Gate : testing::Test {
 
 TEST_F(Gate, HoldsTheLockUntilReleased) {
   seed("completed");
-  auto gate = speed::file_gate(rt);
+  auto gate = check_record::file_gate(rt);
   ASSERT_TRUE(gate.has_value());
   std::atomic<bool> entered{false};
   std::atomic<pid_t> reading{0};

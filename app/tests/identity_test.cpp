@@ -494,16 +494,16 @@ TEST(IdentityValidateHello, Table) {
 
 TEST(IdentitySameNetwork, Table) {
   const auto ip = [](const char* text) { return util::ipv4::parse(text).value(); };
-  const std::vector<discovery::Interface> lan = {
+  const std::vector<interface::Interface> lan = {
       {"eth1", "10.1.0.9", "10.1.255.255", "255.255.0.0"},
       {"eth0", "192.168.1.5", "192.168.1.255", "255.255.255.0"},
   };
-  const std::vector<discovery::Interface> bad_mask = {{"eth0", "192.168.1.5", "192.168.1.255", "255.255.255"}};
+  const std::vector<interface::Interface> bad_mask = {{"eth0", "192.168.1.5", "192.168.1.255", "255.255.255"}};
   struct Case {
     const char* name;
     const char* peer;
     std::string local;
-    std::vector<discovery::Interface> live;
+    std::vector<interface::Interface> live;
     bool admitted;
   };
   const std::vector<Case> cases = {

@@ -35,8 +35,8 @@ namespace {
 using util::json::Value;
 
 bool isolated() {
-  auto list = discovery::interfaces();
-  return list && std::ranges::all_of(*list, [](const discovery::Interface& i) { return i.address.starts_with("127."); });
+  auto list = interface_list::interfaces();
+  return list && std::ranges::all_of(*list, [](const interface::Interface& i) { return i.address.starts_with("127."); });
 }
 
 // One peer-host process with pipes on its three standard streams.

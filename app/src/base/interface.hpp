@@ -5,7 +5,7 @@
 // interface_list's.
 #include <string>
 
-namespace discovery {
+namespace interface {
 
 // One IPv4 interface address, each field in dotted-decimal text but the name.
 // Copied freely; it has no identity beyond its values.
@@ -17,4 +17,4 @@ struct Interface {
   bool operator==(const Interface&) const = default;
 };
 
-}  // namespace discovery
+}  // namespace interface

@@ -14,7 +14,7 @@
 
 #include "util/ipv4.hpp"
 
-namespace discovery {
+namespace interface_list {
 
 namespace {
 
@@ -160,4 +160,4 @@ model::Peer self_peer(model::Runtime& runtime) {
   };
 }
 
-}  // namespace discovery
+}  // namespace interface_list

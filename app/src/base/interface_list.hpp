@@ -17,8 +17,9 @@
 #include "base/interface.hpp"
 #include "base/model.hpp"
 
-namespace discovery {
+namespace interface_list {
 
+using interface::Interface;
 using model::Result;
 
 // Class of an IPv4 address (host order) for reaching a device on the local
@@ -73,4 +74,4 @@ std::string self_host(const std::vector<Interface>& live,
 // lock held.
 model::Peer self_peer(model::Runtime& runtime);
 
-}  // namespace discovery
+}  // namespace interface_list

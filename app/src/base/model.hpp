@@ -40,7 +40,7 @@ namespace network {
 struct RequestTable;
 struct ServiceState;
 }
-namespace speed {
+namespace check_record {
 struct Session;
 }
 
@@ -263,7 +263,7 @@ struct Runtime {
   util::Guarded<std::map<std::string, Pending>> transfers;
   // The one speed check of this device; null when none was reserved. Owned by
   // the runtime alone; a pointer only so that this header needs no speed types.
-  util::Guarded<std::shared_ptr<speed::Session>> speed;
+  util::Guarded<std::shared_ptr<check_record::Session>> speed;
   // The peer service's state; null until the service is first started.
   util::Guarded<std::shared_ptr<network::ServiceState>> service;
   // What the feature modules serve and how the service stops and ticks
@@ -273,7 +273,7 @@ struct Runtime {
   // The trust anchors of the pinned TLS path, kept by module identity and
   // rebuilt only when the stored certificates change; null until first needed.
   util::Guarded<std::shared_ptr<identity::PinnedTrust>> pinned_trust;
-  util::Guarded<std::vector<discovery::Interface>> interfaces;
+  util::Guarded<std::vector<interface::Interface>> interfaces;
   util::Guarded<std::map<std::string, OpenConnection>> connections;
   util::Guarded<std::shared_ptr<EventSink>> app;
   const util::UniqueFd lock;

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-namespace speed {
+namespace check_record {
 
 bool is_active(std::string_view status) { return status == offered || status == accepted || status == running; }
 
@@ -33,4 +33,4 @@ model::Result<util::Guarded<std::shared_ptr<Session>>::Locked> file_gate(model::
   return held;
 }
 
-}  // namespace speed
+}  // namespace check_record

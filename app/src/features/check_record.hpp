@@ -17,7 +17,7 @@
 #include "util/fd.hpp"
 #include "util/guarded.hpp"
 
-namespace speed {
+namespace check_record {
 
 // ---- status words ---------------------------------------------------------------------
 
@@ -88,4 +88,4 @@ struct Session : View {
 // together.
 model::Result<util::Guarded<std::shared_ptr<Session>>::Locked> file_gate(model::Runtime& rt);
 
-}  // namespace speed
+}  // namespace check_record

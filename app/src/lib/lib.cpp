@@ -46,7 +46,7 @@ namespace lib {
 
 using model::Result;
 using model::Status;
-using network::RuntimeRef;
+using network_client::RuntimeRef;
 using util::json::Ordered;
 using util::json::Sorted;
 using util::json::Value;
@@ -229,7 +229,7 @@ Reply stop_service(const Call& call) {
 
 Reply refresh_peers(const Call& call) { return null_reply(discovery::announce(*call.rt)); }
 
-Ordered to_ordered(const discovery::Interface& i) {
+Ordered to_ordered(const interface::Interface& i) {
   Ordered o = Ordered::object();
   o["name"] = i.name;
   o["address"] = i.address;
@@ -239,7 +239,7 @@ Ordered to_ordered(const discovery::Interface& i) {
 }
 
 Reply list_interfaces(const Call&) {
-  auto list = discovery::interfaces();
+  auto list = interface_list::interfaces();
   if (!list) return std::unexpected(list.error());
   Ordered out = Ordered::array();
   for (const auto& i : *list) out.push_back(to_ordered(i));
@@ -252,7 +252,7 @@ Result<model::Peer> add_peer(const RuntimeRef& rt, const std::string& host, std:
   auto probed = identity::inspect(host, port);
   if (!probed) return std::unexpected(probed.error());
   if (probed->deviceId == rt->identity.device_id) {
-    if (probed->certificate == rt->identity.certificate) return discovery::self_peer(*rt);
+    if (probed->certificate == rt->identity.certificate) return interface_list::self_peer(*rt);
     return std::unexpected(std::string(self_certificate_mismatch_error));
   }
   // Names only the endpoint to authenticate; the registration stores the
@@ -268,7 +268,7 @@ Result<model::Peer> add_peer(const RuntimeRef& rt, const std::string& host, std:
       .lastSeen = 0,
       .unread = 0,
   };
-  if (auto reply = network::request(*rt, target, Sorted{{"type", "ping"}}); !reply) {
+  if (auto reply = network_client::request(*rt, target, Sorted{{"type", "ping"}}); !reply) {
     return std::unexpected(reply.error());
   }
   return rt->peer(identity::known_spelling(*rt, target.deviceId));
@@ -427,9 +427,9 @@ Reply run_set_interface_enabled(const Call& call) {
   return with_args(
       call,
       [&](const std::string& name, bool enabled) -> Reply {
-        auto all = discovery::interfaces();
+        auto all = interface_list::interfaces();
         if (!all) return std::unexpected(all.error());
-        if (std::ranges::none_of(*all, [&](const discovery::Interface& i) { return i.name == name; })) {
+        if (std::ranges::none_of(*all, [&](const interface::Interface& i) { return i.name == name; })) {
           return std::unexpected(std::string(unknown_interface_error));
         }
         auto changed =
@@ -669,7 +669,7 @@ Result<Sorted> snapshot(model::Runtime& rt) {
       if (peer.deviceId != own_id) peers.push_back(peer);
     }
   }
-  peers.push_back(discovery::self_peer(rt));
+  peers.push_back(interface_list::self_peer(rt));
 
   auto db = rt.db.lock();
   auto count_unread = store::UnreadCounter::prepare(*db);

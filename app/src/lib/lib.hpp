@@ -82,10 +82,10 @@ std::span<const std::string_view> command_names();
 // the pool. `args_json` is the argument object's text (empty means {}).
 // `app` is the window shell that "open_settings" receives; never read from
 // the arguments.
-bool call(const network::RuntimeRef& rt, TaskPool& pool, std::string_view name, std::string_view args_json,
+bool call(const network_client::RuntimeRef& rt, TaskPool& pool, std::string_view name, std::string_view args_json,
           Completion done, std::shared_ptr<WindowShell> app = nullptr);
 // The same with the arguments already parsed.
-bool call(const network::RuntimeRef& rt, TaskPool& pool, std::string_view name, const util::json::Value& args,
+bool call(const network_client::RuntimeRef& rt, TaskPool& pool, std::string_view name, const util::json::Value& args,
           Completion done, std::shared_ptr<WindowShell> app = nullptr);
 
 // The body of "snapshot": the whole state the page shows, keys sorted at

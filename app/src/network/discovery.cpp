@@ -137,7 +137,7 @@ void update_peer(std::map<std::string, Peer>& peers, const Packet& packet, std::
   }
   peer.displayName = packet.displayName;
   peer.presence = packet.presence;
-  if (!prefer_endpoint(peer, source, now)) return;
+  if (!interface_list::prefer_endpoint(peer, source, now)) return;
   // A latency measured at another endpoint says nothing about this one.
   if (peer.host != host || peer.port != packet.port) peer.latencyMs.reset();
   peer.host = host;
@@ -152,7 +152,7 @@ std::optional<Peer> verification_candidate(const std::map<std::string, Peer>& pe
   const Peer& stored = it->second;
   const std::string host = util::ipv4::format(source);
   if (stored.trusted) {
-    if (!prefer_endpoint(stored, source, now)) return std::nullopt;
+    if (!interface_list::prefer_endpoint(stored, source, now)) return std::nullopt;
     const bool unchanged = stored.host == host && stored.port == packet.port &&
                            stored.displayName == packet.displayName && stored.presence == packet.presence;
     if (unchanged) return std::nullopt;
@@ -182,13 +182,13 @@ util::Guarded<std::set<VerificationKey>>& verifications_in_flight() {
 }  // namespace
 
 std::optional<VerificationTicket> VerificationTicket::take(model::Runtime& rt, const std::string& device_id) {
-  auto slot = network::WorkerSlot::admit(rt, network::max_outgoing_workers);
+  auto slot = network_client::WorkerSlot::admit(rt, network_client::max_outgoing_workers);
   if (!slot) return std::nullopt;
   if (!verifications_in_flight().lock()->emplace(&rt, device_id).second) return std::nullopt;
   return VerificationTicket(std::move(*slot), &rt, device_id);
 }
 
-VerificationTicket::VerificationTicket(network::WorkerSlot slot, const model::Runtime* rt, std::string device_id)
+VerificationTicket::VerificationTicket(network_client::WorkerSlot slot, const model::Runtime* rt, std::string device_id)
     : slot_(std::move(slot)), rt_(rt), device_id_(std::move(device_id)) {}
 
 VerificationTicket::VerificationTicket(VerificationTicket&& other) noexcept
@@ -214,7 +214,7 @@ void store_verified(model::Runtime& rt, const Peer& candidate, std::uint32_t sou
   auto db = rt.db.lock();
   auto peers = rt.peers.lock();
   const auto it = peers->find(candidate.deviceId);
-  if (it == peers->end() || !it->second.trusted || !prefer_endpoint(it->second, source, model::now())) return;
+  if (it == peers->end() || !it->second.trusted || !interface_list::prefer_endpoint(it->second, source, model::now())) return;
   const auto moved = store::move_peer(*db, candidate.deviceId, candidate.host, candidate.port, candidate.displayName);
   if (!moved || *moved != 1) return;
   Peer& stored = it->second;
@@ -228,7 +228,7 @@ void store_verified(model::Runtime& rt, const Peer& candidate, std::uint32_t sou
 void verify(model::Runtime& rt, Peer candidate, std::uint32_t source) {
   util::json::Sorted ping = util::json::Sorted::object();
   ping["type"] = "ping";
-  const auto reply = network::request(rt, candidate, ping);
+  const auto reply = network_client::request(rt, candidate, ping);
   if (!reply) return;
   take_ping_reply(candidate, *reply);
   store_verified(rt, candidate, source);
@@ -237,7 +237,7 @@ void verify(model::Runtime& rt, Peer candidate, std::uint32_t source) {
 
 namespace {
 
-void start_verification(const network::RuntimeRef& rt, Peer candidate, std::uint32_t source) {
+void start_verification(const network_client::RuntimeRef& rt, Peer candidate, std::uint32_t source) {
   auto ticket = VerificationTicket::take(*rt, candidate.deviceId);
   if (!ticket) return;
   // When no thread can be made the body is dropped unrun, and the ticket in it
@@ -250,7 +250,7 @@ void start_verification(const network::RuntimeRef& rt, Peer candidate, std::uint
 
 }  // namespace
 
-void handle_datagram(const network::RuntimeRef& rt, std::string_view datagram, std::uint32_t source,
+void handle_datagram(const network_client::RuntimeRef& rt, std::string_view datagram, std::uint32_t source,
                      RateLimiter& rate, model::Clock::time_point arrival) {
   if (datagram.size() > max_datagram_bytes) return;
   const std::vector<Interface> live = *rt->interfaces.lock();
@@ -346,7 +346,7 @@ bool announce_due(const std::optional<model::Clock::time_point>& last, model::Cl
   return !last || now - *last > announce_interval;
 }
 
-void receive_loop(const network::RuntimeRef& rt, util::UniqueFd socket, const std::atomic<bool>& stop) {
+void receive_loop(const network_client::RuntimeRef& rt, util::UniqueFd socket, const std::atomic<bool>& stop) {
   set_receive_timeout(socket.get());
   std::optional<model::Clock::time_point> last_announce;
   RateLimiter rate;
@@ -376,7 +376,7 @@ void receive_loop(const network::RuntimeRef& rt, util::UniqueFd socket, const st
 
 }  // namespace
 
-std::thread launch(const network::RuntimeRef& rt, util::UniqueFd socket, std::shared_ptr<std::atomic<bool>> stop) {
+std::thread launch(const network_client::RuntimeRef& rt, util::UniqueFd socket, std::shared_ptr<std::atomic<bool>> stop) {
   return std::thread([rt, socket = std::move(socket), stop = std::move(stop)]() mutable noexcept {
     try {
       receive_loop(rt, std::move(socket), *stop);

@@ -24,6 +24,7 @@
 
 namespace discovery {
 
+using interface::Interface;
 using model::Result;
 
 // ---- discovery datagrams ---------------------------------------------------------
@@ -126,8 +127,8 @@ class VerificationTicket {
   ~VerificationTicket();
 
  private:
-  VerificationTicket(network::WorkerSlot slot, const model::Runtime* rt, std::string device_id);
-  network::WorkerSlot slot_;
+  VerificationTicket(network_client::WorkerSlot slot, const model::Runtime* rt, std::string device_id);
+  network_client::WorkerSlot slot_;
   const model::Runtime* rt_;
   std::optional<std::string> device_id_;
 };
@@ -150,7 +151,7 @@ void verify(model::Runtime& rt, model::Peer candidate, std::uint32_t source);
 // (host order) arriving at `arrival`: drops, rate limit, peer update,
 // verification, the "announce" answer and the event. The datagram's device id
 // is taken in the spelling under which the device is listed, if it is.
-void handle_datagram(const network::RuntimeRef& rt, std::string_view datagram, std::uint32_t source,
+void handle_datagram(const network_client::RuntimeRef& rt, std::string_view datagram, std::uint32_t source,
                      RateLimiter& rate, model::Clock::time_point arrival);
 
 // Sends one packet of `kind` from `from`'s address to `target`:`port` (host
@@ -166,6 +167,6 @@ model::Status announce(model::Runtime& rt);
 // port); the loop closes it when it ends. Setting `stop` ends the loop within
 // about one receive timeout; the caller then joins the thread. Throws
 // std::system_error when no thread can be made (the socket is then closed).
-std::thread launch(const network::RuntimeRef& rt, util::UniqueFd socket, std::shared_ptr<std::atomic<bool>> stop);
+std::thread launch(const network_client::RuntimeRef& rt, util::UniqueFd socket, std::shared_ptr<std::atomic<bool>> stop);
 
 }  // namespace discovery

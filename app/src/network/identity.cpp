@@ -228,7 +228,7 @@ struct Endpoint {
 // A trusted entry keeps a fresh endpoint unless the new address is better.
 Endpoint choose_endpoint(const model::Peer* old, std::string_view host, std::uint32_t address, std::uint16_t port,
                          std::uint64_t now) {
-  if (old != nullptr && old->trusted && !discovery::prefer_endpoint(*old, address, now)) {
+  if (old != nullptr && old->trusted && !interface_list::prefer_endpoint(*old, address, now)) {
     return Endpoint{old->host, old->port, old->lastSeen};
   }
   return Endpoint{std::string(host), port, now};
@@ -306,9 +306,9 @@ bool loopback_pair(std::uint32_t peer, std::string_view local) {
 
 }  // namespace
 
-bool same_network(std::uint32_t peer, std::string_view local, const std::vector<discovery::Interface>& live) {
+bool same_network(std::uint32_t peer, std::string_view local, const std::vector<interface::Interface>& live) {
   if (loopback_pair(peer, local)) return true;
-  for (const discovery::Interface& entry : live) {
+  for (const interface::Interface& entry : live) {
     if (entry.address != local) continue;
     const auto address = util::ipv4::parse(entry.address);
     const auto mask = util::ipv4::parse(entry.netmask);

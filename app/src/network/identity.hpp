@@ -134,7 +134,7 @@ Status check_pin(model::Runtime& rt, const model::PublicIdentity& identity);
 // Pins (first contact) or confirms the peer's certificate, records its
 // endpoint in the peers table and the peer map, then emits "state-changed".
 // `host` and `port` are where the caller saw the peer; a trusted entry moves
-// there only as discovery::prefer_endpoint allows. The device is
+// there only as interface_list::prefer_endpoint allows. The device is
 // stored under its known spelling when it has one, else under the
 // identity's; the id it is stored under is returned.
 Result<std::string> register_authenticated(model::Runtime& rt, const model::PublicIdentity& identity,
@@ -144,7 +144,7 @@ Result<std::string> register_authenticated(model::Runtime& rt, const model::Publ
 // a loopback address, or a peer inside the subnet of the live interface whose
 // address is `local` (the text of the receiving address). `peer` is host order.
 [[nodiscard]] bool same_network(std::uint32_t peer, std::string_view local,
-                                const std::vector<discovery::Interface>& live);
+                                const std::vector<interface::Interface>& live);
 
 // ---- client side --------------------------------------------------------------------
 

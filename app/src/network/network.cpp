@@ -51,6 +51,9 @@
 namespace network {
 
 using model::Runtime;
+using network_client::WorkerSlot;
+using network_client::max_inbound_workers;
+using network_client::max_outgoing_workers;
 
 namespace {
 
@@ -176,14 +179,14 @@ ServiceState& state_of(std::shared_ptr<ServiceState>& slot) {
   return *slot;
 }
 
-bool is_stale(const Binding& b, std::uint16_t port, const std::vector<discovery::Interface>& wanted) {
+bool is_stale(const Binding& b, std::uint16_t port, const std::vector<interface::Interface>& wanted) {
   if (b.port != port) return true;
-  return std::none_of(wanted.begin(), wanted.end(), [&](const discovery::Interface& i) {
+  return std::none_of(wanted.begin(), wanted.end(), [&](const interface::Interface& i) {
     return i.address == b.interface.address && i.name == b.interface.name;
   });
 }
 
-void reconcile_interfaces(const RuntimeRef& rt, ServiceState& state, const std::vector<discovery::Interface>& wanted,
+void reconcile_interfaces(const RuntimeRef& rt, ServiceState& state, const std::vector<interface::Interface>& wanted,
                           std::uint16_t port) {
   std::vector<std::string> stale;
   for (const auto& [address, binding] : state.bindings) {
@@ -194,7 +197,7 @@ void reconcile_interfaces(const RuntimeRef& rt, ServiceState& state, const std::
     stop_binding(*rt, node.mapped());
   }
   state.bind_errors.clear();
-  for (const discovery::Interface& interface : wanted) {
+  for (const interface::Interface& interface : wanted) {
     if (auto it = state.bindings.find(interface.address); it != state.bindings.end()) {
       it->second.interface = interface;
       continue;
@@ -272,9 +275,9 @@ void supervisor(std::weak_ptr<Runtime> weak, std::uint64_t generation) {
 
 }  // namespace
 
-std::vector<discovery::Interface> enabled_interfaces(const std::vector<discovery::Interface>& all,
+std::vector<interface::Interface> enabled_interfaces(const std::vector<interface::Interface>& all,
                                                      const std::vector<std::string>& disabled) {
-  std::vector<discovery::Interface> out;
+  std::vector<interface::Interface> out;
   for (const auto& i : all) {
     if (std::find(disabled.begin(), disabled.end(), i.name) == disabled.end()) out.push_back(i);
   }
@@ -296,7 +299,7 @@ Status start(const RuntimeRef& rt) {
 }
 
 Status reconcile(const RuntimeRef& rt) {
-  auto all = discovery::interfaces();
+  auto all = interface_list::interfaces();
   if (!all) return std::unexpected(all.error());
   Status result;
   {
@@ -349,7 +352,7 @@ void stop(Runtime& rt) {
 }
 
 Result<std::vector<InterfaceStatus>> interface_status(Runtime& rt) {
-  auto all = discovery::interfaces();
+  auto all = interface_list::interfaces();
   if (!all) return std::unexpected(all.error());
   auto service = rt.service.lock();
   ServiceState& state = state_of(*service);
@@ -414,7 +417,7 @@ Result<Value> read_envelope(const Value& envelope, std::string_view device_id) {
     return std::unexpected(std::string("identity_mismatch"));
   }
   const auto number = util::json::read_integer<std::int64_t>(*version);
-  if (!number || *number != envelope_version) return std::unexpected(std::string("identity_mismatch"));
+  if (!number || *number != network_client::envelope_version) return std::unexpected(std::string("identity_mismatch"));
   return envelope.find("data").value_or(Value());
 }
 
@@ -595,7 +598,7 @@ Status serve(const RuntimeRef& rt, util::UniqueFd socket, std::atomic<bool>* awa
 // ---- reachability checks -----------------------------------------------------------
 
 bool check_peer(Runtime& rt, const model::Peer& peer) {
-  const bool answered = request(rt, peer, util::json::Sorted{{"type", "ping"}}).has_value();
+  const bool answered = network_client::request(rt, peer, util::json::Sorted{{"type", "ping"}}).has_value();
   if (!answered) {
     auto peers = rt.peers.lock();
     const auto it = peers->find(peer.deviceId);

@@ -33,6 +33,7 @@ namespace network {
 
 using model::Result;
 using model::Status;
+using network_client::RuntimeRef;
 
 inline constexpr std::string_view bad_port_error = "ポートは1〜65535で指定してください";
 inline constexpr std::string_view no_listener_error =
@@ -57,7 +58,7 @@ inline constexpr std::chrono::milliseconds waiting_connection_grace{500};
 inline constexpr std::chrono::milliseconds slot_handover_wait{250};
 
 struct Binding {
-  discovery::Interface interface;
+  interface::Interface interface;
   std::shared_ptr<std::atomic<bool>> stop;
   std::thread handle;
   std::uint16_t port = 0;
@@ -139,7 +140,7 @@ void stop(model::Runtime& rt);
 inline constexpr std::chrono::milliseconds default_supervisor_tick{1000};
 void set_supervisor_tick_for_tests(std::chrono::milliseconds period);
 Result<std::vector<InterfaceStatus>> interface_status(model::Runtime& rt);
-std::vector<discovery::Interface> enabled_interfaces(const std::vector<discovery::Interface>& all,
+std::vector<interface::Interface> enabled_interfaces(const std::vector<interface::Interface>& all,
                                                      const std::vector<std::string>& disabled);
 // The discovery error of the last reconciliation, for the snapshot.
 std::optional<std::string> discovery_error(model::Runtime& rt);

@@ -4,7 +4,7 @@
 #include "base/protocol.hpp"
 #include "util/utf8.hpp"
 
-namespace network {
+namespace network_client {
 
 using model::Runtime;
 using util::json::Sorted;
@@ -54,4 +54,4 @@ Result<util::json::Document> request(Runtime& rt, const model::Peer& peer, const
   return std::move(*reply);
 }
 
-}  // namespace network
+}  // namespace network_client

@@ -2,7 +2,7 @@
 // The part of the peer service that the modules below it use too: one
 // request over a fresh authenticated connection, the envelope every request
 // travels in, and the worker slots that every connection worker, peer check
-// and discovery verification holds. Its names are network's; network.hpp
+// and discovery verification holds. Its names are network_client's; network.hpp
 // includes it.
 //
 // Threads: everything here runs on the caller's thread and blocks it for the
@@ -17,7 +17,7 @@
 #include "base/model.hpp"
 #include "util/json.hpp"
 
-namespace network {
+namespace network_client {
 
 using model::Result;
 using model::Status;
@@ -60,4 +60,4 @@ util::json::Sorted envelope(const model::Runtime& rt, util::json::Sorted data);
 // "error" text as the error.
 Result<util::json::Document> request(model::Runtime& rt, const model::Peer& peer, const util::json::Sorted& data);
 
-}  // namespace network
+}  // namespace network_client

@@ -8,7 +8,7 @@
 
 namespace chat {
 
-model::Result<std::string> send(const network::RuntimeRef& rt, std::string_view peer_id, const std::string& text) {
+model::Result<std::string> send(const network_client::RuntimeRef& rt, std::string_view peer_id, const std::string& text) {
   std::string id = model::id();
   if (auto r = validate_message(id, text); !r) return std::unexpected(r.error());
   const bool note = peer_id == rt->identity.device_id;
@@ -53,7 +53,7 @@ constexpr int delivery_attempts = 3;
 
 bool delivered_once(model::Runtime& rt, const model::Peer& peer, const std::string& message_id, const std::string& text) {
   const util::json::Sorted request_data{{"type", "chat"}, {"messageId", message_id}, {"text", text}};
-  auto reply = network::request(rt, peer, request_data);
+  auto reply = network_client::request(rt, peer, request_data);
   if (!reply) return false;
   const auto ack = reply->find("ack");
   return ack && ack->is_string() && ack->text() == message_id;
@@ -75,7 +75,7 @@ void deliver_chat(model::Runtime& rt, const std::string& peer_id, const std::str
 
 }  // namespace
 
-void send_chat(const network::RuntimeRef& rt, std::string peer_id, std::string message_id, std::string text) {
+void send_chat(const network_client::RuntimeRef& rt, std::string peer_id, std::string message_id, std::string text) {
   util::spawn_detached_or_die([rt, peer_id = std::move(peer_id), message_id = std::move(message_id),
                                text = std::move(text)] { deliver_chat(*rt, peer_id, message_id, text); });
 }
@@ -95,7 +95,7 @@ model::Result<std::string> reset_for_retry(model::Runtime& rt, std::string_view 
 
 }  // namespace
 
-model::Status retry(const network::RuntimeRef& rt, std::string_view peer_id, std::string_view message_id) {
+model::Status retry(const network_client::RuntimeRef& rt, std::string_view peer_id, std::string_view message_id) {
   std::string text = TRY(reset_for_retry(*rt, peer_id, message_id));
   send_chat(rt, std::string(peer_id), std::string(message_id), std::move(text));
   return {};

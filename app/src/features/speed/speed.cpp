@@ -51,6 +51,16 @@
 
 namespace speed {
 
+using check_record::Session;
+using check_record::file_gate;
+using check_record::offered;
+using check_record::accepted;
+using check_record::running;
+using check_record::completed;
+using check_record::failed;
+using check_record::canceled;
+using check_record::rejected;
+using check_record::expired;
 using model::Clock;
 using model::Runtime;
 using util::json::Ordered;
@@ -318,7 +328,7 @@ void cancel_notice(Runtime& rt, const std::string& peer_id, const std::string& c
   auto peer = rt.peer(peer_id);
   if (!peer) return;
   // Told once; an unreachable peer or a refusal ends silently.
-  (void)network::request(rt, *peer, Sorted{{"checkId", check_id}, {"type", "speed_cancel"}});
+  (void)network_client::request(rt, *peer, Sorted{{"checkId", check_id}, {"type", "speed_cancel"}});
 }
 
 }  // namespace
@@ -460,7 +470,7 @@ Result<bool> await_decision(Runtime& rt, const model::Peer& peer, const std::str
   const Timing t = timing();
   for (;;) {
     if (auto a = alive(rt, check_id); !a) return std::unexpected(a.error());
-    auto reply = network::request(rt, peer, Sorted{{"checkId", check_id}, {"type", "speed_status"}});
+    auto reply = network_client::request(rt, peer, Sorted{{"checkId", check_id}, {"type", "speed_status"}});
     if (!reply) return std::unexpected(std::move(reply.error()));
     const auto status = reply->is_object() ? reply->find("status") : std::nullopt;
     if (!status || !status->is_string()) return refuse(peer_could_not_start_error);
@@ -506,7 +516,7 @@ Status measure_latency(Runtime& rt, const std::string& check_id, protocol::Strea
 // Steps after the attach, on the requester's end.
 Status requester_run(Runtime& rt, const std::string& check_id, protocol::Stream& stream) {
   const Sorted run{{"checkId", check_id}, {"type", "speed_run"}};
-  if (auto w = protocol::write(stream, network::envelope(rt, run)); !w) return w;
+  if (auto w = protocol::write(stream, network_client::envelope(rt, run)); !w) return w;
   auto answer = protocol::read(stream);
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (!is_true(answer->is_object() ? answer->find("ready") : std::nullopt)) {
@@ -551,13 +561,13 @@ Status responder_run(const RuntimeRef& rt, const std::string& check_id, util::tl
 }  // namespace
 
 Status initiate(const RuntimeRef& rt, const model::Peer& peer, const std::string& check_id) {
-  if (auto offer = network::request(*rt, peer, Sorted{{"checkId", check_id}, {"type", "speed_offer"}}); !offer) {
+  if (auto offer = network_client::request(*rt, peer, Sorted{{"checkId", check_id}, {"type", "speed_offer"}}); !offer) {
     const bool outdated = offer.error() == network::unsupported_request_error;
     return std::unexpected(outdated ? std::string(outdated_peer_error) : offer.error());
   }
   if (auto a = alive(*rt, check_id); !a) {
     // Canceled or expired while the offer was under way: the peer holds a check that nobody runs.
-    (void)network::request(*rt, peer, Sorted{{"checkId", check_id}, {"type", "speed_cancel"}});
+    (void)network_client::request(*rt, peer, Sorted{{"checkId", check_id}, {"type", "speed_cancel"}});
     return a;
   }
   auto decision = await_decision(*rt, peer, check_id);

@@ -37,7 +37,9 @@ namespace speed {
 
 using model::Result;
 using model::Status;
-using network::RuntimeRef;
+using network_client::RuntimeRef;
+using check_record::Metric;
+using check_record::View;
 
 // ---- texts --------------------------------------------------------------------------
 

@@ -316,7 +316,7 @@ Status reject(Runtime& rt, const std::string& transfer_id) {
   return {};
 }
 
-void cancel(const network::RuntimeRef& rt, const std::string& transfer_id) {
+void cancel(const network_client::RuntimeRef& rt, const std::string& transfer_id) {
   std::optional<std::string> peer_id;
   {
     auto map = rt->transfers.lock();
@@ -347,7 +347,7 @@ void cancel(const network::RuntimeRef& rt, const std::string& transfer_id) {
   auto peer = rt->peer(*peer_id);
   if (!peer) return;
   util::spawn_detached_or_die([rt, peer = std::move(*peer), transfer_id] {
-    (void)network::request(*rt, peer, Sorted{{"transferId", transfer_id}, {"type", "cancel"}});
+    (void)network_client::request(*rt, peer, Sorted{{"transferId", transfer_id}, {"type", "cancel"}});
   });
 }
 

@@ -97,7 +97,7 @@ inline constexpr std::string_view link_error_prefix = "保存確定に失敗し�
 
 // Registers an outgoing transfer ("preparing") and starts its sender thread;
 // the new transfer id.
-Result<std::string> offer(const network::RuntimeRef& rt, const std::string& peer_id,
+Result<std::string> offer(const network_client::RuntimeRef& rt, const std::string& peer_id,
                           const std::vector<std::string>& paths);
 
 // ---- the receiving device ------------------------------------------------------------------
@@ -128,7 +128,7 @@ void forget_peer(model::Runtime& rt, const std::string& peer_id);
 Status reject(model::Runtime& rt, const std::string& transfer_id);
 // Cancels an active entry (stored, and the peer told); a finished one keeps
 // its status and only has its cancel flag set. Never fails.
-void cancel(const network::RuntimeRef& rt, const std::string& transfer_id);
+void cancel(const network_client::RuntimeRef& rt, const std::string& transfer_id);
 // Deletes a finished entry and its record.
 Status remove(model::Runtime& rt, const std::string& transfer_id);
 // Deletes every finished entry and its record, all or none.

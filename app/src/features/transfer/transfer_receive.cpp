@@ -119,7 +119,7 @@ Result<Sorted> query(Runtime& rt, const std::string& peer_id, const Value& body)
 }
 
 Status accept(Runtime& rt, const std::string& transfer_id, const std::string& folder) {
-  auto gate = speed::file_gate(rt);
+  auto gate = check_record::file_gate(rt);
   if (!gate) return std::unexpected(gate.error());
   auto checked = TRY(system_path(folder));
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(checked.c_str(), nullptr), std::free);

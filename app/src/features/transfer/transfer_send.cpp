@@ -190,7 +190,7 @@ Result<std::string> await_consent(Runtime& rt, const model::Peer& peer, const st
   for (;;) {
     TRY(canceled(cancel));
     if (Clock::now() > deadline) return fail(consent_timeout_error);
-    auto reply = TRY(network::request(rt, peer, poll));
+    auto reply = TRY(network_client::request(rt, peer, poll));
     const auto status = reply.find("status");
     if (status && status->is_string() && status->text() == model::transfer_offered) {
       pause(windows().poll, cancel);
@@ -241,7 +241,7 @@ class Sender {
   Status open(const std::string& token) {
     TRY(protocol::set_timeouts(stream_.fd(), stream_timeout, stream_timeout));
     const Sorted request{{"token", token}, {"transferId", id_}, {"type", "file"}};
-    TRY(protocol::write(stream_, network::envelope(rt_, request)));
+    TRY(protocol::write(stream_, network_client::envelope(rt_, request)));
     auto ready = protocol::read(stream_);
     if (!ready) return std::unexpected(ready.error());
     if (!is_true(ready->find("ready"))) return fail(not_ready_error);
@@ -325,7 +325,7 @@ Status stream_files(Runtime& rt, const model::Peer& peer, const std::string& id,
   return sender.finish();
 }
 
-void offer_worker(const network::RuntimeRef& rt, const std::string& peer_id, const std::string& id,
+void offer_worker(const network_client::RuntimeRef& rt, const std::string& peer_id, const std::string& id,
                   const std::vector<std::string>& paths) {
   Status result;
   try {
@@ -373,7 +373,7 @@ Status send_files(Runtime& rt, const std::string& peer_id, const std::string& tr
   Sorted files = Sorted::array();
   for (const FileSpec& f : specs) files.push_back(model::to_value(f));
   const Sorted offer_request{{"files", std::move(files)}, {"transferId", transfer_id}, {"type", "offer"}};
-  TRY(network::request(rt, *peer, offer_request));
+  TRY(network_client::request(rt, *peer, offer_request));
   auto token = await_consent(rt, *peer, transfer_id, *cancel);
   if (!token) return std::unexpected(token.error());
   // A stream broken by the receiver after a cancel's notice still reads as
@@ -381,14 +381,14 @@ Status send_files(Runtime& rt, const std::string& peer_id, const std::string& tr
   return stream_files(rt, *peer, transfer_id, *token, sources, specs, *cancel);
 }
 
-Result<std::string> offer(const network::RuntimeRef& rt, const std::string& peer_id,
+Result<std::string> offer(const network_client::RuntimeRef& rt, const std::string& peer_id,
                           const std::vector<std::string>& paths) {
   if (peer_id == rt->identity.device_id) return fail(own_device_error);
   if (paths.empty() || paths.size() > max_files) return fail(file_count_error);
   TRY(rt->peer(peer_id));
   std::string id = model::id();
   {
-    auto gate = speed::file_gate(*rt);
+    auto gate = check_record::file_gate(*rt);
     if (!gate) return std::unexpected(gate.error());
     auto map = rt->transfers.lock();
     if (count_entries(*map, is_active_outgoing) >= max_active_sends) return fail(send_limit_error);

@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "model.hpp"
+#include "base/model.hpp"
 #include "shell/assets.hpp"
 
 namespace asset_pack {

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "discovery.hpp"
-#include "identity.hpp"
+#include "network/discovery.hpp"
+#include "network/identity.hpp"
 #include "util/uuid.hpp"
 
 namespace {

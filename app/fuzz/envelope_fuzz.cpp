@@ -24,10 +24,10 @@
 #include <string_view>
 
 #include "../tests/support/byte_stream.hpp"
-#include "lib.hpp"
-#include "network.hpp"
-#include "protocol.hpp"
-#include "storage.hpp"
+#include "lib/lib.hpp"
+#include "network/network.hpp"
+#include "base/protocol.hpp"
+#include "storage/storage.hpp"
 #include "util/json.hpp"
 #include "util/uuid.hpp"
 

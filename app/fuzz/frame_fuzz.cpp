@@ -7,7 +7,7 @@
 #include <string>
 
 #include "../tests/support/byte_stream.hpp"
-#include "protocol.hpp"
+#include "base/protocol.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 3) return 0;

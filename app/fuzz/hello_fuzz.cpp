@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "identity.hpp"
+#include "network/identity.hpp"
 #include "util/json.hpp"
 
 namespace {

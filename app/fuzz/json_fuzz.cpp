@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "model.hpp"
-#include "settings.hpp"
+#include "base/model.hpp"
+#include "base/settings.hpp"
 #include "util/json.hpp"
 #include "util/utf8.hpp"
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "../tests/support/byte_stream.hpp"
-#include "protocol.hpp"
+#include "base/protocol.hpp"
 #include "util/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "transfer_detail.hpp"
+#include "features/transfer/transfer_detail.hpp"
 #include "util/decimal.hpp"
 #include "util/utf8.hpp"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "storage.hpp"
-#include "transfer_detail.hpp"
+#include "storage/storage.hpp"
+#include "features/transfer/transfer_detail.hpp"
 #include "util/decimal.hpp"
 #include "util/json.hpp"
 #include "util/uuid.hpp"

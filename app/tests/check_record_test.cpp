@@ -1,7 +1,7 @@
 // ctest-labels: threaded
 // The speed check's record and the file gate: the record's expiry and end,
 // and the gate's hold of the check's lock.
-#include "check_record.hpp"
+#include "features/check_record.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -22,7 +22,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using speed::Session;
+using check_record::Session;
 using test::eventually;
 
 TEST(SessionRecord, ExpiresAtItsDeadlineExactly) {
@@ -82,7 +82,7 @@ struct Gate : testing::Test {
 
 TEST_F(Gate, HoldsTheLockUntilReleased) {
   seed("completed");
-  auto gate = speed::file_gate(rt);
+  auto gate = check_record::file_gate(rt);
   ASSERT_TRUE(gate.has_value());
   std::atomic<bool> entered{false};
   std::atomic<pid_t> reading{0};

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "asleep.hpp"
-#include "discovery.hpp"
+#include "network/discovery.hpp"
 #include "eventually.hpp"
 #include "fake_sink.hpp"
-#include "identity.hpp"
-#include "storage.hpp"
+#include "network/identity.hpp"
+#include "storage/storage.hpp"
 #include "temp_dir.hpp"
 #include "util/ipv4.hpp"
 
@@ -204,7 +204,7 @@ TEST(DiscoveryDatagram, WriterKeepsKeyOrderAndReadsBack) {
 // ---- reply interface and rate limit -------------------------------------------------
 
 TEST(DiscoveryReplyInterface, FirstLiveSubnetHoldingTheSource) {
-  const std::vector<discovery::Interface> live = {
+  const std::vector<interface::Interface> live = {
       {"bad", "not-an-address", "10.255.255.255", "255.0.0.0"},
       {"en0", "192.168.1.5", "192.168.1.255", "255.255.255.0"},
       {"en1", "192.168.1.9", "192.168.1.255", "255.255.0.0"},
@@ -221,7 +221,7 @@ TEST(DiscoveryReplyInterface, FirstLiveSubnetHoldingTheSource) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source);
-    const discovery::Interface* got = discovery::reply_interface(live, ip(c.source));
+    const interface::Interface* got = discovery::reply_interface(live, ip(c.source));
     if (c.reply_name == nullptr) {
       EXPECT_EQ(got, nullptr);
     } else {
@@ -508,14 +508,14 @@ TEST_F(DiscoveryRuntime, VerificationTicketHoldsAnOutgoingSlotAndTheDeviceId) {
 
   // Outgoing work stops at half the shared count, leaving the rest to inbound
   // connections.
-  rt_->workers = network::max_outgoing_workers - 1;
+  rt_->workers = network_client::max_outgoing_workers - 1;
   {
     auto last = discovery::VerificationTicket::take(*rt_, "a");
     ASSERT_TRUE(last.has_value());
     EXPECT_FALSE(discovery::VerificationTicket::take(*rt_, "b").has_value());
-    EXPECT_EQ(rt_->workers.load(), network::max_outgoing_workers);
+    EXPECT_EQ(rt_->workers.load(), network_client::max_outgoing_workers);
   }
-  EXPECT_EQ(rt_->workers.load(), network::max_outgoing_workers - 1);
+  EXPECT_EQ(rt_->workers.load(), network_client::max_outgoing_workers - 1);
   // The claim on "a" was not left behind by the refused "b".
   EXPECT_TRUE(discovery::VerificationTicket::take(*rt_, "b").has_value());
   rt_->workers = 0;
@@ -606,12 +606,12 @@ TEST_F(DiscoveryRuntime, HandleDatagramDropsWithoutTouchingStateOrRate) {
   EXPECT_TRUE(rt_->peers.lock()->empty());
 
   // Suppress the verification: its ping is not what this test is about.
-  rt_->workers = network::max_outgoing_workers;
+  rt_->workers = network_client::max_outgoing_workers;
   discovery::handle_datagram(rt_, announce, ip("127.0.0.2"), rate, t0);
   EXPECT_EQ(sink_->count.load(), 1);
   EXPECT_EQ(rt_->peer(std::string(other_id)).value().host, "127.0.0.2");
   // The verification was refused and its slot given back.
-  EXPECT_EQ(rt_->workers.load(), network::max_outgoing_workers);
+  EXPECT_EQ(rt_->workers.load(), network_client::max_outgoing_workers);
   // Rate-limited: no second event.
   discovery::handle_datagram(rt_, announce, ip("127.0.0.2"), rate, t0 + 500ms);
   EXPECT_EQ(sink_->count.load(), 1);
@@ -627,7 +627,7 @@ TEST_F(DiscoveryRuntime, HandleDatagramDropsWithoutTouchingStateOrRate) {
 TEST_F(DiscoveryRuntime, HandleDatagramTakesTheListedSpellingOfTheDevice) {
   *rt_->interfaces.lock() = {{"lo", "127.0.0.1", "127.255.255.255", "255.0.0.0"}};
   // Suppress the verifications: their pings are not what this test is about.
-  rt_->workers = network::max_outgoing_workers;
+  rt_->workers = network_client::max_outgoing_workers;
   const std::string trusted_id = "3d6f0a9e-8b7c-4d2e-a1f0-123456789abc";
   const std::string untrusted_id = "6f1c8a64-0b55-4c5e-9b3a-4f1d2f0c9e11";
   store_trusted(changed(stored_peer(true, "127.0.0.2", 24250, 0), [&](Peer& p) { p.deviceId = trusted_id; }));
@@ -704,7 +704,7 @@ std::optional<std::string> receive(const util::UniqueFd& fd, int flags = 0) {
 // A receive loop that is stopped and joined however the test ends.
 class RunningLoop {
  public:
-  RunningLoop(const network::RuntimeRef& rt, util::UniqueFd socket) {
+  RunningLoop(const network_client::RuntimeRef& rt, util::UniqueFd socket) {
     const std::set<pid_t> before = test::thread_ids();
     thread_ = discovery::launch(rt, std::move(socket), stop_);
     const std::set<pid_t> after = test::thread_ids();

@@ -1,5 +1,5 @@
 // ctest-labels: threaded
-#include "identity.hpp"
+#include "network/identity.hpp"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -23,10 +23,10 @@
 #include "pem_files.hpp"
 #include "fake_sink.hpp"
 #include "handshake_server.hpp"
-#include "protocol.hpp"
+#include "base/protocol.hpp"
 #include "scripted_server.hpp"
-#include "settings.hpp"
-#include "storage.hpp"
+#include "base/settings.hpp"
+#include "storage/storage.hpp"
 #include "child_process.hpp"
 #include "temp_dir.hpp"
 #include "util/ipv4.hpp"
@@ -461,16 +461,16 @@ TEST(IdentityValidateHello, Table) {
 
 TEST(IdentitySameNetwork, Table) {
   const auto ip = [](const char* text) { return util::ipv4::parse(text).value(); };
-  const std::vector<discovery::Interface> lan = {
+  const std::vector<interface::Interface> lan = {
       {"eth1", "10.1.0.9", "10.1.255.255", "255.255.0.0"},
       {"eth0", "192.168.1.5", "192.168.1.255", "255.255.255.0"},
   };
-  const std::vector<discovery::Interface> bad_mask = {{"eth0", "192.168.1.5", "192.168.1.255", "255.255.255"}};
+  const std::vector<interface::Interface> bad_mask = {{"eth0", "192.168.1.5", "192.168.1.255", "255.255.255"}};
   struct Case {
     const char* name;
     const char* peer;
     std::string local;
-    std::vector<discovery::Interface> live;
+    std::vector<interface::Interface> live;
     bool admitted;
   };
   const std::vector<Case> cases = {

@@ -1,4 +1,4 @@
-#include "interface_list.hpp"
+#include "base/interface_list.hpp"
 
 #include <gtest/gtest.h>
 #include <net/if.h>
@@ -7,8 +7,8 @@
 
 namespace {
 
-using discovery::EnumeratedAddress;
-using discovery::Interface;
+using interface_list::EnumeratedAddress;
+using interface::Interface;
 
 std::uint32_t ip(const char* text) { return util::ipv4::parse(text).value(); }
 
@@ -91,19 +91,19 @@ std::vector<ListCase> list_cases() {
 TEST(DiscoveryInterfaces, UsableInterfacesTable) {
   for (const ListCase& c : list_cases()) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(discovery::usable_interfaces(c.entries), c.expected);
+    EXPECT_EQ(interface_list::usable_interfaces(c.entries), c.expected);
   }
 }
 
 // Runs in the test namespace, where loopback is up.
 TEST(DiscoveryInterfaces, SystemListIsUsableSortedAndHasLoopback) {
-  const auto list = discovery::interfaces();
+  const auto list = interface_list::interfaces();
   ASSERT_TRUE(list.has_value()) << list.error();
   EXPECT_NE(std::ranges::find(*list, Interface{"lo", "127.0.0.1", "127.0.0.1", "255.0.0.0"}), list->end());
   for (std::size_t i = 0; i < list->size(); ++i) {
     const Interface& e = (*list)[i];
     ASSERT_TRUE(util::ipv4::parse(e.address).has_value()) << e.address;
-    EXPECT_LT(discovery::address_rank(*util::ipv4::parse(e.address)), 4u) << e.address;
+    EXPECT_LT(interface_list::address_rank(*util::ipv4::parse(e.address)), 4u) << e.address;
     if (i > 0) {
       EXPECT_LT(std::tie((*list)[i - 1].name, (*list)[i - 1].address), std::tie(e.name, e.address));
     }
@@ -127,7 +127,7 @@ TEST(DiscoveryRank, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
-    EXPECT_EQ(discovery::address_rank(ip(c.address)), c.rank);
+    EXPECT_EQ(interface_list::address_rank(ip(c.address)), c.rank);
   }
 }
 
@@ -154,7 +154,7 @@ TEST(DiscoveryPreferredInterface, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Interface* best = discovery::preferred_interface(c.list);
+    const Interface* best = interface_list::preferred_interface(c.list);
     if (c.expected < 0) {
       EXPECT_EQ(best, nullptr);
     } else {
@@ -194,7 +194,7 @@ TEST(DiscoveryPreferEndpoint, Table) {
     model::Peer peer;
     peer.host = c.host;
     peer.lastSeen = c.last_seen;
-    EXPECT_EQ(discovery::prefer_endpoint(peer, ip(c.address), now), c.expected);
+    EXPECT_EQ(interface_list::prefer_endpoint(peer, ip(c.address), now), c.expected);
   }
 }
 
@@ -229,7 +229,7 @@ TEST(DiscoverySelfHost, Table) {
       enumerated = true;
       return c.enumerated;
     };
-    EXPECT_EQ(discovery::self_host(c.live, enumerate, c.settings_address), c.expected);
+    EXPECT_EQ(interface_list::self_host(c.live, enumerate, c.settings_address), c.expected);
     EXPECT_EQ(enumerated, c.enumerates);
   }
 }
@@ -245,7 +245,7 @@ TEST(DiscoverySelfPeer, DescribesThisDeviceFromSettingsAndLiveList) {
   *runtime.interfaces.lock() = {{"en0", "192.168.1.5", "192.168.1.255", "255.255.255.0"}};
 
   const std::uint64_t before = model::now();
-  const model::Peer self = discovery::self_peer(runtime);
+  const model::Peer self = interface_list::self_peer(runtime);
   EXPECT_EQ(self.deviceId, "own-device");
   EXPECT_EQ(self.displayName, "端末A");
   EXPECT_EQ(self.presence, model::Presence::busy);

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "byte_stream.hpp"
-#include "protocol.hpp"
+#include "base/protocol.hpp"
 #include "util/json.hpp"
 
 namespace {

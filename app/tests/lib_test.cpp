@@ -1,5 +1,5 @@
 // ctest-labels: threaded
-#include "lib.hpp"
+#include "lib/lib.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -22,15 +22,15 @@
 #include <thread>
 
 #include "asleep.hpp"
-#include "discovery.hpp"
+#include "network/discovery.hpp"
 #include "fake_sink.hpp"
-#include "identity.hpp"
-#include "network.hpp"
+#include "network/identity.hpp"
+#include "network/network.hpp"
 #include "scripted_server.hpp"
-#include "settings.hpp"
-#include "storage.hpp"
+#include "base/settings.hpp"
+#include "storage/storage.hpp"
 #include "temp_dir.hpp"
-#include "transfer_detail.hpp"
+#include "features/transfer/transfer_detail.hpp"
 #include "two_copies.hpp"
 #include "util/fd.hpp"
 #include "util/utf8.hpp"
@@ -87,8 +87,8 @@ class ThreadPool final : public lib::TaskPool {
 // Whether this process sees only loopback addresses, as inside `unshare -n`.
 // Tests that start the peer service or open sockets run only then.
 bool isolated() {
-  auto list = discovery::interfaces();
-  return list && std::ranges::all_of(*list, [](const discovery::Interface& i) { return i.address.starts_with("127."); });
+  auto list = interface_list::interfaces();
+  return list && std::ranges::all_of(*list, [](const interface::Interface& i) { return i.address.starts_with("127."); });
 }
 
 #define REQUIRE_ISOLATED() \
@@ -131,7 +131,7 @@ class LibTest : public testing::Test {
   void open() {
     auto rt = storage::open(config_dir(), (dir_ / "data").string());
     ASSERT_TRUE(rt.has_value()) << rt.error();
-    rt_ = network::RuntimeRef(std::move(*rt));
+    rt_ = network_client::RuntimeRef(std::move(*rt));
     lib::register_requests(*rt_);
     sink_ = test::attach_sink(*rt_);
   }
@@ -200,7 +200,7 @@ class LibTest : public testing::Test {
   }
 
   test::TempDir dir_;
-  network::RuntimeRef rt_;
+  network_client::RuntimeRef rt_;
   std::shared_ptr<test::CountingSink> sink_;
   ThreadPool pool_{3};
 };
@@ -388,7 +388,7 @@ TEST_F(LibTest, OpenSettingsMakesOneWindowAndThenBringsItForward) {
 }
 
 TEST_F(LibTest, CommandsNeedingTheStateRefuseWithoutIt) {
-  const network::RuntimeRef none;
+  const network_client::RuntimeRef none;
   std::optional<lib::Reply> answer;
   EXPECT_TRUE(lib::call(none, pool_, "mark_read", R"({"peerId":"p"})", [&](lib::Reply r) { answer = r; }));
   EXPECT_EQ(answer->error(), "state not managed for field `rt` on command `mark_read`");
@@ -1042,7 +1042,7 @@ TEST_F(LibTest, AddPeerOfAListedDeviceInAnotherSpellingReturnsItsEntry) {
   std::ranges::transform(spoken, spoken.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
   test::write_file(other_dir / "config" / "identity.json",
                    settings::identity_text({spoken, std::move(made->certificate), std::move(made->key)}));
-  network::RuntimeRef other(storage::open((other_dir / "config").string(), (other_dir / "data").string()).value());
+  network_client::RuntimeRef other(storage::open((other_dir / "config").string(), (other_dir / "data").string()).value());
   const std::uint16_t port = free_port();
   other->settings.lock()->port = port;
   lib::register_requests(*other);

@@ -7,7 +7,7 @@
 #include <limits>
 #include <string>
 
-#include "model.hpp"
+#include "base/model.hpp"
 #include "util/utf8.hpp"
 
 namespace json = util::json;

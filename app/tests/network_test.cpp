@@ -1,7 +1,7 @@
 // ctest-labels: threaded
 // Two copies in one process, each with its own folders and port, served on
 // loopback (the suite runs inside a network namespace of its own).
-#include "network.hpp"
+#include "network/network.hpp"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -22,12 +22,12 @@
 #include <mutex>
 #include <thread>
 
-#include "chat.hpp"
-#include "discovery.hpp"
-#include "identity.hpp"
-#include "protocol.hpp"
-#include "settings.hpp"
-#include "storage.hpp"
+#include "features/chat/chat.hpp"
+#include "network/discovery.hpp"
+#include "network/identity.hpp"
+#include "base/protocol.hpp"
+#include "base/settings.hpp"
+#include "storage/storage.hpp"
 #include "byte_stream.hpp"
 #include "two_copies.hpp"
 #include "util/ipv4.hpp"
@@ -63,7 +63,7 @@ class TwoCopies : public testing::Test {
 };
 
 TEST_F(TwoCopies, PingPairsBothSidesAndMeasuresLatency) {
-  auto reply = network::request(*a.rt, b.as_peer(), util::json::Sorted{{"type", "ping"}});
+  auto reply = network_client::request(*a.rt, b.as_peer(), util::json::Sorted{{"type", "ping"}});
   ASSERT_TRUE(reply.has_value()) << reply.error();
   EXPECT_EQ(reply->find("displayName")->text(), "このPC");
 
@@ -76,7 +76,7 @@ TEST_F(TwoCopies, PingPairsBothSidesAndMeasuresLatency) {
 }
 
 TEST_F(TwoCopies, ChatIsDeliveredAndStoredOnceOnTheReceiver) {
-  ASSERT_TRUE(network::request(*a.rt, b.as_peer(), util::json::Sorted{{"type", "ping"}}).has_value());
+  ASSERT_TRUE(network_client::request(*a.rt, b.as_peer(), util::json::Sorted{{"type", "ping"}}).has_value());
   const std::string peer = b.rt->identity.device_id;
   auto id = chat::send(a.rt, peer, "  hello  ");
   ASSERT_TRUE(id.has_value()) << id.error();
@@ -87,20 +87,20 @@ TEST_F(TwoCopies, ChatIsDeliveredAndStoredOnceOnTheReceiver) {
   EXPECT_FALSE(received[0].outgoing);
 
   // The same message again is acknowledged without a second copy.
-  auto again = network::request(*a.rt, b.as_peer(),
+  auto again = network_client::request(*a.rt, b.as_peer(),
                                 util::json::Sorted{{"type", "chat"}, {"messageId", *id}, {"text", "  hello  "}});
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->find("ack")->text(), *id);
   EXPECT_EQ(storage::messages(*b.rt, a.rt->identity.device_id, std::nullopt)->size(), 1u);
 
-  auto conflict = network::request(*a.rt, b.as_peer(),
+  auto conflict = network_client::request(*a.rt, b.as_peer(),
                                    util::json::Sorted{{"type", "chat"}, {"messageId", *id}, {"text", "other"}});
   ASSERT_FALSE(conflict.has_value());
   EXPECT_EQ(conflict.error(), "message_conflict");
 }
 
 TEST_F(TwoCopies, UnknownRequestKindIsRefusedWithItsCode) {
-  auto reply = network::request(*a.rt, b.as_peer(), util::json::Sorted{{"type", "nothing"}});
+  auto reply = network_client::request(*a.rt, b.as_peer(), util::json::Sorted{{"type", "nothing"}});
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error(), "unsupported_request");
 }
@@ -151,17 +151,17 @@ TEST(RequestTable, TheRequestServerChoosesTheHandlerByType) {
     served_for = device_id;
     return util::json::Sorted{{"echo", std::string(data.find("word")->text())}};
   });
-  table.take_over("stream", [](const network::RuntimeRef&, const std::string&, const util::json::Value&,
+  table.take_over("stream", [](const network_client::RuntimeRef&, const std::string&, const util::json::Value&,
                                util::tls::TlsStream&) -> network::Status { return {}; });
   // Before the service starts, as start-up does.
   network::install(*b.rt, std::move(table));
   ASSERT_TRUE(network::start(a.rt).has_value());
   ASSERT_TRUE(network::start(b.rt).has_value());
-  auto reply = network::request(*a.rt, b.as_peer(), util::json::Sorted{{"type", "echo"}, {"word", "hi"}});
+  auto reply = network_client::request(*a.rt, b.as_peer(), util::json::Sorted{{"type", "echo"}, {"word", "hi"}});
   ASSERT_TRUE(reply.has_value()) << reply.error();
   EXPECT_EQ(reply->find("echo")->text(), "hi");
   EXPECT_EQ(served_for, a.id());
-  EXPECT_EQ(network::request(*a.rt, b.as_peer(), util::json::Sorted{{"type", "chat"}}).error(), "unsupported_request");
+  EXPECT_EQ(network_client::request(*a.rt, b.as_peer(), util::json::Sorted{{"type", "chat"}}).error(), "unsupported_request");
   const auto data = util::json::parse(R"({"type":"stream"})").value();
   test::ByteStream unused("");
   EXPECT_EQ(network::dispatch(*b.rt, a.id(), data, unused).error(), "unsupported_request");
@@ -210,13 +210,13 @@ struct UpperCaseCopy {
     std::ranges::transform(id, id.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
     test::write_file(dir / "config" / "identity.json",
                      settings::identity_text({id, std::move(made->certificate), std::move(made->key)}));
-    rt = network::RuntimeRef(storage::open((dir / "config").string(), (dir / "data").string()).value());
+    rt = network_client::RuntimeRef(storage::open((dir / "config").string(), (dir / "data").string()).value());
     rt->settings.lock()->port = port;
     lib::register_requests(*rt);
   }
   ~UpperCaseCopy() { network::stop(*rt); }
   test::TempDir dir;
-  network::RuntimeRef rt;
+  network_client::RuntimeRef rt;
 };
 
 // The receiver lists the sender under a lower-case spelling of its id (seen
@@ -238,7 +238,7 @@ TEST(TwoSpellings, ChatFromARespelledSenderIsTheListedDevice) {
   receiver.rt->peers.lock()->emplace(listed, seen);
 
   const std::string receiver_id = receiver.rt->identity.device_id;
-  ASSERT_TRUE(network::request(*sender.rt, receiver.as_peer(), util::json::Sorted{{"type", "ping"}}).has_value());
+  ASSERT_TRUE(network_client::request(*sender.rt, receiver.as_peer(), util::json::Sorted{{"type", "ping"}}).has_value());
   auto id = chat::send(sender.rt, receiver_id, "hello");
   ASSERT_TRUE(id.has_value()) << id.error();
   ASSERT_TRUE(eventually([&] { return status_of(*sender.rt, receiver_id, *id) == "delivered"; }));
@@ -464,23 +464,23 @@ TEST(WorkerCap, TheSlotOfAConnectionClosedToMakeRoomGoesStraightToItsNewcomer) {
   Registry registry(*a.rt);
   network::RoomLedger room;
   const auto key = [](std::size_t n) { return "c" + std::to_string(n); };
-  for (std::size_t n = 0; n < network::max_inbound_workers; ++n) {
-    auto slot = network::WorkerSlot::admit(*a.rt, network::max_inbound_workers);
+  for (std::size_t n = 0; n < network_client::max_inbound_workers; ++n) {
+    auto slot = network_client::WorkerSlot::admit(*a.rt, network_client::max_inbound_workers);
     ASSERT_TRUE(slot.has_value());
     room.hold(key(n), std::move(*slot));
     registry.add(key(n), "10.0.1." + std::to_string(n), milliseconds(100 + n));
   }
-  const std::string oldest = key(network::max_inbound_workers - 1);
-  std::optional<network::WorkerSlot> taken = room.make_room(*a.rt, "10.0.0.9", registry.now());
+  const std::string oldest = key(network_client::max_inbound_workers - 1);
+  std::optional<network_client::WorkerSlot> taken = room.make_room(*a.rt, "10.0.0.9", registry.now());
   ASSERT_TRUE(taken.has_value());
   EXPECT_EQ(registry.closed(), std::vector<std::string>{oldest});
-  EXPECT_EQ(a.rt->workers.load(), network::max_inbound_workers);
-  EXPECT_FALSE(network::WorkerSlot::admit(*a.rt, network::max_inbound_workers)) << "a free slot in between";
+  EXPECT_EQ(a.rt->workers.load(), network_client::max_inbound_workers);
+  EXPECT_FALSE(network_client::WorkerSlot::admit(*a.rt, network_client::max_inbound_workers)) << "a free slot in between";
   room.release(oldest);  // the closed connection's worker ends
-  EXPECT_EQ(a.rt->workers.load(), network::max_inbound_workers) << "it gave back the slot it handed over";
+  EXPECT_EQ(a.rt->workers.load(), network_client::max_inbound_workers) << "it gave back the slot it handed over";
   taken.reset();
-  EXPECT_EQ(a.rt->workers.load(), network::max_inbound_workers - 1);
-  for (std::size_t n = 0; n < network::max_inbound_workers; ++n) room.release(key(n));
+  EXPECT_EQ(a.rt->workers.load(), network_client::max_inbound_workers - 1);
+  for (std::size_t n = 0; n < network_client::max_inbound_workers; ++n) room.release(key(n));
   EXPECT_EQ(a.rt->workers.load(), 0u);
 }
 
@@ -864,7 +864,7 @@ TEST(PeerChecks, ForgedDatagramsFollowedBySilenceEndInNoDials) {
   }
   ASSERT_TRUE(a.rt->peer(forged_id).has_value());
   network::Checks checks;
-  util::ThreadPool check_threads(network::max_outgoing_workers, std::string(network::check_thread_name));
+  util::ThreadPool check_threads(network_client::max_outgoing_workers, std::string(network::check_thread_name));
   // Steps of 5 ms, each once the checks it started have ended: a dial
   // fails only after the counter accepted it.
   const auto drive = [&](milliseconds span) {
@@ -904,19 +904,19 @@ TEST(PeerChecks, RunOnReusedThreadsEachHoldingASlotOnlyWhileItRuns) {
   Copy a(free_port());
   a.rt->running = true;
   DialCounter silent(DialCounter::Connections::held);
-  constexpr std::size_t peers = network::max_outgoing_workers + 4;
+  constexpr std::size_t peers = network_client::max_outgoing_workers + 4;
   for (std::size_t i = 0; i < peers; ++i) add_trusted_peer(*a.rt, silent.port());
   network::Checks checks;
-  util::ThreadPool check_threads(network::max_outgoing_workers, std::string(network::check_thread_name));
+  util::ThreadPool check_threads(network_client::max_outgoing_workers, std::string(network::check_thread_name));
   const auto all_ended = [&] {
     return std::ranges::none_of(checks, [](const auto& c) { return c.second.state->running.load(); });
   };
 
   network::schedule_peer_checks(a.rt, checks, check_threads);
-  ASSERT_TRUE(eventually([&] { return silent.dials() == static_cast<int>(network::max_outgoing_workers); }));
-  EXPECT_EQ(checks.size(), network::max_outgoing_workers) << "the round went on without a free slot";
-  EXPECT_EQ(a.rt->workers.load(), network::max_outgoing_workers);
-  EXPECT_EQ(check_threads.threads(), network::max_outgoing_workers);
+  ASSERT_TRUE(eventually([&] { return silent.dials() == static_cast<int>(network_client::max_outgoing_workers); }));
+  EXPECT_EQ(checks.size(), network_client::max_outgoing_workers) << "the round went on without a free slot";
+  EXPECT_EQ(a.rt->workers.load(), network_client::max_outgoing_workers);
+  EXPECT_EQ(check_threads.threads(), network_client::max_outgoing_workers);
 
   silent.release();
   ASSERT_TRUE(eventually(all_ended));
@@ -925,7 +925,7 @@ TEST(PeerChecks, RunOnReusedThreadsEachHoldingASlotOnlyWhileItRuns) {
   network::schedule_peer_checks(a.rt, checks, check_threads);
   ASSERT_TRUE(eventually([&] { return checks.size() == peers && all_ended(); }));
   EXPECT_EQ(silent.dials(), static_cast<int>(peers));
-  EXPECT_EQ(check_threads.threads(), network::max_outgoing_workers);
+  EXPECT_EQ(check_threads.threads(), network_client::max_outgoing_workers);
   a.rt->running = false;
 }
 

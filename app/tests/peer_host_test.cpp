@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "discovery.hpp"
+#include "network/discovery.hpp"
 #include "free_port.hpp"
-#include "model.hpp"
-#include "settings.hpp"
+#include "base/model.hpp"
+#include "base/settings.hpp"
 #include "temp_dir.hpp"
 #include "util/fd.hpp"
 #include "util/json.hpp"
@@ -35,8 +35,8 @@ namespace {
 using util::json::Value;
 
 bool isolated() {
-  auto list = discovery::interfaces();
-  return list && std::ranges::all_of(*list, [](const discovery::Interface& i) { return i.address.starts_with("127."); });
+  auto list = interface_list::interfaces();
+  return list && std::ranges::all_of(*list, [](const interface::Interface& i) { return i.address.starts_with("127."); });
 }
 
 // One peer-host process with pipes on its three standard streams.

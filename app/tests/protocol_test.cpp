@@ -1,4 +1,4 @@
-#include "protocol.hpp"
+#include "base/protocol.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,7 +11,7 @@
 #include <limits>
 
 #include "byte_stream.hpp"
-#include "model.hpp"
+#include "base/model.hpp"
 #include "util/fd.hpp"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "fake_sink.hpp"
-#include "model.hpp"
-#include "storage.hpp"
+#include "base/model.hpp"
+#include "storage/storage.hpp"
 #include "temp_dir.hpp"
 
 namespace {

@@ -2,7 +2,7 @@
 // The link speed check: its rules on one record, full checks between two
 // copies in one process, and the stream against a scripted peer written on
 // Python's own ssl module.
-#include "speed_detail.hpp"
+#include "features/speed/speed_detail.hpp"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -19,10 +19,10 @@
 #include "byte_stream.hpp"
 #include "failing_stream.hpp"
 #include "child_process.hpp"
-#include "lib.hpp"
+#include "lib/lib.hpp"
 #include "pem_files.hpp"
 #include "scripted_server.hpp"
-#include "settings.hpp"
+#include "base/settings.hpp"
 #include "two_copies.hpp"
 #include "util/openssl.hpp"
 #include "util/utf8.hpp"
@@ -32,8 +32,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using speed::Session;
-using speed::View;
+using check_record::Session;
+using check_record::View;
 using test::Copy;
 using test::eventually;
 using test::free_port;
@@ -84,11 +84,11 @@ TEST(BlockTarget, QuarterSecondAtTheReportedRateWithinBounds) {
 
 TEST(Metric, StoredReportRules) {
   const auto with = [](std::string bytes, double seconds, double current, double average) {
-    return speed::Metric{std::move(bytes), seconds, current, average, false};
+    return check_record::Metric{std::move(bytes), seconds, current, average, false};
   };
   const double inf = std::numeric_limits<double>::infinity();
   struct Case {
-    speed::Metric m;
+    check_record::Metric m;
     bool ok;
   };
   const std::vector<Case> cases = {
@@ -125,7 +125,7 @@ TEST(Metric, StoredReportRules) {
 }
 
 TEST(Metric, JsonFormsBothWays) {
-  const speed::Metric m{"1250000", 0.25, 40, 40, true};
+  const check_record::Metric m{"1250000", 0.25, 40, 40, true};
   EXPECT_EQ(speed::to_text(m), R"({"bytes":"1250000","seconds":0.25,"currentMbps":40.0,"averageMbps":40.0,"complete":true})");
   const auto read = [](std::string_view text) { return util::json::read_text(text, speed::read_metric); };
   EXPECT_EQ(read(speed::to_text(m)).value(), m);
@@ -144,7 +144,7 @@ TEST(View, CompactTextInFieldOrder) {
   v.outgoing = true;
   v.status = "running";
   v.phase = "upload";
-  v.upload = speed::Metric{"+12", -0.0, 1.5, 2, false};
+  v.upload = check_record::Metric{"+12", -0.0, 1.5, 2, false};
   v.localAddress = "127.0.0.1:40000";
   v.remoteAddress = "127.0.0.1:24250";
   v.timestamp = 1700000000;
@@ -255,7 +255,7 @@ std::string perform(model::Runtime& rt, Act act) {
     case Act::forget: speed::forget_peer(rt, peer_id); return "";
     case Act::forget_other: speed::forget_peer(rt, "7a0e7c8e-2b3b-4f4e-8d44-8a0f9b1c2d3e"); return "";
     case Act::gate: {
-      auto gate = speed::file_gate(rt);
+      auto gate = check_record::file_gate(rt);
       return gate ? "" : gate.error();
     }
   }
@@ -264,7 +264,7 @@ std::string perform(model::Runtime& rt, Act act) {
 
 TEST_F(Device, RulesOfStateActionAndTime) {
   const std::string ended(speed::ended_error);
-  const std::string expired(speed::expired_error);
+  const std::string expired(check_record::expired_error);
   const std::string not_decidable(speed::not_decidable_error);
   const std::vector<Rule> rules = {
       {"accept an offer", "offered", false, false, Act::accept, "accepted", "", std::nullopt},
@@ -303,7 +303,7 @@ TEST_F(Device, RulesOfStateActionAndTime) {
       {"forget the peer", "running", false, false, Act::forget, "canceled", "", "相手の登録が解除されました"},
       {"forget the peer late", "accepted", false, true, Act::forget, "canceled", "", "相手の登録が解除されました"},
       {"forget another peer", "running", false, false, Act::forget_other, "running", "", std::nullopt},
-      {"file gate during a check", "accepted", false, false, Act::gate, "accepted", std::string(speed::file_gate_error),
+      {"file gate during a check", "accepted", false, false, Act::gate, "accepted", std::string(check_record::file_gate_error),
        std::nullopt},
       {"file gate after the deadline", "accepted", false, true, Act::gate, "expired", "", expired},
       {"file gate after a rejection", "rejected", false, false, Act::gate, "rejected", "", std::nullopt},
@@ -344,10 +344,10 @@ TEST_F(Device, ReserveRefusals) {
 
   for (const bool outgoing : {false, true}) {
     seed("offered", outgoing, model::Clock::now() + 1h);
-    EXPECT_EQ(speed::reserve(rt, peer_id, uuid, true).error(), speed::file_gate_error);
+    EXPECT_EQ(speed::reserve(rt, peer_id, uuid, true).error(), check_record::file_gate_error);
     const auto offer = speed::control(
         rt, peer_id, util::json::parse(R"({"type":"speed_offer","checkId":")" + uuid + "\"}").value());
-    EXPECT_EQ(offer.error(), speed::file_gate_error);
+    EXPECT_EQ(offer.error(), check_record::file_gate_error);
     EXPECT_EQ(peek().checkId, check_id);
   }
 }
@@ -437,7 +437,7 @@ TEST_F(Device, TheBulkPhasesMeetEachReadAndWriteFailureInTurn) {
     return std::string{static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
                        static_cast<char>(value)};
   };
-  const speed::Metric report{"3", 0.5, 1.0, 1.0, true};
+  const check_record::Metric report{"3", 0.5, 1.0, 1.0, true};
   struct Case {
     const char* name;
     bool outgoing;
@@ -544,7 +544,7 @@ class TwoCopies : public testing::Test {
     speed::set_timing_for_tests(quick_timing());
     ASSERT_TRUE(network::start(a.rt).has_value());
     ASSERT_TRUE(network::start(b.rt).has_value());
-    ASSERT_TRUE(network::request(*a.rt, b.as_peer(), util::json::Sorted{{"type", "ping"}}).has_value());
+    ASSERT_TRUE(network_client::request(*a.rt, b.as_peer(), util::json::Sorted{{"type", "ping"}}).has_value());
     ASSERT_TRUE(b.rt->peer(a.id()).has_value());
   }
   void TearDown() override {
@@ -615,7 +615,7 @@ TEST_F(TwoCopies, FullCheckEndsCompletedWithIdenticalResultsOnBothDevices) {
   EXPECT_EQ(on_a.download, on_b.download);
   EXPECT_EQ(on_a.latencyMs, on_b.latencyMs);
   EXPECT_FALSE(on_a.error || on_b.error);
-  for (const speed::Metric* m : {&*on_a.upload, &*on_a.download}) {
+  for (const check_record::Metric* m : {&*on_a.upload, &*on_a.download}) {
     EXPECT_TRUE(m->complete);
     EXPECT_GT(std::stoull(m->bytes), 0u);
     EXPECT_GE(m->seconds, 0.3);
@@ -807,13 +807,13 @@ TEST_F(TwoCopies, ChecksAndTransfersExcludeEachOther) {
   speed::set_timing_for_tests(t);
   start_accepted();
   ASSERT_TRUE(eventually([&] { return status(a) == "running"; }, 30s, 1ms));
-  EXPECT_EQ(speed::file_gate(*a.rt).error(), "速度チェックが終了してからファイル転送を開始してください");
-  EXPECT_EQ(speed::file_gate(*b.rt).error(), "速度チェックが終了してからファイル転送を開始してください");
+  EXPECT_EQ(check_record::file_gate(*a.rt).error(), "速度チェックが終了してからファイル転送を開始してください");
+  EXPECT_EQ(check_record::file_gate(*b.rt).error(), "速度チェックが終了してからファイル転送を開始してください");
   // A second check, either way, meets the same refusal.
   EXPECT_EQ(speed::start(a.rt, b.id()).error(), "速度チェックが終了してからファイル転送を開始してください");
   EXPECT_EQ(speed::start(b.rt, a.id()).error(), "速度チェックが終了してからファイル転送を開始してください");
   ASSERT_TRUE(eventually([&] { return !active(a) && !active(b); }));
-  EXPECT_TRUE(speed::file_gate(*a.rt).has_value());
+  EXPECT_TRUE(check_record::file_gate(*a.rt).has_value());
 }
 
 TEST_F(TwoCopies, CommandsPassArgumentsAndResultsThrough) {
@@ -902,7 +902,7 @@ struct Summary {
     const auto v = at(a, b);
     return v ? util::json::read_double(*v).value_or(-1) : -1;
   }
-  std::optional<speed::Metric> metric(std::string_view direction) const {
+  std::optional<check_record::Metric> metric(std::string_view direction) const {
     const auto v = at(direction, "final");
     if (!v) return std::nullopt;
     auto m = speed::read_metric(*v);

@@ -2,7 +2,7 @@
 // File transfer: the naming and number rules, the consent operations on one
 // runtime, and whole transfers between two copies in one process over
 // loopback (the suite runs inside a network namespace of its own).
-#include "transfer_detail.hpp"
+#include "features/transfer/transfer_detail.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -28,12 +28,12 @@
 #include "byte_stream.hpp"
 #include "failing_stream.hpp"
 #include "shell.hpp"
-#include "store.hpp"
-#include "protocol.hpp"
+#include "base/store.hpp"
+#include "base/protocol.hpp"
 #include "scripted_server.hpp"
 #include "two_copies.hpp"
-#include "identity.hpp"
-#include "lib.hpp"
+#include "network/identity.hpp"
+#include "lib/lib.hpp"
 #include "util/decimal.hpp"
 #include "util/hex.hpp"
 #include "util/sha256.hpp"
@@ -814,7 +814,7 @@ class Pair : public testing::Test {
     ASSERT_TRUE(network::start(a.rt).has_value());
     ASSERT_TRUE(network::start(b.rt).has_value());
     // Pairs both ways: each now knows and trusts the other.
-    ASSERT_TRUE(network::request(*a.rt, b.as_peer(), Sorted{{"type", "ping"}}).has_value());
+    ASSERT_TRUE(network_client::request(*a.rt, b.as_peer(), Sorted{{"type", "ping"}}).has_value());
     fs::create_directory(inbox);
   }
   void TearDown() override { transfer::set_windows_for_test(transfer::Windows{}); }
@@ -996,7 +996,7 @@ TEST_F(Pair, APeersLongRefusalIsKeptCutToItsBound) {
   });
   network::install(*refusing.rt, std::move(table));
   ASSERT_TRUE(network::start(refusing.rt).has_value());
-  ASSERT_TRUE(network::request(*a.rt, refusing.as_peer(), Sorted{{"type", "ping"}}).has_value());
+  ASSERT_TRUE(network_client::request(*a.rt, refusing.as_peer(), Sorted{{"type", "ping"}}).has_value());
 
   const std::string id = transfer::offer(a.rt, refusing.id(), {source("a.txt", "x").string()}).value();
   ASSERT_TRUE(eventually([&] { return status_of(*a.rt, id) == "failed"; })) << trace(id);
@@ -1174,7 +1174,7 @@ TEST_F(Pair, CancelAfterCompletionKeepsCompletedOnBothSides) {
   transfer::cancel(a.rt, id);
   // A notice sent anyway (by an older copy) leaves the entry alone too.
   ASSERT_TRUE(
-      network::request(*a.rt, b.as_peer(), Sorted{{"transferId", id}, {"type", "cancel"}}).has_value());
+      network_client::request(*a.rt, b.as_peer(), Sorted{{"transferId", id}, {"type", "cancel"}}).has_value());
   EXPECT_EQ(status_of(*a.rt, id), "completed");
   EXPECT_EQ(status_of(*b.rt, id), "completed");
   EXPECT_EQ(stored(*b.rt, id)->status, "completed");
@@ -1257,7 +1257,7 @@ class ByHand : public Pair {
       contents.push_back(data);
       list.push_back(model::to_value(specs.back()));
     }
-    auto reply = network::request(*a.rt, b.as_peer(), Sorted{{"files", list}, {"transferId", id}, {"type", "offer"}});
+    auto reply = network_client::request(*a.rt, b.as_peer(), Sorted{{"files", list}, {"transferId", id}, {"type", "offer"}});
     ASSERT_TRUE(reply.has_value()) << reply.error();
     ASSERT_TRUE(transfer::accept(*b.rt, id, inbox.string()).has_value());
     token = entry_of(*b.rt, id)->token.value();
@@ -1305,7 +1305,7 @@ class ByHand : public Pair {
 
 TEST_F(ByHand, TheStreamIsAdmittedOnceAndOnlyWithItsToken) {
   offer_and_accept({{"a.txt", "x"}});
-  const auto request = [&](const Sorted& data) { return network::request(*a.rt, b.as_peer(), data); };
+  const auto request = [&](const Sorted& data) { return network_client::request(*a.rt, b.as_peer(), data); };
   EXPECT_EQ(request(Sorted{{"type", "file"}}).error(), "transfer_id_missing");
   EXPECT_EQ(request(Sorted{{"type", "file"}, {"transferId", model::id()}}).error(), "unknown_transfer");
   EXPECT_EQ(request(file_request(std::string(64, '0'))).error(), transfer::invalid_admission_error);
@@ -1597,7 +1597,7 @@ TEST_F(SmallDisk, TwoStreamsRunOutOfSpaceAndLeaveNoPartialFile) {
     Sorted files = Sorted::array();
     files.push_back(model::to_value(in.spec));
     const Sorted offer{{"files", files}, {"transferId", in.id}, {"type", "offer"}};
-    ASSERT_TRUE(network::request(*a.rt, b.as_peer(), offer).has_value());
+    ASSERT_TRUE(network_client::request(*a.rt, b.as_peer(), offer).has_value());
     ASSERT_TRUE(transfer::accept(*b.rt, in.id, mount_point.str()).has_value());
   }
   for (Incoming& in : incoming) {
@@ -1646,7 +1646,7 @@ TEST_F(Pair, TheCommandsReachTheTransfers) {
   struct Inline : lib::TaskPool {
     void post(std::function<void()> task) override { task(); }
   } pool;
-  const auto call = [&](const network::RuntimeRef& rt, std::string_view name, const Sorted& args) {
+  const auto call = [&](const network_client::RuntimeRef& rt, std::string_view name, const Sorted& args) {
     lib::Reply reply = std::unexpected(std::string("no answer"));
     lib::call(rt, pool, name, util::json::dump(args), [&](lib::Reply r) { reply = std::move(r); });
     return reply;

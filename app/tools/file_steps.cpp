@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "model.hpp"
-#include "storage.hpp"
+#include "base/model.hpp"
+#include "storage/storage.hpp"
 
 namespace {
 

@@ -31,9 +31,9 @@
 
 #include "../tests/support/handshake_server.hpp"
 #include "bare_tls.hpp"
-#include "identity.hpp"
-#include "protocol.hpp"
-#include "storage.hpp"
+#include "network/identity.hpp"
+#include "base/protocol.hpp"
+#include "storage/storage.hpp"
 
 namespace {
 

@@ -32,10 +32,10 @@
 #include <string>
 #include <string_view>
 
-#include "lib.hpp"
-#include "network.hpp"
-#include "speed_detail.hpp"
-#include "storage.hpp"
+#include "lib/lib.hpp"
+#include "network/network.hpp"
+#include "features/speed/speed_detail.hpp"
+#include "storage/storage.hpp"
 #include "util/json.hpp"
 #include "util/thread.hpp"
 
@@ -127,7 +127,7 @@ std::optional<std::string> request_id(const util::json::Value& line) {
   return std::nullopt;
 }
 
-void handle_line(const network::RuntimeRef& rt, lib::TaskPool& pool, Output& out, std::string_view text) {
+void handle_line(const network_client::RuntimeRef& rt, lib::TaskPool& pool, Output& out, std::string_view text) {
   auto parsed = util::json::parse(text);
   if (!parsed) {
     out.line(reply_line("null", std::unexpected("invalid request line: " + parsed.error())));
@@ -229,7 +229,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", opened.error().c_str());
     return open_failure_status;
   }
-  const network::RuntimeRef rt(std::move(*opened));
+  const network_client::RuntimeRef rt(std::move(*opened));
 
   // Lives to the end of the process: worker threads may still emit after main
   // has left, which is why the process ends with _exit below.

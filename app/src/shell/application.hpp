@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "lib.hpp"
-#include "model.hpp"
+#include "lib/lib.hpp"
+#include "base/model.hpp"
 #include "shell/config.hpp"
 #include "shell/platform.hpp"
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "model.hpp"
+#include "base/model.hpp"
 
 namespace shell {
 

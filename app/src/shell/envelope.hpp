@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib.hpp"
+#include "lib/lib.hpp"
 #include "util/json.hpp"
 
 namespace shell {

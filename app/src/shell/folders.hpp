@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "model.hpp"
+#include "base/model.hpp"
 #include "shell/platform.hpp"
 
 namespace shell {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "model.hpp"
+#include "base/model.hpp"
 #include "shell/platform.hpp"
 #include "util/json.hpp"
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "lib.hpp"
-#include "model.hpp"
+#include "lib/lib.hpp"
+#include "base/model.hpp"
 
 namespace shell {
 

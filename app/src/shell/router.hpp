@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "lib.hpp"
-#include "network.hpp"
+#include "lib/lib.hpp"
+#include "network/network.hpp"
 #include "shell/application.hpp"
 #include "shell/platform.hpp"
 
@@ -45,8 +45,8 @@ class Router {
          std::vector<std::string> trusted_origins);
 
   // The one state that commands receive; until it is set they are refused.
-  void manage(network::RuntimeRef rt) { rt_ = std::move(rt); }
-  const network::RuntimeRef& managed() const { return rt_; }
+  void manage(network_client::RuntimeRef rt) { rt_ = std::move(rt); }
+  const network_client::RuntimeRef& managed() const { return rt_; }
 
   void handle(const Caller& caller, std::string_view message, Respond respond);
 
@@ -68,7 +68,7 @@ class Router {
   Windows& windows_;
   lib::TaskPool& pool_;
   std::vector<std::string> trusted_origins_;
-  network::RuntimeRef rt_;
+  network_client::RuntimeRef rt_;
 };
 
 // The origin of an absolute address: its scheme, "://" and its authority, in

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "lib.hpp"
-#include "storage.hpp"
+#include "lib/lib.hpp"
+#include "storage/storage.hpp"
 
 namespace shell {
 
@@ -20,7 +20,7 @@ model::Status setup(const ProductConfig& config, const Environment& env, const s
 
   auto opened = storage::open(*config_dir, *data_dir);
   if (!opened) return std::unexpected(opened.error());
-  network::RuntimeRef rt(std::move(*opened));
+  network_client::RuntimeRef rt(std::move(*opened));
   *rt->app.lock() = app;
   lib::register_requests(*rt);
   router.manage(rt);
@@ -34,7 +34,7 @@ model::Status setup(const ProductConfig& config, const Environment& env, const s
 }
 
 void shut_down(const Router& router) {
-  if (const network::RuntimeRef& rt = router.managed()) network::stop(*rt);
+  if (const network_client::RuntimeRef& rt = router.managed()) network::stop(*rt);
 }
 
 }  // namespace shell

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string_view>
 
-#include "model.hpp"
-#include "network.hpp"
+#include "base/model.hpp"
+#include "network/network.hpp"
 #include "shell/application.hpp"
 #include "shell/config.hpp"
 #include "shell/folders.hpp"

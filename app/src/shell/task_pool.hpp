@@ -8,7 +8,7 @@
 #include <functional>
 #include <memory>
 
-#include "lib.hpp"
+#include "lib/lib.hpp"
 
 namespace shell {
 

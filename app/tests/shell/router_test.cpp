@@ -19,7 +19,7 @@
 #include "shell/application.hpp"
 #include "shell/config.hpp"
 #include "shell/task_pool.hpp"
-#include "storage.hpp"
+#include "storage/storage.hpp"
 #include "temp_dir.hpp"
 #include "util/json.hpp"
 
@@ -89,7 +89,7 @@ class RouterTest : public testing::Test {
   void manage() {
     auto opened = storage::open((dir_ / "config").string(), (dir_ / "data").string());
     ASSERT_TRUE(opened.has_value()) << opened.error();
-    rt_ = network::RuntimeRef(std::move(*opened));
+    rt_ = network_client::RuntimeRef(std::move(*opened));
     router_.manage(rt_);
   }
 
@@ -104,7 +104,7 @@ class RouterTest : public testing::Test {
   std::shared_ptr<shell::Application> app_ =
       std::make_shared<shell::Application>(shell::product_config(), main_, windows_);
   shell::Router router_{app_, main_, windows_, pool(), {std::string(shell::app_origin)}};
-  network::RuntimeRef rt_;
+  network_client::RuntimeRef rt_;
 };
 
 // ---- who may send -----------------------------------------------------------------------

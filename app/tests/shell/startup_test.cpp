@@ -24,13 +24,13 @@
 #include <string>
 #include <thread>
 
-#include "discovery.hpp"
+#include "network/discovery.hpp"
 #include "eventually.hpp"
 #include "fake_platform.hpp"
 #include "free_port.hpp"
-#include "network.hpp"
+#include "network/network.hpp"
 #include "shell/task_pool.hpp"
-#include "storage.hpp"
+#include "storage/storage.hpp"
 #include "temp_dir.hpp"
 #include "util/fd.hpp"
 
@@ -41,9 +41,9 @@ using test::eventually;
 namespace fs = std::filesystem;
 
 bool isolated() {
-  auto list = discovery::interfaces();
+  auto list = interface_list::interfaces();
   return list &&
-         std::ranges::all_of(*list, [](const discovery::Interface& i) { return i.address.starts_with("127."); });
+         std::ranges::all_of(*list, [](const interface::Interface& i) { return i.address.starts_with("127."); });
 }
 
 shell::TaskPool& pool() {
@@ -136,7 +136,7 @@ class StartupTest : public testing::Test {
     for (Copy* copy : {&first_, &second_}) {
       shell::shut_down(copy->router);
       // Threads of the service that outlive the test must not reach the fakes.
-      if (const network::RuntimeRef& rt = copy->router.managed()) *rt->app.lock() = nullptr;
+      if (const network_client::RuntimeRef& rt = copy->router.managed()) *rt->app.lock() = nullptr;
     }
     ::umask(saved_umask_);
   }
@@ -181,7 +181,7 @@ TEST_F(StartupTest, StoresTheHandleBeforeTheServiceStartsAndShutDownStopsIt) {
 
   ASSERT_TRUE(setup(first_).has_value());
   EXPECT_EQ(first_.errors.text(), "");
-  const network::RuntimeRef rt = first_.router.managed();
+  const network_client::RuntimeRef rt = first_.router.managed();
   ASSERT_TRUE(rt);
   EXPECT_EQ(rt->app.lock()->get(), first_.app.get());
   EXPECT_TRUE(fs::exists(config_folder() / "identity.json"));
@@ -246,7 +246,7 @@ TEST_F(StartupTest, SecondCopyOnTheSameFoldersIsRefusedAndTheFirstRunsOn) {
   const std::uint16_t port = free_port();
   write_settings(port);
   ASSERT_TRUE(setup(first_).has_value());
-  const network::RuntimeRef rt = first_.router.managed();
+  const network_client::RuntimeRef rt = first_.router.managed();
   ASSERT_TRUE(rt && rt->running.load());
 
   const auto second = setup(second_);
@@ -271,7 +271,7 @@ TEST_F(StartupTest, FailedServiceStartIsReportedAndStartUpGoesOn) {
   ASSERT_TRUE(setup(first_).has_value());
   EXPECT_EQ(first_.errors.text(), "待ち受け開始失敗: " + std::string(network::bad_port_error) + "\n");
   EXPECT_EQ(first_.errors.text(), "待ち受け開始失敗: ポートは1〜65535で指定してください\n");
-  const network::RuntimeRef rt = first_.router.managed();
+  const network_client::RuntimeRef rt = first_.router.managed();
   ASSERT_TRUE(rt);
   EXPECT_EQ(rt->app.lock()->get(), first_.app.get());
   EXPECT_FALSE(rt->running.load());
@@ -284,7 +284,7 @@ TEST_F(StartupTest, TakenPortIsReportedAndTheSupervisorBindsItOnceFree) {
 
   ASSERT_TRUE(setup(first_).has_value());
   EXPECT_EQ(first_.errors.text(), "待ち受け開始失敗: " + std::string(network::no_listener_error) + "\n");
-  const network::RuntimeRef rt = first_.router.managed();
+  const network_client::RuntimeRef rt = first_.router.managed();
   ASSERT_TRUE(rt);
   EXPECT_FALSE(rt->running.load());
   EXPECT_GE(first_.main.pending(), 1u) << "the failed start's change notice was lost";

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "model.hpp"
-#include "protocol.hpp"
+#include "base/model.hpp"
+#include "base/protocol.hpp"
 
 namespace test {
 

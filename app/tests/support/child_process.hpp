@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "model.hpp"
+#include "base/model.hpp"
 #include "util/fd.hpp"
 
 namespace test {

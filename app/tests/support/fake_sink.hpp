@@ -4,7 +4,7 @@
 #include <memory>
 #include <string_view>
 
-#include "model.hpp"
+#include "base/model.hpp"
 
 namespace test {
 

@@ -29,8 +29,8 @@
 #include <thread>
 #include <vector>
 
-#include "identity.hpp"
-#include "protocol.hpp"
+#include "network/identity.hpp"
+#include "base/protocol.hpp"
 #include "util/deadline.hpp"
 #include "util/fd.hpp"
 

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "model.hpp"
+#include "base/model.hpp"
 #include "temp_dir.hpp"
 #include "util/openssl.hpp"
 #include "util/x509.hpp"

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "handshake_server.hpp"
-#include "model.hpp"
-#include "protocol.hpp"
+#include "base/model.hpp"
+#include "base/protocol.hpp"
 #include "util/fd.hpp"
 
 namespace test {

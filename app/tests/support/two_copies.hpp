@@ -15,9 +15,9 @@
 #include "eventually.hpp"
 #include "fake_sink.hpp"
 #include "free_port.hpp"
-#include "lib.hpp"
-#include "network.hpp"
-#include "storage.hpp"
+#include "lib/lib.hpp"
+#include "network/network.hpp"
+#include "storage/storage.hpp"
 #include "temp_dir.hpp"
 
 namespace test {
@@ -27,7 +27,7 @@ namespace test {
 // only holder: the stop does not wait for them, and one still in a
 // handshake when the process exits races with the exit's teardown of the
 // TLS library. Whether they did.
-inline bool stop_and_settle(const network::RuntimeRef& rt) {
+inline bool stop_and_settle(const network_client::RuntimeRef& rt) {
   network::stop(*rt);
   return eventually([&] { return rt.use_count() == 1; });
 }
@@ -56,7 +56,7 @@ struct Copy {
   }
 
   TempDir dir;
-  network::RuntimeRef rt;
+  network_client::RuntimeRef rt;
   std::shared_ptr<CountingSink> sink;
 };
 

@@ -1,0 +1,253 @@
+#include "base/store.hpp"
+
+#include <utility>
+
+namespace store {
+
+const std::string_view schema_batch =
+    "PRAGMA journal_mode=WAL; PRAGMA busy_timeout=5000;\n"
+    " CREATE TABLE IF NOT EXISTS peers(id TEXT PRIMARY KEY,name TEXT NOT NULL,host TEXT NOT NULL,port INTEGER NOT "
+    "NULL,certificate BLOB NOT NULL);\n"
+    " CREATE TABLE IF NOT EXISTS transfers(id TEXT PRIMARY KEY,json TEXT NOT NULL);\n"
+    " CREATE TABLE IF NOT EXISTS messages(seq INTEGER PRIMARY KEY AUTOINCREMENT,id TEXT NOT NULL,peer TEXT NOT "
+    "NULL,outgoing INTEGER NOT NULL,text TEXT NOT NULL,time INTEGER NOT NULL,status TEXT NOT NULL,unread INTEGER NOT "
+    "NULL DEFAULT 0,UNIQUE(peer,outgoing,id));\n"
+    " CREATE INDEX IF NOT EXISTS messages_peer_seq ON messages(peer,seq);\n"
+    " UPDATE messages SET status='unconfirmed' WHERE outgoing=1 AND status IN ('pending','sending'); PRAGMA "
+    "user_version=1;";
+
+namespace {
+
+// Unread counts per peer are read for every snapshot; without this index each
+// count scans the peer's whole history under the db lock.
+constexpr std::string_view unread_index =
+    "CREATE INDEX IF NOT EXISTS messages_unread ON messages(peer) WHERE unread=1";
+
+// The error of the first failed column read, in column order.
+template <class... Columns>
+std::optional<std::string> first_error(const Columns&... columns) {
+  std::optional<std::string> error;
+  ((!error && !columns ? (void)(error = columns.error()) : (void)0), ...);
+  return error;
+}
+
+// Runs a statement that changes rows and reads none.
+template <class... Values>
+Status run(Db& db, std::string_view sql, const Values&... values) {
+  auto stmt = TRY(db.prepare(sql));
+  int index = 0;
+  (stmt.bind(++index, values), ...);
+  return stmt.run();
+}
+
+std::int64_t flag(bool value) { return value ? 1 : 0; }
+
+}  // namespace
+
+namespace {
+
+// Each transfer's row carries the entry's creation stamp, which the row's
+// first write sets and later writes leave alone, so that start-up lists the
+// entries in the order in which they were made (newest first), as the
+// session that made them did, and not in the order of their first writes
+// (a large send is first stored after its hashing, long after a small one
+// made after it). A table of an earlier build gains the column here.
+constexpr std::string_view creation_column = "created";
+
+Result<bool> has_creation_column(Db& db) {
+  auto stmt = TRY(db.prepare("SELECT count(*) FROM pragma_table_info('transfers') WHERE name=?1"));
+  stmt.bind(1, creation_column);
+  if (!TRY(stmt.step())) return false;
+  return TRY(stmt.integer(0)) > 0;
+}
+
+// Rows an earlier build wrote have no stamp: they get stamps above every
+// stamp there is, in the order of their first writes (their rowids), which
+// is the order that build listed them in. So a whole table of that build
+// keeps its order, and rows it added after this build ran list as newer.
+constexpr std::string_view stamp_unstamped_rows =
+    "UPDATE transfers SET created=(SELECT coalesce(max(created),0) FROM transfers)+rowid WHERE created IS NULL";
+
+}  // namespace
+
+Status prepare(Db& db) {
+  TRY(db.exec(std::string(schema_batch)));
+  TRY(db.exec(std::string(unread_index)));
+  if (!TRY(has_creation_column(db))) {
+    TRY(db.exec("ALTER TABLE transfers ADD COLUMN " + std::string(creation_column) + " INTEGER"));
+  }
+  return db.exec(std::string(stamp_unstamped_rows));
+}
+
+// ---- peers ---------------------------------------------------------------------------
+
+Result<std::vector<PeerRow>> peer_rows(Db& db) {
+  auto stmt = TRY(db.prepare("SELECT id,name,host,port FROM peers"));
+  std::vector<PeerRow> rows;
+  while (TRY(stmt.step())) {
+    auto id = stmt.text(0);
+    auto name = stmt.text(1);
+    auto host = stmt.text(2);
+    auto port = stmt.integer(3);
+    if (auto e = first_error(id, name, host, port)) return std::unexpected(*e);
+    if (*port < 0 || *port > 65535) {
+      return std::unexpected("out of range integral type conversion attempted: port " + std::to_string(*port));
+    }
+    rows.push_back(PeerRow{std::move(*id), std::move(*name), std::move(*host), static_cast<std::uint16_t>(*port)});
+  }
+  return rows;
+}
+
+Result<std::optional<Bytes>> certificate(Db& db, std::string_view device_id) {
+  auto stmt = TRY(db.prepare("SELECT certificate FROM peers WHERE id=?1"));
+  stmt.bind(1, device_id);
+  if (!TRY(stmt.step())) return std::optional<Bytes>();
+  return std::optional<Bytes>(TRY(stmt.blob(0)));
+}
+
+Result<std::vector<Bytes>> certificates(Db& db) {
+  auto stmt = TRY(db.prepare("SELECT certificate FROM peers"));
+  std::vector<Bytes> out;
+  while (TRY(stmt.step())) out.push_back(TRY(stmt.blob(0)));
+  return out;
+}
+
+Result<std::optional<std::string>> device_with_certificate(Db& db, const Bytes& certificate) {
+  auto stmt = TRY(db.prepare("SELECT id FROM peers WHERE certificate=?1"));
+  stmt.bind(1, certificate);
+  if (!TRY(stmt.step())) return std::optional<std::string>();
+  return std::optional<std::string>(TRY(stmt.text(0)));
+}
+
+Result<std::int64_t> count_peers(Db& db) {
+  auto stmt = TRY(db.prepare("SELECT count(*) FROM peers"));
+  if (!TRY(stmt.step())) return std::int64_t{0};
+  return stmt.integer(0);
+}
+
+Status upsert_peer(Db& db, std::string_view device_id, std::string_view name, std::string_view host,
+                   std::uint16_t port, const Bytes& certificate) {
+  return run(db,
+             "INSERT INTO peers(id,name,host,port,certificate) VALUES(?1,?2,?3,?4,?5) ON CONFLICT(id) DO UPDATE SET "
+             "name=excluded.name,host=excluded.host,port=excluded.port",
+             device_id, name, host, std::int64_t{port}, certificate);
+}
+
+Result<int> move_peer(Db& db, std::string_view device_id, std::string_view host, std::uint16_t port,
+                      std::string_view name) {
+  TRY(run(db, "UPDATE peers SET host=?1,port=?2,name=?3 WHERE id=?4", host, std::int64_t{port}, name, device_id));
+  return db.changes();
+}
+
+Status delete_peer(Db& db, std::string_view device_id) {
+  return run(db, "DELETE FROM peers WHERE id=?1", device_id);
+}
+
+Result<std::optional<Version>> version(Db& db) {
+  auto stmt = TRY(db.prepare("SELECT total_changes(),data_version FROM pragma_data_version"));
+  if (!TRY(stmt.step())) return std::optional<Version>();
+  const std::int64_t changes = TRY(stmt.integer(0));
+  const std::int64_t data_version = TRY(stmt.integer(1));
+  return std::optional<Version>(Version{changes, data_version});
+}
+
+// ---- messages ------------------------------------------------------------------------
+
+Result<bool> insert_message(Db& db, const MessageRow& row) {
+  // An incoming message is unread until its conversation is read.
+  TRY(run(db, "INSERT OR IGNORE INTO messages(id,peer,outgoing,text,time,status,unread) VALUES(?1,?2,?3,?4,?5,?6,?7)",
+          row.id, row.peer, flag(row.outgoing), row.text, row.time, row.status, flag(!row.outgoing)));
+  return db.changes() > 0;
+}
+
+Result<std::string> message_text(Db& db, std::string_view peer, bool outgoing, std::string_view id) {
+  auto stmt = TRY(db.prepare("SELECT text FROM messages WHERE peer=?1 AND outgoing=?2 AND id=?3"));
+  stmt.bind(1, peer).bind(2, flag(outgoing)).bind(3, id);
+  if (!TRY(stmt.step())) return std::unexpected(std::string(no_rows_error));
+  return stmt.text(0);
+}
+
+Result<OutgoingState> outgoing_message(Db& db, std::string_view peer, std::string_view id) {
+  auto stmt = TRY(db.prepare("SELECT text,status FROM messages WHERE peer=?1 AND id=?2 AND outgoing=1"));
+  stmt.bind(1, peer).bind(2, id);
+  if (!TRY(stmt.step())) return std::unexpected(std::string(no_rows_error));
+  std::string text = TRY(stmt.text(0));
+  std::string status = TRY(stmt.text(1));
+  return OutgoingState{std::move(text), std::move(status)};
+}
+
+Status set_outgoing_status(Db& db, std::string_view peer, std::string_view id, std::string_view status) {
+  return run(db, "UPDATE messages SET status=?1 WHERE id=?2 AND peer=?3 AND outgoing=1", status, id, peer);
+}
+
+Result<std::vector<MessageRow>> newest_messages(Db& db, std::string_view peer, std::int64_t before,
+                                                std::size_t limit) {
+  auto stmt = TRY(db.prepare(
+      "SELECT id,peer,outgoing,text,time,status,seq FROM messages WHERE peer=?1 AND seq<?2 ORDER BY seq DESC LIMIT " +
+      std::to_string(limit)));
+  stmt.bind(1, peer).bind(2, before);
+  std::vector<MessageRow> rows;
+  while (TRY(stmt.step())) {
+    auto id = stmt.text(0);
+    auto from = stmt.text(1);
+    auto outgoing = stmt.integer(2);
+    auto text = stmt.text(3);
+    auto time = stmt.integer(4);
+    auto status = stmt.text(5);
+    auto seq = stmt.integer(6);
+    if (auto e = first_error(id, from, outgoing, text, time, status, seq)) return std::unexpected(*e);
+    rows.push_back(MessageRow{std::move(*id), std::move(*from), *outgoing != 0, std::move(*text), *time,
+                              std::move(*status), *seq});
+  }
+  return rows;
+}
+
+Status delete_messages(Db& db, std::string_view peer) { return run(db, "DELETE FROM messages WHERE peer=?1", peer); }
+
+Status mark_read(Db& db, std::string_view peer) { return run(db, "UPDATE messages SET unread=0 WHERE peer=?1", peer); }
+
+Result<UnreadCounter> UnreadCounter::prepare(Db& db) {
+  return UnreadCounter(TRY(db.prepare("SELECT count(*) FROM messages WHERE peer=?1 AND unread=1")));
+}
+
+Result<std::int64_t> UnreadCounter::count(std::string_view peer) {
+  statement_.reset();
+  statement_.bind(1, peer);
+  if (!TRY(statement_.step())) return std::unexpected(std::string(no_rows_error));
+  return statement_.integer(0);
+}
+
+// ---- transfers -----------------------------------------------------------------------
+
+Status each_transfer_record(Db& db, std::size_t limit,
+                            const std::function<Status(const std::string&, std::uint64_t)>& each) {
+  auto stmt = TRY(db.prepare("SELECT json,created FROM transfers ORDER BY created DESC,rowid DESC LIMIT " +
+                             std::to_string(limit)));
+  while (TRY(stmt.step())) {
+    auto record = stmt.text(0);
+    auto created = stmt.integer(1);
+    if (auto e = first_error(record, created)) return std::unexpected(*e);
+    TRY(each(*record, static_cast<std::uint64_t>(*created)));
+  }
+  return {};
+}
+
+Result<std::uint64_t> newest_transfer_stamp(Db& db) {
+  auto stmt = TRY(db.prepare("SELECT coalesce(max(created),0) FROM transfers"));
+  if (!TRY(stmt.step())) return std::uint64_t{0};
+  return static_cast<std::uint64_t>(TRY(stmt.integer(0)));
+}
+
+Status put_transfer(Db& db, std::string_view transfer_id, std::string_view record, std::uint64_t created) {
+  // An update keeps the row's creation stamp, and so its place.
+  return run(db,
+             "INSERT INTO transfers(id,json,created) VALUES(?1,?2,?3) ON CONFLICT(id) DO UPDATE SET "
+             "json=excluded.json",
+             transfer_id, record, static_cast<std::int64_t>(created));
+}
+
+Status delete_transfer(Db& db, std::string_view transfer_id) {
+  return run(db, "DELETE FROM transfers WHERE id=?1", transfer_id);
+}
+
+}  // namespace store

@@ -1,0 +1,48 @@
+#pragma once
+// Chat messages: the checks of a message, creating an outgoing message and
+// its delivery, sending one again, and receiving one from a peer.
+//
+// Threads: `send`, `send_chat` and `retry` run on the command's thread and start one
+// detached delivery thread per message, which makes up to three attempts
+// through the request client; `receive` runs on the request server's handler
+// thread of the peer's "chat" request.
+#include <string>
+#include <string_view>
+
+#include "base/model.hpp"
+#include "network/network.hpp"
+#include "util/json.hpp"
+
+namespace chat {
+
+inline constexpr std::size_t max_message_bytes = 65536;
+inline constexpr std::string_view bad_message_error = "本文は空白以外の文字を含む64KiB以内で入力してください";
+
+// A UUID message id and a text of at most 64 KiB that is not blank.
+model::Status validate_message(std::string_view message_id, std::string_view text);
+
+// Stores a new outgoing message and starts its delivery; the new message id.
+// A message to the own device is a note: stored as delivered, never sent.
+model::Result<std::string> send(const network_client::RuntimeRef& rt, std::string_view peer_id, const std::string& text);
+
+// Starts the delivery thread of one stored outgoing message: "sending", then
+// "delivered" once the peer acknowledges it, or "unconfirmed" after the
+// third attempt.
+void send_chat(const network_client::RuntimeRef& rt, std::string peer_id, std::string message_id, std::string text);
+
+inline constexpr std::string_view not_retryable_error = "再送できる状態ではありません";
+
+// Sends a stored outgoing message again: one that ended "failed" or
+// "unconfirmed" becomes "pending" and gets a new delivery thread. The store's
+// text when no such message of this peer is stored.
+model::Status retry(const network_client::RuntimeRef& rt, std::string_view peer_id, std::string_view message_id);
+
+// The receiving side of a peer's "chat" request from the authenticated device:
+// the reply value {"ack": messageId}, or the refusal's text.
+model::Result<util::json::Sorted> receive(model::Runtime& rt, const std::string& device_id,
+                                          const util::json::Value& data);
+
+// Gives the request server the "chat" request.
+void register_requests(network::RequestTable& table);
+
+}  // namespace chat

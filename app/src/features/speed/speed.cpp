@@ -1,0 +1,634 @@
+// The link speed check.
+//
+// Map (section: the thread that runs it)
+//   records, record access: any caller's thread, under `speed`
+//   the page's operations: the command's thread; `start` spawns the
+//     requester's detached thread, `cancel` a detached notice to the peer
+//   the peer's requests: the request server's handler thread of a
+//     "speed_offer", "speed_status" or "speed_cancel" request
+//   the measurement connection, the stream: the requester's thread on one
+//     device, the handler thread of the "speed_run" connection on the other
+//   the bulk phases (speed_bulk.cpp): the same two threads, each sending
+//     one direction and receiving the other
+// Any thread may end the check (the peer service's stop and supervisor, the
+// command layer's forget, a peer's cancel); ending it shuts the measurement
+// socket down under the other threads' feet, which is how a blocked run
+// learns of it.
+//
+// The record's socket and the registry's handle are two duplicates of the
+// measurement connection, next to the stream's own descriptor: the record's
+// is shut down and closed by Session::finish (any end of the check), the
+// registry's by network's stop_binding (the interface went away) and closed
+// by the ConnectionGuard, the stream's closed by the stream. Each has one
+// owner that closes it.
+#include "features/speed/speed_detail.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <compare>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "network/identity.hpp"
+#include "network/network.hpp"
+#include "base/protocol.hpp"
+#include "util/ipv4.hpp"
+#include "util/system.hpp"
+#include "util/thread.hpp"
+#include "util/utf8.hpp"
+#include "util/uuid.hpp"
+
+namespace speed {
+
+using check_record::Session;
+using check_record::file_gate;
+using check_record::offered;
+using check_record::accepted;
+using check_record::running;
+using check_record::completed;
+using check_record::failed;
+using check_record::canceled;
+using check_record::rejected;
+using check_record::expired;
+using model::Clock;
+using model::Runtime;
+using util::json::Ordered;
+using util::json::Sorted;
+using util::json::Value;
+using util::json::is_true;
+
+namespace {
+
+constexpr std::string_view waiting_phase = "waiting";
+constexpr std::string_view connecting_phase = "connecting";
+constexpr std::string_view latency_phase = "latency";
+
+constexpr std::size_t latency_samples = 10;
+
+std::unexpected<std::string> refuse(std::string_view text) { return std::unexpected(std::string(text)); }
+
+// Plain mutex, not a runtime lock: the durations are process-wide and read
+// once per operation.
+std::mutex timing_mutex;
+Timing current_timing;
+
+}  // namespace
+
+Timing timing() {
+  std::lock_guard lock(timing_mutex);
+  return current_timing;
+}
+
+void set_timing_for_tests(const Timing& t) {
+  std::lock_guard lock(timing_mutex);
+  current_timing = t;
+}
+
+// ---- records ----------------------------------------------------------------------------
+
+Ordered to_ordered(const Metric& m) {
+  Ordered o = Ordered::object();
+  o["bytes"] = m.bytes;
+  o["seconds"] = m.seconds;
+  o["currentMbps"] = m.currentMbps;
+  o["averageMbps"] = m.averageMbps;
+  o["complete"] = m.complete;
+  return o;
+}
+
+std::string to_text(const Metric& m) { return util::json::dump(to_ordered(m)); }
+
+namespace {
+using util::json::Field;
+using util::json::into;
+constexpr std::array<Field<Metric>, 5> metric_fields{{
+    {"bytes", into<util::json::read_string, &Metric::bytes>},
+    {"seconds", into<util::json::read_double, &Metric::seconds>},
+    {"currentMbps", into<util::json::read_double, &Metric::currentMbps>},
+    {"averageMbps", into<util::json::read_double, &Metric::averageMbps>},
+    {"complete", into<util::json::read_bool, &Metric::complete>},
+}};
+
+Ordered optional_metric(const std::optional<Metric>& m) { return m ? to_ordered(*m) : Ordered(nullptr); }
+}  // namespace
+
+Result<Metric> read_metric(const Value& v) { return util::json::read_record(v, "Metric", metric_fields); }
+
+Ordered to_ordered(const View& v) {
+  Ordered o = Ordered::object();
+  o["checkId"] = v.checkId;
+  o["peerId"] = v.peerId;
+  o["outgoing"] = v.outgoing;
+  o["status"] = v.status;
+  o["phase"] = v.phase;
+  o["upload"] = optional_metric(v.upload);
+  o["download"] = optional_metric(v.download);
+  o["latencyMs"] = util::json::number_or_null<Ordered>(v.latencyMs);
+  o["localAddress"] = v.localAddress;
+  o["remoteAddress"] = v.remoteAddress;
+  o["timestamp"] = v.timestamp;
+  o["error"] = v.error ? Ordered(*v.error) : Ordered(nullptr);
+  return o;
+}
+
+std::string to_text(const View& v) { return util::json::dump(to_ordered(v)); }
+
+std::string failure_text(std::string_view phase, std::string_view error) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 7> labels{{
+      {"waiting", "承認状態の確認"},
+      {"connecting", "測定接続の準備"},
+      {"latency", "応答時間の測定"},
+      {"uploadWarmup", "依頼元から相手への準備通信"},
+      {"upload", "依頼元から相手への速度測定"},
+      {"downloadWarmup", "相手から依頼元への準備通信"},
+      {"download", "相手から依頼元への速度測定"},
+  }};
+  std::string_view label = "速度チェック";
+  for (const auto& [word, text] : labels) {
+    if (word == phase) label = text;
+  }
+  std::string out(label);
+  out.append("で通信に失敗しました: ").append(error);
+  return out;
+}
+
+std::uint64_t block_target(double current_mbps) {
+  const double x = current_mbps * 1'000'000.0 * 0.125 * 0.25;
+  // 2^64: the first value that does not fit.
+  constexpr double beyond = 18446744073709551616.0;
+  std::uint64_t bytes = 0;
+  if (std::isnan(x) || x < 0) {
+    bytes = 0;
+  } else if (x >= beyond) {
+    bytes = std::numeric_limits<std::uint64_t>::max();
+  } else {
+    bytes = static_cast<std::uint64_t>(x);
+  }
+  return std::clamp(bytes, min_block_target, max_block_target);
+}
+
+namespace {
+
+bool is_report_float(double x) { return std::isfinite(x) && !(x < 0); }
+
+// One to max_count_digits ASCII digits behind at most one plus sign, within 64 bits.
+bool is_count_text(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.size() > max_count_digits) return false;
+  if (!std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) return false;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+}  // namespace
+
+Status validate(const Metric& m) {
+  if (!is_report_float(m.seconds) || !is_report_float(m.currentMbps) || !is_report_float(m.averageMbps) ||
+      !is_count_text(m.bytes)) {
+    return refuse(bad_metric_error);
+  }
+  return {};
+}
+
+// ---- record access ----------------------------------------------------------------------
+
+namespace {
+
+// The record with this id, expired if due; null when there is none or it is
+// another check.
+Session* find(std::shared_ptr<Session>& slot, std::string_view check_id) {
+  if (!slot || slot->checkId != check_id) return nullptr;
+  slot->expire();
+  return slot.get();
+}
+
+// The record with this id while it is still active, or the reason it is not.
+Result<Session*> find_active(std::shared_ptr<Session>& slot, std::string_view check_id) {
+  Session* s = find(slot, check_id);
+  if (!s) return refuse(not_found_error);
+  if (!s->active()) return refuse(ended_error);
+  return s;
+}
+
+}  // namespace
+
+Status reserve(Runtime& rt, const std::string& peer_id, const std::string& check_id, bool outgoing) {
+  if (identity::same_device(rt.identity.device_id, peer_id)) return refuse(self_check_error);
+  if (!util::uuid::parse(check_id)) return refuse(util::uuid::parse_error);
+  auto gate = file_gate(rt);
+  if (!gate) return std::unexpected(std::move(gate.error()));
+  {
+    auto transfers = rt.transfers.lock();
+    if (std::ranges::any_of(*transfers, [](const auto& entry) { return model::is_transfer_in_progress(entry.second.transfer); })) {
+      return refuse(transfer_running_error);
+    }
+  }
+  auto next = std::make_shared<Session>();
+  next->checkId = check_id;
+  next->peerId = peer_id;
+  next->outgoing = outgoing;
+  next->status = offered;
+  next->phase = waiting_phase;
+  next->timestamp = model::now();
+  next->deadline = Clock::now() + timing().offer;
+  // The previous record, final by now, closes any handle it still held.
+  **gate = std::move(next);
+  return {};
+}
+
+Status alive(Runtime& rt, const std::string& check_id) {
+  auto held = rt.speed.lock();
+  auto s = find_active(*held, check_id);
+  if (!s) return std::unexpected(std::move(s.error()));
+  return {};
+}
+
+Status phase(Runtime& rt, const std::string& check_id, bool upload, bool warmup) {
+  auto held = rt.speed.lock();
+  auto s = find_active(*held, check_id);
+  if (!s) return std::unexpected(std::move(s.error()));
+  (*s)->phase = upload ? "upload" : "download";
+  if (warmup) (*s)->phase += "Warmup";
+  return {};
+}
+
+void fail(Runtime& rt, const std::string& check_id, std::string_view error) {
+  auto held = rt.speed.lock();
+  Session* s = find(*held, check_id);
+  // The first end of a check is the one that stays.
+  if (!s || !s->active()) return;
+  // The error may quote what the peer sent; every snapshot carries it.
+  s->finish(failed, util::utf8::bounded_peer_text(failure_text(s->phase, error)));
+}
+
+void stop(Runtime& rt) {
+  auto held = rt.speed.lock();
+  if (*held && (*held)->active()) (*held)->finish(canceled, std::string(stopped_error));
+}
+
+void forget_peer(Runtime& rt, const std::string& peer_id) {
+  auto held = rt.speed.lock();
+  if (*held && (*held)->active() && (*held)->peerId == peer_id) (*held)->finish(canceled, std::string(forgotten_error));
+}
+
+Status update(Runtime& rt, const std::string& check_id, Change change) {
+  auto held = rt.speed.lock();
+  // A refused attach change closes the duplicate it carries as it goes.
+  auto found = find_active(*held, check_id);
+  if (!found) return std::unexpected(std::move(found.error()));
+  Session& s = **found;
+  if (auto* latency = std::get_if<LatencyChange>(&change)) {
+    s.latencyMs = latency->ms;
+  } else if (std::holds_alternative<CompletionChange>(change)) {
+    s.finish(completed);
+  } else {
+    auto& attach = std::get<AttachChange>(change);
+    s.socket = std::move(attach.socket);
+    s.status = running;
+    s.phase = latency_phase;
+    s.localAddress = std::move(attach.local_address);
+    s.remoteAddress = std::move(attach.remote_address);
+    s.deadline = Clock::now() + timing().run;
+  }
+  return {};
+}
+
+Status metric(Runtime& rt, const std::string& check_id, bool upload, Metric m) {
+  if (auto valid = validate(m); !valid) return valid;
+  auto held = rt.speed.lock();
+  auto s = find_active(*held, check_id);
+  if (!s) return std::unexpected(std::move(s.error()));
+  (upload ? (*s)->upload : (*s)->download) = std::move(m);
+  return {};
+}
+
+// ---- the page's operations ----------------------------------------------------------------
+
+namespace {
+
+void requester_thread(const RuntimeRef& rt, const model::Peer& peer, const std::string& check_id) {
+  try {
+    if (auto run = initiate(rt, peer, check_id); !run) fail(*rt, check_id, run.error());
+  } catch (const std::exception& e) {
+    fail(*rt, check_id, util::utf8::sanitize(e.what()));
+  }
+}
+
+void cancel_notice(Runtime& rt, const std::string& peer_id, const std::string& check_id) {
+  auto peer = rt.peer(peer_id);
+  if (!peer) return;
+  // Told once; an unreachable peer or a refusal ends silently.
+  (void)network_client::request(rt, *peer, Sorted{{"checkId", check_id}, {"type", "speed_cancel"}});
+}
+
+}  // namespace
+
+Result<std::string> start(const RuntimeRef& rt, const std::string& peer_id) {
+  auto peer = rt->peer(peer_id);
+  if (!peer) return std::unexpected(std::move(peer.error()));
+  std::string check_id = model::id();
+  if (auto reserved = reserve(*rt, peer_id, check_id, true); !reserved) return std::unexpected(reserved.error());
+  util::spawn_detached_or_die([rt, peer = *peer, check_id] { requester_thread(rt, peer, check_id); });
+  return check_id;
+}
+
+Status decide(Runtime& rt, const std::string& check_id, std::string_view decision) {
+  if (decision != accepted && decision != rejected && decision != canceled) return refuse(bad_decision_error);
+  auto held = rt.speed.lock();
+  auto found = find_active(*held, check_id);
+  if (!found) return std::unexpected(std::move(found.error()));
+  Session& s = **found;
+  if (decision == canceled) {
+    s.finish(canceled);
+    return {};
+  }
+  if (s.outgoing || s.status != offered) return refuse(not_decidable_error);
+  s.status = decision;
+  s.deadline = Clock::now() + timing().decision;
+  return {};
+}
+
+Status cancel(const RuntimeRef& rt, const std::string& check_id) {
+  const auto view = snapshot(*rt);
+  if (!view || view->checkId != check_id) return refuse(not_found_error);
+  if (auto decided = decide(*rt, check_id, canceled); !decided) return decided;
+  util::spawn_detached_or_die(
+      [rt, peer_id = view->peerId, check_id] { cancel_notice(*rt, peer_id, check_id); });
+  return {};
+}
+
+std::optional<View> snapshot(Runtime& rt) {
+  auto held = rt.speed.lock();
+  if (!*held) return std::nullopt;
+  (*held)->expire();
+  return static_cast<const View&>(**held);
+}
+
+// ---- the peer's requests ----------------------------------------------------------------
+
+Result<Sorted> control(Runtime& rt, const std::string& peer_id, const Value& body) {
+  const auto id = body.is_object() ? body.find("checkId") : std::nullopt;
+  if (!id || !id->is_string()) return refuse(check_id_missing);
+  const auto type = body.find("type");
+  const std::string_view kind = type && type->is_string() ? std::string_view(type->text()) : std::string_view();
+  if (kind == "speed_status" || kind == "speed_cancel") {
+    auto held = rt.speed.lock();
+    Session* s = held->get();
+    if (!s || s->checkId != id->text() || s->peerId != peer_id) return refuse(unknown_check);
+    s->expire();
+    // A failure that the peer's cancel explains is shown as the cancel it was.
+    if (kind == "speed_cancel" && (s->active() || s->status == failed)) s->finish(canceled);
+    return Sorted{{"status", s->status}};
+  }
+  if (kind == "speed_offer") {
+    if (auto reserved = reserve(rt, peer_id, std::string(id->text()), false); !reserved) {
+      return std::unexpected(reserved.error());
+    }
+    return Sorted{{"supported", true}};
+  }
+  return refuse(network::unsupported_request_error);
+}
+
+// ---- the measurement connection -------------------------------------------------------------
+
+ConnectionGuard::~ConnectionGuard() {
+  if (!rt_) return;
+  auto connections = rt_->connections.lock();
+  // Erasing the entry closes its handle; it is not shut down.
+  connections->erase(key_);
+}
+
+namespace {
+
+Result<util::UniqueFd> duplicate(int fd) {
+  util::UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!copy) return std::unexpected(model::err(errno));
+  return copy;
+}
+
+}  // namespace
+
+Result<ConnectionGuard> attach(const RuntimeRef& rt, const std::string& check_id, util::tls::TlsStream& stream) {
+  const int fd = stream.fd();
+  TRY(protocol::prepare_socket(fd, identity::io_timeout, identity::io_timeout));
+  const util::system::SocketAddress local = TRY(util::system::local_address(fd));
+  const util::system::SocketAddress remote = TRY(util::system::peer_address(fd));
+  auto for_record = TRY(duplicate(fd));
+  auto for_registry = TRY(duplicate(fd));
+  std::string key = std::string(connection_key_prefix) + check_id;
+  // A replaced entry closes its handle.
+  rt->connections.lock()->insert_or_assign(key, model::OpenConnection{local.text, std::move(for_registry)});
+  ConnectionGuard guard(std::move(key), rt);
+  TRY(update(*rt, check_id,
+             AttachChange{util::system::endpoint_text(local), util::system::endpoint_text(remote), std::move(for_record)}));
+  return guard;
+}
+
+// ---- the stream ---------------------------------------------------------------------------
+
+namespace {
+
+Result<std::uint32_t> read_u32(const Value& v) { return util::json::read_integer<std::uint32_t>(v); }
+
+
+Status write_ok(protocol::Stream& stream) { return protocol::write(stream, Sorted{{"ok", true}}); }
+
+// Reads the closing frame of the other side.
+Status read_ok(protocol::Stream& stream) {
+  auto frame = protocol::read(stream);
+  if (!frame) return std::unexpected(std::move(frame.error()));
+  if (!is_true(frame->is_object() ? frame->find("ok") : std::nullopt)) return refuse(unconfirmed_end_error);
+  return {};
+}
+
+double milliseconds_since(Clock::time_point t0) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
+  const auto whole = ns / 1'000'000'000;
+  const auto rest = ns % 1'000'000'000;
+  return (static_cast<double>(whole) + static_cast<double>(rest) / 1e9) * 1000.0;
+}
+
+// The mean of the two middle samples.
+double median(std::array<double, latency_samples> samples) {
+  std::ranges::sort(samples, [](double a, double b) { return std::strong_order(a, b) < 0; });
+  return (samples[latency_samples / 2 - 1] + samples[latency_samples / 2]) * 0.5;
+}
+
+// What the responder said about the check: true when it was accepted and the
+// run goes on, false when the check ended without a failure.
+Result<bool> await_decision(Runtime& rt, const model::Peer& peer, const std::string& check_id) {
+  const Timing t = timing();
+  for (;;) {
+    if (auto a = alive(rt, check_id); !a) return std::unexpected(a.error());
+    auto reply = network_client::request(rt, peer, Sorted{{"checkId", check_id}, {"type", "speed_status"}});
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    const auto status = reply->is_object() ? reply->find("status") : std::nullopt;
+    if (!status || !status->is_string()) return refuse(peer_could_not_start_error);
+    const std::string_view word = status->text();
+    if (word == offered) {
+      std::this_thread::sleep_for(t.poll);
+      continue;
+    }
+    if (word != expired && word != rejected && word != canceled && word != accepted) {
+      return refuse(peer_could_not_start_error);
+    }
+    auto held = rt.speed.lock();
+    auto found = find_active(*held, check_id);
+    if (!found) return std::unexpected(std::move(found.error()));
+    Session& s = **found;
+    if (word != accepted) {
+      s.finish(word);
+      return false;
+    }
+    s.status = accepted;
+    s.phase = connecting_phase;
+    s.deadline = Clock::now() + t.decision;
+    return true;
+  }
+}
+
+Status measure_latency(Runtime& rt, const std::string& check_id, protocol::Stream& stream) {
+  std::array<double, latency_samples> samples{};
+  for (std::uint32_t i = 0; i < latency_samples; ++i) {
+    if (auto a = alive(rt, check_id); !a) return a;
+    const auto t0 = Clock::now();
+    if (auto w = protocol::write(stream, Sorted(i)); !w) return w;
+    auto echo = protocol::read(stream, read_u32);
+    if (!echo) return std::unexpected(std::move(echo.error()));
+    if (*echo != i) return refuse(bad_echo_error);
+    samples[i] = milliseconds_since(t0);
+  }
+  const double latency = median(samples);
+  if (auto w = protocol::write(stream, Sorted(latency)); !w) return w;
+  return update(rt, check_id, LatencyChange{latency});
+}
+
+// Steps after the attach, on the requester's end.
+Status requester_run(Runtime& rt, const std::string& check_id, protocol::Stream& stream) {
+  const Sorted run{{"checkId", check_id}, {"type", "speed_run"}};
+  if (auto w = protocol::write(stream, network_client::envelope(rt, run)); !w) return w;
+  auto answer = protocol::read(stream);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  if (!is_true(answer->is_object() ? answer->find("ready") : std::nullopt)) {
+    const auto error = answer->is_object() ? answer->find("error") : std::nullopt;
+    if (error && error->is_string()) return std::unexpected(util::utf8::bounded_peer_text(error->text()));
+    return refuse(run_not_started_error);
+  }
+  if (auto r = measure_latency(rt, check_id, stream); !r) return r;
+  if (auto r = send(rt, check_id, stream, End::requester); !r) return r;
+  if (auto r = receive(rt, check_id, stream, End::requester); !r) return r;
+  if (auto r = read_ok(stream); !r) return r;
+  if (auto r = write_ok(stream); !r) return r;
+  return update(rt, check_id, CompletionChange{});
+}
+
+// Steps from the attach on, on the responder's end; `attached` tells the
+// caller whether the connection was attached before a failure.
+Status responder_run(const RuntimeRef& rt, const std::string& check_id, util::tls::TlsStream& stream,
+                     bool& attached) {
+  auto guard = attach(rt, check_id, stream);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  attached = true;
+  if (auto w = protocol::write(stream, Sorted{{"ready", true}}); !w) return w;
+  for (std::uint32_t i = 0; i < latency_samples; ++i) {
+    if (auto a = alive(*rt, check_id); !a) return a;
+    auto echo = protocol::read(stream, read_u32);
+    if (!echo) return std::unexpected(std::move(echo.error()));
+    if (*echo != i) return refuse(bad_echo_request_error);
+    if (auto w = protocol::write(stream, Sorted(i)); !w) return w;
+  }
+  auto latency = protocol::read(stream, util::json::read_double);
+  if (!latency) return std::unexpected(std::move(latency.error()));
+  if (!std::isfinite(*latency) || *latency < 0) return refuse(bad_latency_error);
+  if (auto r = update(*rt, check_id, LatencyChange{*latency}); !r) return r;
+  if (auto r = receive(*rt, check_id, stream, End::responder); !r) return r;
+  if (auto r = send(*rt, check_id, stream, End::responder); !r) return r;
+  if (auto r = write_ok(stream); !r) return r;
+  if (auto r = read_ok(stream); !r) return r;
+  return update(*rt, check_id, CompletionChange{});
+}
+
+}  // namespace
+
+Status initiate(const RuntimeRef& rt, const model::Peer& peer, const std::string& check_id) {
+  if (auto offer = network_client::request(*rt, peer, Sorted{{"checkId", check_id}, {"type", "speed_offer"}}); !offer) {
+    const bool outdated = offer.error() == network::unsupported_request_error;
+    return std::unexpected(outdated ? std::string(outdated_peer_error) : offer.error());
+  }
+  if (auto a = alive(*rt, check_id); !a) {
+    // Canceled or expired while the offer was under way: the peer holds a check that nobody runs.
+    (void)network_client::request(*rt, peer, Sorted{{"checkId", check_id}, {"type", "speed_cancel"}});
+    return a;
+  }
+  auto decision = await_decision(*rt, peer, check_id);
+  if (!decision) return std::unexpected(std::move(decision.error()));
+  if (!*decision) return {};
+  auto stream = identity::connect(*rt, peer);
+  if (!stream) return std::unexpected(std::move(stream.error()));
+  // Dropped before the stream: the registry entry goes before the connection closes.
+  auto guard = attach(rt, check_id, *stream);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  return requester_run(*rt, check_id, *stream);
+}
+
+std::expected<void, ServeFailure> serve(const RuntimeRef& rt, const std::string& peer_id, const Value& data,
+                                        util::tls::TlsStream& stream) {
+  const auto id = data.is_object() ? data.find("checkId") : std::nullopt;
+  if (!id || !id->is_string()) return std::unexpected(ServeFailure{std::string(check_id_missing), true});
+  const std::string check_id(id->text());
+  {
+    auto held = rt->speed.lock();
+    if (!*held) return std::unexpected(ServeFailure{std::string(unknown_check), true});
+    Session& s = **held;
+    s.expire();
+    if (s.checkId != check_id || s.peerId != peer_id || s.outgoing || s.status != accepted) {
+      return std::unexpected(ServeFailure{std::string(not_accepted_error), true});
+    }
+    s.status = running;
+  }
+  bool attached = false;
+  auto run = responder_run(rt, check_id, stream, attached);
+  if (run) return {};
+  fail(*rt, check_id, run.error());
+  return std::unexpected(ServeFailure{std::move(run.error()), !attached});
+}
+
+// ---- the peer service ------------------------------------------------------------------
+
+namespace {
+
+// The measurement stream takes the connection over. A refusal reaches the
+// requester as one error frame; once the run has attached the connection its
+// failures shut the socket down, so nothing is written then.
+Status serve_run(const RuntimeRef& rt, const std::string& peer_id, const Value& data, util::tls::TlsStream& stream) {
+  auto served = serve(rt, peer_id, data, stream);
+  if (served) return {};
+  if (served.error().reply) (void)protocol::write(stream, network::error_reply(served.error().text));
+  return std::unexpected(std::move(served.error().text));
+}
+
+}  // namespace
+
+void register_requests(network::RequestTable& table) {
+  const network::Reply control_reply = [](Runtime& rt, const std::string& peer_id, const Value& data,
+                                          util::Stream&) { return control(rt, peer_id, data); };
+  for (const char* type : {"speed_offer", "speed_status", "speed_cancel"}) table.reply(type, control_reply);
+  table.take_over("speed_run", serve_run);
+  table.before_stop.push_back(stop);
+  // Reading the check expires it when due; nothing else times it out.
+  table.tick.push_back([](Runtime& rt) { (void)snapshot(rt); });
+}
+
+}  // namespace speed

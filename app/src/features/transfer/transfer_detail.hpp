@@ -1,0 +1,123 @@
+#pragma once
+// What module transfer exports only for its tests (and fuzzers): its rules,
+// its time windows and their test seam, the sender's steps and the peer's
+// requests as the request server hands them over. Other modules use
+// transfer.hpp.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/model.hpp"
+#include "features/transfer/transfer.hpp"
+#include "util/json.hpp"
+#include "util/stream.hpp"
+
+namespace transfer {
+
+// "「name」は送信できません。…"
+std::string unsendable_error(std::string_view name);
+// "「path」をZIPに変換できませんでした: reason"
+std::string pack_error(std::string_view path, std::string_view reason);
+
+// ---- time ---------------------------------------------------------------------------------
+
+struct Windows {
+  // The wait for the receiving user's consent, on both devices.
+  std::chrono::milliseconds consent{std::chrono::seconds(300)};
+  // From acceptance to the start of the file stream.
+  std::chrono::milliseconds acceptance{std::chrono::seconds(60)};
+  // The sender's pause between two status polls.
+  std::chrono::milliseconds poll{std::chrono::seconds(1)};
+};
+// The windows in force; the defaults unless a test shortened them.
+Windows windows();
+// For tests only: no test waits five minutes for an offer to expire.
+void set_windows_for_test(const Windows& w);
+
+inline constexpr std::chrono::milliseconds progress_interval{200};
+inline constexpr std::size_t piece_bytes = 65536;
+inline constexpr std::chrono::milliseconds stream_timeout{30000};
+
+// ---- shared rules -----------------------------------------------------------------------
+
+// Refuses, with bad_name_error, a name that cannot be saved safely on any
+// system: 1 to 255 bytes of valid UTF-8, not "." or "..", not ending in a
+// space or a dot, no control character (C0, DEL, C1), none of / \ : < > | ? * ",
+// and no reserved device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9) as the
+// part before its first dot, in any ASCII case.
+Status valid_name(std::string_view name);
+
+// The name a received file is published under: the offered name with each
+// explicit bidirectional control (util::utf8::is_bidi_control) replaced by
+// "_", so the folder shows the name in the order its characters have, as the
+// card showed it to the user who accepted it. A valid name stays valid.
+std::string published_name(std::string_view name);
+
+// The last component of a path as the user gave it: trailing separators and
+// "." components are ignored ("X.app/" names "X.app"). Nothing for the root,
+// a path ending in "..", or a component that is not valid UTF-8.
+std::optional<std::string> last_component(std::string_view path);
+
+// The extension: the text after the last dot of a name that has a dot after
+// its first character.
+std::optional<std::string_view> extension(std::string_view name);
+// A folder with this name is an application bundle, packed before it is sent.
+bool is_bundle_name(std::string_view name);
+
+// The free name for the i-th collision: "stem (i).ext", or "stem (i)" without
+// an extension; the stem is cut on a character boundary when the name would
+// pass 255 bytes. Nothing when the stem cannot absorb the excess.
+std::optional<std::string> collision_name(std::string_view name, unsigned i);
+
+// Validates a file list and returns its byte total.
+Result<std::uint64_t> total(const std::vector<model::FileSpec>& files);
+
+// A new entry, "offered", with the consent deadline from now.
+Result<model::Pending> pending(const std::string& peer_id, std::vector<model::FileSpec> files, bool outgoing,
+                               const std::string& transfer_id);
+
+// canceled_error when the flag is set.
+Status canceled(const std::atomic<bool>& flag);
+
+// ---- the sending device -------------------------------------------------------------------
+
+// The body of the sender thread; the error is recorded on the entry by its caller.
+Status send_files(model::Runtime& rt, const std::string& peer_id, const std::string& transfer_id,
+                  const std::vector<std::string>& paths);
+
+// SHA-256 of exactly `size` bytes of the open file from its start, as
+// lower-case hex; the file is left at its start. A file shorter than `size`
+// fails with size_changed_error.
+Result<std::string> hash(int fd, std::uint64_t size, const std::atomic<bool>& cancel);
+
+// ---- the peer's requests ------------------------------------------------------------------
+
+// The peer's "offer", made over a connection from `source_address`: a new
+// incoming entry; the reply {"status":"offered"}.
+Result<util::json::Sorted> receive_offer(model::Runtime& rt, const std::string& peer_id,
+                                         const std::string& source_address, const util::json::Value& body);
+// The peer's "transfer_status" poll: {"error","saved","status","token"}.
+Result<util::json::Sorted> query(model::Runtime& rt, const std::string& peer_id, const util::json::Value& body);
+// The peer's "file" stream on `stream`, positioned after the request frame.
+// Success means every file was published and acknowledged; the caller then
+// writes the final acknowledgement.
+Status receive(model::Runtime& rt, const std::string& peer_id, const util::json::Value& data,
+               util::Stream& stream);
+
+// The peer's "cancel" notice: the entry's cancel flag set and, unless it
+// finished, "canceled", in memory only (the token stays).
+Result<util::json::Sorted> receive_cancel(model::Runtime& rt, const std::string& peer_id,
+                                          const util::json::Value& data);
+
+// What the service's stop does to the transfers: every active one canceled, in memory.
+void cancel_active(model::Runtime& rt);
+
+// The failure change of a run that ended with `text`, on either side; the
+// text is kept cut to the peer-text bound.
+void record_failure(model::Runtime& rt, const std::string& id, const std::string& text);
+
+}  // namespace transfer

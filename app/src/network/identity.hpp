@@ -1,0 +1,205 @@
+#pragma once
+// Module identity: who a device is to its peers, and the mutually
+// authenticated TLS connections between two devices.
+//
+// Devices trust each other on first use: the first certificate seen under a
+// device id is pinned in the peers table, and every later connection must
+// present that same certificate. A connection is opened by `connect`
+// (identity probe, then the automatic connection: hello records before and
+// inside TLS) and served by `accept_auto`; `accept` serves pinned TLS
+// connections from devices already stored. Both sides register each other
+// with `register_authenticated`, the one place where a peer becomes trusted.
+//
+// The lines and frames are module protocol's; the TLS layer is util::tls.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/model.hpp"
+#include "util/deadline.hpp"
+#include "util/fd.hpp"
+#include "util/json.hpp"
+#include "util/tls_stream.hpp"
+
+namespace identity {
+
+using model::Result;
+using model::Status;
+
+// ---- limits and time-outs ------------------------------------------------------
+
+inline constexpr std::chrono::milliseconds connect_timeout{5000};
+// Every read and write on a peer socket.
+inline constexpr std::chrono::milliseconds io_timeout{10000};
+// A served connection, from accept until its request envelope has been read:
+// without it a client trickling one byte every few seconds would hold a worker
+// slot for ever, since trust on first use lets any device complete the handshake.
+inline constexpr std::chrono::milliseconds served_deadline{20000};
+
+inline constexpr std::uint8_t hello_version = 1;
+inline constexpr std::size_t max_certificate_bytes = 16384;
+inline constexpr std::int64_t max_stored_peers = 1000;
+
+// ---- identification lines ------------------------------------------------------
+
+inline constexpr std::string_view identity_line = "TLM_IDENTITY 1";
+inline constexpr std::string_view auto_tls_line = "TLM_AUTO_TLS 1";
+inline constexpr std::string_view auto_tls_ok_line = "TLM_AUTO_TLS_OK 1";
+inline constexpr std::string_view auto_tls_error_line = "TLM_AUTO_TLS_ERROR 1";
+inline constexpr std::string_view tls_line = "TLM_TLS 1";
+inline constexpr std::string_view tls_ok_line = "TLM_TLS_OK 1";
+
+// ---- error texts ------------------------------------------------------------------
+
+inline constexpr std::string_view invalid_identity_error = "端末の接続情報が不正です";
+inline constexpr std::string_view changed_identity_error = "端末の接続情報が変更されています";
+inline constexpr std::string_view peer_limit_error = "接続端末数の上限に達しました";
+inline constexpr std::string_view bad_address_error = "invalid IPv4 address syntax";
+inline constexpr std::string_view host_not_ipv4_error = "IPv4アドレスを指定してください";
+inline constexpr std::string_view port_zero_error = "ポートは1〜65535で指定してください";
+inline constexpr std::string_view other_device_error = "接続先の端末が変更されています";
+inline constexpr std::string_view no_auto_connection_error = "自動接続に対応していない端末です";
+inline constexpr std::string_view certificate_mismatch_error = "端末の証明書が一致しません";
+inline constexpr std::string_view server_hello_mismatch_error = "接続先の端末情報が一致しません";
+inline constexpr std::string_view ipv4_required_error = "IPv4の接続が必要です";
+inline constexpr std::string_view other_network_error = "自動接続は同じネットワークの端末から利用できます";
+inline constexpr std::string_view tls_hello_mismatch_error = "暗号化接続内の端末情報が一致しません";
+inline constexpr std::string_view not_ready_error = "接続準備が完了していません";
+inline constexpr std::string_view no_certificate_error = "証明書がありません";
+inline constexpr std::string_view unregistered_error = "未登録の端末です";
+
+// ---- the hello record ---------------------------------------------------------------
+
+// Opens an automatic connection, sent by both sides; equal only when every
+// field is (the identity's certificate bytes included).
+struct AutoHello {
+  std::uint8_t version = hello_version;
+  model::PublicIdentity identity;
+  std::uint16_t port = 0;
+  bool operator==(const AutoHello&) const = default;
+};
+
+// Compact text, keys "version", "identity", "port" in that order.
+std::string to_text(const AutoHello& hello);
+util::json::Ordered to_ordered(const AutoHello& hello);
+// Keys in any order, unknown keys ignored, each known key exactly once, or the
+// array of the three values.
+Result<AutoHello> read_hello(const util::json::Value& v);
+
+// ---- own identity and peer checks ---------------------------------------------------
+
+// SHA-256 of the certificate's DER bytes, 64 lower-case hex digits.
+std::string fingerprint(std::span<const std::uint8_t> certificate);
+
+// The own PublicIdentity, read under one hold of the settings lock.
+model::PublicIdentity public_identity(model::Runtime& rt);
+
+// The own hello: version 1, public_identity, and the port setting (read under
+// a second hold of the settings lock).
+AutoHello hello(model::Runtime& rt);
+
+// Whether two device id texts name the same device: compared as UUID values,
+// so that no respelling of an id passes for another device. When `own` is not
+// a UUID, the texts are compared exactly.
+[[nodiscard]] bool same_device(std::string_view own, std::string_view other);
+
+// The spelling under which `peers` lists the device that `device_id` names:
+// `device_id` itself when it is a key, else the first key that is another
+// spelling of the same UUID, else `device_id` unchanged. Every device id that
+// arrives from the network goes through it before it is used, so that one
+// device is one entry and one pin whatever spelling a peer sends. The map is
+// the index of the stored spellings too: every stored row is listed from
+// start-up on, and a forgotten device stays listed.
+[[nodiscard]] std::string listed_spelling(const std::map<std::string, model::Peer>& peers,
+                                          std::string_view device_id);
+// The same over the runtime's peer map; takes the peers lock.
+[[nodiscard]] std::string known_spelling(model::Runtime& rt, std::string_view device_id);
+
+// The checks of an identity received from a peer. Uses no runtime state.
+Status validate_public(const model::PublicIdentity& identity);
+
+// Version 1, a port, not this device, a valid identity, and the pinned
+// certificate when the device is stored.
+Status validate_hello(model::Runtime& rt, const AutoHello& hello);
+
+// Passes when the device has no stored certificate or the same one; the
+// device is looked up under its known spelling.
+Status check_pin(model::Runtime& rt, const model::PublicIdentity& identity);
+
+// Pins (first contact) or confirms the peer's certificate, records its
+// endpoint in the peers table and the peer map, then emits "state-changed".
+// `host` and `port` are where the caller saw the peer; a trusted entry moves
+// there only as interface_list::prefer_endpoint allows. The device is
+// stored under its known spelling when it has one, else under the
+// identity's; the id it is stored under is returned.
+Result<std::string> register_authenticated(model::Runtime& rt, const model::PublicIdentity& identity,
+                                           std::string_view host, std::uint16_t port);
+
+// The same-network rule of the automatic connection: a loopback peer reaching
+// a loopback address, or a peer inside the subnet of the live interface whose
+// address is `local` (the text of the receiving address). `peer` is host order.
+[[nodiscard]] bool same_network(std::uint32_t peer, std::string_view local,
+                                const std::vector<interface::Interface>& live);
+
+// ---- client side --------------------------------------------------------------------
+
+// A connected TCP socket (close-on-exec, no Nagle delay, 10 s read and write
+// time-outs), or an error text. Host names are not resolved.
+Result<util::UniqueFd> socket(std::string_view host, std::uint16_t port);
+
+// The validated PublicIdentity the device at host:port answers the identity
+// probe with. Stores nothing and takes no lock.
+Result<model::PublicIdentity> inspect(std::string_view host, std::uint16_t port);
+
+// A mutually authenticated TLS stream to the peer's endpoint, both hellos
+// exchanged and the peer registered. The next frame on it is the caller's.
+Result<util::tls::TlsStream> connect(model::Runtime& rt, const model::Peer& peer);
+
+// ---- the hellos inside TLS ------------------------------------------------------------
+//
+// What connect and accept_auto do once TLS is up and the other side presented
+// the expected certificate. They take any stream, so that a test can put one
+// between them and the TLS stream that fails each read and write in turn.
+
+// Sends `own_hello`, then reads and checks the server's: it must name the
+// dialled device (`peer`) with the certificate the probe saw (`remote`). The
+// server is registered at the dialled endpoint, the step's last one, so a
+// failure anywhere leaves it unregistered.
+Status client_hellos(model::Runtime& rt, util::Stream& tls, const model::Peer& peer,
+                     const model::PublicIdentity& remote, std::string_view own_hello);
+
+// Reads the client's hello again, which must equal its plain one (`client`),
+// checks it, registers the client at the peer address of `socket` and the port
+// its hello names, and then sends the own hello: a failure of that last write
+// leaves the client registered. The id the client is stored under.
+Result<std::string> server_hellos(model::Runtime& rt, util::Stream& tls, int socket, const AutoHello& client);
+
+// ---- server side --------------------------------------------------------------------
+
+struct Accepted {
+  std::string device_id;
+  util::tls::TlsStream stream;
+};
+
+// The server side of the automatic connection, after its identification line.
+// Takes the socket over and closes it on every failure; gives it no Nagle
+// delay and 10 s time-outs. `deadline` is the served connection's overall
+// deadline, made at accept (util::Deadline::within(served_deadline,
+// io_timeout)) and already used to read the line through a
+// util::DeadlineStream: it bounds every step here and stays on the returned
+// stream until the caller ends it with end_deadline() after the envelope.
+Result<Accepted> accept_auto(model::Runtime& rt, util::UniqueFd socket, util::Deadline deadline);
+
+// The server side of a pinned TLS connection: only a stored certificate is
+// admitted. Same ownership and deadline as accept_auto. Its trust anchors,
+// every stored certificate, are built once per change of the stored
+// certificates and shared, so that a connection which never authenticates
+// costs about one handshake whatever the number of stored peers.
+Result<Accepted> accept(model::Runtime& rt, util::UniqueFd socket, util::Deadline deadline);
+
+}  // namespace identity

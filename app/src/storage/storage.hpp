@@ -1,0 +1,41 @@
+#pragma once
+// The runtime's constructor and the message store.
+//
+// `open` runs once, on the start-up thread, before any worker exists: it takes
+// none of the runtime's mutexes. The message operations each hold `db` from
+// their first statement to their last and take no other lock.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/model.hpp"
+
+namespace storage {
+
+inline constexpr std::string_view already_running_error = "すでにアプリが起動しています";
+inline constexpr std::string_view message_conflict_error = "message_conflict";
+// Start-up loads at most this many stored transfers.
+inline constexpr std::size_t max_loaded_transfers = 500;
+// One page of a conversation.
+inline constexpr std::size_t message_page_size = 50;
+
+// Creates the folders, takes the single-instance lock, reads or creates the
+// identity, reads the settings, opens and prepares the database and loads the
+// stored peers and transfers.
+model::Result<std::unique_ptr<model::Runtime>> open(const std::string& config_dir, const std::string& data_dir);
+
+// Stores a message exactly once: true when stored now, false when the same
+// message (peer, direction, id and text) was already stored, "message_conflict"
+// when the id is stored with another text.
+model::Result<bool> save_message(model::Runtime& rt, const model::Message& message);
+
+// Sets the status of an outgoing message, then emits "state-changed". Failures are ignored.
+void status(model::Runtime& rt, std::string_view message_id, std::string_view peer_id, std::string_view status);
+
+// The newest page of a conversation below `before` (a seq), oldest first.
+model::Result<std::vector<model::Message>> messages(model::Runtime& rt, std::string_view peer_id,
+                                                    std::optional<std::int64_t> before);
+
+}  // namespace storage

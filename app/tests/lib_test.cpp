@@ -123,10 +123,9 @@ std::optional<std::string> unsorted_object(const Value& v, const std::string& wh
 class LibTest : public testing::Test {
  protected:
   void SetUp() override {
-    auto rt = storage::open(config_dir(), (dir_ / "data").string());
+    auto rt = lib::open_runtime(config_dir(), (dir_ / "data").string());
     ASSERT_TRUE(rt.has_value()) << rt.error();
-    rt_ = network::RuntimeRef(std::move(*rt));
-    lib::register_requests(*rt_);
+    rt_ = std::move(*rt);
     sink_ = test::attach_sink(*rt_);
   }
 
@@ -528,10 +527,9 @@ TEST_F(LibTest, SnapshotListsTransfersNewestFirstAcrossChangesAndRestarts) {
 
   ASSERT_TRUE(test::stop_and_settle(rt_));
   rt_.reset();
-  auto reopened = storage::open(config_dir(), (dir_ / "data").string());
+  auto reopened = lib::open_runtime(config_dir(), (dir_ / "data").string());
   ASSERT_TRUE(reopened.has_value()) << reopened.error();
-  rt_ = network::RuntimeRef(std::move(*reopened));
-  lib::register_requests(*rt_);
+  rt_ = std::move(*reopened);
   sink_ = test::attach_sink(*rt_);
   EXPECT_EQ(listed(), newest_first);
 }
@@ -1000,10 +998,13 @@ TEST_F(LibTest, AddPeerOfAListedDeviceInAnotherSpellingReturnsItsEntry) {
   std::ranges::transform(spoken, spoken.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
   test::write_file(other_dir / "config" / "identity.json",
                    settings::identity_text({spoken, std::move(made->certificate), std::move(made->key)}));
-  network::RuntimeRef other(storage::open((other_dir / "config").string(), (other_dir / "data").string()).value());
-  const std::uint16_t port = free_port();
-  other->settings.lock()->port = port;
-  lib::register_requests(*other);
+  std::uint16_t port = 0;
+  const network::RuntimeRef other = lib::open_runtime((other_dir / "config").string(), (other_dir / "data").string(),
+                                                      [&](model::Runtime& rt) {
+                                                        port = free_port();
+                                                        rt.settings.lock()->port = port;
+                                                      })
+                                        .value();
   ASSERT_TRUE(network::start(other).has_value());
   rt_->settings.lock()->port = free_port();
   ASSERT_TRUE(call("start_service").has_value());

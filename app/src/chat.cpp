@@ -28,9 +28,9 @@ model::Result<std::string> send(const network::RuntimeRef& rt, std::string_view 
 model::Result<util::json::Sorted> receive(model::Runtime& rt, const std::string& device_id,
                                           const util::json::Value& data) {
   const auto id = data.find("messageId");
-  if (!id || !id->is_string()) return std::unexpected(std::string("message_id_missing"));
+  if (!id || !id->is_string()) return std::unexpected(std::string(message_id_missing_error));
   const auto text = data.find("text");
-  if (!text || !text->is_string()) return std::unexpected(std::string("text_missing"));
+  if (!text || !text->is_string()) return std::unexpected(std::string(text_missing_error));
   const std::string message_id(id->text());
   const std::string contents(text->text());
   if (auto r = validate_message(message_id, contents); !r) return std::unexpected(r.error());

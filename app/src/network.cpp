@@ -411,10 +411,10 @@ Result<Value> read_envelope(const Value& envelope, std::string_view device_id) {
   // A sender may spell its id another way than it is stored here; it is the
   // same device all the same.
   if (!version || !sender || !sender->is_string() || !identity::same_device(device_id, sender->text())) {
-    return std::unexpected(std::string("identity_mismatch"));
+    return std::unexpected(std::string(identity_mismatch_error));
   }
   const auto number = util::json::read_integer<std::int64_t>(*version);
-  if (!number || *number != envelope_version) return std::unexpected(std::string("identity_mismatch"));
+  if (!number || *number != envelope_version) return std::unexpected(std::string(identity_mismatch_error));
   return envelope.find("data").value_or(Value());
 }
 
@@ -468,7 +468,7 @@ Result<identity::Accepted> handshake(Runtime& rt, const std::string& line, util:
                                      const util::Deadline& deadline) {
   if (line == identity::auto_tls_line) return identity::accept_auto(rt, std::move(socket), deadline);
   if (line == identity::tls_line) return identity::accept(rt, std::move(socket), deadline);
-  return std::unexpected(std::string("unknown_protocol"));
+  return std::unexpected(std::string(unknown_protocol_error));
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 namespace storage {
 
 inline constexpr std::string_view already_running_error = "すでにアプリが起動しています";
+// The code a peer sees when it sends a message id again with another text
+// (see save_message); peers compare it, so it stays as it is.
 inline constexpr std::string_view message_conflict_error = "message_conflict";
 // Start-up loads at most this many stored transfers.
 inline constexpr std::size_t max_loaded_transfers = 500;

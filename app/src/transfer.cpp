@@ -223,11 +223,11 @@ Status canceled(const std::atomic<bool>& flag) {
 
 Result<Sorted> receive_cancel(Runtime& rt, const std::string& device_id, const Value& data) {
   const auto id = data.find("transferId");
-  if (!id || !id->is_string()) return std::unexpected(std::string("transfer_id_missing"));
+  if (!id || !id->is_string()) return std::unexpected(std::string(transfer_id_missing_error));
   auto transfers = rt.transfers.lock();
   const auto it = transfers->find(std::string(id->text()));
   if (it != transfers->end()) {
-    if (it->second.transfer.peerId != device_id) return std::unexpected(std::string("forbidden"));
+    if (it->second.transfer.peerId != device_id) return std::unexpected(std::string(forbidden_error));
     // In memory only; the token stays. A notice that arrives after the entry
     // finished (a delivered, verified file) leaves its status alone.
     it->second.cancel->store(true);

@@ -612,7 +612,7 @@ namespace {
 // The failed checks in a row that a peer's next check follows. An answer
 // ends the row, and so does news of the peer since the last check began; a
 // trusted peer keeps its spacing whatever happens.
-unsigned failures_so_far(const CheckRecord& record, const model::Peer& peer) {
+unsigned failures_so_far(const ReachabilityCheck& record, const model::Peer& peer) {
   if (peer.trusted || record.state->answered.load()) return 0;
   const bool heard_since =
       peer.lastSeen != record.last_seen || peer.host != record.host || peer.port != record.port;
@@ -644,7 +644,7 @@ void forget_departed(Checks& checks, const std::vector<model::Peer>& peers) {
 // A peer and the record of its last check, if any.
 struct Candidate {
   const model::Peer* peer;
-  const CheckRecord* record;
+  const ReachabilityCheck* record;
 };
 
 // Peers never checked first, in the order given, then from the oldest check
@@ -680,7 +680,7 @@ void schedule_peer_checks(const RuntimeRef& rt, Checks& checks, util::ThreadPool
     const model::Peer& peer = *candidate.peer;
     if (peer.deviceId == rt->identity.device_id) continue;
     unsigned failures = 0;
-    if (const CheckRecord* record = candidate.record) {
+    if (const ReachabilityCheck* record = candidate.record) {
       if (record->state->running.load()) continue;
       failures = failures_so_far(*record, peer);
       const auto spacing = spacing_after(failures, schedule);
@@ -703,7 +703,7 @@ void schedule_peer_checks(const RuntimeRef& rt, Checks& checks, util::ThreadPool
       state->answered.store(check_peer(*rt, peer));
     });
     if (!started) continue;
-    checks.insert_or_assign(peer.deviceId, CheckRecord{.started = schedule.now(),
+    checks.insert_or_assign(peer.deviceId, ReachabilityCheck{.started = schedule.now(),
                                                        .state = std::move(state),
                                                        .failures_before = failures,
                                                        .last_seen = peer.lastSeen,

@@ -238,7 +238,7 @@ struct CheckState {
 // check's start instant and state, the failed checks in a row before it, and
 // the peer's entry as it was then (its last-seen time and endpoint; a change
 // of them means the peer was heard from since).
-struct CheckRecord {
+struct ReachabilityCheck {
   model::Clock::time_point started;
   std::shared_ptr<CheckState> state;
   unsigned failures_before = 0;
@@ -246,7 +246,7 @@ struct CheckRecord {
   std::string host;
   std::uint16_t port = 0;
 };
-using Checks = std::map<std::string, CheckRecord>;
+using Checks = std::map<std::string, ReachabilityCheck>;
 // One round: starts the checks that are due on `pool`'s threads, each with
 // an outgoing worker slot that it gives back when it ends; the round ends
 // early when no slot is free.

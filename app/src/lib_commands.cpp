@@ -199,7 +199,7 @@ Reply run_delete_history(const Call& call) {
   return with_args(
       call,
       [&](const std::string& peer_id) {
-        return null_reply(store::delete_messages(*call.rt->db.lock(), peer_id));
+        return null_reply(storage::delete_history(*call.rt, peer_id));
       },
       Arg<std::string>{"peerId", text});
 }
@@ -208,7 +208,7 @@ Reply run_mark_read(const Call& call) {
   return with_args(
       call,
       [&](const std::string& peer_id) {
-        return null_reply(store::mark_read(*call.rt->db.lock(), peer_id));
+        return null_reply(storage::mark_read(*call.rt, peer_id));
       },
       Arg<std::string>{"peerId", text});
 }

@@ -198,14 +198,14 @@ Result<std::uint64_t> total(const std::vector<FileSpec>& files) {
   return sum;
 }
 
-Result<Pending> pending(const std::string& peer_id, std::vector<FileSpec> files, bool outgoing,
+Result<Pending> pending(const std::string& peer_id, std::vector<FileSpec> files, model::Direction direction,
                         const std::string& transfer_id) {
   auto sum = total(files);
   if (!sum) return std::unexpected(sum.error());
   Pending entry;
   entry.transfer.transferId = transfer_id;
   entry.transfer.peerId = peer_id;
-  entry.transfer.outgoing = outgoing;
+  entry.transfer.outgoing = direction == model::Direction::outgoing;
   entry.transfer.files = std::move(files);
   entry.transfer.status = model::transfer_offered;
   entry.transfer.bytes = "0";

@@ -90,7 +90,7 @@ Result<Sorted> receive_offer(Runtime& rt, const std::string& peer_id, const std:
   if (!files) return std::unexpected(files.error());
   // Digests are compared as lower-case text when the files arrive.
   for (FileSpec& f : *files) f.sha256 = ascii_lower(std::move(f.sha256));
-  auto entry = TRY(pending(peer_id, std::move(*files), false, id));
+  auto entry = TRY(pending(peer_id, std::move(*files), model::Direction::incoming, id));
   entry.source_address = source_address;
   {
     auto map = rt.transfers.lock();

@@ -394,7 +394,7 @@ Result<std::string> offer(const network::RuntimeRef& rt, const std::string& peer
     if (count_entries(*map, is_active_outgoing) >= max_active_sends) return fail(send_limit_error);
     if (map->size() >= max_entries) return fail(entries_full_error);
     const FileSpec placeholder{model::id(), "準備中", "0", std::string(64, '0')};
-    auto entry = TRY(pending(peer_id, {placeholder}, true, id));
+    auto entry = TRY(pending(peer_id, {placeholder}, model::Direction::outgoing, id));
     entry.transfer.status = model::transfer_preparing;
     map->emplace(id, std::move(entry));
     // Transfers first, then the gate, as they were taken.

@@ -27,7 +27,6 @@
 #include "lib/lib.hpp"
 #include "network/network.hpp"
 #include "base/protocol.hpp"
-#include "storage/storage.hpp"
 #include "util/json.hpp"
 #include "util/uuid.hpp"
 
@@ -77,15 +76,14 @@ std::shared_ptr<model::Runtime> open_copy() {
   require(::mkdtemp(pattern.data()) != nullptr);
   folder() = pattern;
   std::atexit(remove_folder);
-  auto opened = storage::open(pattern + "/config", pattern + "/data");
-  require(opened.has_value());
-  std::shared_ptr<model::Runtime> rt(std::move(*opened));
-  // Durability is beside the point here, and every stored chat would sync.
-  require(rt->db.lock()->exec("PRAGMA synchronous=OFF").has_value());
-  store_peer(*rt);
   // The features answer through the request table, as in the program.
-  lib::register_requests(*rt);
-  return rt;
+  auto opened = lib::open_runtime(pattern + "/config", pattern + "/data", [](model::Runtime& rt) {
+    // Durability is beside the point here, and every stored chat would sync.
+    require(rt.db.lock()->exec("PRAGMA synchronous=OFF").has_value());
+    store_peer(rt);
+  });
+  require(opened.has_value());
+  return std::move(*opened);
 }
 
 model::Runtime& copy() {

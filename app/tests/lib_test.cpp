@@ -129,10 +129,9 @@ class LibTest : public testing::Test {
   void SetUp() override { open(); }
 
   void open() {
-    auto rt = storage::open(config_dir(), (dir_ / "data").string());
+    auto rt = lib::open_runtime(config_dir(), (dir_ / "data").string());
     ASSERT_TRUE(rt.has_value()) << rt.error();
-    rt_ = network_client::RuntimeRef(std::move(*rt));
-    lib::register_requests(*rt_);
+    rt_ = std::move(*rt);
     sink_ = test::attach_sink(*rt_);
   }
   // As the program's next start finds the folders.
@@ -1042,10 +1041,13 @@ TEST_F(LibTest, AddPeerOfAListedDeviceInAnotherSpellingReturnsItsEntry) {
   std::ranges::transform(spoken, spoken.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
   test::write_file(other_dir / "config" / "identity.json",
                    settings::identity_text({spoken, std::move(made->certificate), std::move(made->key)}));
-  network_client::RuntimeRef other(storage::open((other_dir / "config").string(), (other_dir / "data").string()).value());
-  const std::uint16_t port = free_port();
-  other->settings.lock()->port = port;
-  lib::register_requests(*other);
+  std::uint16_t port = 0;
+  const network_client::RuntimeRef other = lib::open_runtime((other_dir / "config").string(), (other_dir / "data").string(),
+                                                      [&](model::Runtime& rt) {
+                                                        port = free_port();
+                                                        rt.settings.lock()->port = port;
+                                                      })
+                                        .value();
   ASSERT_TRUE(network::start(other).has_value());
   rt_->settings.lock()->port = free_port();
   ASSERT_TRUE(call("start_service").has_value());

@@ -210,9 +210,9 @@ struct UpperCaseCopy {
     std::ranges::transform(id, id.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
     test::write_file(dir / "config" / "identity.json",
                      settings::identity_text({id, std::move(made->certificate), std::move(made->key)}));
-    rt = network_client::RuntimeRef(storage::open((dir / "config").string(), (dir / "data").string()).value());
-    rt->settings.lock()->port = port;
-    lib::register_requests(*rt);
+    rt = lib::open_runtime((dir / "config").string(), (dir / "data").string(), [&](model::Runtime& opened) {
+           opened.settings.lock()->port = port;
+         }).value();
   }
   ~UpperCaseCopy() { network::stop(*rt); }
   test::TempDir dir;

@@ -334,17 +334,17 @@ TEST_F(Device, DecisionsSetTheirDeadlines) {
 
 TEST_F(Device, ReserveRefusals) {
   const std::string uuid = model::id();
-  EXPECT_EQ(speed::reserve(rt, rt.identity.device_id, uuid, true).error(), "別の端末を選んでください");
+  EXPECT_EQ(speed::reserve(rt, rt.identity.device_id, uuid, model::Direction::outgoing).error(), "別の端末を選んでください");
   // The own id in another spelling is still the own device.
   std::string upper = rt.identity.device_id;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_EQ(speed::reserve(rt, upper, uuid, true).error(), "別の端末を選んでください");
-  EXPECT_EQ(speed::reserve(rt, peer_id, "not-a-uuid", false).error(), util::uuid::parse_error);
+  EXPECT_EQ(speed::reserve(rt, upper, uuid, model::Direction::outgoing).error(), "別の端末を選んでください");
+  EXPECT_EQ(speed::reserve(rt, peer_id, "not-a-uuid", model::Direction::incoming).error(), util::uuid::parse_error);
   EXPECT_FALSE(speed::snapshot(rt).has_value());
 
   for (const bool outgoing : {false, true}) {
     seed("offered", outgoing, model::Clock::now() + 1h);
-    EXPECT_EQ(speed::reserve(rt, peer_id, uuid, true).error(), check_record::file_gate_error);
+    EXPECT_EQ(speed::reserve(rt, peer_id, uuid, model::Direction::outgoing).error(), check_record::file_gate_error);
     const auto offer = speed::control(
         rt, peer_id, util::json::parse(R"({"type":"speed_offer","checkId":")" + uuid + "\"}").value());
     EXPECT_EQ(offer.error(), check_record::file_gate_error);
@@ -377,7 +377,7 @@ TEST_F(Device, ReserveWaitsForTransfersInProgress) {
       transfers->emplace(p.transfer.transferId, std::move(p));
     }
     rt.speed.lock()->reset();
-    const auto r = speed::reserve(rt, peer_id, model::id(), true);
+    const auto r = speed::reserve(rt, peer_id, model::id(), model::Direction::outgoing);
     EXPECT_EQ(!r.has_value(), c.refused);
     if (!r) {
       EXPECT_EQ(r.error(), "ファイル転送が終了してから測定してください");
@@ -394,7 +394,7 @@ TEST_F(Device, ReserveStartsAFreshRecordAndClosesTheOldOnesHandle) {
   old.latencyMs = 3;
   const std::string id = model::id();
   const auto before = model::now();
-  ASSERT_TRUE(speed::reserve(rt, peer_id, id, false).has_value());
+  ASSERT_TRUE(speed::reserve(rt, peer_id, id, model::Direction::incoming).has_value());
   char c;
   EXPECT_EQ(::recv(far.get(), &c, 1, MSG_DONTWAIT), 0);
   const auto view = speed::snapshot(rt).value();

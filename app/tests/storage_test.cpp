@@ -391,9 +391,9 @@ TEST_F(MessageStore, StatusChangesOnlyOutgoingRowsAndAlwaysEmits) {
   auto sink = test::attach_sink(*rt_);
   ASSERT_TRUE(storage::save_message(*rt_, outgoing("out", "p", "a")));
   ASSERT_TRUE(storage::save_message(*rt_, model::Message{"in", "p", false, "b", 1, "delivered", 0}));
-  storage::status(*rt_, "out", "p", "delivered");
-  storage::status(*rt_, "in", "p", "unconfirmed");
-  storage::status(*rt_, "unknown", "p", "unconfirmed");
+  storage::status(*rt_, "p", "out", "delivered");
+  storage::status(*rt_, "p", "in", "unconfirmed");
+  storage::status(*rt_, "p", "unknown", "unconfirmed");
   auto page = storage::messages(*rt_, "p", std::nullopt).value();
   EXPECT_EQ(page[0].status, "delivered");
   EXPECT_EQ(page[1].status, "delivered");

@@ -349,7 +349,8 @@ class Table : public testing::Test {
 
   // Puts an entry straight into the table.
   std::string put(const std::string& peer, bool outgoing, const std::string& status, std::string total = "1") {
-    auto entry = transfer::pending(peer, {spec("a.txt", total)}, outgoing, model::id()).value();
+    auto entry = transfer::pending(peer, {spec("a.txt", total)},
+                                   outgoing ? model::Direction::outgoing : model::Direction::incoming, model::id()).value();
     entry.transfer.status = status;
     const std::string id = entry.transfer.transferId;
     copy.rt->transfers.lock()->emplace(id, std::move(entry));
@@ -1210,7 +1211,7 @@ TEST_F(Table, TheReceiverMeetsEachReadAndWriteFailureInTurn) {
       frames = test::ByteStream();
       input += data;
     }
-    auto entry = transfer::pending(peer, specs, false, model::id()).value();
+    auto entry = transfer::pending(peer, specs, model::Direction::incoming, model::id()).value();
     const std::string id = entry.transfer.transferId;
     copy.rt->transfers.lock()->emplace(id, std::move(entry));
     ASSERT_TRUE(transfer::accept(rt, id, dest.str()).has_value());

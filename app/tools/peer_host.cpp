@@ -44,7 +44,6 @@ namespace {
 // The exit status when the runtime cannot be opened, as the application's.
 constexpr int open_failure_status = 101;
 constexpr int usage_status = 2;
-constexpr std::string_view start_failure_prefix = "待ち受け開始失敗: ";
 constexpr std::string_view event_line = R"({"event": "state-changed"})";
 
 class Output {
@@ -224,23 +223,20 @@ int main(int argc, char** argv) {
   }
   // Before any check can start: the durations hold for the whole process.
   if (options->speed_timing) speed::set_timing_for_tests(*options->speed_timing);
-  auto opened = storage::open(options->config, options->data);
-  if (!opened) {
-    std::fprintf(stderr, "%s\n", opened.error().c_str());
-    return open_failure_status;
-  }
-  const network_client::RuntimeRef rt(std::move(*opened));
-
   // Lives to the end of the process: worker threads may still emit after main
   // has left, which is why the process ends with _exit below.
   static Output out;
   static ThreadPerTask pool;
-  // Stored before the service starts, so that the first reconciliation's events show.
-  *rt->app.lock() = std::make_shared<EventLines>(out);
-  lib::register_requests(*rt);
-  if (auto started = network::start(rt); !started) {
-    std::fprintf(stderr, "%s%s\n", std::string(start_failure_prefix).c_str(), started.error().c_str());
+  // The event sink is stored before the service starts, so that the first
+  // reconciliation's events show.
+  auto opened = lib::open_runtime(options->config, options->data,
+                                  [](model::Runtime& rt) { *rt.app.lock() = std::make_shared<EventLines>(out); });
+  if (!opened) {
+    std::fprintf(stderr, "%s\n", opened.error().c_str());
+    return open_failure_status;
   }
+  const network_client::RuntimeRef rt = std::move(*opened);
+  lib::start_peer_service(rt, stderr);
 
   char* buffer = nullptr;
   std::size_t capacity = 0;

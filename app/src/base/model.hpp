@@ -116,6 +116,21 @@ struct Transfer {
   std::vector<std::string> saved;
 };
 
+// The status words of a message, as stored and shown. An outgoing message is
+// "pending" until its delivery thread starts, "sending" during it, then
+// "delivered" once the peer acknowledged it or "unconfirmed"; a retry takes
+// one that is "unconfirmed" or "failed" back to "pending". A received message
+// and a note to the own device are "delivered" from the start.
+inline constexpr std::string_view message_pending = "pending";
+inline constexpr std::string_view message_sending = "sending";
+inline constexpr std::string_view message_delivered = "delivered";
+inline constexpr std::string_view message_unconfirmed = "unconfirmed";
+inline constexpr std::string_view message_failed = "failed";
+
+// Which device began an exchange (a transfer, a speed check): this one
+// (outgoing) or the peer (incoming).
+enum class Direction : std::uint8_t { incoming, outgoing };
+
 // The status words of a transfer, as stored, sent to the peer and shown.
 inline constexpr std::string_view transfer_preparing = "preparing";
 inline constexpr std::string_view transfer_offered = "offered";

@@ -13,6 +13,7 @@
 // util::json; the first argument that cannot be read rejects the call before
 // the command's body runs. The dispatcher keeps no state and takes no lock;
 // the bodies rely on the runtime's own locks.
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <span>
@@ -93,9 +94,30 @@ bool call(const network_client::RuntimeRef& rt, TaskPool& pool, std::string_view
 // in memory.
 model::Result<util::json::Sorted> snapshot(model::Runtime& rt);
 
+// ---- start-up ------------------------------------------------------------------------
+//
+// A copy of the messenger starts in this order, in the program's shell, the
+// headless host and every test fixture that serves requests alike:
+// open_runtime (the store, what the caller sets on the runtime, the
+// features' requests), then whatever the caller does before the service
+// (the shell hands the runtime to its router), then start_peer_service.
+
 // Gives the runtime's peer service the requests and hooks of every feature
-// module (chat, transfer, speed). Start-up calls it, and so does every test
-// fixture that serves requests, before network::start.
+// module (chat, transfer, speed). open_runtime calls it, before
+// network::start.
 void register_requests(model::Runtime& rt);
+
+// storage::open (the single-instance lock, the identity, the settings, the
+// store), then `prepare` on the new runtime (what must be in place before a
+// request is served: the event sink, a test's port), then register_requests.
+// storage::open's error as it is.
+model::Result<network_client::RuntimeRef> open_runtime(const std::string& config_dir, const std::string& data_dir,
+                                                const std::function<void(model::Runtime&)>& prepare = {});
+
+inline constexpr std::string_view start_failure_prefix = "待ち受け開始失敗: ";
+// network::start. Its failure is written to `errors` as one line (the prefix,
+// then the error) and the copy runs on without the service: its supervisor
+// retries, or "start_service" does.
+void start_peer_service(const network_client::RuntimeRef& rt, std::FILE* errors);
 
 }  // namespace lib

@@ -407,10 +407,10 @@ Result<Value> read_envelope(const Value& envelope, std::string_view device_id) {
   // A sender may spell its id another way than it is stored here; it is the
   // same device all the same.
   if (!version || !sender || !sender->is_string() || !identity::same_device(device_id, sender->text())) {
-    return std::unexpected(std::string("identity_mismatch"));
+    return std::unexpected(std::string(identity_mismatch_error));
   }
   const auto number = util::json::read_integer<std::int64_t>(*version);
-  if (!number || *number != network_client::envelope_version) return std::unexpected(std::string("identity_mismatch"));
+  if (!number || *number != network_client::envelope_version) return std::unexpected(std::string(identity_mismatch_error));
   return envelope.find("data").value_or(Value());
 }
 
@@ -464,7 +464,7 @@ Result<identity::Accepted> handshake(Runtime& rt, const std::string& line, util:
                                      const util::Deadline& deadline) {
   if (line == identity::auto_tls_line) return identity::accept_auto(rt, std::move(socket), deadline);
   if (line == identity::tls_line) return identity::accept(rt, std::move(socket), deadline);
-  return std::unexpected(std::string("unknown_protocol"));
+  return std::unexpected(std::string(unknown_protocol_error));
 }
 
 }  // namespace
@@ -664,7 +664,7 @@ namespace {
 // The failed checks in a row that a peer's next check follows. An answer
 // ends the row, and so does news of the peer since the last check began; a
 // trusted peer keeps its spacing whatever happens.
-unsigned failures_so_far(const CheckRecord& record, const model::Peer& peer) {
+unsigned failures_so_far(const ReachabilityCheck& record, const model::Peer& peer) {
   if (peer.trusted || record.state->answered.load()) return 0;
   const bool heard_since =
       peer.lastSeen != record.last_seen || peer.host != record.host || peer.port != record.port;
@@ -696,7 +696,7 @@ void forget_departed(Checks& checks, const std::vector<model::Peer>& peers) {
 // A peer and the record of its last check, if any.
 struct Candidate {
   const model::Peer* peer;
-  const CheckRecord* record;
+  const ReachabilityCheck* record;
 };
 
 // Peers never checked first, in the order given, then from the oldest check
@@ -732,7 +732,7 @@ void schedule_peer_checks(const RuntimeRef& rt, Checks& checks, util::ThreadPool
     const model::Peer& peer = *candidate.peer;
     if (peer.deviceId == rt->identity.device_id) continue;
     unsigned failures = 0;
-    if (const CheckRecord* record = candidate.record) {
+    if (const ReachabilityCheck* record = candidate.record) {
       if (record->state->running.load()) continue;
       failures = failures_so_far(*record, peer);
       const auto spacing = spacing_after(failures, schedule);
@@ -755,7 +755,7 @@ void schedule_peer_checks(const RuntimeRef& rt, Checks& checks, util::ThreadPool
       state->answered.store(check_peer(*rt, peer));
     });
     if (!started) continue;
-    checks.insert_or_assign(peer.deviceId, CheckRecord{.started = schedule.now(),
+    checks.insert_or_assign(peer.deviceId, ReachabilityCheck{.started = schedule.now(),
                                                        .state = std::move(state),
                                                        .failures_before = failures,
                                                        .last_seen = peer.lastSeen,

@@ -217,16 +217,27 @@ class RoomLedger {
   std::map<std::string, std::size_t> closed_times_;
 };
 
-// The request an envelope carries, checked against the device the handshake
-// authenticated: its "data" (a null value when the key
-// is absent), or "identity_mismatch" unless "version" is the integer 1 and
-// "deviceId" is exactly `device_id`. Pure; the first of repeated keys counts.
-Result<util::json::Value> read_envelope(const util::json::Value& envelope, std::string_view device_id);
+// ---- the codes peers see ----------------------------------------------------------------
+//
+// The service's refusals, as the peer reads them (a request's "error", or the
+// end of a handshake). Peers compare these words, older copies among them:
+// each stays as it is.
 
+// An envelope that does not name the device the handshake authenticated, or
+// not version 1.
+inline constexpr std::string_view identity_mismatch_error = "identity_mismatch";
+// An identification line that names no handshake this copy speaks.
+inline constexpr std::string_view unknown_protocol_error = "unknown_protocol";
 // The refusal of a request type that the table does not answer. A feature
 // that a peer does not know yet meets it as the peer's reply, and compares
 // with this constant.
 inline constexpr std::string_view unsupported_request_error = "unsupported_request";
+
+// The request an envelope carries, checked against the device the handshake
+// authenticated: its "data" (a null value when the key
+// is absent), or identity_mismatch_error unless "version" is the integer 1 and
+// "deviceId" is exactly `device_id`. Pure; the first of repeated keys counts.
+Result<util::json::Value> read_envelope(const util::json::Value& envelope, std::string_view device_id);
 
 // The reply to one request from `device_id`, chosen by the request's "type"
 // in the runtime's table (unsupported_request_error for a type it does not
@@ -267,7 +278,7 @@ struct CheckState {
 // check's start instant and state, the failed checks in a row before it, and
 // the peer's entry as it was then (its last-seen time and endpoint; a change
 // of them means the peer was heard from since).
-struct CheckRecord {
+struct ReachabilityCheck {
   model::Clock::time_point started;
   std::shared_ptr<CheckState> state;
   unsigned failures_before = 0;
@@ -275,7 +286,7 @@ struct CheckRecord {
   std::string host;
   std::uint16_t port = 0;
 };
-using Checks = std::map<std::string, CheckRecord>;
+using Checks = std::map<std::string, ReachabilityCheck>;
 // One round: starts the checks that are due on `pool`'s threads, each with
 // an outgoing worker slot that it gives back when it ends; the round ends
 // early when no slot is free.

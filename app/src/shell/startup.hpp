@@ -6,6 +6,7 @@
 #include <memory>
 #include <string_view>
 
+#include "lib/lib.hpp"
 #include "base/model.hpp"
 #include "network/network.hpp"
 #include "shell/application.hpp"
@@ -15,13 +16,15 @@
 
 namespace shell {
 
-inline constexpr std::string_view start_failure_prefix = "待ち受け開始失敗: ";
+inline constexpr std::string_view start_failure_prefix = lib::start_failure_prefix;
 
 // The set-up hook. Runs on the main thread after the window "main" exists and
 // before any page message is handled. In order: the configuration folder
-// and the data folder (both this user's alone), the runtime (storage::open: the single-instance lock, the
-// identity, the settings, the store), the application handle stored in the
-// runtime, the runtime registered as the commands' state, the peer service.
+// and the data folder (both this user's alone), the runtime (lib::open_runtime:
+// the single-instance lock, the identity, the settings, the store, the
+// application handle stored in the runtime, the features' requests), the
+// runtime registered as the commands' state, the peer service
+// (lib::start_peer_service).
 // A failure of the service is written to `errors` and the application runs
 // on (its supervisor retries); any earlier failure is the hook's error.
 model::Status setup(const ProductConfig& config, const Environment& env, const std::shared_ptr<Application>& app,

@@ -119,11 +119,28 @@ Result<bool> save_message(model::Runtime& rt, const model::Message& m) {
   return false;
 }
 
-void status(model::Runtime& rt, std::string_view message_id, std::string_view peer_id, std::string_view status) {
+void status(model::Runtime& rt, std::string_view peer_id, std::string_view message_id, std::string_view status) {
   // A status that cannot be written keeps the last one stored.
   (void)store::set_outgoing_status(*rt.db.lock(), peer_id, message_id, status);
   rt.changed();
 }
+
+Result<std::string> reset_for_retry(model::Runtime& rt, std::string_view peer_id, std::string_view message_id,
+                                    std::string_view not_retryable) {
+  auto db = rt.db.lock();
+  store::OutgoingState stored = TRY(store::outgoing_message(*db, peer_id, message_id));
+  if (stored.status != model::message_failed && stored.status != model::message_unconfirmed) {
+    return std::unexpected(std::string(not_retryable));
+  }
+  TRY(store::set_outgoing_status(*db, peer_id, message_id, model::message_pending));
+  return std::move(stored.text);
+}
+
+model::Status delete_history(model::Runtime& rt, std::string_view peer_id) {
+  return store::delete_messages(*rt.db.lock(), peer_id);
+}
+
+model::Status mark_read(model::Runtime& rt, std::string_view peer_id) { return store::mark_read(*rt.db.lock(), peer_id); }
 
 Result<std::vector<model::Message>> messages(model::Runtime& rt, std::string_view peer_id,
                                              std::optional<std::int64_t> before) {

@@ -15,6 +15,8 @@
 namespace storage {
 
 inline constexpr std::string_view already_running_error = "すでにアプリが起動しています";
+// The code a peer sees when it sends a message id again with another text
+// (see save_message); peers compare it, so it stays as it is.
 inline constexpr std::string_view message_conflict_error = "message_conflict";
 // Start-up loads at most this many stored transfers.
 inline constexpr std::size_t max_loaded_transfers = 500;
@@ -32,7 +34,19 @@ model::Result<std::unique_ptr<model::Runtime>> open(const std::string& config_di
 model::Result<bool> save_message(model::Runtime& rt, const model::Message& message);
 
 // Sets the status of an outgoing message, then emits "state-changed". Failures are ignored.
-void status(model::Runtime& rt, std::string_view message_id, std::string_view peer_id, std::string_view status);
+void status(model::Runtime& rt, std::string_view peer_id, std::string_view message_id, std::string_view status);
+
+// Marks a stored outgoing message "pending" again, for its retry; its text.
+// `not_retryable` unless it is "failed" or "unconfirmed"; the store's error
+// when there is no such outgoing message.
+model::Result<std::string> reset_for_retry(model::Runtime& rt, std::string_view peer_id, std::string_view message_id,
+                                           std::string_view not_retryable);
+
+// Deletes the conversation with a peer.
+model::Status delete_history(model::Runtime& rt, std::string_view peer_id);
+
+// Marks every message of the conversation with a peer read.
+model::Status mark_read(model::Runtime& rt, std::string_view peer_id);
 
 // The newest page of a conversation below `before` (a seq), oldest first.
 model::Result<std::vector<model::Message>> messages(model::Runtime& rt, std::string_view peer_id,

@@ -34,11 +34,10 @@ inline bool stop_and_settle(const network_client::RuntimeRef& rt) {
 
 struct Copy {
   explicit Copy(std::uint16_t port) {
-    auto opened = storage::open((dir / "config").string(), (dir / "data").string());
+    auto opened = lib::open_runtime((dir / "config").string(), (dir / "data").string(),
+                                    [&](model::Runtime& rt) { rt.settings.lock()->port = port; });
     EXPECT_TRUE(opened.has_value()) << opened.error();
-    rt = std::shared_ptr<model::Runtime>(std::move(*opened));
-    rt->settings.lock()->port = port;
-    lib::register_requests(*rt);
+    rt = std::move(*opened);
     sink = attach_sink(*rt);
   }
   ~Copy() { EXPECT_TRUE(stop_and_settle(rt)); }

@@ -1,7 +1,6 @@
 #include "features/chat/chat.hpp"
 
 #include "storage/storage.hpp"
-#include "base/store.hpp"
 #include "util/thread.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
@@ -15,7 +14,7 @@ model::Result<std::string> send(const network_client::RuntimeRef& rt, std::strin
   if (!note) {
     if (auto peer = rt->peer(peer_id); !peer) return std::unexpected(peer.error());
   }
-  const model::Message message{id, std::string(peer_id), true, text, model::now(), note ? "delivered" : "pending", 0};
+  const model::Message message{id, std::string(peer_id), true, text, model::now(), std::string(note ? model::message_delivered : model::message_pending), 0};
   if (auto stored = storage::save_message(*rt, message); !stored) return std::unexpected(stored.error());
   if (note) {
     rt->changed();
@@ -28,13 +27,13 @@ model::Result<std::string> send(const network_client::RuntimeRef& rt, std::strin
 model::Result<util::json::Sorted> receive(model::Runtime& rt, const std::string& device_id,
                                           const util::json::Value& data) {
   const auto id = data.find("messageId");
-  if (!id || !id->is_string()) return std::unexpected(std::string("message_id_missing"));
+  if (!id || !id->is_string()) return std::unexpected(std::string(message_id_missing_error));
   const auto text = data.find("text");
-  if (!text || !text->is_string()) return std::unexpected(std::string("text_missing"));
+  if (!text || !text->is_string()) return std::unexpected(std::string(text_missing_error));
   const std::string message_id(id->text());
   const std::string contents(text->text());
   if (auto r = validate_message(message_id, contents); !r) return std::unexpected(r.error());
-  const model::Message message{message_id, device_id, false, contents, model::now(), "delivered", 0};
+  const model::Message message{message_id, device_id, false, contents, model::now(), std::string(model::message_delivered), 0};
   if (auto stored = storage::save_message(rt, message); !stored) return std::unexpected(stored.error());
   rt.changed();
   return util::json::Sorted{{"ack", message_id}};
@@ -60,17 +59,17 @@ bool delivered_once(model::Runtime& rt, const model::Peer& peer, const std::stri
 }
 
 void deliver_chat(model::Runtime& rt, const std::string& peer_id, const std::string& message_id, const std::string& text) {
-  storage::status(rt, message_id, peer_id, "sending");
-  const char* outcome = "unconfirmed";
+  storage::status(rt, peer_id, message_id, model::message_sending);
+  std::string_view outcome = model::message_unconfirmed;
   if (auto peer = rt.peer(peer_id)) {
     for (int attempt = 0; attempt < delivery_attempts; ++attempt) {
       if (delivered_once(rt, *peer, message_id, text)) {
-        outcome = "delivered";
+        outcome = model::message_delivered;
         break;
       }
     }
   }
-  storage::status(rt, message_id, peer_id, outcome);
+  storage::status(rt, peer_id, message_id, outcome);
 }
 
 }  // namespace
@@ -80,23 +79,8 @@ void send_chat(const network_client::RuntimeRef& rt, std::string peer_id, std::s
                                text = std::move(text)] { deliver_chat(*rt, peer_id, message_id, text); });
 }
 
-namespace {
-
-// Marks a stored outgoing message "pending" again; its text.
-model::Result<std::string> reset_for_retry(model::Runtime& rt, std::string_view peer_id, std::string_view message_id) {
-  auto db = rt.db.lock();
-  store::OutgoingState stored = TRY(store::outgoing_message(*db, peer_id, message_id));
-  if (stored.status != "failed" && stored.status != "unconfirmed") {
-    return std::unexpected(std::string(not_retryable_error));
-  }
-  TRY(store::set_outgoing_status(*db, peer_id, message_id, "pending"));
-  return std::move(stored.text);
-}
-
-}  // namespace
-
 model::Status retry(const network_client::RuntimeRef& rt, std::string_view peer_id, std::string_view message_id) {
-  std::string text = TRY(reset_for_retry(*rt, peer_id, message_id));
+  std::string text = TRY(storage::reset_for_retry(*rt, peer_id, message_id, not_retryable_error));
   send_chat(rt, std::string(peer_id), std::string(message_id), std::move(text));
   return {};
 }

@@ -18,6 +18,17 @@ namespace chat {
 inline constexpr std::size_t max_message_bytes = 65536;
 inline constexpr std::string_view bad_message_error = "本文は空白以外の文字を含む64KiB以内で入力してください";
 
+// ---- the codes peers see ----------------------------------------------------------------
+//
+// The refusals of a peer's "chat" request, as its sender reads them; the
+// store's storage::message_conflict_error is the third. Peers compare these
+// words: each stays as it is.
+
+// No text "messageId".
+inline constexpr std::string_view message_id_missing_error = "message_id_missing";
+// No text "text".
+inline constexpr std::string_view text_missing_error = "text_missing";
+
 // A UUID message id and a text of at most 64 KiB that is not blank.
 model::Status validate_message(std::string_view message_id, std::string_view text);
 

@@ -224,7 +224,7 @@ Result<Session*> find_active(std::shared_ptr<Session>& slot, std::string_view ch
 
 }  // namespace
 
-Status reserve(Runtime& rt, const std::string& peer_id, const std::string& check_id, bool outgoing) {
+Status reserve(Runtime& rt, const std::string& peer_id, const std::string& check_id, model::Direction direction) {
   if (identity::same_device(rt.identity.device_id, peer_id)) return refuse(self_check_error);
   if (!util::uuid::parse(check_id)) return refuse(util::uuid::parse_error);
   auto gate = file_gate(rt);
@@ -238,7 +238,7 @@ Status reserve(Runtime& rt, const std::string& peer_id, const std::string& check
   auto next = std::make_shared<Session>();
   next->checkId = check_id;
   next->peerId = peer_id;
-  next->outgoing = outgoing;
+  next->outgoing = direction == model::Direction::outgoing;
   next->status = offered;
   next->phase = waiting_phase;
   next->timestamp = model::now();
@@ -255,12 +255,12 @@ Status alive(Runtime& rt, const std::string& check_id) {
   return {};
 }
 
-Status phase(Runtime& rt, const std::string& check_id, bool upload, bool warmup) {
+Status phase(Runtime& rt, const std::string& check_id, bool upload, Stage stage) {
   auto held = rt.speed.lock();
   auto s = find_active(*held, check_id);
   if (!s) return std::unexpected(std::move(s.error()));
   (*s)->phase = upload ? "upload" : "download";
-  if (warmup) (*s)->phase += "Warmup";
+  if (stage == Stage::warmup) (*s)->phase += "Warmup";
   return {};
 }
 
@@ -339,7 +339,7 @@ Result<std::string> start(const RuntimeRef& rt, const std::string& peer_id) {
   auto peer = rt->peer(peer_id);
   if (!peer) return std::unexpected(std::move(peer.error()));
   std::string check_id = model::id();
-  if (auto reserved = reserve(*rt, peer_id, check_id, true); !reserved) return std::unexpected(reserved.error());
+  if (auto reserved = reserve(*rt, peer_id, check_id, model::Direction::outgoing); !reserved) return std::unexpected(reserved.error());
   util::spawn_detached_or_die([rt, peer = *peer, check_id] { requester_thread(rt, peer, check_id); });
   return check_id;
 }
@@ -393,7 +393,7 @@ Result<Sorted> control(Runtime& rt, const std::string& peer_id, const Value& bod
     return Sorted{{"status", s->status}};
   }
   if (kind == "speed_offer") {
-    if (auto reserved = reserve(rt, peer_id, std::string(id->text()), false); !reserved) {
+    if (auto reserved = reserve(rt, peer_id, std::string(id->text()), model::Direction::incoming); !reserved) {
       return std::unexpected(reserved.error());
     }
     return Sorted{{"supported", true}};

@@ -71,7 +71,7 @@ Status marker(protocol::Stream& stream) { return write_header(stream, end_marker
 Status send(Runtime& rt, const std::string& check_id, protocol::Stream& stream, End end) {
   const bool upload = end == End::requester;
   const Timing t = timing();
-  TRY(phase(rt, check_id, upload, true));
+  TRY(phase(rt, check_id, upload, Stage::warmup));
   // One buffer for the whole phase: a data unit is its 4-byte header and the
   // first n payload bytes, handed to the stream in one write so that the
   // header does not travel as a record of its own.
@@ -88,7 +88,7 @@ Status send(Runtime& rt, const std::string& check_id, protocol::Stream& stream, 
       TRY(write_header(stream, warmup_end));
       auto ready = TRY(protocol::read(stream, util::json::read_bool));
       if (!ready) return refuse(warmup_refused_error);
-      TRY(phase(rt, check_id, upload, false));
+      TRY(phase(rt, check_id, upload, Stage::measured));
       start = timer = Clock::now();
       sent = 0;
       warmup = false;
@@ -125,7 +125,7 @@ Status send(Runtime& rt, const std::string& check_id, protocol::Stream& stream, 
 Status receive(Runtime& rt, const std::string& check_id, protocol::Stream& stream, End end) {
   const bool upload = end == End::responder;
   const Timing t = timing();
-  TRY(phase(rt, check_id, upload, true));
+  TRY(phase(rt, check_id, upload, Stage::warmup));
   std::vector<std::uint8_t> buffer(max_data_unit);
   auto start = Clock::now();
   auto timer = start;
@@ -157,7 +157,7 @@ Status receive(Runtime& rt, const std::string& check_id, protocol::Stream& strea
       previous = total;
     } else if (header == warmup_end) {
       if (!warmup) return refuse(bad_data_error);
-      TRY(phase(rt, check_id, upload, false));
+      TRY(phase(rt, check_id, upload, Stage::measured));
       start = timer = Clock::now();
       TRY(protocol::write(stream, Sorted(true)));
       total = 0;

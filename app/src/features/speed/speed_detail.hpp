@@ -61,11 +61,13 @@ Result<util::json::Sorted> control(model::Runtime& rt, const std::string& peer_i
 
 // ---- the record's tests and changes ---------------------------------------------------------
 
-Status reserve(model::Runtime& rt, const std::string& peer_id, const std::string& check_id, bool outgoing);
+Status reserve(model::Runtime& rt, const std::string& peer_id, const std::string& check_id, model::Direction direction);
 // Success while the check is still active.
 Status alive(model::Runtime& rt, const std::string& check_id);
+// A bulk direction's two stages: the warm-up, then the measured run.
+enum class Stage : std::uint8_t { warmup, measured };
 // Names the bulk phase that begins, from the requester's side.
-Status phase(model::Runtime& rt, const std::string& check_id, bool upload, bool warmup);
+Status phase(model::Runtime& rt, const std::string& check_id, bool upload, Stage stage);
 // Records a run's failure on a check that is still active; otherwise nothing.
 void fail(model::Runtime& rt, const std::string& check_id, std::string_view error);
 

@@ -221,14 +221,14 @@ Result<std::uint64_t> total(const std::vector<FileSpec>& files) {
   return sum;
 }
 
-Result<Pending> pending(const std::string& peer_id, std::vector<FileSpec> files, bool outgoing,
+Result<Pending> pending(const std::string& peer_id, std::vector<FileSpec> files, model::Direction direction,
                         const std::string& transfer_id) {
   auto sum = total(files);
   if (!sum) return std::unexpected(sum.error());
   Pending entry;
   entry.transfer.transferId = transfer_id;
   entry.transfer.peerId = peer_id;
-  entry.transfer.outgoing = outgoing;
+  entry.transfer.outgoing = direction == model::Direction::outgoing;
   entry.transfer.files = std::move(files);
   entry.transfer.status = model::transfer_offered;
   entry.transfer.bytes = "0";
@@ -246,11 +246,11 @@ Status canceled(const std::atomic<bool>& flag) {
 
 Result<Sorted> receive_cancel(Runtime& rt, const std::string& device_id, const Value& data) {
   const auto id = data.find("transferId");
-  if (!id || !id->is_string()) return std::unexpected(std::string("transfer_id_missing"));
+  if (!id || !id->is_string()) return std::unexpected(std::string(transfer_id_missing_error));
   auto transfers = rt.transfers.lock();
   const auto it = transfers->find(std::string(id->text()));
   if (it != transfers->end()) {
-    if (it->second.transfer.peerId != device_id) return std::unexpected(std::string("forbidden"));
+    if (it->second.transfer.peerId != device_id) return std::unexpected(std::string(forbidden_error));
     // In memory only; the token stays. A notice that arrives after the entry
     // finished (a delivered, verified file) leaves its status alone.
     it->second.cancel->store(true);

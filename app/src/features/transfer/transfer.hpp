@@ -96,6 +96,20 @@ inline constexpr std::string_view digest_mismatch_error = "ファイルのSHA-25
 inline constexpr std::string_view too_many_names_error = "同名ファイルが多すぎます";
 inline constexpr std::string_view link_error_prefix = "保存確定に失敗しました（ハードリンク対応の保存先が必要です）: ";
 
+// ---- the codes peers see ----------------------------------------------------------------
+//
+// The refusals of a peer's "offer", "transfer_status" and "file" requests, as
+// the sender reads them. Peers compare these words: each stays as it is.
+
+// No text "transferId".
+inline constexpr std::string_view transfer_id_missing_error = "transfer_id_missing";
+// An offer under an id this device holds already.
+inline constexpr std::string_view duplicate_transfer_error = "duplicate_transfer";
+// A transfer id this device does not hold.
+inline constexpr std::string_view unknown_transfer_error = "unknown_transfer";
+// A transfer that is not the asking peer's, or not in the direction asked.
+inline constexpr std::string_view forbidden_error = "forbidden";
+
 // ---- the sending device -------------------------------------------------------------------
 
 // Registers an outgoing transfer ("preparing") and starts its sender thread;

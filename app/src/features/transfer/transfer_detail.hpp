@@ -77,7 +77,7 @@ std::optional<std::string> collision_name(std::string_view name, unsigned i);
 Result<std::uint64_t> total(const std::vector<model::FileSpec>& files);
 
 // A new entry, "offered", with the consent deadline from now.
-Result<model::Pending> pending(const std::string& peer_id, std::vector<model::FileSpec> files, bool outgoing,
+Result<model::Pending> pending(const std::string& peer_id, std::vector<model::FileSpec> files, model::Direction direction,
                                const std::string& transfer_id);
 
 // canceled_error when the flag is set.

@@ -81,7 +81,7 @@ Result<std::string> new_token() {
 Result<Sorted> receive_offer(Runtime& rt, const std::string& peer_id, const std::string& source_address,
                              const Value& body) {
   const auto id_value = body.find("transferId");
-  if (!id_value || !id_value->is_string()) return fail("transfer_id_missing");
+  if (!id_value || !id_value->is_string()) return fail(transfer_id_missing_error);
   const std::string id(id_value->text());
   if (!util::uuid::parse(id)) return fail(util::uuid::parse_error);
   const auto listed = body.find("files");
@@ -90,11 +90,11 @@ Result<Sorted> receive_offer(Runtime& rt, const std::string& peer_id, const std:
   if (!files) return std::unexpected(files.error());
   // Digests are compared as lower-case text when the files arrive.
   for (FileSpec& f : *files) f.sha256 = ascii_lower(std::move(f.sha256));
-  auto entry = TRY(pending(peer_id, std::move(*files), false, id));
+  auto entry = TRY(pending(peer_id, std::move(*files), model::Direction::incoming, id));
   entry.source_address = source_address;
   {
     auto map = rt.transfers.lock();
-    if (map->contains(id)) return fail("duplicate_transfer");
+    if (map->contains(id)) return fail(duplicate_transfer_error);
     const auto counted = [&](const Pending& p) { return is_open_against(p, peer_id, source_address); };
     if (count_entries(*map, counted) >= max_open_per_peer || !make_room(*map)) return fail(busy_error);
     map->emplace(id, std::move(entry));
@@ -105,12 +105,12 @@ Result<Sorted> receive_offer(Runtime& rt, const std::string& peer_id, const std:
 
 Result<Sorted> query(Runtime& rt, const std::string& peer_id, const Value& body) {
   const auto id = body.find("transferId");
-  if (!id || !id->is_string()) return fail("transfer_id_missing");
+  if (!id || !id->is_string()) return fail(transfer_id_missing_error);
   auto map = rt.transfers.lock();
   const auto it = map->find(std::string(id->text()));
-  if (it == map->end()) return fail("unknown_transfer");
+  if (it == map->end()) return fail(unknown_transfer_error);
   Pending& p = it->second;
-  if (p.transfer.peerId != peer_id || p.transfer.outgoing) return fail("forbidden");
+  if (p.transfer.peerId != peer_id || p.transfer.outgoing) return fail(forbidden_error);
   expire_if_due(p, Clock::now());
   return Sorted{{"error", optional_text(p.transfer.error)},
                 {"saved", p.transfer.saved},
@@ -352,13 +352,13 @@ bool same_token(const std::string& expected, const std::optional<Value>& present
 
 Status receive(Runtime& rt, const std::string& peer_id, const Value& data, protocol::Stream& stream) {
   const auto id_value = data.find("transferId");
-  if (!id_value || !id_value->is_string()) return fail("transfer_id_missing");
+  if (!id_value || !id_value->is_string()) return fail(transfer_id_missing_error);
   const std::string id(id_value->text());
   Admitted admitted;
   {
     auto map = rt.transfers.lock();
     const auto it = map->find(id);
-    if (it == map->end()) return fail("unknown_transfer");
+    if (it == map->end()) return fail(unknown_transfer_error);
     Pending& p = it->second;
     const bool admissible = p.transfer.peerId == peer_id && !p.transfer.outgoing &&
                             p.transfer.status == model::transfer_accepted && !(Clock::now() > p.deadline) && p.token &&

@@ -395,7 +395,7 @@ Result<std::string> offer(const network_client::RuntimeRef& rt, const std::strin
     auto map = rt->transfers.lock();
     if (count_entries(*map, is_active_outgoing) >= max_active_sends) return fail(send_limit_error);
     const FileSpec placeholder{model::id(), "準備中", "0", std::string(64, '0')};
-    auto entry = TRY(pending(peer_id, {placeholder}, true, id));
+    auto entry = TRY(pending(peer_id, {placeholder}, model::Direction::outgoing, id));
     entry.transfer.status = model::transfer_preparing;
     if (!make_room(*map)) return fail(entries_full_error);
     map->emplace(id, std::move(entry));

@@ -1,0 +1,44 @@
+// Module lib, the start-up: the one place where a copy of the messenger is
+// put together (the store opened, what its caller sets, every feature's
+// requests given to the request server) and its peer service started. The
+// program's shell, the headless host and the test fixtures all start a copy
+// through here, each adding its own steps between the two halves.
+//
+// Threads: the start-up's, before any of the service's exists;
+// network::start starts the service's own.
+#include <string>
+#include <utility>
+
+#include "features/chat/chat.hpp"
+#include "lib/lib_parts.hpp"
+#include "features/speed/speed.hpp"
+#include "storage/storage.hpp"
+#include "features/transfer/transfer.hpp"
+
+namespace lib {
+
+void register_requests(model::Runtime& rt) {
+  network::RequestTable table;
+  chat::register_requests(table);
+  transfer::register_requests(table);
+  speed::register_requests(table);
+  network::install(rt, std::move(table));
+}
+
+model::Result<network_client::RuntimeRef> open_runtime(const std::string& config_dir, const std::string& data_dir,
+                                                const std::function<void(model::Runtime&)>& prepare) {
+  network_client::RuntimeRef rt(TRY(storage::open(config_dir, data_dir)));
+  if (prepare) prepare(*rt);
+  register_requests(*rt);
+  return rt;
+}
+
+void start_peer_service(const network_client::RuntimeRef& rt, std::FILE* errors) {
+  if (auto started = network::start(rt); !started) {
+    const std::string line = std::string(start_failure_prefix) + started.error() + "\n";
+    std::fwrite(line.data(), 1, line.size(), errors);
+    std::fflush(errors);
+  }
+}
+
+}  // namespace lib

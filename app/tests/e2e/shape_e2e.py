@@ -7,7 +7,9 @@ without a space and offers files whose names carry an override or run long;
 the window accepts one offer. A scripted peer added by address refuses the
 connection with a reason of 1,000 characters. Every text from the peer or
 the file system lies in an element of its own that isolates its direction,
-with its characters as sent; the name is one line cut with an ellipsis,
+with its characters as sent, but for a file name's direction controls, which
+show as visible marks (and as "_" in the name a received file is saved
+under); the name is one line cut with an ellipsis,
 whole in its title; the refusal stays readable above the add-peer modal's
 backdrop. At the default size and at the minimum one, with the alert, the
 attachments and a full tray, the document is never wider or taller than the
@@ -36,6 +38,9 @@ REASON = RLO + "W" * 999
 # One offer of two short names, so that their order on one line can be seen;
 # on disk the first is an HTML file whose name reads as a PDF.
 SPOOFED = "請求書" + RLO + "fdp.html"
+# What the page shows of it, and what it is saved as: the name as it is.
+SPOOFED_SHOWN = "請求書⟨RLO⟩fdp.html"
+SPOOFED_SAVED = "請求書_fdp.html"
 PLAIN = "memo.txt"
 LONG_FILE = "L" * 200 + ".txt"
 # One more offer once the first is done (a peer sends two at a time), so
@@ -328,7 +333,7 @@ def test(context):
     check(refusing.refusals == 1, f"the scripted peer refused {refusing.refusals} connections")
 
 
-PAIR_NAMES = f"{SPOOFED}、{PLAIN}"
+PAIR_NAMES = f"{SPOOFED_SHOWN}、{PLAIN}"
 
 
 def receive_pair(session, pair, inbox):
@@ -343,7 +348,8 @@ def receive_pair(session, pair, inbox):
 
 def check_window(context, session, inbox, files):
     wait_for("the third offer", lambda: len(transfers.cards(session)) == 3)
-    saved = [os.path.join(inbox, SPOOFED), os.path.join(inbox, PLAIN)]
+    saved = [os.path.join(inbox, SPOOFED_SAVED), os.path.join(inbox, PLAIN)]
+    check(sorted(os.listdir(inbox)) == sorted([SPOOFED_SAVED, PLAIN]), f"the inbox holds {os.listdir(inbox)}")
     check(transfers.card(session, PAIR_NAMES)["saved"] == [f"保存先: {p}" for p in saved], "the saved paths")
 
     # With room for it, the layout is as it always was: the history has at
@@ -390,9 +396,9 @@ def check_window(context, session, inbox, files):
         ["the message", ".history .bubble", [MESSAGE]],
         ["the refusal", ".alert > span", [REASON]],
         ["each file name of a card", ".transfer-card .file-info > :first-child > *",
-         [SPOOFED, PLAIN, LONG_FILE, MORE]],
+         [SPOOFED_SHOWN, PLAIN, LONG_FILE, MORE]],
         ["each saved path", ".transfer-card .saved-path > *", saved],
-        ["each attached file name", ".attachments > small", [SPOOFED] + [LONG_FILE] * (ATTACHED - 1)],
+        ["each attached file name", ".attachments > small", [SPOOFED_SHOWN] + [LONG_FILE] * (ATTACHED - 1)],
     ]
     check_isolated(session, texts)
     check_one_line_name(session)
@@ -401,7 +407,7 @@ def check_window(context, session, inbox, files):
     session.execute_script("arguments[0].scrollIntoView({block: 'nearest'});", card)
     desktop.drawn(session)
     names = session.execute_script(NAME_BOXES, card)
-    check([n["text"] for n in names] == [SPOOFED, PLAIN] and all(n["width"] > 0 for n in names),
+    check([n["text"] for n in names] == [SPOOFED_SHOWN, PLAIN] and all(n["width"] > 0 for n in names),
           f"the card's names: {names}")
     check(names[0]["top"] == names[1]["top"] and names[0]["right"] <= names[1]["left"],
           f"the override in one name reorders the card's list of names: {names}")

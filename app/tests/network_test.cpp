@@ -340,9 +340,17 @@ TEST(WorkerCap, TheOldestWaitingConnectionOfTheBusiestAddressGivesWay) {
     const char* name;
     std::function<void(Registry&)> fill;
     std::vector<std::string> closed;  // none: the newcomer is refused
+    // A connection from each address here admitted, that long ago.
+    std::vector<std::pair<std::string, std::chrono::milliseconds>> admitted = {};
   };
   const auto from = [](Registry& r, const std::string& prefix, const std::string& source, int count, int oldest_ms) {
     for (int i = 0; i < count; ++i) r.add(prefix + std::to_string(i), source, milliseconds(oldest_ms - i));
+  };
+  // One more admission than an address makes without giving way first, for each of `sources`.
+  const auto brisk = [](std::vector<std::string> sources, milliseconds ago) {
+    std::vector<std::pair<std::string, milliseconds>> admitted;
+    for (const std::string& source : sources) admitted.insert(admitted.end(), network::brisk_admissions + 1, {source, ago});
+    return admitted;
   };
   const std::string newcomer = "10.0.0.99";
   const std::vector<Case> cases = {
@@ -402,6 +410,42 @@ TEST(WorkerCap, TheOldestWaitingConnectionOfTheBusiestAddressGivesWay) {
          from(r, "b", "10.0.0.2", 5, 200);
        },
        {"b0"}},
+      {"an address that had more than a few admitted lately, before an older connection",
+       [&](Registry& r) {
+         from(r, "a", "10.0.0.1", 4, 100);
+         r.add("b", "10.0.0.2", 900ms);
+       },
+       {"a0"},
+       brisk({"10.0.0.1"}, 0ms)},
+      {"no more than a few admitted: the oldest of all",
+       [&](Registry& r) {
+         from(r, "a", "10.0.0.1", 4, 100);
+         r.add("b", "10.0.0.2", 900ms);
+       },
+       {"b"},
+       std::vector(network::brisk_admissions, std::pair{std::string("10.0.0.1"), 0ms})},
+      {"two brisk addresses: the oldest of theirs",
+       [&](Registry& r) {
+         from(r, "a", "10.0.0.1", 4, 100);
+         from(r, "b", "10.0.0.2", 4, 200);
+         r.add("c", "10.0.0.3", 900ms);
+       },
+       {"b0"},
+       brisk({"10.0.0.1", "10.0.0.2"}, 0ms)},
+      {"admissions older than the window are forgotten: the oldest of all",
+       [&](Registry& r) {
+         from(r, "a", "10.0.0.1", 4, 100);
+         r.add("b", "10.0.0.2", 900ms);
+       },
+       {"b"},
+       brisk({"10.0.0.1"}, network::admission_window)},
+      {"the busiest address goes first all the same",
+       [&](Registry& r) {
+         from(r, "a", "10.0.0.1", 5, 100);
+         r.add("b", "10.0.0.2", 900ms);
+       },
+       {"a0"},
+       brisk({"10.0.0.2"}, 0ms)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -409,6 +453,12 @@ TEST(WorkerCap, TheOldestWaitingConnectionOfTheBusiestAddressGivesWay) {
     Registry registry(*a.rt);
     c.fill(registry);
     network::RoomLedger room;
+    std::size_t admissions = 0;
+    for (const auto& [source, ago] : c.admitted) {
+      auto slot = network_client::WorkerSlot::admit(*a.rt, c.admitted.size());
+      ASSERT_TRUE(slot.has_value());
+      room.hold("admitted " + std::to_string(admissions++), source, std::move(*slot), registry.now() - ago);
+    }
     const auto closed = room.close_waiting_connection(*a.rt, newcomer, registry.now());
     EXPECT_EQ(closed.has_value(), !c.closed.empty());
     EXPECT_EQ(registry.closed(), c.closed);
@@ -467,7 +517,7 @@ TEST(WorkerCap, TheSlotOfAConnectionClosedToMakeRoomGoesStraightToItsNewcomer) {
   for (std::size_t n = 0; n < network_client::max_inbound_workers; ++n) {
     auto slot = network_client::WorkerSlot::admit(*a.rt, network_client::max_inbound_workers);
     ASSERT_TRUE(slot.has_value());
-    room.hold(key(n), std::move(*slot));
+    room.hold(key(n), "10.0.1." + std::to_string(n), std::move(*slot));
     registry.add(key(n), "10.0.1." + std::to_string(n), milliseconds(100 + n));
   }
   const std::string oldest = key(network_client::max_inbound_workers - 1);
@@ -557,9 +607,11 @@ class IdleCrowd {
     std::string source;
     std::string target = "127.0.0.1";
   };
+  // With `probe_first`, a connection recycled by the crowd first finishes
+  // its identification line as an identity probe's.
   IdleCrowd(std::uint16_t port, std::vector<Member> members,
-            std::optional<std::chrono::milliseconds> recycle = std::nullopt)
-      : port_(port), members_(std::move(members)), recycle_(recycle) {
+            std::optional<std::chrono::milliseconds> recycle = std::nullopt, bool probe_first = false)
+      : port_(port), members_(std::move(members)), recycle_(recycle), probe_first_(probe_first) {
     for (std::size_t i = 0; i < members_.size(); ++i) {
       sockets_.push_back(util::UniqueFd());
       opened_.emplace_back();
@@ -591,7 +643,7 @@ class IdleCrowd {
 
   // How long until the next connection is due to be recycled; -1: never.
   int next_recycle_ms() const {
-    if (!recycling()) return -1;
+    if (!recycling() || opened_.empty()) return -1;
     const auto oldest = *std::min_element(opened_.begin(), opened_.end());
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(oldest + *recycle_ - Clock::now());
     return static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
@@ -615,7 +667,15 @@ class IdleCrowd {
       const auto now = Clock::now();
       // The server never writes to these: readable means closed.
       for (std::size_t i = 0; i < sockets_.size(); ++i) {
-        if (ready[i].revents != 0 || (recycling() && now - opened_[i] >= *recycle_)) reopen(i);
+        if (ready[i].revents != 0) {
+          reopen(i);
+        } else if (recycling() && now - opened_[i] >= *recycle_) {
+          if (probe_first_) {
+            const std::string rest = std::string(identity::identity_line.substr(1)) + "\n";
+            (void)::send(sockets_[i].get(), rest.data(), rest.size(), MSG_NOSIGNAL);
+          }
+          reopen(i);
+        }
       }
     }
   }
@@ -625,6 +685,7 @@ class IdleCrowd {
   std::uint16_t port_;
   std::vector<Member> members_;
   std::optional<std::chrono::milliseconds> recycle_;
+  bool probe_first_;
   std::vector<util::UniqueFd> sockets_;
   std::vector<Clock::time_point> opened_;
   util::UniqueFd go_{::eventfd(0, EFD_CLOEXEC)};
@@ -634,9 +695,13 @@ class IdleCrowd {
 };
 
 // Whether an identity probe from `source` to the listener at `target` is
-// answered with its frame.
-bool identity_answered(const char* source, std::uint16_t port, const char* target = "127.0.0.1") {
+// answered with its frame. The probe sends its identification line
+// `handshake` after connecting, as a peer whose handshake takes a few round
+// trips keeps its connection waiting that long.
+bool identity_answered(const char* source, std::uint16_t port, const char* target = "127.0.0.1",
+                       std::chrono::milliseconds handshake = {}) {
   util::UniqueFd fd = dial_from(source, port, target);
+  std::this_thread::sleep_for(handshake);
   const timeval patience{5, 0};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
   const std::string line = std::string(identity::identity_line) + "\n";
@@ -692,8 +757,14 @@ void with_two_listening_addresses(const std::function<void()>& body) {
 //     its newcomer polled for the freed slot while the other loop admitted
 //     the crowd's reopened connection into it, and each loop kept its own
 //     memory of the addresses it had closed.
+//   - a crowd that closed and opened again its own connections faster than
+//     a peer's handshake (8 addresses x 4 every 25 ms, left idle or ended as
+//     probes; or 64 x 1) kept each of them younger than the peer's
+//     connection, which other addresses then closed as the oldest waiting
+//     one whenever they made room.
 // Now the oldest waiting connection makes room whatever its age, the slot
-// goes straight to the newcomer, and the whole service keeps one memory.
+// goes straight to the newcomer, the whole service keeps one memory, and
+// the connections of the addresses that open them fastest give way first.
 // An honest host probes a few times a second at most.
 enum class Aim { probed, other, split };
 struct CrowdPattern {
@@ -702,6 +773,15 @@ struct CrowdPattern {
   int each;
   std::optional<std::chrono::milliseconds> recycle;  // none: held until the server closes them
   Aim aim = Aim::probed;
+  // Addresses beside the crowd's, one idle connection each, closed and
+  // opened again every `room_maker_recycle`: each makes room whenever every
+  // worker is taken.
+  int room_makers = 0;
+  std::chrono::milliseconds room_maker_recycle{70};
+  // How long each probe waits between connecting and its identification line.
+  std::chrono::milliseconds handshake{0};
+  // Whether the crowd makes each connection it recycles an identity probe.
+  bool probe_first = false;
 };
 
 void PrintTo(const CrowdPattern& p, std::ostream* out) { *out << p.name; }
@@ -727,13 +807,17 @@ TEST_P(NoCrowdOfIdleConnections, KeepsAnotherHostOut) {
         members.push_back({"127.0.0." + std::to_string(n), other ? other_listener : "127.0.0.1"});
       }
     }
-    IdleCrowd crowd(port, members, p.recycle);
+    std::vector<IdleCrowd::Member> room_makers;
+    for (int n = 1; n <= p.room_makers; ++n) room_makers.push_back({"127.0.2." + std::to_string(n)});
+    IdleCrowd crowd(port, members, p.recycle, p.probe_first);
+    IdleCrowd making_room(port, room_makers, p.room_maker_recycle);
     ASSERT_TRUE(eventually([&] { return a.rt->workers.load() == model::max_workers; }));
     crowd.begin_recycling();
+    making_room.begin_recycling();
     int answered = 0;
     for (int i = 0; i < probes; ++i) {
       const auto next = steady_clock::now() + probe_spacing;
-      answered += identity_answered("127.0.0.200", port) ? 1 : 0;
+      answered += identity_answered("127.0.0.200", port, "127.0.0.1", p.handshake) ? 1 : 0;
       std::this_thread::sleep_until(next);
     }
     std::cout << "[ pattern  ] " << p.name << ": " << answered << "/" << probes << " answered\n";
@@ -759,7 +843,15 @@ INSTANTIATE_TEST_SUITE_P(
                     CrowdPattern{"Held8x4AtTheOtherAddress", 8, 4, std::nullopt, Aim::other},
                     CrowdPattern{"Held32x1SplitOverBothAddresses", 32, 1, std::nullopt, Aim::split},
                     CrowdPattern{"Recycled32x1At450msAtTheOtherAddress", 32, 1, std::chrono::milliseconds(450),
-                                 Aim::other}),
+                                 Aim::other},
+                    CrowdPattern{"Churned8x4At25msWhileOthersMakeRoom", 8, 4, std::chrono::milliseconds(25),
+                                 Aim::probed, 8, std::chrono::milliseconds(70), std::chrono::milliseconds(40)},
+                    CrowdPattern{"Churned64x1At25ms", 64, 1, std::chrono::milliseconds(25), Aim::probed, 0,
+                                 std::chrono::milliseconds(70), std::chrono::milliseconds(40)},
+                    CrowdPattern{"Churned8x4At25msAtTheOtherAddress", 8, 4, std::chrono::milliseconds(25),
+                                 Aim::other, 8, std::chrono::milliseconds(70), std::chrono::milliseconds(40)},
+                    CrowdPattern{"Churned8x4At25msAsProbesWhileOthersMakeRoom", 8, 4, std::chrono::milliseconds(25),
+                                 Aim::probed, 8, std::chrono::milliseconds(70), std::chrono::milliseconds(40), true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- reachability checks --------------------------------------------------------------------

@@ -25,7 +25,8 @@
 // slot over from the service's one room ledger (under the ledger's lock,
 // then `connections`); nothing waits for that connection's worker, which
 // ends without a slot. The ledger keeps every admitted connection's slot
-// until its worker ends and gives it back.
+// until its worker ends and gives it back, and counts each address's
+// admissions, by which it chooses.
 #include "network/network.hpp"
 
 #include <fcntl.h>
@@ -120,7 +121,7 @@ void admit_connection(const RuntimeRef& rt, util::UniqueFd socket, const std::st
   const std::string key = model::id();
   auto awaiting = std::make_shared<std::atomic<bool>>(true);
   // Held before the connection can be chosen to make room.
-  room->hold(key, std::move(*slot));
+  room->hold(key, source, std::move(*slot));
   model::OpenConnection entry{address, std::move(second), std::move(source), model::Clock::now(), awaiting};
   rt->connections.lock()->insert_or_assign(key, std::move(entry));
   auto shared_socket = std::make_shared<util::UniqueFd>(std::move(socket));
@@ -505,15 +506,26 @@ Registered* oldest_of_busiest_address(Connections& connections) {
   return busiest && busiest->waiting > spared_waiting_per_address ? busiest->oldest : nullptr;
 }
 
-// The waiting connection of any address that has waited longest.
-Registered* oldest_waiting(Connections& connections) {
-  Registered* oldest = nullptr;
+// The waiting connection whose address had the most connections admitted
+// lately (`admitted`, by address), counting only more than
+// `brisk_admissions`; the one that has waited longest among those.
+Registered* first_to_give_way(Connections& connections, const std::map<std::string, std::size_t>& admitted) {
+  const auto briskness = [&](const model::OpenConnection& connection) {
+    const auto it = admitted.find(connection.remote_address);
+    return it == admitted.end() || it->second <= brisk_admissions ? std::size_t{0} : it->second;
+  };
+  Registered* chosen = nullptr;
+  std::size_t chosen_briskness = 0;
   for (auto& entry : connections) {
-    if (waits_for_request(entry.second) && (!oldest || entry.second.accepted < oldest->second.accepted)) {
-      oldest = &entry;
+    if (!waits_for_request(entry.second)) continue;
+    const std::size_t times = briskness(entry.second);
+    if (!chosen || times > chosen_briskness ||
+        (times == chosen_briskness && entry.second.accepted < chosen->second.accepted)) {
+      chosen = &entry;
+      chosen_briskness = times;
     }
   }
-  return oldest;
+  return chosen;
 }
 
 // Shuts the connection down unless its worker has just read its request:
@@ -545,9 +557,12 @@ void forget_older(std::deque<std::pair<model::Clock::time_point, std::string>>& 
 
 }  // namespace
 
-void RoomLedger::hold(const std::string& key, WorkerSlot slot) {
+void RoomLedger::hold(const std::string& key, const std::string& source, WorkerSlot slot,
+                      model::Clock::time_point now) {
   std::lock_guard lock(mutex_);
   slots_.emplace(key, std::move(slot));
+  forget_until(now);
+  note(admitted_, admitted_by_, source, now);
 }
 
 void RoomLedger::release(const std::string& key) {
@@ -574,6 +589,7 @@ std::optional<std::string> RoomLedger::close_waiting_connection(Runtime& rt, con
 void RoomLedger::forget_until(model::Clock::time_point now) {
   forget_older(room_made_, room_made_by_, room_window, now);
   forget_older(closed_, closed_times_, closed_address_memory, now);
+  forget_older(admitted_, admitted_by_, admission_window, now);
 }
 
 bool RoomLedger::may_make_room(const std::string& address) const {
@@ -591,7 +607,7 @@ std::optional<std::string> RoomLedger::close_locked(Runtime& rt, const std::stri
     bool by_age = false;
     Registered* chosen = oldest_of_busiest_address(*connections);
     if (!chosen && may_close_any) {
-      chosen = oldest_waiting(*connections);
+      chosen = first_to_give_way(*connections, admitted_by_);
       by_age = true;
     }
     if (!chosen) return std::nullopt;

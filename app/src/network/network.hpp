@@ -69,6 +69,22 @@ inline constexpr std::chrono::milliseconds room_window{1000};
 // otherwise have each reopened connection close the next oldest one, and so
 // on until it reached the newcomer's.
 inline constexpr std::chrono::milliseconds closed_address_memory{1000};
+// Among any address's waiting connections, age comes after how fast their
+// address opens connections: those of an address that had more than
+// `brisk_admissions` admitted within the last `admission_window` give way
+// first, those of the address that had the most first, the oldest of
+// them. A host that closes and opens again its own
+// waiting connections faster than a peer's handshake (leaving them idle, or
+// ending each as an identity probe) keeps every one of them younger than
+// the peer's, which would then be the oldest; such churn now makes its own
+// connections the ones that give way. An honest host opens a connection or
+// two a message and sends a few a second at most. An address that opens no
+// more than eight a second keeps none of its connections younger than a
+// handshake of less than an eighth of a second, so churn that keeps every
+// worker younger than a handshake of h seconds needs some 31 / (8 h)
+// addresses.
+inline constexpr std::size_t brisk_admissions = 4;
+inline constexpr std::chrono::milliseconds admission_window{500};
 
 struct Binding {
   interface::Interface interface;
@@ -172,9 +188,9 @@ std::optional<std::string> discovery_error(model::Runtime& rt);
 Status serve(const RuntimeRef& rt, util::UniqueFd socket, std::atomic<bool>* awaiting_request = nullptr);
 
 // The worker slots of the admitted inbound connections, and what the
-// service remembers of the addresses that made room and of those closed to
-// make room (see spared_waiting_per_address, room_per_address and
-// closed_address_memory): one for the whole service, shared by every accept
+// service remembers of the addresses that made room, of those closed to
+// make room and of the connections admitted (see spared_waiting_per_address,
+// room_per_address, closed_address_memory and admission_window): one for the whole service, shared by every accept
 // loop, so that neither can be got round through another listening
 // address. The slot of a connection closed to make room goes straight to
 // the newcomer, so that no other loop can take it in between; the closed
@@ -183,8 +199,10 @@ Status serve(const RuntimeRef& rt, util::UniqueFd socket, std::atomic<bool>* awa
 // Its lock is taken before `connections`, and never with any other.
 class RoomLedger {
  public:
-  // Keeps `slot` for the connection registered under `key` until `release`.
-  void hold(const std::string& key, network_client::WorkerSlot slot);
+  // Keeps `slot` for the connection from `source` registered under `key`
+  // until `release`, and counts it among the admissions of `source`.
+  void hold(const std::string& key, const std::string& source, network_client::WorkerSlot slot,
+            model::Clock::time_point now = model::Clock::now());
   // Gives back the slot held for `key`, unless it went to a newcomer.
   void release(const std::string& key);
 
@@ -215,6 +233,8 @@ class RoomLedger {
   std::map<std::string, std::size_t> room_made_by_;
   std::deque<Stamped> closed_;
   std::map<std::string, std::size_t> closed_times_;
+  std::deque<Stamped> admitted_;
+  std::map<std::string, std::size_t> admitted_by_;
 };
 
 // ---- the codes peers see ----------------------------------------------------------------

@@ -3,7 +3,8 @@
 a 33rd takes the place of the oldest connection still waiting for its
 request from the address that holds the most such connections, when that
 address holds more than four; failing that, of the oldest waiting connection
-of any address, whatever its age, unless the 33rd's address has made room
+of any address, whatever its age (those of an address that opens more than
+eight a second first), unless the 33rd's address has made room
 that way a few times within the last second or had its own connection closed
 that way just before; otherwise it is closed at once. A served connection
 that never completes its request is ended by the 20 s deadline, after which

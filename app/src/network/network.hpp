@@ -1,6 +1,7 @@
 #pragma once
 // The peer service: listeners, the discovery socket's life, the request server
-// and its table of the features' requests, and the reachability checks. The
+// and its table of the features' requests, and the reachability checks
+// (network.cpp, network_serve.cpp and network_checks.cpp, in that order). The
 // request client is network_client.hpp's; the features (chat, transfer,
 // speed) sit above this module and give it their requests and hooks.
 //

@@ -1,0 +1,295 @@
+// The peer service's serving side: one accepted connection on its worker,
+// from the identification line through the handshake and the envelope to the
+// dispatcher's reply, and the room ledger that decides which waiting
+// connection gives way to a newcomer when every worker is taken. The locks
+// and the worker-slot rules are described at the top of network.cpp.
+#include "network/network.hpp"
+
+#include <sys/socket.h>
+
+#include <string_view>
+
+#include "network/identity.hpp"
+#include "base/protocol.hpp"
+#include "util/deadline.hpp"
+#include "util/system.hpp"
+
+namespace network {
+
+using model::Runtime;
+using network_client::WorkerSlot;
+
+namespace {
+
+using util::json::Sorted;
+using util::json::Value;
+
+// Why a connection that was shut down to make room ends; seen by nobody.
+constexpr std::string_view closed_to_make_room = "closed_to_make_room";
+
+Sorted ping_reply(Runtime& rt) {
+  auto settings = rt.settings.lock();
+  return Sorted{{"ok", true}, {"displayName", settings->displayName}, {"presence", model::presence_word(settings->presence)}};
+}
+
+}  // namespace
+
+Result<Value> read_envelope(const Value& envelope, std::string_view device_id) {
+  const auto version = envelope.find("version");
+  const auto sender = envelope.find("deviceId");
+  // A sender may spell its id another way than it is stored here; it is the
+  // same device all the same.
+  if (!version || !sender || !sender->is_string() || !identity::same_device(device_id, sender->text())) {
+    return std::unexpected(std::string(identity_mismatch_error));
+  }
+  const auto number = util::json::read_integer<std::int64_t>(*version);
+  if (!number || *number != network_client::envelope_version) return std::unexpected(std::string(identity_mismatch_error));
+  return envelope.find("data").value_or(Value());
+}
+
+namespace {
+
+// What serves a request: "ping" is the service's own, any other type the
+// table's entry for it (none for a type it does not know, or a request
+// without a type).
+struct Route {
+  bool ping = false;
+  const Handler* handler = nullptr;
+};
+
+Route route_of(const Runtime& rt, const Value& data) {
+  const auto type = data.is_object() ? data.find("type") : std::nullopt;
+  if (!type || !type->is_string()) return {};
+  if (type->text() == "ping") return {.ping = true};
+  if (!rt.requests) return {};
+  const auto it = rt.requests->requests.find(type->text());
+  return {.handler = it == rt.requests->requests.end() ? nullptr : &it->second};
+}
+
+Result<Sorted> answer(Runtime& rt, const Route& route, const std::string& device_id, const Value& data,
+                      util::Stream& stream) {
+  if (route.ping) return ping_reply(rt);
+  if (!route.handler || !route.handler->reply) return std::unexpected(std::string(unsupported_request_error));
+  return route.handler->reply(rt, device_id, data, stream);
+}
+
+}  // namespace
+
+Result<Sorted> dispatch(Runtime& rt, const std::string& device_id, const Value& data, util::Stream& stream) {
+  return answer(rt, route_of(rt, data), device_id, data, stream);
+}
+
+namespace {
+
+void refresh_last_seen(Runtime& rt, const std::string& device_id, const std::string& host) {
+  auto peers = rt.peers.lock();
+  const auto it = peers->find(device_id);
+  if (it != peers->end() && it->second.host == host) it->second.lastSeen = model::now();
+}
+
+Status answer_identity_probe(Runtime& rt, int fd, const util::Deadline& deadline) {
+  util::DeadlineStream stream(fd, deadline);
+  return protocol::write_text(stream, model::to_text(identity::public_identity(rt)));
+}
+
+// The handshake the identification line names.
+Result<identity::Accepted> handshake(Runtime& rt, const std::string& line, util::UniqueFd socket,
+                                     const util::Deadline& deadline) {
+  if (line == identity::auto_tls_line) return identity::accept_auto(rt, std::move(socket), deadline);
+  if (line == identity::tls_line) return identity::accept(rt, std::move(socket), deadline);
+  return std::unexpected(std::string(unknown_protocol_error));
+}
+
+}  // namespace
+
+namespace {
+
+using Connections = std::map<std::string, model::OpenConnection>;
+
+bool waits_for_request(const model::OpenConnection& connection) {
+  return connection.awaiting_request && connection.awaiting_request->load();
+}
+
+using Registered = Connections::value_type;
+
+// The oldest waiting connection of the address that holds the most waiting
+// ones, when it holds more than the few spared; ties go to the address with
+// the older connection.
+Registered* oldest_of_busiest_address(Connections& connections) {
+  struct Source {
+    std::size_t waiting = 0;
+    Registered* oldest = nullptr;
+  };
+  std::map<std::string, Source> sources;
+  for (auto& entry : connections) {
+    const model::OpenConnection& connection = entry.second;
+    if (!waits_for_request(connection)) continue;
+    Source& source = sources[connection.remote_address];
+    ++source.waiting;
+    if (!source.oldest || connection.accepted < source.oldest->second.accepted) source.oldest = &entry;
+  }
+  const Source* busiest = nullptr;
+  for (const auto& [address, source] : sources) {
+    if (!busiest || source.waiting > busiest->waiting ||
+        (source.waiting == busiest->waiting && source.oldest->second.accepted < busiest->oldest->second.accepted)) {
+      busiest = &source;
+    }
+  }
+  return busiest && busiest->waiting > spared_waiting_per_address ? busiest->oldest : nullptr;
+}
+
+// The waiting connection whose address had the most connections admitted
+// lately (`admitted`, by address), counting only more than
+// `brisk_admissions`; the one that has waited longest among those.
+Registered* first_to_give_way(Connections& connections, const std::map<std::string, std::size_t>& admitted) {
+  const auto briskness = [&](const model::OpenConnection& connection) {
+    const auto it = admitted.find(connection.remote_address);
+    return it == admitted.end() || it->second <= brisk_admissions ? std::size_t{0} : it->second;
+  };
+  Registered* chosen = nullptr;
+  std::size_t chosen_briskness = 0;
+  for (auto& entry : connections) {
+    if (!waits_for_request(entry.second)) continue;
+    const std::size_t times = briskness(entry.second);
+    if (!chosen || times > chosen_briskness ||
+        (times == chosen_briskness && entry.second.accepted < chosen->second.accepted)) {
+      chosen = &entry;
+      chosen_briskness = times;
+    }
+  }
+  return chosen;
+}
+
+// Shuts the connection down unless its worker has just read its request:
+// whichever of the two clears the flag first decides. Whether it was closed.
+bool close_to_make_room(model::OpenConnection& connection) {
+  bool waiting = true;
+  if (!connection.awaiting_request->compare_exchange_strong(waiting, false)) return false;
+  ::shutdown(connection.handle.get(), SHUT_RDWR);
+  return true;
+}
+
+// Notes one more `address` at `now` in a record of stamped addresses.
+void note(std::deque<std::pair<model::Clock::time_point, std::string>>& stamped,
+          std::map<std::string, std::size_t>& times, const std::string& address, model::Clock::time_point now) {
+  stamped.emplace_back(now, address);
+  ++times[address];
+}
+
+// Forgets the entries of such a record that are `span` old at `now`.
+void forget_older(std::deque<std::pair<model::Clock::time_point, std::string>>& stamped,
+                  std::map<std::string, std::size_t>& times, model::Clock::duration span,
+                  model::Clock::time_point now) {
+  while (!stamped.empty() && now - stamped.front().first >= span) {
+    const auto it = times.find(stamped.front().second);
+    if (--it->second == 0) times.erase(it);
+    stamped.pop_front();
+  }
+}
+
+}  // namespace
+
+void RoomLedger::hold(const std::string& key, const std::string& source, WorkerSlot slot,
+                      model::Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  slots_.emplace(key, std::move(slot));
+  forget_until(now);
+  note(admitted_, admitted_by_, source, now);
+}
+
+void RoomLedger::release(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  slots_.erase(key);
+}
+
+std::optional<WorkerSlot> RoomLedger::make_room(Runtime& rt, const std::string& newcomer,
+                                                model::Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  const auto closed = close_locked(rt, newcomer, now);
+  if (!closed) return std::nullopt;
+  auto held = slots_.extract(*closed);
+  if (held.empty()) return std::nullopt;
+  return std::move(held.mapped());
+}
+
+std::optional<std::string> RoomLedger::close_waiting_connection(Runtime& rt, const std::string& newcomer,
+                                                                model::Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  return close_locked(rt, newcomer, now);
+}
+
+void RoomLedger::forget_until(model::Clock::time_point now) {
+  forget_older(room_made_, room_made_by_, room_window, now);
+  forget_older(closed_, closed_times_, closed_address_memory, now);
+  forget_older(admitted_, admitted_by_, admission_window, now);
+}
+
+bool RoomLedger::may_make_room(const std::string& address) const {
+  if (closed_times_.contains(address)) return false;
+  const auto made = room_made_by_.find(address);
+  return made == room_made_by_.end() || made->second < room_per_address;
+}
+
+std::optional<std::string> RoomLedger::close_locked(Runtime& rt, const std::string& newcomer,
+                                                    model::Clock::time_point now) {
+  forget_until(now);
+  const bool may_close_any = may_make_room(newcomer);
+  auto connections = rt.connections.lock();
+  for (;;) {
+    bool by_age = false;
+    Registered* chosen = oldest_of_busiest_address(*connections);
+    if (!chosen && may_close_any) {
+      chosen = first_to_give_way(*connections, admitted_by_);
+      by_age = true;
+    }
+    if (!chosen) return std::nullopt;
+    if (close_to_make_room(chosen->second)) {
+      if (by_age) {
+        note(room_made_, room_made_by_, newcomer, now);
+        note(closed_, closed_times_, chosen->second.remote_address, now);
+      }
+      return chosen->first;
+    }
+  }
+}
+
+Status serve(const RuntimeRef& rt, util::UniqueFd socket, std::atomic<bool>* awaiting_request) {
+  auto peer = util::system::peer_address(socket.get());
+  if (!peer) return std::unexpected(peer.error());
+  // Only an IPv4 source is ever a peer's stored host.
+  const std::string remote = peer->ipv4 ? peer->text : std::string();
+  if (auto r = util::system::set_blocking(socket.get()); !r) return r;
+  if (auto r = protocol::prepare_socket(socket.get(), identity::io_timeout, identity::io_timeout); !r) return r;
+
+  // One deadline from accept until the request envelope has been read.
+  auto deadline = util::Deadline::within(identity::served_deadline, identity::io_timeout);
+  Result<std::string> line = [&] {
+    util::DeadlineStream plain(socket.get(), deadline);
+    return protocol::line(plain);
+  }();
+  if (!line) return std::unexpected(line.error());
+
+  if (*line == identity::identity_line) return answer_identity_probe(*rt, socket.get(), deadline);
+  auto accepted = handshake(*rt, *line, std::move(socket), deadline);
+  if (!accepted) return std::unexpected(accepted.error());
+  const std::string& device_id = accepted->device_id;
+  util::tls::TlsStream& stream = accepted->stream;
+
+  auto envelope = protocol::read(stream);
+  if (!envelope) return std::unexpected(envelope.error());
+  if (awaiting_request && !awaiting_request->exchange(false)) return std::unexpected(std::string(closed_to_make_room));
+  if (auto r = stream.end_deadline(); !r) return r;
+  auto data = read_envelope(*envelope, device_id);
+  if (!data) return std::unexpected(data.error());
+  if (auto trusted = rt->trust(device_id); !trusted) return std::unexpected(trusted.error());
+
+  // A request that takes the connection over updates no peer and emits no event.
+  const Route route = route_of(*rt, *data);
+  if (route.handler && route.handler->takeover) return route.handler->takeover(rt, device_id, *data, stream);
+  auto reply = answer(*rt, route, device_id, *data, stream);
+  refresh_last_seen(*rt, device_id, remote);
+  rt->changed();
+  return protocol::write(stream, reply ? *reply : error_reply(reply.error()));
+}
+
+}  // namespace network

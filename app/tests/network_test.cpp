@@ -342,6 +342,8 @@ TEST(WorkerCap, TheOldestWaitingConnectionOfTheBusiestAddressGivesWay) {
     std::vector<std::string> closed;  // none: the newcomer is refused
     // A connection from each address here admitted, that long ago.
     std::vector<std::pair<std::string, std::chrono::milliseconds>> admitted = {};
+    // How many of the first of those delivered their request and ended.
+    std::size_t delivered = 0;
   };
   const auto from = [](Registry& r, const std::string& prefix, const std::string& source, int count, int oldest_ms) {
     for (int i = 0; i < count; ++i) r.add(prefix + std::to_string(i), source, milliseconds(oldest_ms - i));
@@ -446,6 +448,22 @@ TEST(WorkerCap, TheOldestWaitingConnectionOfTheBusiestAddressGivesWay) {
        },
        {"a0"},
        brisk({"10.0.0.2"}, 0ms)},
+      {"admissions that delivered their request count no more: the oldest of all",
+       [&](Registry& r) {
+         from(r, "a", "10.0.0.1", 4, 100);
+         r.add("b", "10.0.0.2", 900ms);
+       },
+       {"b"},
+       brisk({"10.0.0.1"}, 0ms),
+       2},
+      {"one delivered request takes back one admission only",
+       [&](Registry& r) {
+         from(r, "a", "10.0.0.1", 4, 100);
+         r.add("b", "10.0.0.2", 900ms);
+       },
+       {"a0"},
+       std::vector(network::brisk_admissions + 2, std::pair{std::string("10.0.0.1"), 0ms}),
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -457,7 +475,9 @@ TEST(WorkerCap, TheOldestWaitingConnectionOfTheBusiestAddressGivesWay) {
     for (const auto& [source, ago] : c.admitted) {
       auto slot = network_client::WorkerSlot::admit(*a.rt, c.admitted.size());
       ASSERT_TRUE(slot.has_value());
-      room.hold("admitted " + std::to_string(admissions++), source, std::move(*slot), registry.now() - ago);
+      const std::string key = "admitted " + std::to_string(admissions++);
+      room.hold(key, source, std::move(*slot), registry.now() - ago);
+      if (admissions <= c.delivered) room.release(key, source, true, registry.now() - ago);
     }
     const auto closed = room.close_waiting_connection(*a.rt, newcomer, registry.now());
     EXPECT_EQ(closed.has_value(), !c.closed.empty());
@@ -526,11 +546,11 @@ TEST(WorkerCap, TheSlotOfAConnectionClosedToMakeRoomGoesStraightToItsNewcomer) {
   EXPECT_EQ(registry.closed(), std::vector<std::string>{oldest});
   EXPECT_EQ(a.rt->workers.load(), network_client::max_inbound_workers);
   EXPECT_FALSE(network_client::WorkerSlot::admit(*a.rt, network_client::max_inbound_workers)) << "a free slot in between";
-  room.release(oldest);  // the closed connection's worker ends
+  room.release(oldest, "10.0.1.31", false);  // the closed connection's worker ends
   EXPECT_EQ(a.rt->workers.load(), network_client::max_inbound_workers) << "it gave back the slot it handed over";
   taken.reset();
   EXPECT_EQ(a.rt->workers.load(), network_client::max_inbound_workers - 1);
-  for (std::size_t n = 0; n < network_client::max_inbound_workers; ++n) room.release(key(n));
+  for (std::size_t n = 0; n < network_client::max_inbound_workers; ++n) room.release(key(n), "10.0.1." + std::to_string(n), false);
   EXPECT_EQ(a.rt->workers.load(), 0u);
 }
 

@@ -88,10 +88,11 @@ Result<util::UniqueFd> open_discovery_socket(std::uint16_t port) {
 }
 
 void connection_worker(const RuntimeRef& rt, util::UniqueFd socket, const std::string& key,
-                       std::atomic<bool>& awaiting_request, RoomLedger& room) {
+                       const std::string& source, std::atomic<bool>& awaiting_request, RoomLedger& room) {
   (void)serve(rt, std::move(socket), &awaiting_request);
   rt->connections.lock()->erase(key);
-  room.release(key);
+  // Its flag cleared and its slot still its own: it delivered its request.
+  room.release(key, source, !awaiting_request.load());
 }
 
 // The dotted source address of an accepted connection; empty when it has none.
@@ -121,15 +122,15 @@ void admit_connection(const RuntimeRef& rt, util::UniqueFd socket, const std::st
   auto awaiting = std::make_shared<std::atomic<bool>>(true);
   // Held before the connection can be chosen to make room.
   room->hold(key, source, std::move(*slot));
-  model::OpenConnection entry{address, std::move(second), std::move(source), model::Clock::now(), awaiting};
+  model::OpenConnection entry{address, std::move(second), source, model::Clock::now(), awaiting};
   rt->connections.lock()->insert_or_assign(key, std::move(entry));
   auto shared_socket = std::make_shared<util::UniqueFd>(std::move(socket));
-  const bool started = util::try_spawn_detached([rt, shared_socket, key, awaiting, room] {
-    connection_worker(rt, std::move(*shared_socket), key, *awaiting, *room);
+  const bool started = util::try_spawn_detached([rt, shared_socket, key, source, awaiting, room] {
+    connection_worker(rt, std::move(*shared_socket), key, source, *awaiting, *room);
   });
   if (!started) {
     rt->connections.lock()->erase(key);
-    room->release(key);
+    room->release(key, source, false);
   }
 }
 

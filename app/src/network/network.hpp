@@ -78,12 +78,14 @@ inline constexpr std::chrono::milliseconds closed_address_memory{1000};
 // waiting connections faster than a peer's handshake (leaving them idle, or
 // ending each as an identity probe) keeps every one of them younger than
 // the peer's, which would then be the oldest; such churn now makes its own
-// connections the ones that give way. An honest host opens a connection or
-// two a message and sends a few a second at most. An address that opens no
-// more than eight a second keeps none of its connections younger than a
-// handshake of less than an eighth of a second, so churn that keeps every
-// worker younger than a handshake of h seconds needs some 31 / (8 h)
-// addresses.
+// connections the ones that give way. An address that opens no more than
+// eight a second keeps none of its connections younger than a handshake of
+// less than an eighth of a second, so churn that keeps every worker younger
+// than a handshake of h seconds needs some 31 / (8 h) addresses. A
+// connection that delivers its request envelope is taken back from that
+// count when it ends: an honest host opens an identity probe and a request
+// for each message, so a user who sends several messages a second counts
+// only the probes, while churned connections never get that far.
 inline constexpr std::size_t brisk_admissions = 4;
 inline constexpr std::chrono::milliseconds admission_window{500};
 
@@ -204,8 +206,11 @@ class RoomLedger {
   // until `release`, and counts it among the admissions of `source`.
   void hold(const std::string& key, const std::string& source, network_client::WorkerSlot slot,
             model::Clock::time_point now = model::Clock::now());
-  // Gives back the slot held for `key`, unless it went to a newcomer.
-  void release(const std::string& key);
+  // Gives back the slot held for `key`, unless it went to a newcomer. A
+  // connection from `source` that `delivered` its request envelope no longer
+  // counts among its address's admissions (see brisk_admissions).
+  void release(const std::string& key, const std::string& source, bool delivered,
+               model::Clock::time_point now = model::Clock::now());
 
   // For a newcomer from the address `newcomer` when every worker is taken:
   // the slot of the waiting connection closed to make room for it, or
@@ -236,6 +241,9 @@ class RoomLedger {
   std::map<std::string, std::size_t> closed_times_;
   std::deque<Stamped> admitted_;
   std::map<std::string, std::size_t> admitted_by_;
+  // The admissions of the window whose connection delivered its request.
+  std::deque<Stamped> delivered_;
+  std::map<std::string, std::size_t> delivered_by_;
 };
 
 // ---- the codes peers see ----------------------------------------------------------------

@@ -141,10 +141,17 @@ Registered* oldest_of_busiest_address(Connections& connections) {
 // The waiting connection whose address had the most connections admitted
 // lately (`admitted`, by address), counting only more than
 // `brisk_admissions`; the one that has waited longest among those.
-Registered* first_to_give_way(Connections& connections, const std::map<std::string, std::size_t>& admitted) {
+Registered* first_to_give_way(Connections& connections, const std::map<std::string, std::size_t>& admitted,
+                              const std::map<std::string, std::size_t>& delivered) {
+  const auto count_of = [](const std::map<std::string, std::size_t>& times, const std::string& address) {
+    const auto it = times.find(address);
+    return it == times.end() ? std::size_t{0} : it->second;
+  };
   const auto briskness = [&](const model::OpenConnection& connection) {
-    const auto it = admitted.find(connection.remote_address);
-    return it == admitted.end() || it->second <= brisk_admissions ? std::size_t{0} : it->second;
+    const std::size_t opened = count_of(admitted, connection.remote_address);
+    const std::size_t served = count_of(delivered, connection.remote_address);
+    const std::size_t idle = opened > served ? opened - served : 0;
+    return idle <= brisk_admissions ? std::size_t{0} : idle;
   };
   Registered* chosen = nullptr;
   std::size_t chosen_briskness = 0;
@@ -197,9 +204,13 @@ void RoomLedger::hold(const std::string& key, const std::string& source, WorkerS
   note(admitted_, admitted_by_, source, now);
 }
 
-void RoomLedger::release(const std::string& key) {
+void RoomLedger::release(const std::string& key, const std::string& source, bool delivered,
+                         model::Clock::time_point now) {
   std::lock_guard lock(mutex_);
-  slots_.erase(key);
+  // A connection closed to make room gave its slot away: it delivered nothing.
+  if (slots_.erase(key) == 0 || !delivered) return;
+  forget_until(now);
+  note(delivered_, delivered_by_, source, now);
 }
 
 std::optional<WorkerSlot> RoomLedger::make_room(Runtime& rt, const std::string& newcomer,
@@ -222,6 +233,7 @@ void RoomLedger::forget_until(model::Clock::time_point now) {
   forget_older(room_made_, room_made_by_, room_window, now);
   forget_older(closed_, closed_times_, closed_address_memory, now);
   forget_older(admitted_, admitted_by_, admission_window, now);
+  forget_older(delivered_, delivered_by_, admission_window, now);
 }
 
 bool RoomLedger::may_make_room(const std::string& address) const {
@@ -239,7 +251,7 @@ std::optional<std::string> RoomLedger::close_locked(Runtime& rt, const std::stri
     bool by_age = false;
     Registered* chosen = oldest_of_busiest_address(*connections);
     if (!chosen && may_close_any) {
-      chosen = first_to_give_way(*connections, admitted_by_);
+      chosen = first_to_give_way(*connections, admitted_by_, delivered_by_);
       by_age = true;
     }
     if (!chosen) return std::nullopt;

@@ -705,6 +705,9 @@ std::optional<std::string> receive(const util::UniqueFd& fd, int flags = 0) {
 class RunningLoop {
  public:
   RunningLoop(const network_client::RuntimeRef& rt, util::UniqueFd socket) {
+    // A sanitizer's runtime starts a helper thread of its own along with the
+    // process's first thread: that one must not pass for the loop's.
+    std::thread([] {}).join();
     const std::set<pid_t> before = test::thread_ids();
     thread_ = discovery::launch(rt, std::move(socket), stop_);
     const std::set<pid_t> after = test::thread_ids();

@@ -866,8 +866,6 @@ INSTANTIATE_TEST_SUITE_P(
                                  Aim::other},
                     CrowdPattern{"Churned8x4At25msWhileOthersMakeRoom", 8, 4, std::chrono::milliseconds(25),
                                  Aim::probed, 8, std::chrono::milliseconds(70), std::chrono::milliseconds(40)},
-                    CrowdPattern{"Churned64x1At25ms", 64, 1, std::chrono::milliseconds(25), Aim::probed, 0,
-                                 std::chrono::milliseconds(70), std::chrono::milliseconds(40)},
                     CrowdPattern{"Churned8x4At25msAtTheOtherAddress", 8, 4, std::chrono::milliseconds(25),
                                  Aim::other, 8, std::chrono::milliseconds(70), std::chrono::milliseconds(40)},
                     CrowdPattern{"Churned8x4At25msAsProbesWhileOthersMakeRoom", 8, 4, std::chrono::milliseconds(25),

@@ -468,10 +468,10 @@ class Host:
         except OSError:
             return False
 
-    def probe_identity(self, address, port=None, timeout=5.0):
+    def probe_identity(self, address, port=None, timeout=5.0, source=None):
         """The public identity that the listener at (address, port) gives a
         plain identity probe: proof that a worker there serves connections."""
-        sock = self.connect(address, port, timeout)
+        sock = self.connect(address, port, timeout, source=source)
         try:
             sock.sendall(b"TLM_IDENTITY 1\n")
             (length,) = struct.unpack(">I", recv_exact(sock, 4))

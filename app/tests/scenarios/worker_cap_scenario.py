@@ -168,7 +168,13 @@ def with_a_few_from_each_address_the_oldest_waiting_gives_way(bed):
     finally:
         for sock in served:
             sock.close()
-    wait_for("a worker to be free again", lambda: lone.probe_identity(address)["deviceId"] == lone.device_id)
+    # From an address that neither made room nor lost a connection to it: the
+    # closed ones' workers may not have seen their ends yet, and an address
+    # whose connection was just closed to make room makes none itself for a
+    # while, so a probe from 127.0.0.1 could be refused at this moment.
+    fresh = f"127.0.0.{len(sources) + 2}"
+    check(lone.probe_identity(address, source=fresh)["deviceId"] == lone.device_id,
+          "no connection is served once the crowd has gone")
 
 
 def paired_copies(bed):

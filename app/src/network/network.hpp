@@ -190,6 +190,23 @@ std::optional<std::string> discovery_error(model::Runtime& rt);
 // flag was cleared before that (closed to make room) goes no further.
 Status serve(const RuntimeRef& rt, util::UniqueFd socket, std::atomic<bool>* awaiting_request = nullptr);
 
+// The addresses noted within the last `span`, each with how many times it
+// was noted then: what the room ledger remembers of recent events.
+class RecentAddresses {
+ public:
+  explicit RecentAddresses(model::Clock::duration span) : span_(span) {}
+  void note(const std::string& address, model::Clock::time_point now);
+  // Forgets what was noted `span` or longer before `now`.
+  void forget_older(model::Clock::time_point now);
+  [[nodiscard]] std::size_t count(const std::string& address) const;
+
+ private:
+  model::Clock::duration span_;
+  // In the order they were noted.
+  std::deque<std::pair<model::Clock::time_point, std::string>> noted_;
+  std::map<std::string, std::size_t> counts_;
+};
+
 // The worker slots of the admitted inbound connections, and what the
 // service remembers of the addresses that made room, of those closed to
 // make room and of the connections admitted (see spared_waiting_per_address,
@@ -225,7 +242,6 @@ class RoomLedger {
                                                       model::Clock::time_point now = model::Clock::now());
 
  private:
-  using Stamped = std::pair<model::Clock::time_point, std::string>;
   std::optional<std::string> close_locked(model::Runtime& rt, const std::string& newcomer,
                                           model::Clock::time_point now);
   // Forgets what is older than its window or memory.
@@ -234,16 +250,12 @@ class RoomLedger {
 
   std::mutex mutex_;
   std::map<std::string, network_client::WorkerSlot> slots_;
-  // In the order they happened, and counted by address.
-  std::deque<Stamped> room_made_;
-  std::map<std::string, std::size_t> room_made_by_;
-  std::deque<Stamped> closed_;
-  std::map<std::string, std::size_t> closed_times_;
-  std::deque<Stamped> admitted_;
-  std::map<std::string, std::size_t> admitted_by_;
+  // The newcomers that made room, and the addresses closed for them.
+  RecentAddresses room_made_{room_window};
+  RecentAddresses closed_{closed_address_memory};
+  RecentAddresses admitted_{admission_window};
   // The admissions of the window whose connection delivered its request.
-  std::deque<Stamped> delivered_;
-  std::map<std::string, std::size_t> delivered_by_;
+  RecentAddresses delivered_{admission_window};
 };
 
 // ---- the codes peers see ----------------------------------------------------------------

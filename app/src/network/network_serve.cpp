@@ -139,17 +139,13 @@ Registered* oldest_of_busiest_address(Connections& connections) {
 }
 
 // The waiting connection whose address had the most connections admitted
-// lately (`admitted`, by address), counting only more than
-// `brisk_admissions`; the one that has waited longest among those.
-Registered* first_to_give_way(Connections& connections, const std::map<std::string, std::size_t>& admitted,
-                              const std::map<std::string, std::size_t>& delivered) {
-  const auto count_of = [](const std::map<std::string, std::size_t>& times, const std::string& address) {
-    const auto it = times.find(address);
-    return it == times.end() ? std::size_t{0} : it->second;
-  };
+// lately, counting only those that did not deliver their request and only
+// more than `brisk_admissions`; the one that has waited longest among those.
+Registered* first_to_give_way(Connections& connections, const RecentAddresses& admitted,
+                              const RecentAddresses& delivered) {
   const auto briskness = [&](const model::OpenConnection& connection) {
-    const std::size_t opened = count_of(admitted, connection.remote_address);
-    const std::size_t served = count_of(delivered, connection.remote_address);
+    const std::size_t opened = admitted.count(connection.remote_address);
+    const std::size_t served = delivered.count(connection.remote_address);
     const std::size_t idle = opened > served ? opened - served : 0;
     return idle <= brisk_admissions ? std::size_t{0} : idle;
   };
@@ -176,32 +172,32 @@ bool close_to_make_room(model::OpenConnection& connection) {
   return true;
 }
 
-// Notes one more `address` at `now` in a record of stamped addresses.
-void note(std::deque<std::pair<model::Clock::time_point, std::string>>& stamped,
-          std::map<std::string, std::size_t>& times, const std::string& address, model::Clock::time_point now) {
-  stamped.emplace_back(now, address);
-  ++times[address];
+}  // namespace
+
+void RecentAddresses::note(const std::string& address, model::Clock::time_point now) {
+  noted_.emplace_back(now, address);
+  ++counts_[address];
 }
 
-// Forgets the entries of such a record that are `span` old at `now`.
-void forget_older(std::deque<std::pair<model::Clock::time_point, std::string>>& stamped,
-                  std::map<std::string, std::size_t>& times, model::Clock::duration span,
-                  model::Clock::time_point now) {
-  while (!stamped.empty() && now - stamped.front().first >= span) {
-    const auto it = times.find(stamped.front().second);
-    if (--it->second == 0) times.erase(it);
-    stamped.pop_front();
+void RecentAddresses::forget_older(model::Clock::time_point now) {
+  while (!noted_.empty() && now - noted_.front().first >= span_) {
+    const auto it = counts_.find(noted_.front().second);
+    if (--it->second == 0) counts_.erase(it);
+    noted_.pop_front();
   }
 }
 
-}  // namespace
+std::size_t RecentAddresses::count(const std::string& address) const {
+  const auto it = counts_.find(address);
+  return it == counts_.end() ? 0 : it->second;
+}
 
 void RoomLedger::hold(const std::string& key, const std::string& source, WorkerSlot slot,
                       model::Clock::time_point now) {
   std::lock_guard lock(mutex_);
   slots_.emplace(key, std::move(slot));
   forget_until(now);
-  note(admitted_, admitted_by_, source, now);
+  admitted_.note(source, now);
 }
 
 void RoomLedger::release(const std::string& key, const std::string& source, bool delivered,
@@ -210,7 +206,7 @@ void RoomLedger::release(const std::string& key, const std::string& source, bool
   // A connection closed to make room gave its slot away: it delivered nothing.
   if (slots_.erase(key) == 0 || !delivered) return;
   forget_until(now);
-  note(delivered_, delivered_by_, source, now);
+  delivered_.note(source, now);
 }
 
 std::optional<WorkerSlot> RoomLedger::make_room(Runtime& rt, const std::string& newcomer,
@@ -230,16 +226,11 @@ std::optional<std::string> RoomLedger::close_waiting_connection(Runtime& rt, con
 }
 
 void RoomLedger::forget_until(model::Clock::time_point now) {
-  forget_older(room_made_, room_made_by_, room_window, now);
-  forget_older(closed_, closed_times_, closed_address_memory, now);
-  forget_older(admitted_, admitted_by_, admission_window, now);
-  forget_older(delivered_, delivered_by_, admission_window, now);
+  for (RecentAddresses* record : {&room_made_, &closed_, &admitted_, &delivered_}) record->forget_older(now);
 }
 
 bool RoomLedger::may_make_room(const std::string& address) const {
-  if (closed_times_.contains(address)) return false;
-  const auto made = room_made_by_.find(address);
-  return made == room_made_by_.end() || made->second < room_per_address;
+  return closed_.count(address) == 0 && room_made_.count(address) < room_per_address;
 }
 
 std::optional<std::string> RoomLedger::close_locked(Runtime& rt, const std::string& newcomer,
@@ -251,14 +242,14 @@ std::optional<std::string> RoomLedger::close_locked(Runtime& rt, const std::stri
     bool by_age = false;
     Registered* chosen = oldest_of_busiest_address(*connections);
     if (!chosen && may_close_any) {
-      chosen = first_to_give_way(*connections, admitted_by_, delivered_by_);
+      chosen = first_to_give_way(*connections, admitted_, delivered_);
       by_age = true;
     }
     if (!chosen) return std::nullopt;
     if (close_to_make_room(chosen->second)) {
       if (by_age) {
-        note(room_made_, room_made_by_, newcomer, now);
-        note(closed_, closed_times_, chosen->second.remote_address, now);
+        room_made_.note(newcomer, now);
+        closed_.note(chosen->second.remote_address, now);
       }
       return chosen->first;
     }

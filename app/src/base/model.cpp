@@ -256,13 +256,13 @@ Runtime::~Runtime() = default;
 Result<Peer> Runtime::peer(std::string_view device_id) {
   auto map = peers.lock();
   const auto it = map->find(std::string(device_id));
-  if (it == map->end()) return std::unexpected(std::string(unknown_peer_error));
+  if (it == map->end()) return util::failure(unknown_peer_error);
   return it->second;
 }
 
 Result<Bytes> Runtime::trust(std::string_view device_id) {
   auto pinned = store::certificate(*db.lock(), device_id);
-  if (!pinned || !*pinned) return std::unexpected(std::string(untrusted_peer_error));
+  if (!pinned || !*pinned) return util::failure(untrusted_peer_error);
   return std::move(**pinned);
 }
 

@@ -39,7 +39,7 @@ Status read_exact(Stream& stream, std::span<std::uint8_t> out) {
   while (!out.empty()) {
     auto n = stream.read_some(out);
     if (!n) return std::unexpected(std::move(n.error()));
-    if (*n == 0) return std::unexpected(std::string(end_of_stream_error));
+    if (*n == 0) return util::failure(end_of_stream_error);
     out = out.subspan(std::min(*n, out.size()));
   }
   return {};
@@ -77,10 +77,10 @@ Result<std::string> line(Stream& stream) {
     if (auto r = read_exact(stream, {&byte, 1}); !r) return std::unexpected(std::move(r.error()));
     if (byte == '\n') break;
     // The byte that would make the text one too long is the last one read.
-    if (text.size() == max_line_bytes) return std::unexpected(std::string(line_too_long_error));
+    if (text.size() == max_line_bytes) return util::failure(line_too_long_error);
     text.push_back(static_cast<char>(byte));
   }
-  if (!util::utf8::valid(text)) return std::unexpected(std::string(line_not_utf8_error));
+  if (!util::utf8::valid(text)) return util::failure(line_not_utf8_error);
   return text;
 }
 
@@ -99,7 +99,7 @@ Result<std::string> read_body(Stream& stream, std::size_t limit) {
   const std::size_t length = std::size_t{header[0]} << 24 | std::size_t{header[1]} << 16 |
                              std::size_t{header[2]} << 8 | std::size_t{header[3]};
   if (length == 0 || length > std::min(limit, max_frame_bytes)) {
-    return std::unexpected(std::string(bad_frame_size_error));
+    return util::failure(bad_frame_size_error);
   }
   std::string body(length, '\0');
   auto r = read_exact(stream, {reinterpret_cast<std::uint8_t*>(body.data()), body.size()});
@@ -117,9 +117,9 @@ Result<util::json::Document> read_limited(Stream& stream, std::size_t limit) {
 Result<util::json::Document> read(Stream& stream) { return read_limited(stream, max_frame_bytes); }
 
 Status write_text(Stream& stream, std::string_view json) {
-  if (json.size() > max_frame_bytes) return std::unexpected(std::string(frame_too_large_error));
+  if (json.size() > max_frame_bytes) return util::failure(frame_too_large_error);
   // No JSON text is empty; a zero length would put the reader out of step.
-  if (json.empty()) return std::unexpected(std::string(bad_frame_size_error));
+  if (json.empty()) return util::failure(bad_frame_size_error);
   const auto length = static_cast<std::uint32_t>(json.size());
   std::string frame;
   frame.reserve(frame_header_bytes + json.size());

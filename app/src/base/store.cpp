@@ -163,14 +163,14 @@ Result<bool> insert_message(Db& db, const MessageRow& row) {
 Result<std::string> message_text(Db& db, std::string_view peer, bool outgoing, std::string_view id) {
   auto stmt = TRY(db.prepare("SELECT text FROM messages WHERE peer=?1 AND outgoing=?2 AND id=?3"));
   stmt.bind(1, peer).bind(2, flag(outgoing)).bind(3, id);
-  if (!TRY(stmt.step())) return std::unexpected(std::string(no_rows_error));
+  if (!TRY(stmt.step())) return util::failure(no_rows_error);
   return stmt.text(0);
 }
 
 Result<OutgoingState> outgoing_message(Db& db, std::string_view peer, std::string_view id) {
   auto stmt = TRY(db.prepare("SELECT text,status FROM messages WHERE peer=?1 AND id=?2 AND outgoing=1"));
   stmt.bind(1, peer).bind(2, id);
-  if (!TRY(stmt.step())) return std::unexpected(std::string(no_rows_error));
+  if (!TRY(stmt.step())) return util::failure(no_rows_error);
   std::string text = TRY(stmt.text(0));
   std::string status = TRY(stmt.text(1));
   return OutgoingState{std::move(text), std::move(status)};
@@ -213,7 +213,7 @@ Result<UnreadCounter> UnreadCounter::prepare(Db& db) {
 Result<std::int64_t> UnreadCounter::count(std::string_view peer) {
   statement_.reset();
   statement_.bind(1, peer);
-  if (!TRY(statement_.step())) return std::unexpected(std::string(no_rows_error));
+  if (!TRY(statement_.step())) return util::failure(no_rows_error);
   return statement_.integer(0);
 }
 

@@ -28,7 +28,7 @@ model::Result<util::Guarded<std::shared_ptr<Session>>::Locked> file_gate(model::
   auto held = rt.speed.lock();
   if (*held) {
     (*held)->expire();
-    if ((*held)->active()) return std::unexpected(std::string(file_gate_error));
+    if ((*held)->active()) return util::failure(file_gate_error);
   }
   return held;
 }

@@ -13,7 +13,7 @@ using util::json::Value;
 
 namespace {
 
-std::unexpected<std::string> missing() { return std::unexpected(std::string("missing field")); }
+std::unexpected<std::string> missing() { return util::failure("missing field"); }
 
 }  // namespace
 

@@ -114,7 +114,7 @@ Result<model::Peer> add_peer(const RuntimeRef& rt, const std::string& host, std:
   if (!probed) return std::unexpected(probed.error());
   if (probed->deviceId == rt->identity.device_id) {
     if (probed->certificate == rt->identity.certificate) return interface_list::self_peer(*rt);
-    return std::unexpected(std::string(self_certificate_mismatch_error));
+    return util::failure(self_certificate_mismatch_error);
   }
   // Names only the endpoint to authenticate; the registration stores the
   // peer, under the spelling it is known by when it is known already.
@@ -136,7 +136,7 @@ Result<model::Peer> add_peer(const RuntimeRef& rt, const std::string& host, std:
 }
 
 Status forget_peer(model::Runtime& rt, const std::string& peer_id) {
-  if (peer_id == rt.identity.device_id) return std::unexpected(std::string(forget_self_error));
+  if (peer_id == rt.identity.device_id) return util::failure(forget_self_error);
   {
     TRY(store::delete_peer(*rt.db.lock(), peer_id));
   }
@@ -238,7 +238,7 @@ void announce_in_background(const RuntimeRef& rt) {
 // The name as it is stored: trimmed of White_Space, then held to the rule.
 Result<std::string> valid_display_name(std::string_view raw) {
   const std::string_view name = util::utf8::trim(raw);
-  if (!model::valid_display_name(name)) return std::unexpected(std::string(bad_display_name_error));
+  if (!model::valid_display_name(name)) return util::failure(bad_display_name_error);
   return std::string(name);
 }
 
@@ -275,7 +275,7 @@ Reply run_save_settings(const Call& call) {
       call,
       [&](const model::Settings& wanted) -> Reply {
         // Of the record only the port is taken: the other fields have their own commands.
-        if (wanted.port == 0) return std::unexpected(std::string(network::bad_port_error));
+        if (wanted.port == 0) return util::failure(network::bad_port_error);
         auto changed = change_settings(*call.rt, [&](model::Settings& s) { s.port = wanted.port; });
         if (!changed) return std::unexpected(changed.error());
         call.rt->changed();
@@ -291,7 +291,7 @@ Reply run_set_interface_enabled(const Call& call) {
         auto all = interface_list::interfaces();
         if (!all) return std::unexpected(all.error());
         if (std::ranges::none_of(*all, [&](const interface::Interface& i) { return i.name == name; })) {
-          return std::unexpected(std::string(unknown_interface_error));
+          return util::failure(unknown_interface_error);
         }
         auto changed =
             change_settings(*call.rt, [&](model::Settings& s) { settings::set_interface(s, name, enabled); });
@@ -378,7 +378,7 @@ Reply run_clear_finished_transfers(const Call& call) { return null_reply(transfe
 // Shows the one settings window, making it when there is none. A failed show
 // is not followed by the focus request; nothing is retried.
 Reply open_settings(const Call& call) {
-  if (!call.app) return std::unexpected(std::string(settings_window_unavailable_error));
+  if (!call.app) return util::failure(settings_window_unavailable_error);
   WindowShell& app = *call.app;
   if (app.has_window(settings_window_label)) {
     if (auto shown = app.show_window(settings_window_label); !shown) return std::unexpected(shown.error());

@@ -319,14 +319,14 @@ model::Status send_on(model::Runtime& rt, const Interface& from, std::string_vie
 model::Status announce(model::Runtime& rt) {
   const std::vector<Interface> live = *rt.interfaces.lock();
   const std::uint16_t port = rt.settings.lock()->port;
-  if (live.empty()) return std::unexpected(std::string(no_live_interface_error));
+  if (live.empty()) return util::failure(no_live_interface_error);
   bool sent = false;
   for (const Interface& entry : live) {
     const auto broadcast = util::ipv4::parse(entry.broadcast);
     if (!broadcast) continue;
     if (send_on(rt, entry, kind_discover, *broadcast, port)) sent = true;
   }
-  if (!sent) return std::unexpected(std::string(announce_failed_error));
+  if (!sent) return util::failure(announce_failed_error);
   return {};
 }
 

@@ -56,10 +56,9 @@ using model::PublicIdentity;
 using model::Runtime;
 using util::json::Field;
 using util::json::into;
+using util::failure;
 
 namespace {
-
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
 }  // namespace
 
@@ -189,10 +188,10 @@ std::string known_spelling(Runtime& rt, std::string_view device_id) {
 
 Status validate_public(const PublicIdentity& identity) {
   const Bytes& cert = identity.certificate;
-  if (cert.empty() || cert.size() > max_certificate_bytes) return fail(invalid_identity_error);
-  if (fingerprint(cert) != identity.fingerprint) return fail(invalid_identity_error);
-  if (!util::uuid::parse(identity.deviceId)) return fail(invalid_identity_error);
-  if (!model::valid_display_name(identity.displayName)) return fail(invalid_identity_error);
+  if (cert.empty() || cert.size() > max_certificate_bytes) return failure(invalid_identity_error);
+  if (fingerprint(cert) != identity.fingerprint) return failure(invalid_identity_error);
+  if (!util::uuid::parse(identity.deviceId)) return failure(invalid_identity_error);
+  if (!model::valid_display_name(identity.displayName)) return failure(invalid_identity_error);
   // Usable as a trust anchor: the very test the handshake will put it to.
   if (auto store = util::tls::anchors(std::span(&cert, 1)); !store) return std::unexpected(std::move(store.error()));
   return {};
@@ -202,14 +201,14 @@ Status check_pin(Runtime& rt, const PublicIdentity& identity) {
   const std::string device_id = known_spelling(rt, identity.deviceId);
   auto stored = store::certificate(*rt.db.lock(), device_id);
   if (!stored) return std::unexpected(std::move(stored.error()));
-  if (*stored && **stored != identity.certificate) return fail(changed_identity_error);
+  if (*stored && **stored != identity.certificate) return failure(changed_identity_error);
   return {};
 }
 
 Status validate_hello(Runtime& rt, const AutoHello& hello) {
   if (hello.version != hello_version || hello.port == 0 ||
       same_device(rt.identity.device_id, hello.identity.deviceId)) {
-    return fail(invalid_identity_error);
+    return failure(invalid_identity_error);
   }
   if (auto valid = validate_public(hello.identity); !valid) return valid;
   return check_pin(rt, hello.identity);
@@ -249,15 +248,15 @@ Result<std::string> register_authenticated(Runtime& rt, const PublicIdentity& id
     device_id = listed_spelling(*peers, identity.deviceId);
     auto stored = store::certificate(*db, device_id);
     if (!stored) return std::unexpected(std::move(stored.error()));
-    if (*stored && **stored != identity.certificate) return fail(changed_identity_error);
+    if (*stored && **stored != identity.certificate) return failure(changed_identity_error);
     if (!*stored) {
       auto count = store::count_peers(*db);
       if (!count) return std::unexpected(std::move(count.error()));
-      if (*count >= max_stored_peers) return fail(peer_limit_error);
+      if (*count >= max_stored_peers) return failure(peer_limit_error);
     }
 
     const auto address = util::ipv4::parse(host);
-    if (!address) return fail(bad_address_error);
+    if (!address) return failure(bad_address_error);
     const auto it = peers->find(device_id);
     const model::Peer* old = it == peers->end() ? nullptr : &it->second;
     const Endpoint chosen = choose_endpoint(old, host, *address, port, model::now());
@@ -361,8 +360,8 @@ std::string refusal_reason(protocol::Stream& plain) {
 
 Result<util::UniqueFd> socket(std::string_view host, std::uint16_t port) {
   const auto address = util::ipv4::parse(host);
-  if (!address) return fail(host_not_ipv4_error);
-  if (port == 0) return fail(port_zero_error);
+  if (!address) return failure(host_not_ipv4_error);
+  if (port == 0) return failure(port_zero_error);
   util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return std::unexpected(model::err(errno));
   const sockaddr_in target = util::ipv4::socket_address(*address, port);
@@ -392,7 +391,7 @@ Result<PublicIdentity> inspect(std::string_view host, std::uint16_t port) {
 Result<util::tls::TlsStream> connect(Runtime& rt, const model::Peer& peer) {
   const PublicIdentity remote = TRY(inspect(peer.host, peer.port));
   // Another spelling of the peer's id is the same device; its pin decides.
-  if (!same_device(peer.deviceId, remote.deviceId)) return fail(other_device_error);
+  if (!same_device(peer.deviceId, remote.deviceId)) return failure(other_device_error);
   TRY(check_pin(rt, remote));
 
   // The only trust anchor is the certificate the probe just saw.
@@ -410,7 +409,7 @@ Result<util::tls::TlsStream> connect(Runtime& rt, const model::Peer& peer) {
   if (TRY(protocol::line(plain)) != auto_tls_ok_line) return std::unexpected(refusal_reason(plain));
 
   auto tls = TRY(util::tls::TlsStream::connect(std::move(fd), *context, std::move(trust), settings::identity_server_name));
-  if (tls.peer_certificate() != remote.certificate) return fail(certificate_mismatch_error);
+  if (tls.peer_certificate() != remote.certificate) return failure(certificate_mismatch_error);
   TRY(client_hellos(rt, tls, peer, remote, own_hello));
   return tls;
 }
@@ -421,7 +420,7 @@ Status client_hellos(Runtime& rt, util::Stream& tls, const model::Peer& peer, co
   const AutoHello server = TRY(protocol::read_limited(tls, protocol::handshake_frame_bytes, read_hello));
   TRY(validate_hello(rt, server));
   if (!same_device(peer.deviceId, server.identity.deviceId) || server.identity.certificate != remote.certificate) {
-    return fail(server_hello_mismatch_error);
+    return failure(server_hello_mismatch_error);
   }
   // The dialled endpoint, not the port the server's hello names.
   TRY(register_authenticated(rt, server.identity, peer.host, peer.port));
@@ -466,7 +465,7 @@ struct PinnedTrust {
 namespace {
 
 Result<util::openssl::Store> build_pinned_anchors(const std::vector<Bytes>& certificates) {
-  if (certificates.empty()) return fail(not_ready_error);
+  if (certificates.empty()) return failure(not_ready_error);
   return util::tls::anchors(certificates);
 }
 
@@ -488,7 +487,7 @@ Result<util::openssl::Store> pinned_anchors(Runtime& rt) {
     auto db = rt.db.lock();
     auto current = store::version(*db);
     if (!current) return std::unexpected(std::move(current.error()));
-    if (!*current) return fail(not_ready_error);
+    if (!*current) return failure(not_ready_error);
     version = **current;
     if (!*trust || (*trust)->version != version) {
       auto read = store::certificates(*db);
@@ -509,7 +508,7 @@ Result<util::openssl::Store> pinned_anchors(Runtime& rt) {
 
 Result<std::string> device_with_certificate(Runtime& rt, const Bytes& certificate) {
   auto device = store::device_with_certificate(*rt.db.lock(), certificate);
-  if (!device || !*device) return fail(unregistered_error);
+  if (!device || !*device) return failure(unregistered_error);
   return std::move(**device);
 }
 
@@ -531,14 +530,14 @@ Result<Accepted> accept_auto(Runtime& rt, util::UniqueFd socket, util::Deadline 
 
   // From here on failures are only returned: the client sees a broken TLS connection.
   auto tls = TRY(util::tls::TlsStream::accept(std::move(socket), *context, std::move(trust), deadline));
-  if (tls.peer_certificate() != client.identity.certificate) return fail(certificate_mismatch_error);
+  if (tls.peer_certificate() != client.identity.certificate) return failure(certificate_mismatch_error);
   std::string registered = TRY(server_hellos(rt, tls, tls.fd(), client));
   return Accepted{.device_id = std::move(registered), .stream = std::move(tls)};
 }
 
 Result<std::string> server_hellos(Runtime& rt, util::Stream& tls, int socket, const AutoHello& client) {
   const AutoHello again = TRY(protocol::read_limited(tls, protocol::handshake_frame_bytes, read_hello));
-  if (again != client) return fail(tls_hello_mismatch_error);
+  if (again != client) return failure(tls_hello_mismatch_error);
   TRY(validate_hello(rt, again));
   const util::system::SocketAddress peer = TRY(util::system::peer_address(socket));
   std::string registered = TRY(register_authenticated(rt, again.identity, peer.text, again.port));
@@ -555,7 +554,7 @@ Result<Accepted> accept(Runtime& rt, util::UniqueFd socket, util::Deadline deadl
   TRY(protocol::write_line(plain, tls_ok_line));
   auto tls = TRY(util::tls::TlsStream::accept(std::move(socket), *context, std::move(trust), deadline));
   const Bytes presented = tls.peer_certificate();
-  if (presented.empty()) return fail(no_certificate_error);
+  if (presented.empty()) return failure(no_certificate_error);
   std::string device = TRY(device_with_certificate(rt, presented));
   return Accepted{.device_id = std::move(device), .stream = std::move(tls)};
 }

@@ -301,7 +301,7 @@ Status reconcile(const RuntimeRef& rt) {
     ServiceState& state = state_of(*service);
     if (!state.started) return {};
     const model::Settings settings = *rt->settings.lock();
-    if (settings.port == 0) return std::unexpected(std::string(bad_port_error));
+    if (settings.port == 0) return util::failure(bad_port_error);
     const auto wanted = enabled_interfaces(*all, settings.disabledInterfaces);
     reconcile_interfaces(rt, state, wanted, settings.port);
     {
@@ -311,7 +311,7 @@ Status reconcile(const RuntimeRef& rt) {
     }
     rt->running.store(!state.bindings.empty());
     reconcile_discovery(rt, state, settings.port);
-    if (!wanted.empty() && state.bindings.empty()) result = std::unexpected(std::string(no_listener_error));
+    if (!wanted.empty() && state.bindings.empty()) result = util::failure(no_listener_error);
   }
   rt->changed();
   return result;

@@ -40,7 +40,7 @@ Result<util::json::Document> request(Runtime& rt, const model::Peer& peer, const
   const double elapsed_ms = std::chrono::duration<double, std::milli>(model::Clock::now() - t0).count();
   if (const auto error = reply->find("error"); error && error->is_string()) {
     // An empty refusal is still a refusal, never an empty message.
-    if (error->text().empty()) return std::unexpected(std::string(bad_reply_error));
+    if (error->text().empty()) return util::failure(bad_reply_error);
     return std::unexpected(util::utf8::bounded_peer_text(error->text()));
   }
   {

@@ -40,10 +40,10 @@ Result<Value> read_envelope(const Value& envelope, std::string_view device_id) {
   // A sender may spell its id another way than it is stored here; it is the
   // same device all the same.
   if (!version || !sender || !sender->is_string() || !identity::same_device(device_id, sender->text())) {
-    return std::unexpected(std::string(identity_mismatch_error));
+    return util::failure(identity_mismatch_error);
   }
   const auto number = util::json::read_integer<std::int64_t>(*version);
-  if (!number || *number != network_client::envelope_version) return std::unexpected(std::string(identity_mismatch_error));
+  if (!number || *number != network_client::envelope_version) return util::failure(identity_mismatch_error);
   return envelope.find("data").value_or(Value());
 }
 
@@ -69,7 +69,7 @@ Route route_of(const Runtime& rt, const Value& data) {
 Result<Sorted> answer(Runtime& rt, const Route& route, const std::string& device_id, const Value& data,
                       util::Stream& stream) {
   if (route.ping) return ping_reply(rt);
-  if (!route.handler || !route.handler->reply) return std::unexpected(std::string(unsupported_request_error));
+  if (!route.handler || !route.handler->reply) return util::failure(unsupported_request_error);
   return route.handler->reply(rt, device_id, data, stream);
 }
 
@@ -97,7 +97,7 @@ Result<identity::Accepted> handshake(Runtime& rt, const std::string& line, util:
                                      const util::Deadline& deadline) {
   if (line == identity::auto_tls_line) return identity::accept_auto(rt, std::move(socket), deadline);
   if (line == identity::tls_line) return identity::accept(rt, std::move(socket), deadline);
-  return std::unexpected(std::string(unknown_protocol_error));
+  return util::failure(unknown_protocol_error);
 }
 
 }  // namespace
@@ -280,7 +280,7 @@ Status serve(const RuntimeRef& rt, util::UniqueFd socket, std::atomic<bool>* awa
 
   auto envelope = protocol::read(stream);
   if (!envelope) return std::unexpected(envelope.error());
-  if (awaiting_request && !awaiting_request->exchange(false)) return std::unexpected(std::string(closed_to_make_room));
+  if (awaiting_request && !awaiting_request->exchange(false)) return util::failure(closed_to_make_room);
   if (auto r = stream.end_deadline(); !r) return r;
   auto data = read_envelope(*envelope, device_id);
   if (!data) return std::unexpected(data.error());

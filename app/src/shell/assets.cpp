@@ -59,7 +59,7 @@ const AssetEntry* find_asset(const AssetTable& table, std::string_view path) {
 
 model::Result<model::Bytes> decompress_asset(std::span<const std::uint8_t> brotli) {
   const Decoder decoder(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
-  if (!decoder) return std::unexpected(std::string("out of memory for the Brotli decoder"));
+  if (!decoder) return util::failure("out of memory for the Brotli decoder");
   const std::uint8_t* next_in = brotli.data();
   std::size_t available_in = brotli.size();
   std::array<std::uint8_t, decode_chunk_bytes> chunk{};
@@ -70,18 +70,18 @@ model::Result<model::Bytes> decompress_asset(std::span<const std::uint8_t> brotl
     const BrotliDecoderResult result =
         BrotliDecoderDecompressStream(decoder.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
     const std::size_t produced = chunk.size() - available_out;
-    if (body.size() + produced > max_asset_bytes) return std::unexpected(std::string(asset_too_large_error));
+    if (body.size() + produced > max_asset_bytes) return util::failure(asset_too_large_error);
     body.insert(body.end(), chunk.data(), next_out);
     switch (result) {
       case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT: continue;
       case BROTLI_DECODER_RESULT_SUCCESS:
         // Bytes after the stream's end mean the entry is not the stream the build wrote.
-        if (available_in != 0) return std::unexpected(std::string(asset_corrupt_error));
+        if (available_in != 0) return util::failure(asset_corrupt_error);
         return body;
       case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
-      case BROTLI_DECODER_RESULT_ERROR: return std::unexpected(std::string(asset_corrupt_error));
+      case BROTLI_DECODER_RESULT_ERROR: return util::failure(asset_corrupt_error);
     }
-    return std::unexpected(std::string(asset_corrupt_error));
+    return util::failure(asset_corrupt_error);
   }
 }
 
@@ -101,7 +101,7 @@ model::Result<AssetResponse> serve_asset(const AssetTable& table, std::string_vi
       if (auto response = decompressed_response(table, content_policy, *entry)) return response;
   }
   const AssetEntry* index = find_asset(table, index_document_path);
-  if (index == nullptr) return std::unexpected(std::string("the page's index document is missing"));
+  if (index == nullptr) return util::failure("the page's index document is missing");
   auto response = decompressed_response(table, content_policy, *index);
   if (!response) return std::unexpected("the page's index document cannot be served: " + response.error());
   return response;

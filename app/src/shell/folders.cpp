@@ -35,7 +35,7 @@ model::Result<std::string> home(const Environment& env) {
       found->pw_dir[0] == '/') {
     return std::string(found->pw_dir);
   }
-  return std::unexpected(std::string(no_home_error));
+  return util::failure(no_home_error);
 }
 
 model::Result<std::string> base_folder(const Environment& env, std::string_view variable, std::string_view fallback) {

@@ -24,7 +24,7 @@ std::string_view stage_word(DropStage stage) {
 
 model::Result<util::json::Sorted> dialog_result(const DialogOptions& options, const DialogPaths& paths) {
   if (!paths) return util::json::Sorted(nullptr);
-  if (!std::ranges::all_of(*paths, is_utf8)) return std::unexpected(std::string(non_utf8_name_error));
+  if (!std::ranges::all_of(*paths, is_utf8)) return util::failure(non_utf8_name_error);
   if (!options.multiple) {
     if (paths->empty()) return util::json::Sorted(nullptr);
     return util::json::Sorted(paths->front());

@@ -31,7 +31,7 @@ Result<util::UniqueFd> take_instance_lock(const std::string& data_dir) {
   util::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
   if (!fd) return std::unexpected(model::err(errno));
   // flock, not fcntl: an fcntl lock would be dropped by any close of the file in this process.
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::unexpected(std::string(already_running_error));
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return util::failure(already_running_error);
   return fd;
 }
 
@@ -114,7 +114,7 @@ Result<bool> save_message(model::Runtime& rt, const model::Message& m) {
                               m.status};
   if (TRY(store::insert_message(*db, row))) return true;
   if (TRY(store::message_text(*db, m.peerId, m.outgoing, m.messageId)) != m.text) {
-    return std::unexpected(std::string(message_conflict_error));
+    return util::failure(message_conflict_error);
   }
   return false;
 }
@@ -130,7 +130,7 @@ Result<std::string> reset_for_retry(model::Runtime& rt, std::string_view peer_id
   auto db = rt.db.lock();
   store::OutgoingState stored = TRY(store::outgoing_message(*db, peer_id, message_id));
   if (stored.status != model::message_failed && stored.status != model::message_unconfirmed) {
-    return std::unexpected(std::string(not_retryable));
+    return util::failure(not_retryable);
   }
   TRY(store::set_outgoing_status(*db, peer_id, message_id, model::message_pending));
   return std::move(stored.text);

@@ -494,7 +494,7 @@ Document& Document::operator=(Document&& other) noexcept {
 Document::~Document() = default;
 
 Result<Document> parse(std::string&& text) {
-  if (text.size() > max_document_bytes) return std::unexpected(std::string(document_too_long_error));
+  if (text.size() > max_document_bytes) return util::failure(document_too_long_error);
   auto store = std::make_unique<Storage>();
   store->nodes = detail::NodeStore(detail::most_values(text.size()));
   store->source = std::move(text);
@@ -504,7 +504,7 @@ Result<Document> parse(std::string&& text) {
 
 Result<Document> parse(std::string_view text) {
   // Checked before the copy, which could not be made of a text that long.
-  if (text.size() > max_document_bytes) return std::unexpected(std::string(document_too_long_error));
+  if (text.size() > max_document_bytes) return util::failure(document_too_long_error);
   return parse(std::string(text));
 }
 

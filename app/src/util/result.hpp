@@ -15,6 +15,7 @@
 //   TRY(write_header(fd));
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace util {
@@ -22,6 +23,9 @@ namespace util {
 template <class T>
 using Result = std::expected<T, std::string>;
 using Status = std::expected<void, std::string>;
+
+// The error of a fixed text, such as one of the named refusals.
+inline std::unexpected<std::string> failure(std::string_view text) { return std::unexpected(std::string(text)); }
 
 }  // namespace util
 

@@ -366,7 +366,7 @@ std::string TlsStream::failure(int ret) {
 }
 
 Result<std::size_t> TlsStream::read_some(std::span<std::uint8_t> out) {
-  if (broken_) return std::unexpected(std::string(end_of_stream_error));
+  if (broken_) return util::failure(end_of_stream_error);
   clear_ssl_errors();
   socket_->error.reset();
   std::size_t n = 0;
@@ -381,7 +381,7 @@ Result<std::size_t> TlsStream::read_some(std::span<std::uint8_t> out) {
 }
 
 Status TlsStream::write_all(std::span<const std::uint8_t> bytes) {
-  if (broken_) return std::unexpected(std::string(end_of_stream_error));
+  if (broken_) return util::failure(end_of_stream_error);
   while (!bytes.empty()) {
     clear_ssl_errors();
     socket_->error.reset();

@@ -127,22 +127,22 @@ Result<SelfSigned> make_self_signed(const SelfSignedRequest& request) {
 
 Result<openssl::Cert> parse_certificate(std::span<const std::uint8_t> der) {
   openssl::clear_ssl_errors();
-  if (der.size() > LONG_MAX) return std::unexpected(std::string("certificate too large"));
+  if (der.size() > LONG_MAX) return util::failure("certificate too large");
   const unsigned char* cursor = der.data();
   openssl::Cert cert(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
   if (!cert) return failure("invalid certificate");
-  if (cursor != der.data() + der.size()) return std::unexpected(std::string("invalid certificate: trailing bytes"));
+  if (cursor != der.data() + der.size()) return util::failure("invalid certificate: trailing bytes");
   return cert;
 }
 
 Result<openssl::Pkey> parse_private_key(std::span<const std::uint8_t> der) {
   openssl::clear_ssl_errors();
-  if (der.size() > LONG_MAX) return std::unexpected(std::string("private key too large"));
+  if (der.size() > LONG_MAX) return util::failure("private key too large");
   const unsigned char* cursor = der.data();
   std::unique_ptr<PKCS8_PRIV_KEY_INFO, openssl::Deleter<PKCS8_PRIV_KEY_INFO_free>> info(
       d2i_PKCS8_PRIV_KEY_INFO(nullptr, &cursor, static_cast<long>(der.size())));
   if (!info) return failure("invalid private key");
-  if (cursor != der.data() + der.size()) return std::unexpected(std::string("invalid private key: trailing bytes"));
+  if (cursor != der.data() + der.size()) return util::failure("invalid private key: trailing bytes");
   openssl::Pkey key(EVP_PKCS82PKEY(info.get()));
   if (!key) return failure("invalid private key");
   return key;

@@ -105,7 +105,7 @@ Result<std::vector<Entry>> scan(int folder, const std::string& top, const std::a
   std::vector<Entry> entries{folder_entry(top, "", root)};
   std::vector<std::string> pending{""};
   while (!pending.empty()) {
-    if (cancel.load()) return std::unexpected(std::string(canceled_reason));
+    if (cancel.load()) return util::failure(canceled_reason);
     const std::string relative = std::move(pending.back());
     pending.pop_back();
     const std::string here = join(top, relative);
@@ -124,7 +124,7 @@ Result<std::vector<Entry>> scan(int folder, const std::string& top, const std::a
       }
       const std::string name = item->d_name;
       if (name == "." || name == "..") continue;
-      if (cancel.load()) return std::unexpected(std::string(canceled_reason));
+      if (cancel.load()) return util::failure(canceled_reason);
       const std::string child = join(relative, name);
       const std::string entry_name = join(top, child);
       struct stat st {};
@@ -319,7 +319,7 @@ std::expected<void, std::string> pack_folder(int folder, const std::string& top,
 
   std::optional<std::string> failure;
   for (const Entry& e : *entries) {
-    if (cancel.load()) return std::unexpected(std::string(canceled_reason));
+    if (cancel.load()) return util::failure(canceled_reason);
     auto index = add_entry(archive.get(), folder, e, cancel, failure);
     if (!index) return std::unexpected(index.error());
     const auto at = static_cast<zip_uint64_t>(*index);
@@ -330,7 +330,7 @@ std::expected<void, std::string> pack_folder(int folder, const std::string& top,
   }
   // libzip writes everything here; the sources are read one after another.
   if (zip_close(archive.get()) != 0) {
-    if (cancel.load()) return std::unexpected(std::string(canceled_reason));
+    if (cancel.load()) return util::failure(canceled_reason);
     return std::unexpected(failure ? *failure : archive_error(archive.get()));
   }
   (void)archive.release();

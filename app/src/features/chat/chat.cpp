@@ -27,9 +27,9 @@ model::Result<std::string> send(const network_client::RuntimeRef& rt, std::strin
 model::Result<util::json::Sorted> receive(model::Runtime& rt, const std::string& device_id,
                                           const util::json::Value& data) {
   const auto id = data.find("messageId");
-  if (!id || !id->is_string()) return std::unexpected(std::string(message_id_missing_error));
+  if (!id || !id->is_string()) return util::failure(message_id_missing_error);
   const auto text = data.find("text");
-  if (!text || !text->is_string()) return std::unexpected(std::string(text_missing_error));
+  if (!text || !text->is_string()) return util::failure(text_missing_error);
   const std::string message_id(id->text());
   const std::string contents(text->text());
   if (auto r = validate_message(message_id, contents); !r) return std::unexpected(r.error());
@@ -86,9 +86,9 @@ model::Status retry(const network_client::RuntimeRef& rt, std::string_view peer_
 }
 
 model::Status validate_message(std::string_view message_id, std::string_view text) {
-  if (!util::uuid::parse(message_id)) return std::unexpected(std::string(util::uuid::parse_error));
+  if (!util::uuid::parse(message_id)) return util::failure(util::uuid::parse_error);
   if (text.size() > max_message_bytes || util::utf8::is_blank(text)) {
-    return std::unexpected(std::string(bad_message_error));
+    return util::failure(bad_message_error);
   }
   return {};
 }

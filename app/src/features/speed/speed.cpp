@@ -67,6 +67,7 @@ using util::json::Ordered;
 using util::json::Sorted;
 using util::json::Value;
 using util::json::is_true;
+using util::failure;
 
 namespace {
 
@@ -76,7 +77,6 @@ constexpr std::string_view latency_phase = "latency";
 
 constexpr std::size_t latency_samples = 10;
 
-std::unexpected<std::string> refuse(std::string_view text) { return std::unexpected(std::string(text)); }
 
 // Plain mutex, not a runtime lock: the durations are process-wide and read
 // once per operation.
@@ -197,7 +197,7 @@ bool is_count_text(std::string_view text) {
 Status validate(const Metric& m) {
   if (!is_report_float(m.seconds) || !is_report_float(m.currentMbps) || !is_report_float(m.averageMbps) ||
       !is_count_text(m.bytes)) {
-    return refuse(bad_metric_error);
+    return failure(bad_metric_error);
   }
   return {};
 }
@@ -217,22 +217,22 @@ Session* find(std::shared_ptr<Session>& slot, std::string_view check_id) {
 // The record with this id while it is still active, or the reason it is not.
 Result<Session*> find_active(std::shared_ptr<Session>& slot, std::string_view check_id) {
   Session* s = find(slot, check_id);
-  if (!s) return refuse(not_found_error);
-  if (!s->active()) return refuse(ended_error);
+  if (!s) return failure(not_found_error);
+  if (!s->active()) return failure(ended_error);
   return s;
 }
 
 }  // namespace
 
 Status reserve(Runtime& rt, const std::string& peer_id, const std::string& check_id, model::Direction direction) {
-  if (identity::same_device(rt.identity.device_id, peer_id)) return refuse(self_check_error);
-  if (!util::uuid::parse(check_id)) return refuse(util::uuid::parse_error);
+  if (identity::same_device(rt.identity.device_id, peer_id)) return failure(self_check_error);
+  if (!util::uuid::parse(check_id)) return failure(util::uuid::parse_error);
   auto gate = file_gate(rt);
   if (!gate) return std::unexpected(std::move(gate.error()));
   {
     auto transfers = rt.transfers.lock();
     if (std::ranges::any_of(*transfers, [](const auto& entry) { return model::is_transfer_in_progress(entry.second.transfer); })) {
-      return refuse(transfer_running_error);
+      return failure(transfer_running_error);
     }
   }
   auto next = std::make_shared<Session>();
@@ -345,7 +345,7 @@ Result<std::string> start(const RuntimeRef& rt, const std::string& peer_id) {
 }
 
 Status decide(Runtime& rt, const std::string& check_id, std::string_view decision) {
-  if (decision != accepted && decision != rejected && decision != canceled) return refuse(bad_decision_error);
+  if (decision != accepted && decision != rejected && decision != canceled) return failure(bad_decision_error);
   auto held = rt.speed.lock();
   auto found = find_active(*held, check_id);
   if (!found) return std::unexpected(std::move(found.error()));
@@ -354,7 +354,7 @@ Status decide(Runtime& rt, const std::string& check_id, std::string_view decisio
     s.finish(canceled);
     return {};
   }
-  if (s.outgoing || s.status != offered) return refuse(not_decidable_error);
+  if (s.outgoing || s.status != offered) return failure(not_decidable_error);
   s.status = decision;
   s.deadline = Clock::now() + timing().decision;
   return {};
@@ -362,7 +362,7 @@ Status decide(Runtime& rt, const std::string& check_id, std::string_view decisio
 
 Status cancel(const RuntimeRef& rt, const std::string& check_id) {
   const auto view = snapshot(*rt);
-  if (!view || view->checkId != check_id) return refuse(not_found_error);
+  if (!view || view->checkId != check_id) return failure(not_found_error);
   if (auto decided = decide(*rt, check_id, canceled); !decided) return decided;
   util::spawn_detached_or_die(
       [rt, peer_id = view->peerId, check_id] { cancel_notice(*rt, peer_id, check_id); });
@@ -380,13 +380,13 @@ std::optional<View> snapshot(Runtime& rt) {
 
 Result<Sorted> control(Runtime& rt, const std::string& peer_id, const Value& body) {
   const auto id = body.is_object() ? body.find("checkId") : std::nullopt;
-  if (!id || !id->is_string()) return refuse(check_id_missing);
+  if (!id || !id->is_string()) return failure(check_id_missing);
   const auto type = body.find("type");
   const std::string_view kind = type && type->is_string() ? std::string_view(type->text()) : std::string_view();
   if (kind == "speed_status" || kind == "speed_cancel") {
     auto held = rt.speed.lock();
     Session* s = held->get();
-    if (!s || s->checkId != id->text() || s->peerId != peer_id) return refuse(unknown_check);
+    if (!s || s->checkId != id->text() || s->peerId != peer_id) return failure(unknown_check);
     s->expire();
     // A failure that the peer's cancel explains is shown as the cancel it was.
     if (kind == "speed_cancel" && (s->active() || s->status == failed)) s->finish(canceled);
@@ -398,7 +398,7 @@ Result<Sorted> control(Runtime& rt, const std::string& peer_id, const Value& bod
     }
     return Sorted{{"supported", true}};
   }
-  return refuse(network::unsupported_request_error);
+  return failure(network::unsupported_request_error);
 }
 
 // ---- the measurement connection -------------------------------------------------------------
@@ -449,7 +449,7 @@ Status write_ok(protocol::Stream& stream) { return protocol::write(stream, Sorte
 Status read_ok(protocol::Stream& stream) {
   auto frame = protocol::read(stream);
   if (!frame) return std::unexpected(std::move(frame.error()));
-  if (!is_true(frame->is_object() ? frame->find("ok") : std::nullopt)) return refuse(unconfirmed_end_error);
+  if (!is_true(frame->is_object() ? frame->find("ok") : std::nullopt)) return failure(unconfirmed_end_error);
   return {};
 }
 
@@ -475,14 +475,14 @@ Result<bool> await_decision(Runtime& rt, const model::Peer& peer, const std::str
     auto reply = network_client::request(rt, peer, Sorted{{"checkId", check_id}, {"type", "speed_status"}});
     if (!reply) return std::unexpected(std::move(reply.error()));
     const auto status = reply->is_object() ? reply->find("status") : std::nullopt;
-    if (!status || !status->is_string()) return refuse(peer_could_not_start_error);
+    if (!status || !status->is_string()) return failure(peer_could_not_start_error);
     const std::string_view word = status->text();
     if (word == offered) {
       std::this_thread::sleep_for(t.poll);
       continue;
     }
     if (word != expired && word != rejected && word != canceled && word != accepted) {
-      return refuse(peer_could_not_start_error);
+      return failure(peer_could_not_start_error);
     }
     auto held = rt.speed.lock();
     auto found = find_active(*held, check_id);
@@ -507,7 +507,7 @@ Status measure_latency(Runtime& rt, const std::string& check_id, protocol::Strea
     if (auto w = protocol::write(stream, Sorted(i)); !w) return w;
     auto echo = protocol::read(stream, read_u32);
     if (!echo) return std::unexpected(std::move(echo.error()));
-    if (*echo != i) return refuse(bad_echo_error);
+    if (*echo != i) return failure(bad_echo_error);
     samples[i] = milliseconds_since(t0);
   }
   const double latency = median(samples);
@@ -524,7 +524,7 @@ Status requester_run(Runtime& rt, const std::string& check_id, protocol::Stream&
   if (!is_true(answer->is_object() ? answer->find("ready") : std::nullopt)) {
     const auto error = answer->is_object() ? answer->find("error") : std::nullopt;
     if (error && error->is_string()) return std::unexpected(util::utf8::bounded_peer_text(error->text()));
-    return refuse(run_not_started_error);
+    return failure(run_not_started_error);
   }
   if (auto r = measure_latency(rt, check_id, stream); !r) return r;
   if (auto r = send(rt, check_id, stream, End::requester); !r) return r;
@@ -546,12 +546,12 @@ Status responder_run(const RuntimeRef& rt, const std::string& check_id, util::tl
     if (auto a = alive(*rt, check_id); !a) return a;
     auto echo = protocol::read(stream, read_u32);
     if (!echo) return std::unexpected(std::move(echo.error()));
-    if (*echo != i) return refuse(bad_echo_request_error);
+    if (*echo != i) return failure(bad_echo_request_error);
     if (auto w = protocol::write(stream, Sorted(i)); !w) return w;
   }
   auto latency = protocol::read(stream, util::json::read_double);
   if (!latency) return std::unexpected(std::move(latency.error()));
-  if (!std::isfinite(*latency) || *latency < 0) return refuse(bad_latency_error);
+  if (!std::isfinite(*latency) || *latency < 0) return failure(bad_latency_error);
   if (auto r = update(*rt, check_id, LatencyChange{*latency}); !r) return r;
   if (auto r = receive(*rt, check_id, stream, End::responder); !r) return r;
   if (auto r = send(*rt, check_id, stream, End::responder); !r) return r;

@@ -25,6 +25,7 @@ namespace speed {
 using model::Clock;
 using model::Runtime;
 using util::json::Sorted;
+using util::failure;
 
 // ---- the bulk phases ------------------------------------------------------------------------
 
@@ -32,8 +33,6 @@ namespace {
 
 // getentropy refuses more than this per call.
 constexpr std::size_t entropy_chunk = 256;
-
-std::unexpected<std::string> refuse(std::string_view text) { return std::unexpected(std::string(text)); }
 
 void put_header(std::span<std::uint8_t, 4> out, std::uint32_t value) {
   out[0] = static_cast<std::uint8_t>(value >> 24);
@@ -87,7 +86,7 @@ Status send(Runtime& rt, const std::string& check_id, protocol::Stream& stream, 
     if (warmup && Clock::now() - start >= t.warmup) {
       TRY(write_header(stream, warmup_end));
       auto ready = TRY(protocol::read(stream, util::json::read_bool));
-      if (!ready) return refuse(warmup_refused_error);
+      if (!ready) return failure(warmup_refused_error);
       TRY(phase(rt, check_id, upload, Stage::measured));
       start = timer = Clock::now();
       sent = 0;
@@ -105,7 +104,7 @@ Status send(Runtime& rt, const std::string& check_id, protocol::Stream& stream, 
         TRY(marker(stream));
         auto final_report = protocol::read(stream, read_metric);
         if (!final_report) return std::unexpected(std::move(final_report.error()));
-        if (!final_report->complete) return refuse(incomplete_error);
+        if (!final_report->complete) return failure(incomplete_error);
         return metric(rt, check_id, upload, std::move(*final_report));
       }
       TRY(write_header(stream, report_request));
@@ -134,14 +133,14 @@ Status receive(Runtime& rt, const std::string& check_id, protocol::Stream& strea
   std::uint64_t total = 0;
   std::uint64_t previous = 0;
   for (;;) {
-    if (Clock::now() - start > t.receive_limit) return refuse(overtime_error);
+    if (Clock::now() - start > t.receive_limit) return failure(overtime_error);
     std::array<std::uint8_t, 4> bytes{};
     TRY(protocol::read_exact(stream, bytes));
     const std::uint32_t header = std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 |
                                  std::uint32_t{bytes[2]} << 8 | std::uint32_t{bytes[3]};
     if (header == report_request || header == end_marker) {
       const bool final_report = header == end_marker;
-      if (final_report && warmup) return refuse(out_of_order_error);
+      if (final_report && warmup) return failure(out_of_order_error);
       const auto now = Clock::now();
       const double interval = seconds_since(timer, now);
       const double seconds = seconds_since(start, now);
@@ -156,7 +155,7 @@ Status receive(Runtime& rt, const std::string& check_id, protocol::Stream& strea
       if (final_report) return {};
       previous = total;
     } else if (header == warmup_end) {
-      if (!warmup) return refuse(bad_data_error);
+      if (!warmup) return failure(bad_data_error);
       TRY(phase(rt, check_id, upload, Stage::measured));
       start = timer = Clock::now();
       TRY(protocol::write(stream, Sorted(true)));
@@ -164,9 +163,9 @@ Status receive(Runtime& rt, const std::string& check_id, protocol::Stream& strea
       previous = 0;
       warmup = false;
     } else {
-      if (header > max_data_unit) return refuse(bad_data_error);
+      if (header > max_data_unit) return failure(bad_data_error);
       TRY(protocol::read_exact(stream, std::span(buffer).first(header)));
-      if (total > std::numeric_limits<std::uint64_t>::max() - header) return refuse(too_much_data_error);
+      if (total > std::numeric_limits<std::uint64_t>::max() - header) return failure(too_much_data_error);
       total += header;
     }
     TRY(alive(rt, check_id));

@@ -197,25 +197,25 @@ void set_windows_for_test(const Windows& w) {
 // ---- a new entry ---------------------------------------------------------------------------
 
 Result<std::uint64_t> total(const std::vector<FileSpec>& files) {
-  if (files.empty() || files.size() > max_files) return fail(file_count_error);
+  if (files.empty() || files.size() > max_files) return failure(file_count_error);
   std::uint64_t sum = 0;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const FileSpec& f = files[i];
     if (auto r = valid_name(f.name); !r) return std::unexpected(r.error());
-    if (!util::uuid::parse(f.fileId)) return fail(util::uuid::parse_error);
+    if (!util::uuid::parse(f.fileId)) return failure(util::uuid::parse_error);
     const bool repeated =
         std::any_of(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(i),
                     [&](const FileSpec& earlier) { return earlier.fileId == f.fileId; });
-    if (repeated || f.sha256.size() != 64) return fail(bad_file_info_error);
+    if (repeated || f.sha256.size() != 64) return failure(bad_file_info_error);
     if (!std::all_of(f.sha256.begin(), f.sha256.end(), [](char c) {
           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
         })) {
-      return fail(bad_file_info_error);
+      return failure(bad_file_info_error);
     }
     auto size = util::decimal::parse_u64(f.size);
     if (!size) return std::unexpected(size.error());
-    if (*size > max_file_size) return fail(file_size_error);
-    if (*size > UINT64_MAX - sum) return fail(total_error);
+    if (*size > max_file_size) return failure(file_size_error);
+    if (*size > UINT64_MAX - sum) return failure(total_error);
     sum += *size;
   }
   return sum;
@@ -238,7 +238,7 @@ Result<Pending> pending(const std::string& peer_id, std::vector<FileSpec> files,
 }
 
 Status canceled(const std::atomic<bool>& flag) {
-  if (flag.load()) return fail(canceled_error);
+  if (flag.load()) return failure(canceled_error);
   return {};
 }
 
@@ -246,11 +246,11 @@ Status canceled(const std::atomic<bool>& flag) {
 
 Result<Sorted> receive_cancel(Runtime& rt, const std::string& device_id, const Value& data) {
   const auto id = data.find("transferId");
-  if (!id || !id->is_string()) return std::unexpected(std::string(transfer_id_missing_error));
+  if (!id || !id->is_string()) return failure(transfer_id_missing_error);
   auto transfers = rt.transfers.lock();
   const auto it = transfers->find(std::string(id->text()));
   if (it != transfers->end()) {
-    if (it->second.transfer.peerId != device_id) return std::unexpected(std::string(forbidden_error));
+    if (it->second.transfer.peerId != device_id) return failure(forbidden_error);
     // In memory only; the token stays. A notice that arrives after the entry
     // finished (a delivered, verified file) leaves its status alone.
     it->second.cancel->store(true);
@@ -330,9 +330,9 @@ Status reject(Runtime& rt, const std::string& transfer_id) {
   {
     auto map = rt.transfers.lock();
     const auto it = map->find(transfer_id);
-    if (it == map->end()) return fail(unknown_entry_error);
+    if (it == map->end()) return failure(unknown_entry_error);
     Pending& p = it->second;
-    if (p.transfer.outgoing || p.transfer.status != model::transfer_offered) return fail(not_rejectable_error);
+    if (p.transfer.outgoing || p.transfer.status != model::transfer_offered) return failure(not_rejectable_error);
     p.transfer.status = model::transfer_rejected;
   }
   rt.changed();
@@ -379,7 +379,7 @@ Status remove(Runtime& rt, const std::string& transfer_id) {
     auto db = rt.db.lock();
     auto map = rt.transfers.lock();
     const auto it = map->find(transfer_id);
-    if (it != map->end() && !model::is_finished_transfer(it->second.transfer.status)) return fail(active_removal_error);
+    if (it != map->end() && !model::is_finished_transfer(it->second.transfer.status)) return failure(active_removal_error);
     TRY(store::delete_transfer(*db, transfer_id));
     if (it != map->end()) {
       it->second.cancel->store(true);

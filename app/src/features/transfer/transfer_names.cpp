@@ -29,7 +29,7 @@ bool is_reserved_stem(std::string_view name) {
 }  // namespace
 
 Status valid_name(std::string_view name) {
-  const auto refuse = fail(bad_name_error);
+  const auto refuse = failure(bad_name_error);
   if (name.empty() || name.size() > max_name_bytes) return refuse;
   if (name == "." || name == ".." || name.back() == ' ' || name.back() == '.') return refuse;
   const auto code_points = util::utf8::decode(name);

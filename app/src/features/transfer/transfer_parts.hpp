@@ -25,8 +25,8 @@ using model::Pending;
 using model::Runtime;
 using util::json::Sorted;
 using util::json::Value;
+using util::failure;
 
-inline std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 inline std::unexpected<std::string> fail_errno(int errno_value) { return std::unexpected(model::err(errno_value)); }
 
 // ---- status rules ----------------------------------------------------------------------

@@ -81,9 +81,9 @@ Result<std::string> new_token() {
 Result<Sorted> receive_offer(Runtime& rt, const std::string& peer_id, const std::string& source_address,
                              const Value& body) {
   const auto id_value = body.find("transferId");
-  if (!id_value || !id_value->is_string()) return fail(transfer_id_missing_error);
+  if (!id_value || !id_value->is_string()) return failure(transfer_id_missing_error);
   const std::string id(id_value->text());
-  if (!util::uuid::parse(id)) return fail(util::uuid::parse_error);
+  if (!util::uuid::parse(id)) return failure(util::uuid::parse_error);
   const auto listed = body.find("files");
   if (!listed) return std::unexpected(util::json::detail::missing_field("files", body));
   auto files = model::read_file_specs(*listed);
@@ -94,9 +94,9 @@ Result<Sorted> receive_offer(Runtime& rt, const std::string& peer_id, const std:
   entry.source_address = source_address;
   {
     auto map = rt.transfers.lock();
-    if (map->contains(id)) return fail(duplicate_transfer_error);
+    if (map->contains(id)) return failure(duplicate_transfer_error);
     const auto counted = [&](const Pending& p) { return is_open_against(p, peer_id, source_address); };
-    if (count_entries(*map, counted) >= max_open_per_peer || !make_room(*map)) return fail(busy_error);
+    if (count_entries(*map, counted) >= max_open_per_peer || !make_room(*map)) return failure(busy_error);
     map->emplace(id, std::move(entry));
   }
   rt.changed();
@@ -105,12 +105,12 @@ Result<Sorted> receive_offer(Runtime& rt, const std::string& peer_id, const std:
 
 Result<Sorted> query(Runtime& rt, const std::string& peer_id, const Value& body) {
   const auto id = body.find("transferId");
-  if (!id || !id->is_string()) return fail(transfer_id_missing_error);
+  if (!id || !id->is_string()) return failure(transfer_id_missing_error);
   auto map = rt.transfers.lock();
   const auto it = map->find(std::string(id->text()));
-  if (it == map->end()) return fail(unknown_transfer_error);
+  if (it == map->end()) return failure(unknown_transfer_error);
   Pending& p = it->second;
-  if (p.transfer.peerId != peer_id || p.transfer.outgoing) return fail(forbidden_error);
+  if (p.transfer.peerId != peer_id || p.transfer.outgoing) return failure(forbidden_error);
   expire_if_due(p, Clock::now());
   return Sorted{{"error", optional_text(p.transfer.error)},
                 {"saved", p.transfer.saved},
@@ -126,21 +126,21 @@ Status accept(Runtime& rt, const std::string& transfer_id, const std::string& fo
   if (!resolved) return fail_errno(errno);
   const std::string canonical = resolved.get();
   struct stat st {};
-  if (::stat(canonical.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(not_folder_error);
+  if (::stat(canonical.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return failure(not_folder_error);
 
   auto map = rt.transfers.lock();
-  if (count_entries(*map, is_active_incoming) >= max_active_receives) return fail(receive_limit_error);
+  if (count_entries(*map, is_active_incoming) >= max_active_receives) return failure(receive_limit_error);
   const auto it = map->find(transfer_id);
-  if (it == map->end()) return fail(unknown_entry_error);
+  if (it == map->end()) return failure(unknown_entry_error);
   Pending& p = it->second;
   if (p.transfer.outgoing || p.transfer.status != model::transfer_offered || p.deadline < Clock::now()) {
-    return fail(not_acceptable_error);
+    return failure(not_acceptable_error);
   }
   auto space = free_space(canonical);
   if (!space) return std::unexpected(space.error());
   auto needed = util::decimal::parse_u64(p.transfer.total);
   if (!needed) return std::unexpected(needed.error());
-  if (*space < *needed) return fail(no_space_error);
+  if (*space < *needed) return failure(no_space_error);
   p.destination = canonical;
   auto token = new_token();
   if (!token) return std::unexpected(token.error());
@@ -207,14 +207,14 @@ Status verify_destination(const std::string& destination, int held) {
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(destination.c_str(), nullptr), std::free);
   if (!resolved) return fail_errno(errno);
   if (std::filesystem::path(resolved.get()) != std::filesystem::path(destination)) {
-    return fail(destination_changed_error);
+    return failure(destination_changed_error);
   }
   struct stat named {};
   if (::lstat(destination.c_str(), &named) != 0) return fail_errno(errno);
-  if (!S_ISDIR(named.st_mode)) return fail(destination_changed_error);
+  if (!S_ISDIR(named.st_mode)) return failure(destination_changed_error);
   struct stat open {};
   if (::fstat(held, &open) != 0) return fail_errno(errno);
-  if (named.st_dev != open.st_dev || named.st_ino != open.st_ino) return fail(destination_changed_error);
+  if (named.st_dev != open.st_dev || named.st_ino != open.st_ino) return failure(destination_changed_error);
   return {};
 }
 
@@ -229,11 +229,11 @@ Result<std::string> publish(int folder, const std::string& partial, const std::s
   if (errno != EEXIST) return link_failure(errno);
   for (unsigned i = 1; i <= 9999; ++i) {
     const auto candidate = collision_name(name, i);
-    if (!candidate) return fail(too_many_names_error);
+    if (!candidate) return failure(too_many_names_error);
     if (::linkat(folder, partial.c_str(), folder, candidate->c_str(), 0) == 0) return *candidate;
     if (errno != EEXIST) return link_failure(errno);
   }
-  return fail(too_many_names_error);
+  return failure(too_many_names_error);
 }
 
 class Receiver {
@@ -253,7 +253,7 @@ class Receiver {
     // Stored after every change recorded before it.
     recorder_.drain();
     auto completed = TRY(advance_once_stored(rt_, id_, [](Pending& p) { p.transfer.status = model::transfer_completed; }));
-    if (!completed) return fail(canceled_error);
+    if (!completed) return failure(canceled_error);
     return {};
   }
 
@@ -265,7 +265,7 @@ class Receiver {
     auto header = protocol::read(stream_);
     if (!header) return std::unexpected(header.error());
     const auto file_id = header->find("fileId");
-    if (!file_id || !file_id->is_string() || file_id->text() != spec.fileId) return fail(bad_file_id_error);
+    if (!file_id || !file_id->is_string() || file_id->text() != spec.fileId) return failure(bad_file_id_error);
     TRY(verify_destination(admitted_.destination, folder));
 
     const std::string partial = ".tlm-" + model::id() + ".part";
@@ -294,7 +294,7 @@ class Receiver {
     }
     auto digest = sink_.finish();
     if (!digest) return std::unexpected(digest.error());
-    if (*digest != spec.sha256) return fail(digest_mismatch_error);
+    if (*digest != spec.sha256) return failure(digest_mismatch_error);
     TRY(full_sync(file.get()));
     file.reset();
     TRY(canceled(cancel));
@@ -352,22 +352,22 @@ bool same_token(const std::string& expected, const std::optional<Value>& present
 
 Status receive(Runtime& rt, const std::string& peer_id, const Value& data, protocol::Stream& stream) {
   const auto id_value = data.find("transferId");
-  if (!id_value || !id_value->is_string()) return fail(transfer_id_missing_error);
+  if (!id_value || !id_value->is_string()) return failure(transfer_id_missing_error);
   const std::string id(id_value->text());
   Admitted admitted;
   {
     auto map = rt.transfers.lock();
     const auto it = map->find(id);
-    if (it == map->end()) return fail(unknown_transfer_error);
+    if (it == map->end()) return failure(unknown_transfer_error);
     Pending& p = it->second;
     const bool admissible = p.transfer.peerId == peer_id && !p.transfer.outgoing &&
                             p.transfer.status == model::transfer_accepted && !(Clock::now() > p.deadline) && p.token &&
                             same_token(*p.token, data.find("token"));
-    if (!admissible) return fail(invalid_admission_error);
+    if (!admissible) return failure(invalid_admission_error);
     // Served once: no second stream can be admitted for this transfer.
     p.token.reset();
     p.transfer.status = model::transfer_transferring;
-    if (!p.destination) return fail(no_destination_error);
+    if (!p.destination) return failure(no_destination_error);
     admitted = Admitted{*p.destination, p.transfer.files, p.cancel};
   }
   Status result;

@@ -119,7 +119,7 @@ Result<SourceFile> pack_bundle(const std::string& given, const std::string& targ
   if (::fstat(bundle.get(), &st) != 0) return std::unexpected(pack_error(given, model::err(errno)));
   if (!same_file(st, seen)) return std::unexpected(unsendable_error(name));
   if (auto packed = util::zip::pack_folder(bundle.get(), name, archive_path, cancel); !packed) {
-    if (cancel.load()) return fail(canceled_error);
+    if (cancel.load()) return failure(canceled_error);
     return std::unexpected(pack_error(given, packed.error()));
   }
   UniqueFd archive(::open(archive_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -143,7 +143,7 @@ Result<Prepared> prepare(const std::string& given, const std::atomic<bool>& canc
   struct stat seen {};
   if (::lstat(target.c_str(), &seen) != 0) return fail_errno(errno);
   const auto name = last_component(given);
-  if (!name) return fail(bad_path_name_error);
+  if (!name) return failure(bad_path_name_error);
   TRY(valid_name(*name));
 
   auto source = open_source(given, target, seen, *name, cancel);
@@ -153,7 +153,7 @@ Result<Prepared> prepare(const std::string& given, const std::atomic<bool>& canc
   struct stat st {};
   if (::fstat(source->file.get(), &st) != 0) return fail_errno(errno);
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size > max_file_size) return fail(file_size_error);
+  if (size > max_file_size) return failure(file_size_error);
   FileSpec spec{model::id(), source->name, std::to_string(size), ""};
   auto digest = hash(source->file.get(), size, cancel);
   if (!digest) return std::unexpected(digest.error());
@@ -170,7 +170,7 @@ Result<std::string> hash(int fd, std::uint64_t size, const std::atomic<bool>& ca
   for (std::uint64_t left = size; left > 0;) {
     TRY(canceled(cancel));
     auto n = TRY(read_some(fd, std::span(buffer.data(), std::min<std::uint64_t>(left, buffer.size()))));
-    if (n == 0) return fail(size_changed_error);
+    if (n == 0) return failure(size_changed_error);
     sha.update(std::span(buffer.data(), n));
     left -= n;
   }
@@ -189,7 +189,7 @@ Result<std::string> await_consent(Runtime& rt, const model::Peer& peer, const st
   const Sorted poll{{"transferId", id}, {"type", "transfer_status"}};
   for (;;) {
     TRY(canceled(cancel));
-    if (Clock::now() > deadline) return fail(consent_timeout_error);
+    if (Clock::now() > deadline) return failure(consent_timeout_error);
     auto reply = TRY(network_client::request(rt, peer, poll));
     const auto status = reply.find("status");
     if (status && status->is_string() && status->text() == model::transfer_offered) {
@@ -199,9 +199,9 @@ Result<std::string> await_consent(Runtime& rt, const model::Peer& peer, const st
     if (status && status->is_string() && status->text() == model::transfer_accepted) {
       const auto token = reply.find("token");
       if (token && token->is_string()) return std::string(token->text());
-      return fail(token_missing_error);
+      return failure(token_missing_error);
     }
-    return fail(declined_error);
+    return failure(declined_error);
   }
 }
 
@@ -227,7 +227,7 @@ Status expect_file_ack(protocol::Stream& stream, const std::string& file_id) {
   if (id && id->is_string() && id->text() == file_id && is_true(ack.find("ok"))) return {};
   const auto error = ack.find("error");
   if (error && error->is_string()) return std::unexpected(util::utf8::bounded_peer_text(error->text()));
-  return fail(file_ack_error);
+  return failure(file_ack_error);
 }
 
 // The sending end of one file stream, from the file request to the final
@@ -244,9 +244,9 @@ class Sender {
     TRY(protocol::write(stream_, network_client::envelope(rt_, request)));
     auto ready = protocol::read(stream_);
     if (!ready) return std::unexpected(ready.error());
-    if (!is_true(ready->find("ready"))) return fail(not_ready_error);
+    if (!is_true(ready->find("ready"))) return failure(not_ready_error);
     const bool streaming = advance(rt_, id_, [](Pending& p) { p.transfer.status = model::transfer_transferring; });
-    if (!streaming) return fail(canceled_error);
+    if (!streaming) return failure(canceled_error);
     last_report_ = Clock::now();
     return {};
   }
@@ -260,7 +260,7 @@ class Sender {
       TRY(canceled(cancel_));
       auto n = read_some(fd, std::span(buffer_.data() + held, std::min<std::uint64_t>(left, piece_bytes)));
       if (!n) return std::unexpected(n.error());
-      if (*n == 0) return fail(size_changed_error);
+      if (*n == 0) return failure(size_changed_error);
       TRY(stream_.write_all(std::span(buffer_.data(), held + *n)));
       held = 0;
       sent_ += *n;
@@ -282,12 +282,12 @@ class Sender {
   Status finish() {
     auto final_ack = protocol::read(stream_);
     if (!final_ack) return std::unexpected(final_ack.error());
-    if (!is_true(final_ack->find("ok"))) return fail(final_ack_error);
+    if (!is_true(final_ack->find("ok"))) return failure(final_ack_error);
     const bool completed = TRY(advance_once_stored(rt_, id_, [&](Pending& p) {
       p.transfer.bytes = std::to_string(sent_);
       p.transfer.status = model::transfer_completed;
     }));
-    if (!completed) return fail(canceled_error);
+    if (!completed) return failure(canceled_error);
     return {};
   }
 
@@ -370,7 +370,7 @@ Status send_files(Runtime& rt, const std::string& peer_id, const std::string& tr
     p.transfer.status = model::transfer_offered;
   });
   // A cancel between the last check and the change must not reach the peer as an offer.
-  if (!offered || cancel->load()) return fail(canceled_error);
+  if (!offered || cancel->load()) return failure(canceled_error);
 
   Sorted files = Sorted::array();
   for (const FileSpec& f : specs) files.push_back(model::to_value(f));
@@ -385,19 +385,19 @@ Status send_files(Runtime& rt, const std::string& peer_id, const std::string& tr
 
 Result<std::string> offer(const network_client::RuntimeRef& rt, const std::string& peer_id,
                           const std::vector<std::string>& paths) {
-  if (peer_id == rt->identity.device_id) return fail(own_device_error);
-  if (paths.empty() || paths.size() > max_files) return fail(file_count_error);
+  if (peer_id == rt->identity.device_id) return failure(own_device_error);
+  if (paths.empty() || paths.size() > max_files) return failure(file_count_error);
   TRY(rt->peer(peer_id));
   std::string id = model::id();
   {
     auto gate = check_record::file_gate(*rt);
     if (!gate) return std::unexpected(gate.error());
     auto map = rt->transfers.lock();
-    if (count_entries(*map, is_active_outgoing) >= max_active_sends) return fail(send_limit_error);
+    if (count_entries(*map, is_active_outgoing) >= max_active_sends) return failure(send_limit_error);
     const FileSpec placeholder{model::id(), "準備中", "0", std::string(64, '0')};
     auto entry = TRY(pending(peer_id, {placeholder}, model::Direction::outgoing, id));
     entry.transfer.status = model::transfer_preparing;
-    if (!make_room(*map)) return fail(entries_full_error);
+    if (!make_room(*map)) return failure(entries_full_error);
     map->emplace(id, std::move(entry));
     // Transfers first, then the gate, as they were taken.
     map.unlock();

@@ -167,6 +167,27 @@ TEST(RequestTable, TheRequestServerChoosesTheHandlerByType) {
   EXPECT_EQ(network::dispatch(*b.rt, a.id(), data, unused).error(), "unsupported_request");
 }
 
+// A handler that throws ends only its connection: the connection leaves the
+// registry and its worker slot goes back, so more throwing requests than
+// there are workers still leave the service serving.
+TEST(RequestTable, AHandlerThatThrowsGivesItsWorkerBack) {
+  std::signal(SIGPIPE, SIG_IGN);
+  Copy a(free_port());
+  Copy b(free_port());
+  network::RequestTable table;
+  table.reply("boom", [](model::Runtime&, const std::string&, const util::json::Value&,
+                         util::Stream&) -> network::Result<util::json::Sorted> { throw std::runtime_error("boom"); });
+  network::install(*b.rt, std::move(table));
+  ASSERT_TRUE(network::start(a.rt).has_value());
+  ASSERT_TRUE(network::start(b.rt).has_value());
+  for (std::size_t i = 0; i <= network_client::max_inbound_workers; ++i) {
+    EXPECT_FALSE(network_client::request(*a.rt, b.as_peer(), util::json::Sorted{{"type", "boom"}}).has_value()) << i;
+  }
+  auto reply = network_client::request(*a.rt, b.as_peer(), util::json::Sorted{{"type", "ping"}});
+  EXPECT_TRUE(reply.has_value()) << reply.error();
+  EXPECT_TRUE(eventually([&] { return b.rt->connections.lock()->empty(); }));
+}
+
 TEST(Envelope, TheSenderIsTheAuthenticatedDeviceInAnyOfItsSpellings) {
   const std::string device = "0f8fad5b-d9cb-469f-a165-70867728950e";
   struct Case {

@@ -89,10 +89,22 @@ Result<util::UniqueFd> open_discovery_socket(std::uint16_t port) {
 
 void connection_worker(const RuntimeRef& rt, util::UniqueFd socket, const std::string& key,
                        const std::string& source, std::atomic<bool>& awaiting_request, RoomLedger& room) {
+  // However serving ends, a handler's exception included, the connection
+  // leaves the registry and its slot goes back: a slot kept by a worker that
+  // is gone would be lost to the service for good.
+  struct Unregister {
+    Runtime& rt;
+    const std::string& key;
+    const std::string& source;
+    const std::atomic<bool>& awaiting_request;
+    RoomLedger& room;
+    ~Unregister() {
+      rt.connections.lock()->erase(key);
+      // Its flag cleared and its slot still its own: it delivered its request.
+      room.release(key, source, !awaiting_request.load());
+    }
+  } unregister{*rt, key, source, awaiting_request, room};
   (void)serve(rt, std::move(socket), &awaiting_request);
-  rt->connections.lock()->erase(key);
-  // Its flag cleared and its slot still its own: it delivered its request.
-  room.release(key, source, !awaiting_request.load());
 }
 
 // The dotted source address of an accepted connection; empty when it has none.

@@ -125,11 +125,11 @@ void schedule_peer_checks(const RuntimeRef& rt, Checks& checks, util::ThreadPool
     });
     if (!started) continue;
     checks.insert_or_assign(peer.deviceId, ReachabilityCheck{.started = schedule.now(),
-                                                       .state = std::move(state),
-                                                       .failures_before = failures,
-                                                       .last_seen = peer.lastSeen,
-                                                       .host = peer.host,
-                                                       .port = peer.port});
+                                                             .state = std::move(state),
+                                                             .failures_before = failures,
+                                                             .last_seen = peer.lastSeen,
+                                                             .host = peer.host,
+                                                             .port = peer.port});
   }
 }
 

@@ -65,6 +65,9 @@ Result<bool> has_creation_column(Db& db) {
 // stamp there is, in the order of their first writes (their rowids), which
 // is the order that build listed them in. So a whole table of that build
 // keeps its order, and rows it added after this build ran list as newer.
+// The list is read newest first, and unstamped rows looked up, by this stamp.
+constexpr std::string_view creation_index = "CREATE INDEX IF NOT EXISTS transfers_created ON transfers(created)";
+
 constexpr std::string_view stamp_unstamped_rows =
     "UPDATE transfers SET created=(SELECT coalesce(max(created),0) FROM transfers)+rowid WHERE created IS NULL";
 
@@ -76,6 +79,7 @@ Status prepare(Db& db) {
   if (!TRY(has_creation_column(db))) {
     TRY(db.exec("ALTER TABLE transfers ADD COLUMN " + std::string(creation_column) + " INTEGER"));
   }
+  TRY(db.exec(std::string(creation_index)));
   return db.exec(std::string(stamp_unstamped_rows));
 }
 
@@ -230,12 +234,6 @@ Status each_transfer_record(Db& db, std::size_t limit,
     TRY(each(*record, static_cast<std::uint64_t>(*created)));
   }
   return {};
-}
-
-Result<std::uint64_t> newest_transfer_stamp(Db& db) {
-  auto stmt = TRY(db.prepare("SELECT coalesce(max(created),0) FROM transfers"));
-  if (!TRY(stmt.step())) return std::uint64_t{0};
-  return static_cast<std::uint64_t>(TRY(stmt.integer(0)));
 }
 
 Status put_transfer(Db& db, std::string_view transfer_id, std::string_view record, std::uint64_t created) {

@@ -140,9 +140,6 @@ class UnreadCounter {
 Status each_transfer_record(Db& db, std::size_t limit,
                             const std::function<Status(const std::string&, std::uint64_t)>& each);
 
-// The highest creation stamp stored; 0 for none.
-Result<std::uint64_t> newest_transfer_stamp(Db& db);
-
 // Stores the record; `created` is the entry's creation stamp, which only the
 // row's first write stores (later writes leave it, and so the row's place).
 Status put_transfer(Db& db, std::string_view transfer_id, std::string_view record, std::uint64_t created);

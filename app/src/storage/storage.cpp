@@ -62,8 +62,6 @@ struct StoredTransfer {
 };
 
 Result<std::map<std::string, model::Pending>> load_transfers(util::sqlite::Db& db) {
-  // Entries made from now on are newer than every stored one.
-  model::continue_transfer_sequence_after(TRY(store::newest_transfer_stamp(db)));
   // The newest rows come first; the entries are made oldest first, so that a
   // newer row replaces an older one that carries the same transfer id. Each
   // keeps its creation stamp, and so its place in the list.
@@ -73,6 +71,9 @@ Result<std::map<std::string, model::Pending>> load_transfers(util::sqlite::Db& d
                                     newest_first.push_back(StoredTransfer{TRY(model::read_transfer(record)), created});
                                     return {};
                                   }));
+  // Entries made from now on are newer than every stored one: every row has
+  // its stamp, so the first row read carries the newest.
+  if (!newest_first.empty()) model::continue_transfer_sequence_after(newest_first.front().created);
   std::map<std::string, model::Pending> transfers;
   const auto loaded_at = model::Clock::now();
   for (StoredTransfer& row : std::views::reverse(newest_first)) {

@@ -180,6 +180,9 @@ TEST(Decimal, StrictUnsignedText) {
       {"0", std::uint64_t{0}},
       {"+5", std::uint64_t{5}},
       {"00012", std::uint64_t{12}},
+      {"+00000000000000000001", std::uint64_t{1}},
+      {"000000000000000000001", util::decimal::too_large_error},
+      {"+" + std::string(1 << 20, '0'), util::decimal::too_large_error},
       {"18446744073709551615", std::uint64_t{UINT64_MAX}},
       {"18446744073709551616", util::decimal::too_large_error},
       {"99999999999999999999x", util::decimal::invalid_digit_error},
@@ -244,6 +247,9 @@ TEST(Total, ValidatesEachFileInOrder) {
       {"empty size", {spec("a", "")}, std::nullopt, std::string(util::decimal::empty_error)},
       {"negative size", {spec("a", "-1")}, std::nullopt, std::string(util::decimal::invalid_digit_error)},
       {"spaced size", {spec("a", " 1")}, std::nullopt, std::string(util::decimal::invalid_digit_error)},
+      // Kept as sent, a padded size would grow the store and every snapshot.
+      {"size padded with zeros", {spec("a", std::string(1 << 20, '0') + "1")}, std::nullopt,
+       std::string(util::decimal::too_large_error)},
   };
   for (const Case& c : cases) {
     const auto r = transfer::total(c.files);

@@ -18,7 +18,7 @@ std::expected<std::uint64_t, std::string> parse_u64(std::string_view text) {
     if (value > (UINT64_MAX - digit) / 10) overflow = true;
     value = value * 10 + digit;
   }
-  if (overflow) return util::failure(too_large_error);
+  if (overflow || text.size() > max_digits) return util::failure(too_large_error);
   return value;
 }
 

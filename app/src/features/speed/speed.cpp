@@ -31,7 +31,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <compare>
 #include <cmath>
 #include <limits>
@@ -43,6 +42,7 @@
 #include "network/identity.hpp"
 #include "network/network.hpp"
 #include "base/protocol.hpp"
+#include "util/decimal.hpp"
 #include "util/ipv4.hpp"
 #include "util/system.hpp"
 #include "util/thread.hpp"
@@ -182,15 +182,7 @@ namespace {
 
 bool is_report_float(double x) { return std::isfinite(x) && !(x < 0); }
 
-// One to max_count_digits ASCII digits behind at most one plus sign, within 64 bits.
-bool is_count_text(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.size() > max_count_digits) return false;
-  if (!std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) return false;
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return ec == std::errc() && end == text.data() + text.size();
-}
+bool is_count_text(std::string_view text) { return util::decimal::parse_u64(text).has_value(); }
 
 }  // namespace
 
@@ -523,7 +515,8 @@ Status requester_run(Runtime& rt, const std::string& check_id, protocol::Stream&
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (!is_true(answer->is_object() ? answer->find("ready") : std::nullopt)) {
     const auto error = answer->is_object() ? answer->find("error") : std::nullopt;
-    if (error && error->is_string()) return std::unexpected(util::utf8::bounded_peer_text(error->text()));
+    // Bounded with the rest of the failure text when the check ends with it.
+    if (error && error->is_string()) return std::unexpected(std::string(error->text()));
     return failure(run_not_started_error);
   }
   if (auto r = measure_latency(rt, check_id, stream); !r) return r;

@@ -73,10 +73,6 @@ inline constexpr std::string_view out_of_order_error = "測定の順序が不正
 inline constexpr std::string_view bad_data_error = "不正な測定データです";
 inline constexpr std::string_view too_much_data_error = "測定データ量が上限を超えました";
 inline constexpr std::string_view bad_metric_error = "測定結果が不正です";
-// The digits a report's byte count may have behind its sign: a 64-bit count
-// needs at most 20, and leading zeros beyond them would only grow every
-// snapshot that carries the report.
-inline constexpr std::size_t max_count_digits = 20;
 
 // ---- records ----------------------------------------------------------------------------
 

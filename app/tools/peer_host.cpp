@@ -35,7 +35,6 @@
 #include "lib/lib.hpp"
 #include "network/network.hpp"
 #include "features/speed/speed_detail.hpp"
-#include "storage/storage.hpp"
 #include "util/json.hpp"
 #include "util/thread.hpp"
 

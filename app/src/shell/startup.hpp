@@ -16,8 +16,6 @@
 
 namespace shell {
 
-inline constexpr std::string_view start_failure_prefix = lib::start_failure_prefix;
-
 // The set-up hook. Runs on the main thread after the window "main" exists and
 // before any page message is handled. In order: the configuration folder
 // and the data folder (both this user's alone), the runtime (lib::open_runtime:

@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "../tests/support/byte_stream.hpp"
+#include "scratch_folder.hpp"
 #include "lib/lib.hpp"
 #include "network/network.hpp"
 #include "base/protocol.hpp"
@@ -38,16 +39,6 @@ constexpr std::string_view peer_id = "5d0c6a8e-3f21-4b7a-9c4e-8a1f2b3c4d5e";
 
 void require(bool condition) {
   if (!condition) std::abort();
-}
-
-std::filesystem::path& folder() {
-  static std::filesystem::path path;
-  return path;
-}
-
-void remove_folder() {
-  std::error_code ec;
-  std::filesystem::remove_all(folder(), ec);
 }
 
 void store_peer(model::Runtime& rt) {
@@ -72,12 +63,9 @@ std::shared_ptr<model::Runtime> open_copy() {
   (void)::unshare(CLONE_NEWNET);
   const std::filesystem::path base =
       std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
-  std::string pattern = (base / "tlm-envelope-fuzz-XXXXXX").string();
-  require(::mkdtemp(pattern.data()) != nullptr);
-  folder() = pattern;
-  std::atexit(remove_folder);
+  const std::string& folder = fuzz::make_scratch_folder(base, "tlm-envelope-fuzz");
   // The features answer through the request table, as in the program.
-  auto opened = lib::open_runtime(pattern + "/config", pattern + "/data", [](model::Runtime& rt) {
+  auto opened = lib::open_runtime(folder + "/config", folder + "/data", [](model::Runtime& rt) {
     // Durability is beside the point here, and every stored chat would sync.
     require(rt.db.lock()->exec("PRAGMA synchronous=OFF").has_value());
     store_peer(rt);

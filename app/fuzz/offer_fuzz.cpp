@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "scratch_folder.hpp"
 #include "storage/storage.hpp"
 #include "features/transfer/transfer_detail.hpp"
 #include "util/decimal.hpp"
@@ -19,14 +20,6 @@ namespace {
 const std::string peer = "6f1c8a64-0b55-4c5e-9b3a-4f1d2f0c9e11";
 const std::string source = "192.0.2.1";
 model::Runtime* runtime = nullptr;
-std::string folder;
-
-// The test builds replay the corpus on every run: the folder goes with the process.
-void remove_folder() {
-  std::error_code ec;
-  std::filesystem::remove_all(folder, ec);
-}
-
 void check_entry(const model::Pending& entry) {
   const model::Transfer& t = entry.transfer;
   if (t.outgoing || t.status != "offered" || t.peerId != peer || entry.token || entry.destination) std::abort();
@@ -47,10 +40,7 @@ void check_entry(const model::Pending& entry) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char pattern[] = "/tmp/tlm-offer-fuzz-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) std::abort();
-  folder = pattern;
-  std::atexit(remove_folder);
+  const std::string& folder = fuzz::make_scratch_folder("/tmp", "tlm-offer-fuzz");
   auto opened = storage::open(folder + "/config", folder + "/data");
   if (!opened) std::abort();
   // Kept for the life of the process.

@@ -9,6 +9,7 @@
 // of preview mode is closed through the `SettingsPage` handed in, so the
 // model runs without any DOM.
 
+import { tick } from 'svelte';
 import { command, type ShellClient } from '../../lib/client';
 import { CommandView } from '../../lib/command-view.svelte';
 import type { SettingsPage } from '../../lib/page';
@@ -151,11 +152,14 @@ export class SettingsViewModel extends CommandView {
     this.#target = null;
   }
 
-  confirmDelete(): void {
+  // The question goes before the command starts: the command's busy flag
+  // disables the opener, which could then not take the focus back.
+  async confirmDelete(): Promise<void> {
     const target = this.#target;
     if (!target || this.busy) return;
     this.#target = null;
-    void this.run(async () => {
+    await tick();
+    await this.run(async () => {
       await command(this.client, 'delete_history', { peerId: target.id });
       this.notice = `「${target.displayName}」との履歴を削除しました`;
       this.selectedPeer = '';

@@ -66,13 +66,7 @@ export class SettingsViewModel extends CommandView {
     this.inShell = client.inShell();
     this.#loaded = !this.inShell;
     this.polls = new PollGuard(this.inShell, (text) => (this.error = text));
-    this.poll = this.polls.poll(
-      async () => {
-        const snapshot = await command(this.client, 'snapshot');
-        if (this.polls.live) this.take(snapshot);
-      },
-      { overlaps: true, skipWhile: () => this.busy },
-    );
+    this.poll = this.polls.poll(() => this.loadSnapshot(), { overlaps: true, skipWhile: () => this.busy });
   }
 
   get snapshot(): Snapshot | null {
@@ -100,11 +94,18 @@ export class SettingsViewModel extends CommandView {
     this.#snapshot = reuseSnapshot(this.#snapshot, snapshot);
   }
 
+  // An answer arriving after unmount changes nothing. A failure is the
+  // caller's to show: the poll's guard shows it, and so does the command
+  // wrapper for its reload.
+  private async loadSnapshot(): Promise<void> {
+    const snapshot = await command(this.client, 'snapshot');
+    if (this.polls.live) this.take(snapshot);
+  }
+
   // The wrapper's reload: a failure is the command's, shown by the wrapper.
   private async refresh(): Promise<void> {
     if (!this.inShell || !this.polls.live) return;
-    const snapshot = await command(this.client, 'snapshot');
-    if (this.polls.live) this.take(snapshot);
+    await this.loadSnapshot();
   }
 
   private firstLoad(): Promise<void> {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { nameParts, shownName } from './filename';
+import { nameParts } from './filename';
 
 const hex = (c: number) => `U+${c.toString(16).toUpperCase().padStart(4, '0')}`;
 
@@ -27,7 +27,6 @@ describe('the file-name display rule', () => {
       { text: mark, mark: true, title },
       { text: 'b', mark: false },
     ]);
-    expect(shownName(name)).toBe(`a${mark}b`);
   });
 
   it.each(KEPT.map((c) => [hex(c), c]))('%s stays as it is', (_, c) => {
@@ -36,15 +35,13 @@ describe('the file-name display rule', () => {
   });
 
   it('shows the override that would make an HTML page read as a PDF', () => {
-    expect(shownName('請求書\u202Efdp.html')).toBe('請求書⟨RLO⟩fdp.html');
     expect(nameParts('請求書\u202Efdp.html')[1]).toEqual({ text: '⟨RLO⟩', mark: true, title: 'U+202E RIGHT-TO-LEFT OVERRIDE' });
   });
 
   it('marks every control of a run, at either end, and leaves no shown name without its text', () => {
     expect(nameParts('\u2067\u202E\u2069x\u202C').map((p) => p.text)).toEqual(['⟨RLI⟩', '⟨RLO⟩', '⟨PDI⟩', 'x', '⟨PDF⟩']);
     expect(nameParts('')).toEqual([]);
-    expect(shownName('/home/u/受信/請求書_fdp.html')).toBe('/home/u/受信/請求書_fdp.html');
-    const shown = shownName('a\u202Ab\u202Bc\u202Cd\u202De\u202Ef\u2066g\u2067h\u2068i\u2069j');
-    expect(shown).not.toMatch(/[\u202A-\u202E\u2066-\u2069]/u);
+    const shown = nameParts('a\u202Ab\u202Bc\u202Cd\u202De\u202Ef\u2066g\u2067h\u2068i\u2069j').map((p) => p.text);
+    expect(shown.join('')).not.toMatch(/[\u202A-\u202E\u2066-\u2069]/u);
   });
 });

@@ -38,10 +38,3 @@ export function nameParts(name: string): NamePart[] {
   }
   return parts;
 }
-
-/** The name as it reads on the page, marks included: for titles and plain-text places. */
-export function shownName(name: string): string {
-  return nameParts(name)
-    .map((part) => part.text)
-    .join('');
-}

@@ -94,16 +94,29 @@ describe('the focus trap', () => {
     }
   });
 
-  it('leaves a Tab alone while another layer over the modal holds the focus', () => {
+  it('leaves a Tab alone while another layer over the modal is open, focused or not', () => {
     const { modal } = page();
     const release = trapFocus(modal) as () => void;
+    // Open as showModal leaves it, which jsdom does not have.
     const dialog = document.createElement('dialog');
-    dialog.innerHTML = '<button>閉じる</button>';
+    dialog.innerHTML = '<p>測定中</p><button>閉じる</button>';
+    dialog.setAttribute('open', '');
     document.body.append(dialog);
     const close = dialog.querySelector('button')!;
     close.focus();
     expect(tab()).toBe(true);
     expect(document.activeElement).toBe(close);
+
+    // A click on the dialog's text, or its button disabled while a command
+    // runs, leaves the focus on the body: the modal dialog makes the trapped
+    // modal unreachable, so the Tab is the engine's to move within the dialog.
+    close.blur();
+    expect(tab()).toBe(true);
+    expect(document.activeElement).toBe(document.body);
+
+    dialog.removeAttribute('open');
+    expect(tab()).toBe(false);
+    expect(focusedLabel()).toBe('first');
     release();
   });
 

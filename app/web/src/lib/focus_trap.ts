@@ -38,6 +38,10 @@ function nextIndex(at: number, count: number, backwards: boolean): number {
   return (at + (backwards ? count - 1 : 1)) % count;
 }
 
+function dialogOver(modal: HTMLElement): boolean {
+  return [...document.querySelectorAll('dialog[open]')].some((d) => !d.contains(modal));
+}
+
 /** Applied to the modal's dialog element: `{@attach trapFocus}`. */
 export const trapFocus: Attachment<HTMLElement> = (modal) => {
   const active = document.activeElement;
@@ -48,8 +52,11 @@ export const trapFocus: Attachment<HTMLElement> = (modal) => {
     if (!isTab(event) || event.altKey || event.ctrlKey || event.metaKey) return;
     const current = document.activeElement;
     // Focus held by another layer over this one (the speed dialog can open
-    // over the modal) is that layer's.
+    // over the modal) is that layer's. So is a Tab from the body while a modal
+    // dialog element is open over this one: the engine keeps Tab inside that
+    // dialog, and the controls here are out of its reach.
     if (current && current !== document.body && !modal.contains(current)) return;
+    if (dialogOver(modal)) return;
     event.preventDefault();
     const controls = tabbable(modal);
     if (controls.length === 0) return;

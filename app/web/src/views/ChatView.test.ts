@@ -2,6 +2,7 @@ import { flushSync, mount, unmount } from 'svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Message } from '../lib/conversation';
 import type { Peer, Snapshot, Transfer } from '../lib/snapshot';
+import { both, me, poll, sato } from '../testing/chat-model';
 import { button, dropper, FakeShell, picker, press, settle, type } from '../testing/fake-shell';
 import {
   file,
@@ -20,10 +21,6 @@ function peer(deviceId: string, displayName: string, more: Partial<Peer> = {}): 
   return record({ deviceId, displayName, ...more });
 }
 
-const me = peer('me', 'このPC', { host: '192.168.1.5', latencyMs: null, lastSeen: NOW });
-const sato = peer('sato', '佐藤', { host: '10.0.0.2', port: 24300 });
-const both = () => snapshot({ peers: [me, sato] });
-
 let view: ReturnType<typeof mount> | undefined;
 let focused = false;
 
@@ -37,13 +34,6 @@ async function openLoaded(shell: FakeShell, first: Snapshot = both(), messages: 
   open(shell, props);
   await shell.answer('snapshot', first);
   await shell.answer('list_messages', messages);
-}
-
-/** Lets the snapshot timer fire and answers that refresh. */
-async function poll(shell: FakeShell, next: Snapshot, messages?: Message[]) {
-  vi.advanceTimersByTime(2000);
-  await shell.answer('snapshot', next);
-  if (messages) await shell.answer('list_messages', messages);
 }
 
 const bubbles = () => [...document.querySelectorAll('.bubble')].map((e) => e.textContent);

@@ -1,7 +1,8 @@
 import { flushSync, mount, unmount } from 'svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { Args } from '../lib/client';
 import { button, FakeShell, press, settle, type } from '../testing/fake-shell';
-import { snapshot } from '../testing/records';
+import { peer, snapshot } from '../testing/records';
 import SettingsView from './SettingsView.svelte';
 
 const firstSettings = {
@@ -169,11 +170,44 @@ describe('settings view', () => {
     press('履歴を削除');
     press('削除する');
     expect(document.querySelector('[role="dialog"]')).toBeNull();
+    await settle();
     expect(shell.commands('delete_history').map((c) => c.args)).toEqual([{ peerId: 'p1' }]);
     await shell.answer('delete_history');
     await shell.answer('snapshot', snapshot({ peers }));
     expect(document.querySelector('.notice span')!.textContent).toBe('「<b>佐藤</b>」との履歴を削除しました');
     expect(peerList().value).toBe('');
+  });
+
+  it('gives the focus back to the opener however the question is answered, before the deletion disables it', async () => {
+    const shell = new FakeShell();
+    await openLoaded(shell, snapshot({ peers: [peer()] }));
+    type(peerList(), 'p1');
+    const opener = () => button('履歴を削除');
+    // What the page shows at the moment the deletion starts and the busy flag
+    // disables the opener: a disabled control cannot take the focus back.
+    const atDelete: { question: boolean; openerFocused: boolean }[] = [];
+    const invoke = shell.invoke.bind(shell);
+    vi.spyOn(shell, 'invoke').mockImplementation((cmd: string, args?: Args) => {
+      if (cmd === 'delete_history') {
+        atDelete.push({
+          question: document.querySelector('[role="dialog"]') !== null,
+          openerFocused: document.activeElement === opener(),
+        });
+      }
+      return invoke(cmd, args);
+    });
+
+    for (const answer of ['キャンセル', '削除する']) {
+      opener().focus();
+      press('履歴を削除');
+      press(answer);
+      await settle();
+      expect(document.querySelector('[role="dialog"]'), answer).toBeNull();
+      expect(document.activeElement, answer).toBe(opener());
+    }
+    expect(atDelete).toEqual([{ question: false, openerFocused: true }]);
+    expect(opener().disabled).toBe(true);
+    expect(shell.commands('delete_history').map((c) => c.args)).toEqual([{ peerId: 'p1' }]);
   });
 
   it('sends set_interface_enabled with the opposite state and labels the button by the row', async () => {

@@ -20,26 +20,15 @@ const store = (): Snapshot =>
   });
 const history = () => messages(1, 3);
 
-let stop: (() => void) | undefined;
-
 beforeEach(() => {
   vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'setTimeout', 'clearTimeout'] });
 });
 
 afterEach(() => {
-  stop?.();
-  stop = undefined;
+  unmountAll();
   vi.restoreAllMocks();
   vi.useRealTimers();
 });
-
-async function loaded(shell: FakeShell): Promise<ChatViewModel> {
-  const chat = new ChatViewModel(shell, new FakePage());
-  stop = chat.mount();
-  await shell.answer('snapshot', store());
-  await shell.answer('list_messages', history());
-  return chat;
-}
 
 /** One timed refresh answered with `next` and `newest`, each a fresh copy as the transport delivers it. */
 async function poll(shell: FakeShell, next: Snapshot, newest = history()): Promise<void> {
@@ -63,7 +52,7 @@ function held(chat: ChatViewModel) {
 describe('reuse from poll to poll', () => {
   it('keeps every record, row and message of a poll that changes nothing but the clock', async () => {
     const shell = new FakeShell();
-    const chat = await loaded(shell);
+    const { chat } = await loadedChat(shell, store(), history());
     const before = held(chat);
 
     await poll(shell, { ...store(), now: NOW + 2 });
@@ -76,7 +65,7 @@ describe('reuse from poll to poll', () => {
 
   it('gives a new object only to the record whose field changed', async () => {
     const shell = new FakeShell();
-    const chat = await loaded(shell);
+    const { chat } = await loadedChat(shell, store(), history());
     const before = held(chat);
 
     const next = store();
@@ -96,7 +85,7 @@ describe('reuse from poll to poll', () => {
 
   it('renews the row of a peer that the clock turns offline, and only that one', async () => {
     const shell = new FakeShell();
-    const chat = await loaded(shell);
+    const { chat } = await loadedChat(shell, store(), history());
     const before = held(chat);
 
     await poll(shell, { ...store(), now: NOW + 30 });
@@ -108,7 +97,7 @@ describe('reuse from poll to poll', () => {
 
   it('keeps the speed view while the check reads the same', async () => {
     const shell = new FakeShell();
-    const chat = await loaded(shell);
+    const { chat } = await loadedChat(shell, store(), history());
     const view = { checkId: 'c1', peerId: 'a', outgoing: true, status: 'running', phase: 'upload' };
     vi.advanceTimersByTime(250);
     await shell.answer('speed_snapshot', { ...view });
@@ -126,7 +115,7 @@ describe('reuse from poll to poll', () => {
 describe('derived values', () => {
   it('counts the unread messages of every peer for the title and the active transfers of every peer', async () => {
     const shell = new FakeShell();
-    const chat = await loaded(shell);
+    const { chat } = await loadedChat(shell, store(), history());
     expect([chat.title, chat.transferCount]).toEqual(['Tovik LAN Messenger', 1]);
 
     const next = store();
@@ -141,7 +130,6 @@ describe('derived values', () => {
 // ── The view's own steps, as its controls start them ──
 
 describe('refresh', () => {
-  afterEach(unmountAll);
 
   it('skips each poll while its previous call is pending, never queueing it', async () => {
     const shell = new FakeShell();
@@ -259,7 +247,6 @@ describe('refresh', () => {
 });
 
 describe('command wrapper', () => {
-  afterEach(unmountAll);
 
   it('drops actions while a command runs; choosing a peer and typing still work', async () => {
     const shell = new FakeShell();
@@ -337,7 +324,6 @@ describe('command wrapper', () => {
 });
 
 describe('conversation', () => {
-  afterEach(unmountAll);
 
   it('drops a second retry while the first runs', async () => {
     const shell = new FakeShell();
@@ -390,7 +376,6 @@ describe('conversation', () => {
 });
 
 describe('drop subscription', () => {
-  afterEach(unmountAll);
 
   function listening(shell: FakeShell) {
     const subscriptions: { event: string; complete: () => void }[] = [];
@@ -449,7 +434,6 @@ describe('drop subscription', () => {
 });
 
 describe('transfer cards', () => {
-  afterEach(unmountAll);
 
   const card = (transferId: string, more: Partial<Transfer> = {}) =>
     transfer({ transferId, peerId: 'sato', files: [file(`${transferId}.txt`)], ...more });

@@ -23,8 +23,10 @@ export interface SpeedDialogHost {
 }
 
 export class SpeedDialogModel {
-  #open = $state(false);
-  /** The peer as it was when the dialog opened; later snapshots do not change it. */
+  /**
+   * The peer as it was when the dialog opened; later snapshots do not change
+   * it. Null while the dialog is closed.
+   */
   #peer = $state.raw<Peer | null>(null);
   #error = $state('');
   #opening = $state(0);
@@ -43,7 +45,7 @@ export class SpeedDialogModel {
   }
 
   get open(): boolean {
-    return this.#open;
+    return this.#peer !== null;
   }
 
   get peer(): Peer | null {
@@ -63,11 +65,10 @@ export class SpeedDialogModel {
     this.#peer = peer;
     this.#error = '';
     this.#opening += 1;
-    this.#open = true;
   }
 
   close(): void {
-    this.#open = false;
+    this.#peer = null;
   }
 
   /**

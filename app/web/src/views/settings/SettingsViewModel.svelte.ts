@@ -9,6 +9,7 @@
 // of preview mode is closed through the `SettingsPage` handed in, so the
 // model runs without any DOM.
 
+import { tick } from 'svelte';
 import { command, type ShellClient } from '../../lib/client';
 import { CommandView } from '../../lib/command-view.svelte';
 import type { SettingsPage } from '../../lib/page';
@@ -65,13 +66,7 @@ export class SettingsViewModel extends CommandView {
     this.inShell = client.inShell();
     this.#loaded = !this.inShell;
     this.polls = new PollGuard(this.inShell, (text) => (this.error = text));
-    this.poll = this.polls.poll(
-      async () => {
-        const snapshot = await command(this.client, 'snapshot');
-        if (this.polls.live) this.take(snapshot);
-      },
-      { overlaps: true, skipWhile: () => this.busy },
-    );
+    this.poll = this.polls.poll(() => this.loadSnapshot(), { overlaps: true, skipWhile: () => this.busy });
   }
 
   get snapshot(): Snapshot | null {
@@ -99,11 +94,18 @@ export class SettingsViewModel extends CommandView {
     this.#snapshot = reuseSnapshot(this.#snapshot, snapshot);
   }
 
+  // An answer arriving after unmount changes nothing. A failure is the
+  // caller's to show: the poll's guard shows it, and so does the command
+  // wrapper for its reload.
+  private async loadSnapshot(): Promise<void> {
+    const snapshot = await command(this.client, 'snapshot');
+    if (this.polls.live) this.take(snapshot);
+  }
+
   // The wrapper's reload: a failure is the command's, shown by the wrapper.
   private async refresh(): Promise<void> {
     if (!this.inShell || !this.polls.live) return;
-    const snapshot = await command(this.client, 'snapshot');
-    if (this.polls.live) this.take(snapshot);
+    await this.loadSnapshot();
   }
 
   private firstLoad(): Promise<void> {
@@ -151,11 +153,14 @@ export class SettingsViewModel extends CommandView {
     this.#target = null;
   }
 
-  confirmDelete(): void {
+  // The question goes before the command starts: the command's busy flag
+  // disables the opener, which could then not take the focus back.
+  async confirmDelete(): Promise<void> {
     const target = this.#target;
     if (!target || this.busy) return;
     this.#target = null;
-    void this.run(async () => {
+    await tick();
+    await this.run(async () => {
       await command(this.client, 'delete_history', { peerId: target.id });
       this.notice = `「${target.displayName}」との履歴を削除しました`;
       this.selectedPeer = '';

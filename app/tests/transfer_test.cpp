@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <cstdio>
@@ -20,6 +21,8 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
+#include <optional>
 #include <random>
 #include <variant>
 #include <thread>
@@ -458,7 +461,8 @@ TEST_F(Table, FiveHundredEntriesRefuseOffersBothWays) {
 // canceled offer is finished, so the bound of ten open offers does not count
 // it, and the table used to fill with them, refusing the user's own sends and
 // every other peer's offers. The oldest such entry now gives way; the user's
-// entries stay whatever comes.
+// entries stay whatever comes. The user's own history fills the table but for
+// the room that peers' offers may hold, so that the loop fills it.
 TEST_F(Table, AnOfferCancelLoopNeverKeepsANewEntryOut) {
   test::Copy other{test::free_port()};
   rt.peers.lock()->emplace(other.id(), other.as_peer());
@@ -471,6 +475,9 @@ TEST_F(Table, AnOfferCancelLoopNeverKeepsANewEntryOut) {
     EXPECT_TRUE(transfer::receive_cancel(rt, peer, id_body(id)).has_value());
     return id;
   };
+  while (rt.transfers.lock()->size() < transfer::max_entries - transfer::max_offer_entries) {
+    put(other.id(), true, "completed");
+  }
   std::vector<std::string> canceled;
   while (rt.transfers.lock()->size() < transfer::max_entries) canceled.push_back(offer_and_cancel());
   ASSERT_EQ(status_of(rt, canceled.front()), "canceled");
@@ -571,6 +578,182 @@ TEST_F(Table, OnlyAnOfferThatEndedUnacceptedAndUnstoredGivesWay) {
   }
 }
 
+// ---- the room that peers' offers hold ----
+
+// A file list of `count` files, each with a name of 255 bytes.
+std::vector<FileSpec> long_named_files(std::size_t count) {
+  std::vector<FileSpec> files;
+  for (std::size_t i = 0; i < count; ++i) files.push_back(spec(repeat("資", 85), "1"));
+  return files;
+}
+
+// How large the snapshot is and how long the fastest of a few calls takes.
+struct SnapshotFigures {
+  std::size_t bytes = 0;
+  std::chrono::milliseconds fastest{};
+};
+
+SnapshotFigures measure_snapshot(model::Runtime& rt) {
+  SnapshotFigures figures{0, std::chrono::milliseconds::max()};
+  for (int i = 0; i < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string text = util::json::dump(lib::snapshot(rt).value());
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    figures.bytes = text.size();
+    figures.fastest = std::min(figures.fastest, took);
+  }
+  std::cout << "[ snapshot ] " << figures.bytes << " bytes, fastest call " << figures.fastest.count() << " ms\n";
+  return figures;
+}
+
+// What the snapshot may take at the bound of peers' offers: a few megabytes,
+// and a call well within what a poll of the page allows. The sanitizers slow
+// the call several times over; there only the size is judged.
+void expect_small(const SnapshotFigures& figures) {
+  EXPECT_LE(figures.bytes, 8u << 20);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_LT(figures.fastest, 200ms);
+#endif
+}
+
+// Fifty paired machines, each with ten offers of a hundred long-named files,
+// used to fill the whole table within a minute: the user's own send was then
+// refused though nothing had finished, and every snapshot was 20 MB. Peers'
+// offers now hold at most 5,000 files between them, so fifty are taken.
+TEST_F(Table, OffersFromFiftyAddressesLeaveTheUserRoomAndTheSnapshotSmall) {
+  test::Copy other{test::free_port()};
+  rt.peers.lock()->emplace(other.id(), other.as_peer());
+  std::size_t taken = 0;
+  for (int machine = 1; machine <= 50; ++machine) {
+    const std::string identity = model::id();
+    const std::string address = "192.0.2." + std::to_string(machine);
+    for (int i = 0; i < 10; ++i) {
+      auto reply = transfer::receive_offer(rt, identity, address, offer_body(model::id(), long_named_files(100)));
+      if (reply) {
+        ++taken;
+      } else {
+        EXPECT_EQ(reply.error(), transfer::busy_error);
+      }
+    }
+  }
+  EXPECT_EQ(taken, transfer::max_offer_files / 100);
+  EXPECT_EQ(transfer::receive_offer(rt, model::id(), "192.0.2.200", offer_body(model::id(), {spec("a", "1")})).error(),
+            transfer::busy_error);
+
+  const auto sent = transfer::offer(copy.rt, other.id(), {(copy.dir / "missing").string()});
+  EXPECT_TRUE(sent.has_value()) << sent.error();
+  expect_small(measure_snapshot(rt));
+  if (sent) {
+    ASSERT_TRUE(eventually([&] { return status_of(rt, *sent) == "failed"; }));
+  }
+}
+
+// The bound counts every incoming offer not taken up, accepted ones among
+// them, to the entry and to the file; an offer that would pass it is refused
+// and costs no one an entry, and one that ended unaccepted gives way to it.
+TEST_F(Table, PeersOffersHoldAtMostTwoHundredFiftyEntriesAndFiveThousandFiles) {
+  const fs::path inbox = copy.dir / "inbox";
+  fs::create_directory(inbox);
+  int machines = 0;
+  // An offer of `files` files from a machine of its own: its id, or nothing when refused.
+  const auto offer = [&](std::size_t files) -> std::optional<std::string> {
+    ++machines;
+    const std::string id = model::id();
+    const std::string address = "198.51." + std::to_string(machines / 256) + "." + std::to_string(machines % 256);
+    auto reply = transfer::receive_offer(rt, model::id(), address, offer_body(id, long_named_files(files)));
+    if (!reply) {
+      EXPECT_EQ(reply.error(), transfer::busy_error);
+      return std::nullopt;
+    }
+    return id;
+  };
+  const auto peer_of = [&](const std::string& id) { return entry_of(rt, id)->transfer.peerId; };
+  struct Case {
+    const char* what;
+    std::vector<std::size_t> before;  // the file counts of the offers taken first
+    std::function<void(const std::vector<std::string>&)> then;  // what becomes of them
+    std::size_t next;                 // the file count of the next offer
+    bool taken;
+    std::size_t dropped;              // how many of the first gave way to it
+  };
+  const auto none = [](const std::vector<std::string>&) {};
+  const auto cancel_first = [&](const std::vector<std::string>& ids) {
+    ASSERT_TRUE(transfer::receive_cancel(rt, peer_of(ids[0]), id_body(ids[0])).has_value());
+  };
+  const auto accept_two = [&](const std::vector<std::string>& ids) {
+    for (std::size_t i : {0u, 1u}) ASSERT_TRUE(transfer::accept(rt, ids[i], inbox.string()).has_value());
+  };
+  const auto cancel_all = [&](const std::vector<std::string>& ids) {
+    for (const std::string& id : ids) ASSERT_TRUE(transfer::receive_cancel(rt, peer_of(id), id_body(id)).has_value());
+  };
+  std::vector<std::size_t> fifty_full(50, 100);
+  std::vector<std::size_t> one_short = fifty_full;
+  one_short.back() = 99;
+  const Case cases[] = {
+      {"the 250th entry", std::vector<std::size_t>(249, 1), none, 1, true, 0},
+      {"the 251st entry", std::vector<std::size_t>(250, 1), none, 1, false, 0},
+      {"the 251st after two were accepted", std::vector<std::size_t>(250, 1), accept_two, 1, false, 0},
+      {"the 251st after one was canceled", std::vector<std::size_t>(250, 1), cancel_first, 1, true, 1},
+      {"the 5,000th file", one_short, none, 1, true, 0},
+      {"the 5,001st file", fifty_full, none, 1, false, 0},
+      {"the 5,001st file in an offer of two", one_short, none, 2, false, 0},
+      {"a hundred files after all were canceled", fifty_full, cancel_all, 100, true, 1},
+      {"a hundred files after one was canceled", one_short, cancel_first, 100, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    rt.transfers.lock()->clear();
+    std::vector<std::string> first;
+    for (std::size_t files : c.before) first.push_back(offer(files).value_or(""));
+    ASSERT_EQ(std::count(first.begin(), first.end(), ""), 0);
+    c.then(first);
+    const std::size_t held = rt.transfers.lock()->size();
+    EXPECT_EQ(offer(c.next).has_value(), c.taken);
+    EXPECT_EQ(rt.transfers.lock()->size(), held + (c.taken ? 1 : 0) - c.dropped);
+    // The oldest gave way first.
+    for (std::size_t i = 0; i < c.dropped; ++i) EXPECT_FALSE(entry_of(rt, first[i]).has_value()) << i;
+    if (first.size() > c.dropped) {
+      EXPECT_TRUE(entry_of(rt, first[c.dropped]).has_value());
+    }
+  }
+}
+
+// Fifty machines that offer a hundred long-named files and cancel each at
+// once, in a loop: their canceled offers used to stay until the table was
+// full, 50,000 file records in every snapshot. They now share the room of
+// open offers and the oldest give way, so the snapshot stays small, another
+// peer's offer and the user's send are taken, and the user's entries stay.
+TEST_F(Table, AnOfferCancelLoopFromFiftyAddressesKeepsTheSnapshotSmall) {
+  test::Copy other{test::free_port()};
+  rt.peers.lock()->emplace(other.id(), other.as_peer());
+  const std::string own = put(other.id(), true, "completed");
+  std::vector<std::string> identities;
+  for (int machine = 0; machine < 50; ++machine) identities.push_back(model::id());
+  for (int round = 0; round < 10; ++round) {
+    for (int machine = 0; machine < 50; ++machine) {
+      const std::string id = model::id();
+      const std::string address = "192.0.2." + std::to_string(machine + 1);
+      const std::string& identity = identities[static_cast<std::size_t>(machine)];
+      ASSERT_TRUE(transfer::receive_offer(rt, identity, address, offer_body(id, long_named_files(100))).has_value());
+      ASSERT_TRUE(transfer::receive_cancel(rt, identity, id_body(id)).has_value());
+    }
+  }
+  std::size_t received_files = 0;
+  for (const auto& [id, entry] : *rt.transfers.lock()) {
+    if (!entry.transfer.outgoing) received_files += entry.transfer.files.size();
+  }
+  EXPECT_EQ(received_files, transfer::max_offer_files);
+  expect_small(measure_snapshot(rt));
+
+  EXPECT_TRUE(transfer::receive_offer(rt, model::id(), "192.0.2.200", offer_body(model::id(), long_named_files(100))));
+  const auto sent = transfer::offer(copy.rt, other.id(), {(copy.dir / "missing").string()});
+  EXPECT_TRUE(sent.has_value()) << sent.error();
+  EXPECT_TRUE(entry_of(rt, own).has_value());
+  if (sent) {
+    ASSERT_TRUE(eventually([&] { return status_of(rt, *sent) == "failed"; }));
+  }
+}
+
 TEST_F(Table, OfferRefusalsComeInOrder) {
   test::Copy other{test::free_port()};
   EXPECT_EQ(transfer::offer(copy.rt, copy.id(), {}).error(), transfer::own_device_error);
@@ -584,6 +767,54 @@ TEST_F(Table, OfferRefusalsComeInOrder) {
   put(other.id(), true, "completed");
   put(other.id(), false, "transferring");
   EXPECT_EQ(transfer::offer(copy.rt, other.id(), {"/x"}).error(), transfer::send_limit_error);
+}
+
+// A send that ended while preparing one of its files used to say only why
+// ("安全に保存できないファイル名です") on a card still titled with the
+// placeholder, so with several files attached nobody could tell which one
+// it was. Its text now quotes the name the user attached, cut when it is too
+// long to leave the reason in sight; the receiver's rule stays as it was.
+TEST_F(Table, APreparationFailureNamesTheFileItEndedOn) {
+  test::Copy other{test::free_port()};
+  rt.peers.lock()->emplace(other.id(), other.as_peer());
+  const fs::path folder = copy.dir / "attached";
+  fs::create_directory(folder);
+  test::write_file(folder / "first.txt", "x");
+  const std::string refused(transfer::bad_name_error);
+  // Its archive's name would pass 255 bytes.
+  const std::string bundle = std::string(248, 'b') + ".app";
+  fs::create_directory(folder / bundle);
+  // Longer than the system takes: refused before any rule of ours.
+  const std::string overlong = repeat("長", 400);
+  struct Case {
+    std::string attached;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"議事録: 第1回.txt", "「議事録: 第1回.txt」: 安全に保存できないファイル名です"},
+      {"本当?.txt", "「本当?.txt」: 安全に保存できないファイル名です"},
+      {"見積*最新.xlsx", "「見積*最新.xlsx」: " + refused},
+      {"LPT1.txt", "「LPT1.txt」: " + refused},
+      {"終わり.", "「終わり.」: " + refused},
+      {bundle, "「" + bundle + "」: " + refused},
+      {"消えた.txt", "「消えた.txt」: " + model::err(ENOENT)},
+      {overlong, "「" + repeat("長", transfer::max_shown_name_chars - 1) + "…」: " + model::err(ENAMETOOLONG)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.attached.substr(0, 40));
+    if (c.attached != "消えた.txt" && c.attached != overlong && c.attached != bundle) {
+      test::write_file(folder / c.attached, "x");
+    }
+    const auto id = transfer::offer(copy.rt, other.id(), {(folder / "first.txt").string(), (folder / c.attached).string()});
+    ASSERT_TRUE(id.has_value()) << id.error();
+    ASSERT_TRUE(eventually([&] { return status_of(rt, *id) == "failed"; })) << status_of(rt, *id);
+    EXPECT_EQ(stored(rt, *id)->error, c.error);
+    const auto listed = transfer::listing(rt);
+    const auto shown = std::find_if(listed.begin(), listed.end(), [&](const auto& t) { return t.transferId == *id; });
+    ASSERT_NE(shown, listed.end());
+    EXPECT_EQ(shown->error, c.error);
+    EXPECT_LE(util::utf8::decode(c.error)->size(), util::utf8::max_peer_text_chars);
+  }
 }
 
 TEST_F(Table, QueryAnswersOnlyTheOfferingPeer) {
@@ -975,10 +1206,11 @@ TEST_F(Pair, PathsThatAreNotFilesFailThePreparation) {
       {(a.dir / "Photos").string(), transfer::unsendable_error("Photos")},
       {(a.dir / "Link.app").string(), transfer::unsendable_error("Link.app")},
       {(a.dir / "link.txt").string(), transfer::unsendable_error("link.txt")},
-      {"/", std::string(transfer::bad_path_name_error)},
-      {(a.dir / "Photos" / "..").string(), std::string(transfer::bad_path_name_error)},
-      {(a.dir / "missing").string(), model::err(ENOENT)},
-      {(a.dir / "con.txt").string(), model::err(ENOENT)},
+      {"/", transfer::file_error("/", transfer::bad_path_name_error)},
+      {(a.dir / "Photos" / "..").string(),
+       transfer::file_error((a.dir / "Photos" / "..").string(), transfer::bad_path_name_error)},
+      {(a.dir / "missing").string(), transfer::file_error("missing", model::err(ENOENT))},
+      {(a.dir / "con.txt").string(), transfer::file_error("con.txt", model::err(ENOENT))},
   };
   test::write_file(a.dir / "aux.txt", "x");
   for (const auto& [path, error] : cases) {
@@ -989,7 +1221,7 @@ TEST_F(Pair, PathsThatAreNotFilesFailThePreparation) {
   }
   const std::string reserved = send({(a.dir / "aux.txt").string()});
   ASSERT_TRUE(eventually([&] { return status_of(*a.rt, reserved) == "failed"; }));
-  EXPECT_EQ(entry_of(*a.rt, reserved)->transfer.error, transfer::bad_name_error);
+  EXPECT_EQ(entry_of(*a.rt, reserved)->transfer.error, transfer::file_error("aux.txt", transfer::bad_name_error));
 }
 
 // A peer's refusal is stored and shown cut to its bound, however long it is.

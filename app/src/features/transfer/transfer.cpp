@@ -33,6 +33,7 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/store.hpp"
 #include "util/decimal.hpp"
@@ -75,15 +76,57 @@ bool gives_way(const Pending& p) {
   return !p.transfer.outgoing && ended && !p.destination && !p.recorded;
 }
 
-bool make_room(std::map<std::string, Pending>& map) {
-  if (map.size() < max_entries) return true;
-  auto oldest = map.end();
+namespace {
+
+using Entries = std::map<std::string, Pending>;
+
+// The entries that give way, the oldest first.
+std::vector<Entries::iterator> giving_way(Entries& map) {
+  std::vector<Entries::iterator> found;
   for (auto it = map.begin(); it != map.end(); ++it) {
-    if (gives_way(it->second) && (oldest == map.end() || it->second.sequence < oldest->second.sequence)) oldest = it;
+    if (gives_way(it->second)) found.push_back(it);
   }
-  if (oldest == map.end()) return false;
-  oldest->second.cancel->store(true);
-  map.erase(oldest);
+  std::sort(found.begin(), found.end(), [](auto a, auto b) { return a->second.sequence < b->second.sequence; });
+  return found;
+}
+
+void drop(Entries& map, Entries::iterator it) {
+  it->second.cancel->store(true);
+  map.erase(it);
+}
+
+bool is_open_offer(const Pending& p) { return !p.transfer.outgoing && model::is_open_transfer(p.transfer.status); }
+
+}  // namespace
+
+bool make_room(Entries& map) {
+  if (map.size() < max_entries) return true;
+  const auto giving = giving_way(map);
+  if (giving.empty()) return false;
+  drop(map, giving.front());
+  return true;
+}
+
+bool make_offer_room(Entries& map, std::size_t files) {
+  std::size_t open_entries = 0;
+  std::size_t open_files = 0;
+  for (const auto& [id, entry] : map) {
+    if (!is_open_offer(entry)) continue;
+    ++open_entries;
+    open_files += entry.transfer.files.size();
+  }
+  // Decided before anything gives way: a refused offer costs no one an entry.
+  if (open_entries >= max_offer_entries || open_files + files > max_offer_files) return false;
+  const auto giving = giving_way(map);
+  std::size_t held_entries = open_entries + giving.size();
+  std::size_t held_files = open_files;
+  for (const auto& it : giving) held_files += it->second.transfer.files.size();
+  for (const auto& it : giving) {
+    if (held_entries < max_offer_entries && held_files + files <= max_offer_files) break;
+    --held_entries;
+    held_files -= it->second.transfer.files.size();
+    drop(map, it);
+  }
   return true;
 }
 
@@ -181,6 +224,10 @@ std::string unsendable_error(std::string_view name) {
 std::string pack_error(std::string_view path, std::string_view reason) {
   return "「" + util::utf8::sanitize(path) + "」をZIPに変換できませんでした: " +
          std::string(util::utf8::trim(util::utf8::sanitize(reason)));
+}
+
+std::string file_error(std::string_view name, std::string_view reason) {
+  return "「" + util::utf8::bounded(util::utf8::sanitize(name), max_shown_name_chars) + "」: " + std::string(reason);
 }
 
 Windows windows() {

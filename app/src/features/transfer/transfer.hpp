@@ -63,6 +63,13 @@ inline constexpr std::string_view entries_full_error = "完了済み転送を整
 // offers made over connections from one address count against the same bound.
 inline constexpr std::size_t max_open_per_peer = 10;
 inline constexpr std::string_view busy_error = "busy: 転送履歴が上限です。完了済みを整理してください";
+// Incoming offers the user has not taken up (open, or ended unaccepted and
+// unstored) hold at most this many entries, with at most this many files
+// across them, so that peers leave the rest of the table to the user's own
+// sends and every snapshot stays a few megabytes. A new offer first makes
+// the oldest of those that ended give way; beyond that it gets busy_error.
+inline constexpr std::size_t max_offer_entries = 250;
+inline constexpr std::size_t max_offer_files = 5000;
 inline constexpr std::size_t max_active_receives = 2;
 inline constexpr std::string_view receive_limit_error = "同時受信は2件までです";
 inline constexpr std::size_t max_name_bytes = 255;

@@ -22,6 +22,12 @@ namespace transfer {
 std::string unsendable_error(std::string_view name);
 // "「path」をZIPに変換できませんでした: reason"
 std::string pack_error(std::string_view path, std::string_view reason);
+// "「name」: reason": why one file of a send could not be prepared, said of
+// that file, so that a send of several files tells which one failed. The
+// name is cut to this many characters (every valid name fits), so that the
+// reason still shows within the bound of a stored text.
+inline constexpr std::size_t max_shown_name_chars = 255;
+std::string file_error(std::string_view name, std::string_view reason);
 
 // ---- time ---------------------------------------------------------------------------------
 

@@ -53,6 +53,11 @@ bool gives_way(const model::Pending& p);
 // Whether the table has room for one more entry: it holds fewer than
 // max_entries, or its oldest entry that gives way was dropped for the new one.
 bool make_room(std::map<std::string, model::Pending>& map);
+// Whether the incoming offers not taken up have room for one more of `files`
+// files within max_offer_entries and max_offer_files: the open ones alone
+// must leave it, and as many of the oldest that give way as it takes are
+// dropped for it. A refusal drops nothing.
+bool make_offer_room(std::map<std::string, model::Pending>& map, std::size_t files);
 
 template <class Predicate>
 std::size_t count_entries(const std::map<std::string, model::Pending>& map, Predicate&& predicate) {

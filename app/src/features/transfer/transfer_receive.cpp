@@ -92,11 +92,13 @@ Result<Sorted> receive_offer(Runtime& rt, const std::string& peer_id, const std:
   for (FileSpec& f : *files) f.sha256 = ascii_lower(std::move(f.sha256));
   auto entry = TRY(pending(peer_id, std::move(*files), model::Direction::incoming, id));
   entry.source_address = source_address;
+  const std::size_t file_count = entry.transfer.files.size();
   {
     auto map = rt.transfers.lock();
     if (map->contains(id)) return failure(duplicate_transfer_error);
     const auto counted = [&](const Pending& p) { return is_open_against(p, peer_id, source_address); };
-    if (count_entries(*map, counted) >= max_open_per_peer || !make_room(*map)) return failure(busy_error);
+    if (count_entries(*map, counted) >= max_open_per_peer) return failure(busy_error);
+    if (!make_offer_room(*map, file_count) || !make_room(*map)) return failure(busy_error);
     map->emplace(id, std::move(entry));
   }
   rt.changed();

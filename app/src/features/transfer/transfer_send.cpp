@@ -96,12 +96,30 @@ std::string entry_path(std::string path) {
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+// A failure while preparing the file the user attached as `name`, said of
+// that file. A cancel is the user's own doing and about no file.
+template <class T>
+Result<T> of_file(std::string_view name, Result<T> result) {
+  if (result || result.error() == canceled_error) return result;
+  return std::unexpected(file_error(name, result.error()));
+}
+
+std::unexpected<std::string> file_errno(std::string_view name, int errno_value) {
+  return std::unexpected(file_error(name, model::err(errno_value)));
+}
+
+// The name a failure of this path is told under: the one the user attached,
+// or the path itself when it has none that can be shown.
+std::string shown_name(const std::string& given) {
+  return last_component(given).value_or(util::utf8::sanitize(given));
+}
+
 Result<SourceFile> open_regular(const std::string& target, const struct stat& seen, const std::string& name) {
   // O_NONBLOCK: should a FIFO have taken the file's place, opening it must not hang.
   UniqueFd fd(::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return fail_errno(errno);
+  if (!fd) return file_errno(name, errno);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail_errno(errno);
+  if (::fstat(fd.get(), &st) != 0) return file_errno(name, errno);
   if (!S_ISREG(st.st_mode) || !same_file(st, seen)) return std::unexpected(unsendable_error(name));
   return SourceFile{name, std::nullopt, std::move(fd)};
 }
@@ -109,8 +127,8 @@ Result<SourceFile> open_regular(const std::string& target, const struct stat& se
 Result<SourceFile> pack_bundle(const std::string& given, const std::string& target, const struct stat& seen,
                                const std::string& name, const std::atomic<bool>& cancel) {
   const std::string archive_name = name + ".zip";
-  TRY(valid_name(archive_name));
-  auto folder = TRY(TemporaryArchive::create());
+  TRY(of_file(name, valid_name(archive_name)));
+  auto folder = TRY(of_file(name, TemporaryArchive::create()));
   const std::string archive_path = folder.path() + "/" + archive_name;
 
   UniqueFd bundle(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -123,12 +141,12 @@ Result<SourceFile> pack_bundle(const std::string& given, const std::string& targ
     return std::unexpected(pack_error(given, packed.error()));
   }
   UniqueFd archive(::open(archive_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!archive) return fail_errno(errno);
+  if (!archive) return file_errno(name, errno);
   return SourceFile{archive_name, std::move(folder), std::move(archive)};
 }
 
 // A bundle is packed, a regular file opened; nothing else is sent (a link
-// is refused whatever it points to).
+// is refused whatever it points to). Every failure names the file.
 Result<SourceFile> open_source(const std::string& given, const std::string& target, const struct stat& seen,
                                const std::string& name, const std::atomic<bool>& cancel) {
   if (S_ISDIR(seen.st_mode) && is_bundle_name(name)) return pack_bundle(given, target, seen, name, cancel);
@@ -136,29 +154,34 @@ Result<SourceFile> open_source(const std::string& given, const std::string& targ
   return std::unexpected(unsendable_error(name));
 }
 
-Result<Prepared> prepare(const std::string& given, const std::atomic<bool>& cancel) {
-  TRY(canceled(cancel));
-  auto checked = TRY(system_path(given));
-  const std::string target = entry_path(checked);
-  struct stat seen {};
-  if (::lstat(target.c_str(), &seen) != 0) return fail_errno(errno);
-  const auto name = last_component(given);
-  if (!name) return failure(bad_path_name_error);
-  TRY(valid_name(*name));
-
-  auto source = open_source(given, target, seen, *name, cancel);
-  if (!source) return std::unexpected(source.error());
-  TRY(canceled(cancel));
-
+// The record of an open source: its size and digest under a new file id.
+Result<FileSpec> describe(const SourceFile& source, const std::atomic<bool>& cancel) {
   struct stat st {};
-  if (::fstat(source->file.get(), &st) != 0) return fail_errno(errno);
+  if (::fstat(source.file.get(), &st) != 0) return fail_errno(errno);
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > max_file_size) return failure(file_size_error);
-  FileSpec spec{model::id(), source->name, std::to_string(size), ""};
-  auto digest = hash(source->file.get(), size, cancel);
-  if (!digest) return std::unexpected(digest.error());
-  spec.sha256 = std::move(*digest);
-  return Prepared{std::move(*source), std::move(spec)};
+  FileSpec spec{model::id(), source.name, std::to_string(size), ""};
+  spec.sha256 = TRY(hash(source.file.get(), size, cancel));
+  return spec;
+}
+
+// Every failure but a cancel names the file, so that a send of several
+// files tells which one it ended on.
+Result<Prepared> prepare(const std::string& given, const std::atomic<bool>& cancel) {
+  TRY(canceled(cancel));
+  const std::string shown = shown_name(given);
+  auto checked = TRY(of_file(shown, system_path(given)));
+  const std::string target = entry_path(checked);
+  struct stat seen {};
+  if (::lstat(target.c_str(), &seen) != 0) return file_errno(shown, errno);
+  const auto name = last_component(given);
+  if (!name) return std::unexpected(file_error(shown, bad_path_name_error));
+  TRY(of_file(*name, valid_name(*name)));
+
+  auto source = TRY(open_source(given, target, seen, *name, cancel));
+  TRY(canceled(cancel));
+  auto spec = TRY(of_file(*name, describe(source, cancel)));
+  return Prepared{std::move(source), std::move(spec)};
 }
 
 }  // namespace

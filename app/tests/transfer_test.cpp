@@ -352,6 +352,11 @@ util::json::Document offer_body(const std::string& id, const std::vector<FileSpe
 
 util::json::Document id_body(const std::string& id) { return parsed(Sorted{{"transferId", id}}); }
 
+// Runs the commands that go to the pool on the caller's thread.
+struct InlinePool : lib::TaskPool {
+  void post(std::function<void()> task) override { task(); }
+};
+
 class Table : public testing::Test {
  protected:
   void TearDown() override { transfer::set_windows_for_test(transfer::Windows{}); }
@@ -587,19 +592,23 @@ std::vector<FileSpec> long_named_files(std::size_t count) {
   return files;
 }
 
-// How large the snapshot is and how long the fastest of a few calls takes.
+// How large the answer of the page's "snapshot" command is and how long
+// the fastest of a few calls takes.
 struct SnapshotFigures {
   std::size_t bytes = 0;
   std::chrono::milliseconds fastest{};
 };
 
-SnapshotFigures measure_snapshot(model::Runtime& rt) {
+SnapshotFigures measure_snapshot(const network_client::RuntimeRef& rt) {
+  InlinePool pool;
   SnapshotFigures figures{0, std::chrono::milliseconds::max()};
   for (int i = 0; i < 3; ++i) {
+    lib::Reply reply = std::unexpected(std::string("no answer"));
     const auto start = std::chrono::steady_clock::now();
-    const std::string text = util::json::dump(lib::snapshot(rt).value());
+    lib::call(rt, pool, "snapshot", "", [&](lib::Reply r) { reply = std::move(r); });
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    figures.bytes = text.size();
+    EXPECT_TRUE(reply.has_value()) << reply.error();
+    figures.bytes = reply.value_or("").size();
     figures.fastest = std::min(figures.fastest, took);
   }
   std::cout << "[ snapshot ] " << figures.bytes << " bytes, fastest call " << figures.fastest.count() << " ms\n";
@@ -642,7 +651,7 @@ TEST_F(Table, OffersFromFiftyAddressesLeaveTheUserRoomAndTheSnapshotSmall) {
 
   const auto sent = transfer::offer(copy.rt, other.id(), {(copy.dir / "missing").string()});
   EXPECT_TRUE(sent.has_value()) << sent.error();
-  expect_small(measure_snapshot(rt));
+  expect_small(measure_snapshot(copy.rt));
   if (sent) {
     ASSERT_TRUE(eventually([&] { return status_of(rt, *sent) == "failed"; }));
   }
@@ -743,7 +752,7 @@ TEST_F(Table, AnOfferCancelLoopFromFiftyAddressesKeepsTheSnapshotSmall) {
     if (!entry.transfer.outgoing) received_files += entry.transfer.files.size();
   }
   EXPECT_EQ(received_files, transfer::max_offer_files);
-  expect_small(measure_snapshot(rt));
+  expect_small(measure_snapshot(copy.rt));
 
   EXPECT_TRUE(transfer::receive_offer(rt, model::id(), "192.0.2.200", offer_body(model::id(), long_named_files(100))));
   const auto sent = transfer::offer(copy.rt, other.id(), {(copy.dir / "missing").string()});
@@ -1882,9 +1891,7 @@ TEST_F(SmallDisk, TwoStreamsRunOutOfSpaceAndLeaveNoPartialFile) {
 
 TEST_F(Pair, TheCommandsReachTheTransfers) {
   const fs::path path = source("c.txt", "via commands");
-  struct Inline : lib::TaskPool {
-    void post(std::function<void()> task) override { task(); }
-  } pool;
+  InlinePool pool;
   const auto call = [&](const network_client::RuntimeRef& rt, std::string_view name, const Sorted& args) {
     lib::Reply reply = std::unexpected(std::string("no answer"));
     lib::call(rt, pool, name, util::json::dump(args), [&](lib::Reply r) { reply = std::move(r); });

@@ -792,28 +792,29 @@ TEST_F(Table, APreparationFailureNamesTheFileItEndedOn) {
   const std::string refused(transfer::bad_name_error);
   // Its archive's name would pass 255 bytes.
   const std::string bundle = std::string(248, 'b') + ".app";
-  fs::create_directory(folder / bundle);
   // Longer than the system takes: refused before any rule of ours.
   const std::string overlong = repeat("長", 400);
+  enum class Made { file, folder, nothing };
   struct Case {
     std::string attached;
+    Made made;
     std::string error;
   };
   const Case cases[] = {
-      {"議事録: 第1回.txt", "「議事録: 第1回.txt」: 安全に保存できないファイル名です"},
-      {"本当?.txt", "「本当?.txt」: 安全に保存できないファイル名です"},
-      {"見積*最新.xlsx", "「見積*最新.xlsx」: " + refused},
-      {"LPT1.txt", "「LPT1.txt」: " + refused},
-      {"終わり.", "「終わり.」: " + refused},
-      {bundle, "「" + bundle + "」: " + refused},
-      {"消えた.txt", "「消えた.txt」: " + model::err(ENOENT)},
-      {overlong, "「" + repeat("長", transfer::max_shown_name_chars - 1) + "…」: " + model::err(ENAMETOOLONG)},
+      {"議事録: 第1回.txt", Made::file, "「議事録: 第1回.txt」: 安全に保存できないファイル名です"},
+      {"本当?.txt", Made::file, "「本当?.txt」: 安全に保存できないファイル名です"},
+      {"見積*最新.xlsx", Made::file, "「見積*最新.xlsx」: " + refused},
+      {"LPT1.txt", Made::file, "「LPT1.txt」: " + refused},
+      {"終わり.", Made::file, "「終わり.」: " + refused},
+      {bundle, Made::folder, "「" + bundle + "」: " + refused},
+      {"消えた.txt", Made::nothing, "「消えた.txt」: " + model::err(ENOENT)},
+      {overlong, Made::nothing,
+       "「" + repeat("長", transfer::max_shown_name_chars - 1) + "…」: " + model::err(ENAMETOOLONG)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.attached.substr(0, 40));
-    if (c.attached != "消えた.txt" && c.attached != overlong && c.attached != bundle) {
-      test::write_file(folder / c.attached, "x");
-    }
+    if (c.made == Made::file) test::write_file(folder / c.attached, "x");
+    if (c.made == Made::folder) fs::create_directory(folder / c.attached);
     const auto id = transfer::offer(copy.rt, other.id(), {(folder / "first.txt").string(), (folder / c.attached).string()});
     ASSERT_TRUE(id.has_value()) << id.error();
     ASSERT_TRUE(eventually([&] { return status_of(rt, *id) == "failed"; })) << status_of(rt, *id);

@@ -89,6 +89,13 @@ def settings_lists_name(session, name):
     return any(name in option.text for option in options)
 
 
+# Each window's title and the test that its page has mounted; the other
+# window; how its page shows the display name.
+PAGES = {"main": (desktop.MAIN_TITLE, main_ready), "settings": (desktop.SETTINGS_TITLE, settings_ready)}
+OTHER = {"main": "settings", "settings": "main"}
+SHOWS_NAME = {"main": lambda session, name: shown_name(session) == name, "settings": settings_lists_name}
+
+
 class Copy:
     """The program, its two windows' web processes and a WebDriver session.
     The end of a web process ends the session with it, so the test attaches
@@ -119,11 +126,14 @@ class Copy:
         desktop.window_by_title(self.session, title, timeout=20)
         wait_for(f"the page of {title!r}", lambda: ready(self.session), timeout=30)
 
+    def show(self, label):
+        self.window(*PAGES[label])
+
     def main(self):
-        self.window(desktop.MAIN_TITLE, main_ready)
+        self.show("main")
 
     def settings(self):
-        self.window(desktop.SETTINGS_TITLE, settings_ready)
+        self.show("settings")
 
     def others(self, label):
         return {pid for name, pid in self.processes.items() if name != label}
@@ -142,28 +152,18 @@ class Copy:
         check(renamed["displayName"] == name, f"renamed: {renamed}")
 
 
-def check_main_comes_back(copy):
-    copy.kill_and_wait_for_reload("main")
-    copy.main()
+def check_comes_back(copy, label, name):
+    """Kills the window's web process: its page comes back, and its own poll
+    (not a command of its own) brings a name changed from the other window.
+    Returns when the window's new process was first seen."""
+    reloaded = copy.kill_and_wait_for_reload(label)
+    copy.show(label)
     desktop.drawn(copy.session)
-    copy.context.artefacts.screenshot(copy.session, "main-back")
-    # The page's own poll, not a command of its own, brings a name changed
-    # from the other window.
-    copy.settings()
-    copy.rename("再開した端末")
-    copy.main()
-    wait_for("main's poll to show the new name", lambda: shown_name(copy.session) == "再開した端末")
-
-
-def check_settings_comes_back(copy):
-    reloaded = copy.kill_and_wait_for_reload("settings")
-    copy.settings()
-    desktop.drawn(copy.session)
-    copy.context.artefacts.screenshot(copy.session, "settings-back")
-    copy.main()
-    copy.rename("設定も再開")
-    copy.settings()
-    wait_for("the settings poll to show the new name", lambda: settings_lists_name(copy.session, "設定も再開"))
+    copy.context.artefacts.screenshot(copy.session, f"{label}-back")
+    copy.show(OTHER[label])
+    copy.rename(name)
+    copy.show(label)
+    wait_for(f"the poll of {label} to show the new name", lambda: SHOWS_NAME[label](copy.session, name))
     return reloaded
 
 
@@ -207,8 +207,8 @@ def test(context):
     copy.settings()
     copy.processes["settings"], _ = one_new_process(copy.app, copy.others("settings"), "settings")
 
-    check_main_comes_back(copy)
-    first_reload = check_settings_comes_back(copy)
+    check_comes_back(copy, "main", "再開した端末")
+    first_reload = check_comes_back(copy, "settings", "設定も再開")
     check_settings_given_up(copy, first_reload)
 
     check(copy.app.running(), "the program ended")

@@ -23,8 +23,9 @@ from selenium.webdriver.common.by import By
 WEB_PROCESS_NAME = "WebKitWebProces"
 CANNOT_RESUME = "表示を再開できませんでした。アプリを再起動してください"
 # The window's gap between two reloads of its page is 5 s; one that kept no
-# gap would start the new process about a second after the last one.
-RELOAD_GAP_SEEN_S = 3.5
+# gap would start the new process a second or two after the last one, once
+# its page has loaded and it is killed again.
+RELOAD_GAP_SEEN_S = 4.0
 
 
 def parents():
@@ -152,11 +153,9 @@ class Copy:
         check(renamed["displayName"] == name, f"renamed: {renamed}")
 
 
-def check_comes_back(copy, label, name):
-    """Kills the window's web process: its page comes back, and its own poll
-    (not a command of its own) brings a name changed from the other window.
-    Returns when the window's new process was first seen."""
-    reloaded = copy.kill_and_wait_for_reload(label)
+def check_page_back(copy, label, name):
+    """The window's page is back, and its own poll (not a command of its
+    own) brings a name changed from the other window."""
     copy.show(label)
     desktop.drawn(copy.session)
     copy.context.artefacts.screenshot(copy.session, f"{label}-back")
@@ -164,36 +163,44 @@ def check_comes_back(copy, label, name):
     copy.rename(name)
     copy.show(label)
     wait_for(f"the poll of {label} to show the new name", lambda: SHOWS_NAME[label](copy.session, name))
-    return reloaded
 
 
-def check_settings_given_up(copy, first_reload):
+def check_reload_keeps_its_gap(copy, label):
+    """Two ends in a row: the page is reloaded at once, then again only once
+    the gap since that reload has passed."""
+    first = copy.kill_and_wait_for_reload(label)
+    # Killed only once it runs the page: the web engine ends the whole
+    # program when a sandboxed process dies before it has told its id.
+    copy.show(label)
+    second = copy.kill_and_wait_for_reload(label)
+    print(f"{label}: the second reload came {second - first:.1f} s after the first")
+    check(second - first >= RELOAD_GAP_SEEN_S,
+          f"the page of {label} was reloaded {second - first:.1f} s after its last reload")
+
+
+def check_given_up(copy, label):
+    """The third end within a minute: the window gives its page up and says so itself."""
     app, display = copy.app, copy.app.display.name
-    # The second end within a minute: the page comes back, but no sooner than
-    # the gap after the first reload.
-    second_reload = copy.kill_and_wait_for_reload("settings")
-    check(second_reload - first_reload >= RELOAD_GAP_SEEN_S,
-          f"the page was reloaded {second_reload - first_reload:.1f} s after its last reload")
-    copy.settings()
-
-    # The third: the window gives its page up and says so itself.
-    os.kill(copy.processes.pop("settings"), signal.SIGKILL)
-    window = app.x_window(desktop.SETTINGS_TITLE)
+    title = PAGES[label][0]
+    os.kill(copy.processes.pop(label), signal.SIGKILL)
+    window = app.x_window(title)
     wait_for("the window's own text", lambda: xwindow.shown_text(display, window) == CANNOT_RESUME)
     time.sleep(0.3)  # painted, for the picture
-    xwindow.save_png(display, window, os.path.join(copy.context.artefacts.folder, "settings-given-up.png"))
+    xwindow.save_png(display, window, os.path.join(copy.context.artefacts.folder, f"{label}-given-up.png"))
     copy.attach_again()
     time.sleep(1)
-    check(web_processes(app) == {copy.processes["main"]}, f"web processes after giving up: {web_processes(app)}")
+    check(web_processes(app) == set(copy.processes.values()), f"web processes after giving up: {web_processes(app)}")
 
+
+def check_fresh_settings_window(copy):
+    """Closed by its user, the given-up window goes; the next one starts afresh."""
+    app, display = copy.app, copy.app.display.name
+    app.close_by_user(desktop.SETTINGS_TITLE)
+    wait_for("the settings window to close", lambda: xwindow.find(display, app.proc.pid, desktop.SETTINGS_TITLE) is None)
     # The main window is not touched by it.
     copy.main()
     copy.rename("最後の名前")
     wait_for("main's page to show the last name", lambda: shown_name(copy.session) == "最後の名前")
-
-    # Closed by its user, the window goes; the next one starts afresh.
-    app.close_by_user(desktop.SETTINGS_TITLE)
-    wait_for("the settings window to close", lambda: xwindow.find(display, app.proc.pid, desktop.SETTINGS_TITLE) is None)
     check(desktop.call(copy.session, "open_settings") is None, "open_settings answers null")
     copy.settings()
     wait_for("its poll to show the name", lambda: settings_lists_name(copy.session, "最後の名前"))
@@ -207,9 +214,12 @@ def test(context):
     copy.settings()
     copy.processes["settings"], _ = one_new_process(copy.app, copy.others("settings"), "settings")
 
-    check_comes_back(copy, "main", "再開した端末")
-    first_reload = check_comes_back(copy, "settings", "設定も再開")
-    check_settings_given_up(copy, first_reload)
+    copy.kill_and_wait_for_reload("main")
+    check_page_back(copy, "main", "再開した端末")
+    check_reload_keeps_its_gap(copy, "settings")
+    check_page_back(copy, "settings", "設定も再開")
+    check_given_up(copy, "settings")
+    check_fresh_settings_window(copy)
 
     check(copy.app.running(), "the program ended")
     copy.app.close_by_user()

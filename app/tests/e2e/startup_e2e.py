@@ -167,18 +167,24 @@ DAMAGED_FILES = [
 ]
 
 
-def fatal_dialog(context, app, name):
-    """Waits for the started copy's fatal-error dialog, checks that it shows
-    the lead and the copy's line on standard error, keeps its picture, closes
-    it as its user does and returns that line, once the copy has ended with
-    status 101."""
+def shown_dialog(app, name):
+    """The started copy's fatal-error dialog, once it is shown."""
     display = app.display.name
 
     def dialog():
         window = xwindow.find(display, app.proc.pid, desktop.MAIN_TITLE)
         return window if window and xwindow.shown_text(display, window) is not None else None
 
-    window = wait_for(f"{name}: the dialog", dialog, timeout=30)
+    return wait_for(f"{name}: the dialog", dialog, timeout=30)
+
+
+def fatal_dialog(context, app, name):
+    """Waits for the started copy's fatal-error dialog, checks that it shows
+    the lead and the copy's line on standard error, keeps its picture, closes
+    it as its user does and returns that line, once the copy has ended with
+    status 101."""
+    display = app.display.name
+    window = shown_dialog(app, name)
     lead, _, detail = xwindow.shown_text(display, window).partition("\n")
     check(lead == FATAL_LEAD, f"{name}: the dialog's lead {lead!r}")
     check(detail and detail in app.error_output().splitlines(),
@@ -209,6 +215,19 @@ def check_damaged_files(context):
         # missing is made before the settings are read.
         check(set(after) - set(before) <= {"identity.json"} and set(before) <= set(after),
               f"{name}: the folder went from {sorted(before)} to {sorted(after)}")
+
+
+def check_exit_signal_during_dialog(context):
+    # A session's end (SIGTERM) does not wait for the user to close it.
+    app = context.app("signal-during-dialog")
+    os.makedirs(app.config_dir, mode=0o700)
+    with open(os.path.join(app.config_dir, "settings.json"), "wb"):
+        pass
+    app.start(inspector=False)
+    shown_dialog(app, "signal")
+    app.proc.send_signal(signal.SIGTERM)
+    status = app.wait(10)
+    check(status == 101, f"SIGTERM while the dialog was open: exit status {status}")
 
 
 def check_second_copy(context, first, session):
@@ -259,6 +278,7 @@ def test(context):
     check_second_copy(context, app, session)
     check_no_display(context)
     check_damaged_files(context)
+    check_exit_signal_during_dialog(context)
     check(os.stat(app.config_dir).st_mode & 0o777 == 0o700, "the configuration folder is private")
 
     # Closing "main" ends the program with status 0 and frees the lock.

@@ -11,6 +11,10 @@
 // static destructor runs under the worker threads that may still be running.
 // A build without automation first drops the web engine's remote-inspector
 // variables from its environment.
+//
+// A fatal error ends the start with status 101 and one line on standard
+// error; where a display can be opened, the same text is also shown in a
+// dialog, and the process ends once its user has closed it.
 #include <glib-unix.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -37,12 +41,32 @@ namespace {
 
 constexpr int fatal_status = 101;
 constexpr std::size_t context_stack_bytes = 8 * 1024 * 1024;
-constexpr std::string_view init_failure_prefix = "アプリを初期化できませんでした: ";
+constexpr std::string_view init_failure_lead = "アプリを初期化できませんでした";
+
+// The shell, once it exists. The signal sources are dispatched only by its
+// main loop, so they never see it unset.
+shell::gtk::Shell* running_shell = nullptr;
+// Set while a fatal error's dialog is up: an exit signal then ends the
+// process at once, as the dialog's closing would.
+bool reporting_fatal_error = false;
+
+// Nobody reads the standard error of a program started from a desktop menu.
+// The dialog's loop must not reach the application, half built as it is.
+void show_on_display(std::string_view line) noexcept {
+  try {
+    reporting_fatal_error = true;
+    if (running_shell) running_shell->withdraw();
+    shell::gtk::show_fatal_error(shell::product_config().product_name, init_failure_lead, line);
+  } catch (...) {
+    // The line on standard error stands alone.
+  }
+}
 
 [[noreturn]] void die(std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fputc('\n', stderr);
   std::fflush(stderr);
+  show_on_display(line);
   _exit(fatal_status);
 }
 
@@ -83,11 +107,8 @@ AppContext build_context_on_large_stack() {
   return context;
 }
 
-// The shell, once it exists. The signal sources are dispatched only by its
-// main loop, so they never see it unset.
-shell::gtk::Shell* running_shell = nullptr;
-
 gboolean on_exit_signal(gpointer) {
+  if (reporting_fatal_error) _exit(fatal_status);
   if (running_shell) running_shell->request_exit(0);
   return G_SOURCE_CONTINUE;
 }
@@ -123,7 +144,7 @@ gboolean start_up(gpointer data) {
   g_set_prgname(std::string(context.config->metadata.package_name).c_str());
   GError* error = nullptr;
   if (!gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, &error)) {
-    std::string text = std::string(init_failure_prefix) + (error ? error->message : "no display");
+    std::string text = std::string(init_failure_lead) + ": " + (error ? error->message : "no display");
     if (error) g_error_free(error);
     die(text);
   }

@@ -5,6 +5,11 @@ copy without a display must both fail with status 101 and their texts,
 leaving the first untouched; a page script cannot close "main"; closing it as
 its user does ends the program with status 0, after which the lock is free
 again, and SIGTERM takes the same way out.
+
+A start that fails where a display is at hand (a second copy, a settings or
+identity file that cannot be read) shows its text in a dialog as well as on
+standard error, and ends with 101 once the dialog is closed, leaving every
+file as it was: started from a desktop menu, it once ended showing nothing.
 """
 import hashlib
 import json
@@ -13,6 +18,7 @@ import signal
 import time
 
 import desktop
+import xwindow
 from desktop import check, wait_for
 
 # What the page's own documents carry, as served.
@@ -146,12 +152,91 @@ def check_page_cannot_close_main(session, app):
              == "閉じないPC")
 
 
+FATAL_LEAD = "アプリを初期化できませんでした"
+VALID_SETTINGS = {"displayName": "このPC", "port": 24250}
+
+# Files the program cannot read: (file, case, bytes). Each ends the start.
+DAMAGED_FILES = [
+    ("settings.json", "empty", b""),
+    ("settings.json", "bom", "\ufeff".encode() + json.dumps(VALID_SETTINGS).encode()),
+    ("settings.json", "no-port", json.dumps({"displayName": "このPC"}).encode()),
+    ("settings.json", "port-text", json.dumps({"displayName": "このPC", "port": "24250"}).encode()),
+    ("settings.json", "cut-off", json.dumps(VALID_SETTINGS, ensure_ascii=False).encode()[:-7]),
+    ("identity.json", "empty", b""),
+    ("identity.json", "cut-off", b'{"device_id": "6f1c'),
+]
+
+
+def shown_dialog(app, name):
+    """The started copy's fatal-error dialog, once it is shown."""
+    display = app.display.name
+
+    def dialog():
+        window = xwindow.find(display, app.proc.pid, desktop.MAIN_TITLE)
+        return window if window and xwindow.shown_text(display, window) is not None else None
+
+    return wait_for(f"{name}: the dialog", dialog, timeout=30)
+
+
+def fatal_dialog(context, app, name):
+    """Waits for the started copy's fatal-error dialog, checks that it shows
+    the lead and the copy's line on standard error, keeps its picture, closes
+    it as its user does and returns that line, once the copy has ended with
+    status 101."""
+    display = app.display.name
+    window = shown_dialog(app, name)
+    lead, _, detail = xwindow.shown_text(display, window).partition("\n")
+    check(lead == FATAL_LEAD, f"{name}: the dialog's lead {lead!r}")
+    check(detail and detail in app.error_output().splitlines(),
+          f"{name}: the dialog shows {detail!r}, standard error has {app.error_output()!r}")
+    time.sleep(0.3)  # painted, for the picture
+    xwindow.save_png(display, window, os.path.join(context.artefacts.folder, f"fatal-{name}.png"))
+    check(app.running(), f"{name}: the program ended with its dialog still open")
+    xwindow.close_as_window_manager(display, window)
+    status = app.wait(10)
+    check(status == 101, f"{name}: exit status {status} after its dialog was closed")
+    return detail
+
+
+def check_damaged_files(context):
+    for file_name, case, damaged in DAMAGED_FILES:
+        name = f"{file_name.split('.')[0]}-{case}"
+        app = context.app(name)
+        os.makedirs(app.config_dir, mode=0o700)
+        path = os.path.join(app.config_dir, file_name)
+        with open(path, "wb") as f:
+            f.write(damaged)
+        before = files_of(app.config_dir)
+        app.start(inspector=False)
+        fatal_dialog(context, app, name)
+        after = files_of(app.config_dir)
+        check(after[file_name] == before[file_name], f"{name}: the file was changed")
+        # Nothing moved aside or put in its place; an identity that was
+        # missing is made before the settings are read.
+        check(set(after) - set(before) <= {"identity.json"} and set(before) <= set(after),
+              f"{name}: the folder went from {sorted(before)} to {sorted(after)}")
+
+
+def check_exit_signal_during_dialog(context):
+    # A session's end (SIGTERM) does not wait for the user to close it.
+    app = context.app("signal-during-dialog")
+    os.makedirs(app.config_dir, mode=0o700)
+    with open(os.path.join(app.config_dir, "settings.json"), "wb"):
+        pass
+    app.start(inspector=False)
+    shown_dialog(app, "signal")
+    app.proc.send_signal(signal.SIGTERM)
+    status = app.wait(10)
+    check(status == 101, f"SIGTERM while the dialog was open: exit status {status}")
+
+
 def check_second_copy(context, first, session):
     before = {folder: files_of(folder) for folder in (first.config_dir, first.data_dir)}
     second = desktop.App(first.binary, first.display, context.root, os.path.basename(first.home))
-    status, errors = second.run_to_end(timeout=30)
-    check(status == 101, f"a second copy exited {status}")
-    check("すでにアプリが起動しています" in errors, f"second copy's message: {errors!r}")
+    context.apps.append(second)
+    second.start(inspector=False)
+    check(fatal_dialog(context, second, "second-copy") == "すでにアプリが起動しています",
+          f"second copy's message: {second.error_output()!r}")
     after = {folder: files_of(folder) for folder in (first.config_dir, first.data_dir)}
     check(before[first.config_dir] == after[first.config_dir], "the second copy changed the configuration files")
     check(first.running() and desktop.call(session, "snapshot")["identity"], "the first copy goes on")
@@ -192,6 +277,8 @@ def test(context):
 
     check_second_copy(context, app, session)
     check_no_display(context)
+    check_damaged_files(context)
+    check_exit_signal_during_dialog(context)
     check(os.stat(app.config_dir).st_mode & 0o777 == 0o700, "the configuration folder is private")
 
     # Closing "main" ends the program with status 0 and frees the lock.

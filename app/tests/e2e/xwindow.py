@@ -169,6 +169,19 @@ def find(display_name, pid, title):
     return None
 
 
+# Where a test build puts the text that a native widget of a window shows
+# (a fatal error's dialog, a window whose page was given up).
+SHOWN_TEXT = "_TOVIK_SHOWN_TEXT"
+
+
+def shown_text(display_name, window):
+    """The text the window's native widgets show, as the test build puts it
+    on the window; None when it puts none there."""
+    with _Connection(display_name) as x:
+        raw = x.property_bytes(window, SHOWN_TEXT)
+    return raw.decode("utf-8") if raw is not None else None
+
+
 def focus_as_window_manager(display_name, window):
     """Gives the window the keyboard, as a window manager does when its user
     clicks it: a page shows no focus at all in a window that is not active."""

@@ -192,7 +192,7 @@ model::Status Shell::focus(std::string_view label) {
   Window* window = find(label);
   if (!window) return std::unexpected(no_window_error(label));
   gtk_window_present_with_time(GTK_WINDOW(window->window), GDK_CURRENT_TIME);
-  gtk_widget_grab_focus(GTK_WIDGET(window->view));
+  if (!window->given_up_view) gtk_widget_grab_focus(GTK_WIDGET(window->view));
   return {};
 }
 
@@ -221,7 +221,8 @@ model::Result<InnerSize> Shell::inner_size(std::string_view label) {
 
 void Shell::deliver(std::string_view label, std::string_view event, std::string_view payload_json) {
   Window* window = find(label);
-  if (!window) return;
+  // A page given up has no process that could take it.
+  if (!window || window->given_up_view) return;
   // A fixed body; the event's name and payload travel as its arguments, so
   // nothing of them is ever read as script.
   static constexpr const char* body =
@@ -251,6 +252,11 @@ void Shell::open_dialog(std::string_view label, const DialogOptions& options, st
 int Shell::run() {
   gtk_main();
   return exit_status_;
+}
+
+void Shell::withdraw() {
+  router_ = nullptr;
+  for (const auto& [label, window] : windows_) gtk_widget_hide(window->window);
 }
 
 void Shell::request_exit(int status) {

@@ -27,6 +27,7 @@
 #include "shell/application.hpp"
 #include "shell/assets.hpp"
 #include "shell/config.hpp"
+#include "shell/page_recovery.hpp"
 #include "shell/paths.hpp"
 #include "shell/platform.hpp"
 #include "shell/router.hpp"
@@ -52,6 +53,33 @@ std::vector<std::string> trusted_origins();
 
 class Shell;
 
+// A main-loop source that goes with its holder unless it has run.
+class PendingSource {
+ public:
+  PendingSource() = default;
+  ~PendingSource() { cancel(); }
+  PendingSource(const PendingSource&) = delete;
+  PendingSource& operator=(const PendingSource&) = delete;
+
+  void hold(guint id) {
+    cancel();
+    id_ = id;
+  }
+  // Called by the source's own callback, which then removes it.
+  void ran() { id_ = 0; }
+  void cancel() {
+    if (id_ != 0) g_source_remove(id_);
+    id_ = 0;
+  }
+
+ private:
+  guint id_ = 0;
+};
+
+struct ObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+
 // One window: its label, the GTK window and the web view it holds.
 struct Window {
   Shell* shell = nullptr;
@@ -62,6 +90,13 @@ struct Window {
   bool takes_file_drops = false;
   // Set by a drag's first motion; cleared when it leaves or drops.
   bool drag_inside = false;
+  // When its page's web process ends: whether and when the page loads again,
+  // and the reload that waits for its time.
+  PageRecovery recovery;
+  PendingSource pending_reload;
+  // Once the window gives its page up, a native text takes the view's place;
+  // the view is kept here, out of the window, so that `view` stays valid.
+  std::unique_ptr<WebKitWebView, ObjectUnref> given_up_view;
 };
 
 class Shell final : public MainThread, public Windows {
@@ -96,6 +131,9 @@ class Shell final : public MainThread, public Windows {
 
   // Runs the main loop; returns the exit status the exit request carried.
   int run();
+  // For a fatal error's report, which runs a loop of its own: hides every
+  // window and hands no further page message to the application.
+  void withdraw();
   // Ends the main loop with this status; the first request wins.
   void request_exit(int status);
 
@@ -149,6 +187,12 @@ void forbid_remote_inspection();
 WebKitWebContext* make_web_context(Shell& shell);
 void wire_web_view(Window& window);
 
+// Shows a start-up's fatal error in a modal message dialog (its title, the
+// lead, the error text beneath it, one button) and returns once the user
+// has closed it; false, showing nothing, when no display can be opened
+// (fatal_dialog.cpp). Runs a loop of its own on the main thread.
+bool show_fatal_error(std::string_view title, std::string_view lead, std::string_view text);
+
 // The local paths of file URIs; other URIs are left out.
 std::vector<std::string> local_paths(gchar** uris);
 // Where a finished drop enters, whoever made it.
@@ -169,6 +213,9 @@ bool cancel_open_chooser();
 // Test builds only (testing/test_channel.cpp): lets a test answer the next
 // chooser and make a drop, through the message handler "tovikTest".
 void add_test_channel(Window& window, WebKitUserContentManager* content);
+// Puts the text that a native widget of this top-level window shows on its X
+// window (the property _TOVIK_SHOWN_TEXT), where a test reads it.
+void expose_shown_text(GtkWidget* toplevel, std::string_view text);
 #endif
 
 }  // namespace shell::gtk

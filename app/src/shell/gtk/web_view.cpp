@@ -1,10 +1,12 @@
 // The web context and each window's web view: the own-origin scheme, the
 // in-shell marker, the command channel, what a page may not do (navigate
-// away, open windows, get permissions, inspect itself) and file drops taken
-// before WebKit sees them.
+// away, open windows, get permissions, inspect itself), file drops taken
+// before WebKit sees them, and the page brought back when its web process
+// ends.
 #include <libsoup/soup.h>
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -135,7 +137,52 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
 void on_destroy(GtkWidget*, gpointer data) {
   auto* window = static_cast<Window*>(data);
   try {
+    // The view goes with the window; a reload due later must not reach it.
+    window->pending_reload.cancel();
     window->shell->on_window_destroyed(*window);
+  } catch (...) {
+  }
+}
+
+// ---- the end of a page's web process ----------------------------------------------
+// Without a process the view is a grey rectangle that answers nothing; its
+// page comes back only when it is loaded again (which starts a new process).
+
+gboolean reload_page(gpointer data) {
+  auto* window = static_cast<Window*>(data);
+  window->pending_reload.ran();
+  webkit_web_view_reload(window->view);
+  return G_SOURCE_REMOVE;
+}
+
+constexpr int cannot_resume_margin = 24;
+
+// The page is given up: a native text in the view's place tells the user
+// what to do, since nothing of the page can.
+void show_cannot_resume(Window& window) {
+  GtkWidget* view = GTK_WIDGET(window.view);
+  window.given_up_view.reset(WEBKIT_WEB_VIEW(g_object_ref(view)));
+  gtk_container_remove(GTK_CONTAINER(window.window), view);
+  GtkWidget* label = gtk_label_new(std::string(cannot_resume_text).c_str());
+  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+  gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
+  gtk_widget_set_margin_start(label, cannot_resume_margin);
+  gtk_widget_set_margin_end(label, cannot_resume_margin);
+  gtk_container_add(GTK_CONTAINER(window.window), label);
+  gtk_widget_show(label);
+#ifdef TLM_AUTOMATION
+  expose_shown_text(window.window, gtk_label_get_text(GTK_LABEL(label)));
+#endif
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+  auto* window = static_cast<Window*>(data);
+  try {
+    if (gtk_widget_in_destruction(window->window) || window->given_up_view) return;
+    const auto delay = window->recovery.delay_after_end(PageRecovery::Clock::now());
+    if (!delay) return show_cannot_resume(*window);
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*delay);
+    window->pending_reload.hold(g_timeout_add(static_cast<guint>(wait.count()), reload_page, window));
   } catch (...) {
   }
 }
@@ -307,6 +354,7 @@ void wire_web_view(Window& window) {
   g_signal_connect(view, "create", G_CALLBACK(on_create), &window);
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), &window);
   g_signal_connect(view, "close", G_CALLBACK(on_view_close), &window);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &window);
   g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), &window);
   g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), &window);
   g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), &window);

@@ -7,6 +7,8 @@
 //   {"drop": ["file:///...", ...]}                     a drop of these URIs
 //   {"chooser": "state"}   {"chooser": "cancel"}       the chooser that is open
 //     (its state: {"open": true, "title": "...", "folder": "/path" or null})
+// Where no page can answer (a fatal error's dialog, a window whose page was
+// given up), the text a native widget shows is put on its X window instead.
 #include <string>
 #include <vector>
 
@@ -74,6 +76,15 @@ gboolean on_test_message(WebKitUserContentManager*, JSCValue* message, WebKitScr
 }
 
 }  // namespace
+
+void expose_shown_text(GtkWidget* toplevel, std::string_view text) {
+  gtk_widget_realize(toplevel);
+  GdkWindow* window = gtk_widget_get_window(toplevel);
+  if (!window) return;
+  gdk_property_change(window, gdk_atom_intern_static_string("_TOVIK_SHOWN_TEXT"),
+                      gdk_atom_intern_static_string("UTF8_STRING"), 8, GDK_PROP_MODE_REPLACE,
+                      reinterpret_cast<const guchar*>(text.data()), static_cast<gint>(text.size()));
+}
 
 void add_test_channel(Window& window, WebKitUserContentManager* content) {
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "tovikTest", nullptr);

@@ -231,6 +231,25 @@ describe('refresh', () => {
     expect(history.scrollTop).toBe(scrolled ? 1000 : 600 - distance);
   });
 
+  // The history's own box changes size under it: the tray or the composer
+  // grows, the window is resized. Where it stood before decides.
+  it.each([
+    ['at its end, the tray grows', true, 0, 318],
+    ['99 px up, the composer grows', true, 99, 420],
+    ['at its end, the window grows', true, 0, 700],
+    ['100 px up, the tray grows', false, 100, 318],
+  ])('%s, then a message arrives: the history ends on it=%s', async (_, follows, distance, height) => {
+    const shell = new FakeShell();
+    const { chat, page } = await loadedChat(shell, both(), messages(1, 30));
+    const history = scrollBox(2000, 497, 2000 - 497 - distance);
+    page.history = history;
+    chat.historyScrolled();
+    history.clientHeight = height;
+    chat.historyResized();
+    await timedRefresh(shell, both(), messages(1, 31));
+    expect(history.scrollTop).toBe(follows ? 2000 : 2000 - 497 - distance);
+  });
+
   it.each([
     [true, [{ peerId: 'me' }]],
     [false, []],

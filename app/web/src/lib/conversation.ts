@@ -81,6 +81,18 @@ export function isNearEnd(history: ScrollBox | null | undefined): boolean {
   return history.scrollHeight - history.scrollTop - history.clientHeight < NEAR_END_PX;
 }
 
+/**
+ * Whether a history whose box has just changed size from `previousHeight`
+ * was near its end before. Its scroll top is where it was (a box that grew
+ * may have been pulled down to its end), so the distance to the end is
+ * measured with the height it had then, and with the one it has now.
+ */
+export function wasNearEnd(history: ScrollBox, previousHeight: number): boolean {
+  // Read field by field: a DOM element's measures are getters, which a spread would not copy.
+  const before = { scrollHeight: history.scrollHeight, scrollTop: history.scrollTop, clientHeight: previousHeight };
+  return isNearEnd(before) || isNearEnd(history);
+}
+
 /** Hours and minutes on the 24-hour clock, both with two digits (09:05). */
 export function messageTime(timestamp: number): string {
   return new Date(timestamp * 1000).toLocaleTimeString('ja-JP', {

@@ -29,6 +29,7 @@ import {
   mergeHistory,
   newestChanged,
   PAGE_SIZE,
+  wasNearEnd,
   type Message,
 } from '../../lib/conversation';
 import { errorText } from '../../lib/frame';
@@ -78,12 +79,6 @@ export class ChatViewModel extends CommandView {
   /** The loaded part of the selected peer's history, oldest first. */
   #messages = $state.raw<Message[]>([]);
   #olderLoaded = $state(false);
-  /**
-   * Whether the history was at its end when last scrolled. Measured then, not
-   * when its box changes size: by that time a shrunk history has already
-   * left the newest message below its fold.
-   */
-  #historyAtEnd = true;
   /** Counts the openings of a conversation: an answer asked for before the latest one is stale, also for the same peer. */
   #opening = 0;
   #speed = $state.raw<SpeedView | null>(null);
@@ -215,22 +210,17 @@ export class ChatViewModel extends CommandView {
   private async scrollToEnd(): Promise<void> {
     await tick();
     this.host.scrollHistoryToEnd();
-    this.#historyAtEnd = true;
-  }
-
-  /** The history was scrolled, by the user or by the view, or drawn anew: notes whether it is at its end. */
-  historyScrolled(): void {
-    this.#historyAtEnd = isNearEnd(this.host.historyBox());
   }
 
   /**
-   * The history's own box changed size: the tray or the composer grew or
-   * shrank, or the window was resized. A history that was at its end stays
-   * there, so that the next message still scrolls into view; one that the
-   * user scrolled up stays where it is.
+   * The history's own box changed size from `previousHeight`: the tray or
+   * the composer grew or shrank, or the window was resized. A history that
+   * was at its end stays there, so that the next message still scrolls into
+   * view; one that the user scrolled up stays where it is.
    */
-  historyResized(): void {
-    if (this.#historyAtEnd) this.host.scrollHistoryToEnd();
+  historyResized(previousHeight: number): void {
+    const box = this.host.historyBox();
+    if (box && wasNearEnd(box, previousHeight)) this.host.scrollHistoryToEnd();
   }
 
   private async loadSnapshot(): Promise<void> {
@@ -298,7 +288,6 @@ export class ChatViewModel extends CommandView {
   /** Opens a conversation on the chat page with nothing loaded or attached yet. */
   private openConversation(peerId: string): void {
     this.#opening += 1;
-    this.#historyAtEnd = true;
     this.#selectedPeerId = peerId;
     this.#page = 'chat';
     this.#messages = [];

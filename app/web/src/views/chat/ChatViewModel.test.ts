@@ -243,9 +243,8 @@ describe('refresh', () => {
     const { chat, page } = await loadedChat(shell, both(), messages(1, 30));
     const history = scrollBox(2000, 497, 2000 - 497 - distance);
     page.history = history;
-    chat.historyScrolled();
     history.clientHeight = height;
-    chat.historyResized();
+    chat.historyResized(497);
     await timedRefresh(shell, both(), messages(1, 31));
     expect(history.scrollTop).toBe(follows ? 2000 : 2000 - 497 - distance);
   });

@@ -101,13 +101,14 @@ def test_call(session, request):
     return session.execute_async_script(TEST_CHANNEL, json.dumps(request))
 
 
-def check_focus_back(session, opener, ring, where):
-    """The focus is on `opener` again, ringed as a key's focus is, or not as
-    a click's is."""
-    shown = wait_for(f"{where}: the focus back on its opener", lambda: session.execute_script(
+def check_focus_back(session, control, ring, where):
+    """The focus is on `control` (the opener, or where the closed modal's
+    action leads), ringed as a key's focus is, or not as a click's is."""
+    shown = wait_for(f"{where}: the focus on {control.accessible_name or control.tag_name!r}",
+                     lambda: session.execute_script(
         "return document.activeElement === arguments[0] ? {ring: arguments[0].matches(':focus-visible')} : null;",
-        opener))
-    check(shown["ring"] == ring, f"{where}: the opener's ring is {'missing' if ring else 'shown'}")
+        control))
+    check(shown["ring"] == ring, f"{where}: the focus ring is {'missing' if ring else 'shown'}")
 
 
 def entry_value(key):

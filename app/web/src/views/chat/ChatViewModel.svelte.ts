@@ -117,7 +117,7 @@ export class ChatViewModel extends CommandView {
 
   readonly run = this.commandWrapper({ reload: () => this.refresh(), clearsNotice: false });
 
-  /** "snapshot" and the open conversation's newest page: at start, on the timer, after each command and on a choice of peer. */
+  /** "snapshot" and the open conversation's newest page (with the pages in between after a burst): at start, on the timer, after each command and on a choice of peer. */
   readonly refresh: Poll;
   /** "speed_snapshot": on the timer and after each command of the dialog. */
   readonly speedPoll: Poll;

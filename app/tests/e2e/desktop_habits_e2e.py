@@ -1,19 +1,25 @@
 """What a user of a Linux desktop relies on, in the real window: the add-peer
 modal and the delete-history question keep the keyboard (Tab and Shift+Tab
 cycle through their controls, more often than they have controls, and the
-focus goes back to the opener when they close); the folder chooser opens on
+focus goes back to the opener when they close, ringed when they were closed
+from the keyboard and not when with the mouse; after 削除する it goes to the
+list of peers once the deletion has ended); the speed dialog's Tab cycle
+visits its buttons and not the dialog itself; the folder chooser opens on
 the download folder that the user-dirs file names and the file chooser on the
 home folder; the window's WM_CLASS is what the desktop entry's
 StartupWMClass names; and at the smallest size the search field's hint is
 cut with an ellipsis.
 
-Screenshots: the modal and the question with the focus inside, both
-choosers, and the smallest window.
+Screenshots: the modal and the question with the focus inside, the
+openers ringed after a close by key, the list after a deletion, the speed
+dialog with the focus inside, both choosers, and the smallest window.
 """
 import json
 import os
+import subprocess
 
 import desktop
+import transfers_e2e as transfers
 import xwindow
 from desktop import check, wait_for
 from selenium.webdriver.common.action_chains import ActionChains
@@ -25,6 +31,9 @@ ENTRY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "pa
                      "tovik-lan-messenger.desktop")
 DOWNLOADS = "ダウンロード"
 MINIMUM_SIZE = (800, 560)
+# A headless copy on the loopback, added by address, for the speed dialog.
+PEER_NAME = "速度の相手"
+PEER_PORT = 24251
 
 # Where the focus is: inside the open modal or not, and which control.
 FOCUS = """
@@ -34,6 +43,15 @@ const modal = document.querySelector('.modal[role=dialog]');
 return {inside: !!modal && modal.contains(e), ring: e.matches(':focus-visible'),
         what: e.getAttribute('aria-label') || e.getAttribute('placeholder') || e.textContent.trim() ||
               `${e.tagName.toLowerCase()}[${e.type ?? ''}]`};
+"""
+
+# Where the focus is while the speed dialog is open.
+DIALOG_FOCUS = """
+const e = document.activeElement;
+const d = document.querySelector('dialog.speed-dialog');
+if (!e || e === document.body) return {inside: false, ring: false, what: '(nothing)'};
+return {inside: !!d && d.contains(e), ring: e.matches(':focus-visible'),
+        what: e === d ? '(the dialog)' : (e.getAttribute('aria-label') || e.textContent.trim())};
 """
 
 # Opens a native chooser the way the page's pickers do, without waiting for it.
@@ -53,27 +71,27 @@ def focus(session):
     return session.execute_script(FOCUS)
 
 
-def press_tab(session, backwards=False):
+def press_tab(session, backwards=False, probe=FOCUS, ringed=True):
     keys = ActionChains(session)
     if backwards:
         keys.key_down(Keys.SHIFT).send_keys(Keys.TAB).key_up(Keys.SHIFT)
     else:
         keys.send_keys(Keys.TAB)
     keys.perform()
-    shown = focus(session)
+    shown = session.execute_script(probe)
     # A keyboard user sees where the key took the focus.
-    check(shown["what"] == "(nothing)" or shown["ring"], f"no focus ring on {shown['what']!r}: {shown}")
+    check(not ringed or shown["what"] == "(nothing)" or shown["ring"], f"no focus ring on {shown['what']!r}: {shown}")
     return shown
 
 
-def check_cycle(session, controls, where):
+def check_cycle(session, controls, where, probe=FOCUS, ringed=True):
     """Tab and then Shift+Tab, each more times than the modal has controls,
     from the control that has the focus: the focus visits the controls in
     order, wraps at either end, and never leaves the modal."""
-    at = controls.index(focus(session)["what"])
+    at = controls.index(session.execute_script(probe)["what"])
     for backwards, key in ((False, "Tab"), (True, "Shift+Tab")):
         for _ in range(2 * len(controls) + 1):
-            shown = press_tab(session, backwards)
+            shown = press_tab(session, backwards, probe, ringed)
             check(shown["inside"], f"{where}: {key} left the modal for {shown['what']!r}")
             at = (at + (-1 if backwards else 1)) % len(controls)
             check(shown["what"] == controls[at], f"{where}: {key} went to {shown['what']!r}, not {controls[at]!r}")
@@ -81,6 +99,16 @@ def check_cycle(session, controls, where):
 
 def test_call(session, request):
     return session.execute_async_script(TEST_CHANNEL, json.dumps(request))
+
+
+def check_focus_back(session, control, ring, where):
+    """The focus is on `control` (the opener, or where the closed modal's
+    action leads), ringed as a key's focus is, or not as a click's is."""
+    shown = wait_for(f"{where}: the focus on {control.accessible_name or control.tag_name!r}",
+                     lambda: session.execute_script(
+        "return document.activeElement === arguments[0] ? {ring: arguments[0].matches(':focus-visible')} : null;",
+        control))
+    check(shown["ring"] == ring, f"{where}: the focus ring is {'missing' if ring else 'shown'}")
 
 
 def entry_value(key):
@@ -124,12 +152,21 @@ def check_add_peer_modal(context, session):
     desktop.drawn(session)
     context.artefacts.screenshot(session, "add-peer-modal-focus")
 
-    # Closed from the keyboard: the focus goes back to the + button.
+    # Closed from the keyboard: the focus goes back to the + button, ringed.
     press_tab(session, backwards=True)
     ActionChains(session).send_keys(Keys.ENTER).perform()
     wait_for("the modal to close", lambda: not session.find_elements(By.CSS_SELECTOR, ".modal-backdrop"))
-    back = session.execute_script("return document.activeElement === arguments[0];", opener)
-    check(back, f"after the modal closed the focus is on {focus(session)}, not on its opener")
+    check_focus_back(session, opener, True, "the add-peer modal closed by Enter")
+    desktop.drawn(session)
+    context.artefacts.screenshot(session, "add-peer-closed-by-key")
+
+    # Closed with the mouse: back on the + button, with no ring.
+    opener.click()
+    closer = wait_for("the modal", lambda: session.find_element(
+        By.CSS_SELECTOR, ".modal-backdrop .modal[role=dialog] button[aria-label='閉じる']"))
+    closer.click()
+    wait_for("the modal to close", lambda: not session.find_elements(By.CSS_SELECTOR, ".modal-backdrop"))
+    check_focus_back(session, opener, False, "the add-peer modal closed by a click")
 
 
 def check_delete_question(context, app, session, main):
@@ -156,12 +193,73 @@ def check_delete_question(context, app, session, main):
     context.artefacts.screenshot(session, "delete-question-focus")
     ActionChains(session).send_keys(Keys.ENTER).perform()
     wait_for("the question to close", lambda: not session.find_elements(By.CSS_SELECTOR, ".modal"))
-    check(session.execute_script("return document.activeElement === arguments[0];", opener),
-          f"after the question closed the focus is on {focus(session)}, not on 履歴を削除")
+    check_focus_back(session, opener, True, "the question closed by Enter on キャンセル")
+    desktop.drawn(session)
+    context.artefacts.screenshot(session, "delete-question-canceled-by-key")
     check(choice.first_selected_option.get_attribute("value") == own, "キャンセル keeps the peer selected")
+
+    opener.click()
+    wait_for("the question", lambda: session.find_elements(By.CSS_SELECTOR, ".modal[role=dialog]"))
+    session.find_element(By.XPATH, "//div[@role='dialog']//button[normalize-space()='キャンセル']").click()
+    wait_for("the question to close", lambda: not session.find_elements(By.CSS_SELECTOR, ".modal"))
+    check_focus_back(session, opener, False, "the question closed by a click on キャンセル")
+
+    # 削除する from the keyboard: the list, disabled while the deletion runs,
+    # takes the focus once it has ended, ringed.
+    opener.click()
+    wait_for("the question", lambda: session.find_elements(By.CSS_SELECTOR, ".modal[role=dialog]"))
+    press_tab(session, backwards=True)
+    check(focus(session)["what"] == "削除する", f"Shift+Tab lands on {focus(session)}")
+    ActionChains(session).send_keys(Keys.ENTER).perform()
+    wait_for("the deletion's notice", lambda: session.find_elements(By.CSS_SELECTOR, ".notice"))
+    peer_list = session.find_element(By.CSS_SELECTOR, "select")
+    check_focus_back(session, peer_list, True, "削除する")
+    check(choice.first_selected_option.get_attribute("value") == "", "削除する clears the selection")
+    desktop.drawn(session)
+    context.artefacts.screenshot(session, "delete-done-focus")
     session.close()
     session.switch_to.window(main)
     wait_for("the settings window to close", lambda: settings not in session.window_handles)
+
+
+def start_speed_peer(context):
+    """A headless copy in the test's own namespace, listening on the loopback
+    at PEER_PORT; it runs until its standard input closes."""
+    binary = os.path.join(os.path.dirname(os.path.abspath(context.options.app)), "peer-host")
+    check(os.access(binary, os.X_OK), f"no peer-host beside the program: {binary}")
+    folder = os.path.join(context.root, "speed-peer")
+    config, data = os.path.join(folder, "config"), os.path.join(folder, "data")
+    os.makedirs(config)
+    with open(os.path.join(config, "settings.json"), "w", encoding="utf-8") as f:
+        json.dump({"displayName": PEER_NAME, "port": PEER_PORT}, f, ensure_ascii=False)
+    return subprocess.Popen(["setpriv", "--pdeathsig", "KILL", binary, "--config", config, "--data", data],
+                            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def check_speed_dialog(context, session):
+    """The speed dialog's Tab cycle visits its buttons only, never the
+    dialog element itself."""
+    wait_for("the peer added by address", lambda: desktop.command(
+        session, "add_peer", {"host": "127.0.0.1", "port": PEER_PORT})[0], timeout=20, interval=0.5)
+    transfers.choose(session, PEER_NAME)
+    transfers.click_when_enabled(session, "速度チェック", lambda: transfers.button(session, "速度チェック"))
+    wait_for("the speed dialog", lambda: session.execute_script(
+        "return document.querySelector('dialog.speed-dialog')?.open === true;"))
+    controls = session.execute_script("""
+      return [...document.querySelectorAll('dialog.speed-dialog button')].filter((b) => !b.disabled)
+        .map((b) => b.getAttribute('aria-label') || b.textContent.trim());
+    """)
+    # The engine moves the focus in a native dialog itself; driven through
+    # WebDriver here it draws no ring for that move (seen with and without
+    # the dialog's own stop), so only the stops are checked.
+    first = press_tab(session, probe=DIALOG_FOCUS, ringed=False)
+    check(first["inside"] and first["what"] in controls, f"the first Tab in the speed dialog lands on {first}")
+    check_cycle(session, controls, "the speed dialog", DIALOG_FOCUS, ringed=False)
+    desktop.drawn(session)
+    context.artefacts.screenshot(session, "speed-dialog-focus")
+    ActionChains(session).send_keys(Keys.ESCAPE).perform()
+    wait_for("the speed dialog to close", lambda: not session.execute_script(
+        "return document.querySelector('dialog.speed-dialog')?.open === true;"))
 
 
 def check_chooser(context, app, session, options, title, folder, picture):
@@ -218,12 +316,18 @@ def test(context):
     wait_for("the main page", lambda: session.execute_script("return !!document.querySelector('#app > .app');"))
 
     check_wm_class(app)
+    peer = start_speed_peer(context)
     check_add_peer_modal(context, session)
     check_chooser(context, app, session, {"multiple": False, "directory": True}, "フォルダを選択", downloads,
                   "folder-chooser")
     check_chooser(context, app, session, {"multiple": True, "directory": False}, "ファイルを選択", app.home,
                   "file-chooser")
     check_delete_question(context, app, session, main)
+    try:
+        check_speed_dialog(context, session)
+    finally:
+        peer.stdin.close()
+        desktop.stop_process(peer)
     check_smallest_window(context, session)
 
     app.close_by_user()

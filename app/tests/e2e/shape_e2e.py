@@ -4,7 +4,8 @@ window's own limits, through its real window.
 A `peer-host` copy on the same LAN names itself with 250 characters that
 start with a right-to-left override, sends a message of 1,000 characters
 without a space and offers files whose names carry an override or run long;
-the window accepts one offer. A scripted peer added by address refuses the
+the window accepts one offer. The history, open at its end, stays there
+while the first offers make the tray grow, so the next message is in view. A scripted peer added by address refuses the
 connection with a reason of 1,000 characters. Every text from the peer or
 the file system lies in an element of its own that isolates its direction,
 with its characters as sent, but for a file name's direction controls, which
@@ -47,6 +48,11 @@ LONG_FILE = "L" * 200 + ".txt"
 # that the tray holds more than its 220px.
 MORE = "追加.txt"
 ATTACHED = 8
+# Enough messages that the history scrolls before the tray appears, and one
+# sent after it has grown.
+FILLER = 20
+FILLER_TEXT = "履歴を埋めるメッセージ"
+AFTER_TRAY = "トレイが広がった後のメッセージ"
 
 ADDRESS, PEER_ADDRESS = "198.51.100.1", "198.51.100.2"
 REFUSING_PORT = 24270
@@ -318,8 +324,13 @@ def test(context):
         return path
 
     peer.call("send_message", peerId=app_id, text=MESSAGE)
+    for n in range(FILLER):
+        peer.call("send_message", peerId=app_id, text=f"{FILLER_TEXT} {n + 1}")
+    opened = app.on(history_at_end)
     pair = peer.call("offer_files", peerId=app_id, paths=[made(SPOOFED, b"<html></html>"), made(PLAIN)])
     peer.call("offer_files", peerId=app_id, paths=[made(LONG_FILE)])
+    app.on(lambda s: check_end_kept_as_tray_grows(context, s, opened["height"], lambda: peer.call(
+        "send_message", peerId=app_id, text=AFTER_TRAY)))
     inbox = os.path.join(app.home, "受信")
     os.makedirs(inbox)
     refusing = RefusingPeer(peer.ns, PEER_ADDRESS, REFUSING_PORT, context.root, REASON)
@@ -334,6 +345,50 @@ def test(context):
 
 
 PAIR_NAMES = f"{SPOOFED_SHOWN}、{PLAIN}"
+
+# Where the history stands: how far its end lies below what it shows, and
+# where a bubble of that text is drawn within it.
+HISTORY_END = """
+const h = document.querySelector('.history');
+if (!h) return null;
+const r = h.getBoundingClientRect();
+const bubble = [...h.querySelectorAll('.bubble')].find((b) => b.textContent === arguments[0]);
+const b = bubble ? bubble.getBoundingClientRect() : null;
+return {below: h.scrollHeight - h.scrollTop - h.clientHeight, height: h.clientHeight, scrolls: h.scrollHeight > h.clientHeight,
+        bubble: b && {top: b.top - r.top, bottom: b.bottom - r.top}};
+"""
+
+
+def history_end(session, text=""):
+    return session.execute_script(HISTORY_END, text)
+
+
+def history_at_end(session):
+    """The peer's conversation open on its newest message, with more than it can show."""
+    wait_for("the peer's row", lambda: name_row(session)).click()
+    last = f"{FILLER_TEXT} {FILLER}"
+    shown = wait_for("the newest message in view", lambda: (lambda h: h if h and h["bubble"] else None)(
+        history_end(session, last)))
+    check(shown["scrolls"] and shown["below"] < 1, f"the history does not open scrollable at its end: {shown}")
+    return shown
+
+
+def check_end_kept_as_tray_grows(context, session, height, send):
+    """Two offers make the tray grow and the history shrink by more than what
+    still counts as its end; the history stays at its end, so the message
+    that comes next is scrolled into view."""
+    wait_for("both offers", lambda: len(transfers.cards(session)) == 2)
+    desktop.drawn(session)
+    shrunk = history_end(session)
+    print(f"the history shrank from {height}px to {shrunk['height']}px with the tray, {shrunk['below']}px above its end")
+    check(height - shrunk["height"] >= 100, f"the tray took only {height - shrunk['height']}px")
+    send()
+    wait_for("the next message", lambda: history_end(session, AFTER_TRAY)["bubble"])
+    desktop.drawn(session)
+    shown = history_end(session, AFTER_TRAY)
+    transfers.screenshot(context, session, "history-end-after-tray")
+    check(shown["bubble"]["top"] >= 0 and shown["bubble"]["bottom"] <= shown["height"] + 0.5,
+          f"the message after the tray grew is not in view: {shown}")
 
 
 def receive_pair(session, pair, inbox):

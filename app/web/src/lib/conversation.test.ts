@@ -1,5 +1,14 @@
 import { describe, expect, it } from 'vitest';
-import { canRetry, isNearEnd, mayHaveOlder, mergeHistory, messageTime, newestChanged, type Message } from './conversation';
+import {
+  canRetry,
+  isNearEnd,
+  mayHaveOlder,
+  mergeHistory,
+  messageTime,
+  newestChanged,
+  wasNearEnd,
+  type Message,
+} from './conversation';
 import { isBlank } from './text';
 
 const message = (seq: number) => ({ seq }) as Message;
@@ -44,6 +53,33 @@ describe('near the end', () => {
     ['shorter than its box', { scrollHeight: 300, clientHeight: 400, scrollTop: 0 }, true],
   ])('%s: %s', (_, box, near) => {
     expect(isNearEnd(box)).toBe(near);
+  });
+});
+
+describe('near the end before the box changed size', () => {
+  // Measured as an element gives them: through getters, not own fields.
+  class Box {
+    constructor(
+      private readonly measures: { scrollHeight: number; clientHeight: number; scrollTop: number },
+    ) {}
+    get scrollHeight() {
+      return this.measures.scrollHeight;
+    }
+    get clientHeight() {
+      return this.measures.clientHeight;
+    }
+    get scrollTop() {
+      return this.measures.scrollTop;
+    }
+  }
+
+  it.each([
+    ['at the end, shrunk by 179 px', 497, { scrollHeight: 2000, clientHeight: 318, scrollTop: 1503 }, true],
+    ['99 px up, shrunk', 497, { scrollHeight: 2000, clientHeight: 318, scrollTop: 1404 }, true],
+    ['100 px up, shrunk', 497, { scrollHeight: 2000, clientHeight: 318, scrollTop: 1403 }, false],
+    ['grown and pulled down to the end', 318, { scrollHeight: 2000, clientHeight: 497, scrollTop: 1503 }, true],
+  ])('%s', (_, previousHeight, measures, near) => {
+    expect(wasNearEnd(new Box(measures), previousHeight)).toBe(near);
   });
 });
 

@@ -1,5 +1,5 @@
 import { flushSync, mount, unmount } from 'svelte';
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import DeleteHistoryModal from '../views/DeleteHistoryModal.svelte';
 import AddPeerModal from '../views/chat/AddPeerModal.svelte';
 import { trapFocus } from './focus_trap';
@@ -118,6 +118,19 @@ describe('the focus trap', () => {
     expect(tab()).toBe(false);
     expect(focusedLabel()).toBe('first');
     release();
+  });
+
+  it.each([
+    ['a key', true, () => new KeyboardEvent('keydown', { key: 'Enter', bubbles: true })],
+    ['a pointer', false, () => new Event('pointerdown', { bubbles: true })],
+  ])('closed by %s, hands the focus back with its ring=%s', (_, ring, press) => {
+    const { opener, modal } = page();
+    const release = trapFocus(modal) as () => void;
+    // The press that closes the modal lands on one of its buttons.
+    modal.querySelector('button')!.dispatchEvent(press());
+    const focus = vi.spyOn(opener, 'focus');
+    release();
+    expect(focus.mock.calls).toEqual([[{ focusVisible: ring }]]);
   });
 
   it('hands nothing back to an opener that left the page', () => {

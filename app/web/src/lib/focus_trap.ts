@@ -7,6 +7,10 @@
 // Nothing takes the focus when the modal opens, and neither does the opener
 // keep it: a key press on the opener would act behind the modal. The first
 // Tab lands on the modal's first control, the first Shift+Tab on its last.
+//
+// A modal closed from the keyboard hands the focus back with its ring, one
+// closed with the mouse without: the engine's own guess draws no ring for a
+// focus moved by script after a key press that removed the focused button.
 import type { Attachment } from 'svelte/attachments';
 
 const focusable = 'a[href], button, input, select, textarea, [tabindex], [contenteditable]:not([contenteditable="false"])';
@@ -33,6 +37,18 @@ function isTab(event: KeyboardEvent): boolean {
 // opened the modal. (The option is newer than TypeScript's DOM types.)
 const keyboardFocus = { focusVisible: true } as FocusOptions;
 
+const pointerFocus = { focusVisible: false } as FocusOptions;
+
+// Whether the last press that an open modal saw came from a key (Enter or
+// Space on a button) rather than from a pointer. Kept after the modal closes,
+// for a focus that moves only once the command it started has finished.
+let closedByKeyboard = false;
+
+/** Focuses `element` as the last modal was closed: with the ring after a key, without after a pointer. */
+export function focusAfterClose(element: HTMLElement): void {
+  element.focus(closedByKeyboard ? keyboardFocus : pointerFocus);
+}
+
 function nextIndex(at: number, count: number, backwards: boolean): number {
   if (at < 0) return backwards ? count - 1 : 0;
   return (at + (backwards ? count - 1 : 1)) % count;
@@ -48,7 +64,11 @@ export const trapFocus: Attachment<HTMLElement> = (modal) => {
   const opener = active instanceof HTMLElement && active !== document.body && !modal.contains(active) ? active : null;
   opener?.blur();
 
+  const onPointerdown = () => {
+    closedByKeyboard = false;
+  };
   const onKeydown = (event: KeyboardEvent) => {
+    closedByKeyboard = true;
     if (!isTab(event) || event.altKey || event.ctrlKey || event.metaKey) return;
     const current = document.activeElement;
     // Focus held by another layer over this one (the speed dialog can open
@@ -65,8 +85,10 @@ export const trapFocus: Attachment<HTMLElement> = (modal) => {
   };
   // Captured on the document: with nothing focused, the key goes to the body.
   document.addEventListener('keydown', onKeydown, true);
+  document.addEventListener('pointerdown', onPointerdown, true);
   return () => {
     document.removeEventListener('keydown', onKeydown, true);
-    if (opener?.isConnected) opener.focus();
+    document.removeEventListener('pointerdown', onPointerdown, true);
+    if (opener?.isConnected) focusAfterClose(opener);
   };
 };

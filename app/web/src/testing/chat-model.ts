@@ -3,7 +3,7 @@
 // The helpers play the steps that the view's controls would start.
 import { vi } from 'vitest';
 import type { ComposerKey } from '../views/chat/ChatViewModel.svelte';
-import type { Message } from '../lib/conversation';
+import { PAGE_SIZE, type Message } from '../lib/conversation';
 import type { Snapshot } from '../lib/snapshot';
 import { ChatViewModel } from '../views/chat/ChatViewModel.svelte';
 import { FakePage } from './fake-page';
@@ -89,3 +89,24 @@ export function key(chat: ChatViewModel, init: Partial<ComposerKey>) {
 }
 
 export const pending = (shell: FakeShell, cmd: string): number => shell.commands(cmd).filter((c) => !c.answered).length;
+
+/** One page of `stored` (oldest first) as "list_messages" gives it: the newest page below `before`. */
+export function storedPage(stored: readonly Message[], before?: number): Message[] {
+  const below = before === undefined ? stored : stored.filter((m) => m.seq < before);
+  return below.slice(-PAGE_SIZE);
+}
+
+/**
+ * Answers "list_messages" from `stored` as the store would, call after call,
+ * until the view asks for no more; gives the `before` of each call answered.
+ */
+export async function answerFromStore(shell: FakeShell, stored: readonly Message[]): Promise<(number | undefined)[]> {
+  const cursors: (number | undefined)[] = [];
+  for (;;) {
+    const call = shell.commands('list_messages').find((c) => !c.answered);
+    if (!call) return cursors;
+    const before = call.args.before as number | undefined;
+    cursors.push(before);
+    await shell.answer('list_messages', storedPage(stored, before));
+  }
+}

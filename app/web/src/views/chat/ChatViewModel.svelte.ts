@@ -6,7 +6,8 @@
 // focus and the settings window of preview mode.
 //
 // Everything shown comes from polling: "snapshot" every 2000 ms (followed by
-// the open conversation's newest page) and "speed_snapshot" every 250 ms.
+// the open conversation's newest page, and the pages between it and older
+// history loaded on request when a burst outran one page) and "speed_snapshot" every 250 ms.
 // Each poll is skipped, never queued, while its previous call is pending, so
 // a slow native side never piles calls up. User actions run one at a time
 // through the command wrapper; the polls, choosing a peer and typing go on
@@ -21,7 +22,16 @@ import { listeningSummary, unreadTotal, windowTitle, type DragDropPayload } from
 import { command, type ShellClient, type Unlisten } from '../../lib/client';
 import { CommandView } from '../../lib/command-view.svelte';
 import { CompositionGuard } from '../../lib/composition';
-import { isNearEnd, mergeHistory, newestChanged, type Message } from '../../lib/conversation';
+import {
+  isNearEnd,
+  MAX_GAP_PAGES,
+  meetsLoaded,
+  mergeHistory,
+  newestChanged,
+  PAGE_SIZE,
+  wasNearEnd,
+  type Message,
+} from '../../lib/conversation';
 import { errorText } from '../../lib/frame';
 import type { ChatPage } from '../../lib/page';
 import { isOwnDevice, listedRows, peerRows, type PeerRow } from '../../lib/peers';
@@ -42,6 +52,16 @@ export type Page = TransferPage;
 
 const NONE: readonly never[] = [];
 
+/** A refresh's newest messages and how they join the loaded ones. */
+interface Refreshed {
+  /** The newest page, after the pages read back from it, oldest first. */
+  run: Message[];
+  /** Whether the loaded messages older than the run stay in front of it. */
+  keepsOlder: boolean;
+  /** The burst was too long to read through: the view starts again from the newest page. */
+  dropsOlder?: boolean;
+}
+
 /** The parts of a key press that decide whether Enter sends. */
 export type ComposerKey = Pick<KeyboardEvent, 'key' | 'shiftKey' | 'isComposing' | 'keyCode' | 'preventDefault'>;
 
@@ -59,6 +79,8 @@ export class ChatViewModel extends CommandView {
   /** The loaded part of the selected peer's history, oldest first. */
   #messages = $state.raw<Message[]>([]);
   #olderLoaded = $state(false);
+  /** Counts the openings of a conversation: an answer asked for before the latest one is stale, also for the same peer. */
+  #opening = 0;
   #speed = $state.raw<SpeedView | null>(null);
 
   /** The filter of the peer list, as typed. */
@@ -95,7 +117,7 @@ export class ChatViewModel extends CommandView {
 
   readonly run = this.commandWrapper({ reload: () => this.refresh(), clearsNotice: false });
 
-  /** "snapshot" and the open conversation's newest page: at start, on the timer, after each command and on a choice of peer. */
+  /** "snapshot" and the open conversation's newest page (with the pages in between after a burst): at start, on the timer, after each command and on a choice of peer. */
   readonly refresh: Poll;
   /** "speed_snapshot": on the timer and after each command of the dialog. */
   readonly speedPoll: Poll;
@@ -190,6 +212,17 @@ export class ChatViewModel extends CommandView {
     this.host.scrollHistoryToEnd();
   }
 
+  /**
+   * The history's own box changed size from `previousHeight`: the tray or
+   * the composer grew or shrank, or the window was resized. A history that
+   * was at its end stays there, so that the next message still scrolls into
+   * view; one that the user scrolled up stays where it is.
+   */
+  historyResized(previousHeight: number): void {
+    const box = this.host.historyBox();
+    if (box && wasNearEnd(box, previousHeight)) this.host.scrollHistoryToEnd();
+  }
+
   private async loadSnapshot(): Promise<void> {
     const snapshot = await command(this.client, 'snapshot');
     if (!this.polls.live) return;
@@ -206,14 +239,43 @@ export class ChatViewModel extends CommandView {
   }
 
   private async loadConversation(peerId: string): Promise<void> {
+    const current = this.answerCounts(peerId);
     const newest = await command(this.client, 'list_messages', { peerId });
-    if (!this.polls.live || this.#selectedPeerId !== peerId) return;
+    if (!current()) return;
+    const refreshed = this.#olderLoaded ? await this.readBack(peerId, newest, current) : { run: newest, keepsOlder: false };
+    if (!refreshed) return;
     // Measured before the new messages are drawn: a user who scrolled up keeps the place.
-    const follow = isNearEnd(this.host.historyBox()) && newestChanged(this.#messages, newest);
-    this.#messages = reuseMessages(this.#messages, mergeHistory(this.#messages, newest, this.#olderLoaded));
+    const follow = isNearEnd(this.host.historyBox()) && newestChanged(this.#messages, refreshed.run);
+    if (refreshed.dropsOlder) this.#olderLoaded = false;
+    this.#messages = reuseMessages(this.#messages, mergeHistory(this.#messages, refreshed.run, refreshed.keepsOlder));
     if (follow) await this.scrollToEnd();
     // Read only counts when someone could have read it.
     if (this.host.hasFocus()) await command(this.client, 'mark_read', { peerId });
+  }
+
+  /**
+   * The newest page joined to the loaded history: when more messages came
+   * since the last refresh than one page holds, the pages in between are
+   * read back until they meet the loaded ones, so the history never shows a
+   * run with a hole in it. Past `MAX_GAP_PAGES` the older pages are let go.
+   * Undefined when the conversation was left (or opened anew) meanwhile.
+   */
+  private async readBack(peerId: string, newest: Message[], current: () => boolean): Promise<Refreshed | undefined> {
+    const pages = [newest];
+    while (!meetsLoaded(this.#messages, pages[0])) {
+      if (pages.length > MAX_GAP_PAGES) return { run: newest, keepsOlder: false, dropsOlder: true };
+      const page = await command(this.client, 'list_messages', { peerId, before: pages[0][0].seq });
+      if (!current()) return undefined;
+      pages.unshift(page);
+    }
+    // A short page is the history's start: nothing loaded before it exists any more.
+    return { run: pages.flat(), keepsOlder: pages[0].length >= PAGE_SIZE };
+  }
+
+  /** Whether an answer about `peerId`'s conversation, asked for now, still counts when it arrives. */
+  private answerCounts(peerId: string): () => boolean {
+    const opening = this.#opening;
+    return () => this.polls.live && this.#opening === opening && this.#selectedPeerId === peerId;
   }
 
   private async loadSpeed(): Promise<void> {
@@ -225,6 +287,7 @@ export class ChatViewModel extends CommandView {
 
   /** Opens a conversation on the chat page with nothing loaded or attached yet. */
   private openConversation(peerId: string): void {
+    this.#opening += 1;
     this.#selectedPeerId = peerId;
     this.#page = 'chat';
     this.#messages = [];
@@ -271,9 +334,12 @@ export class ChatViewModel extends CommandView {
     return this.run(async () => {
       const first = this.#messages[0];
       if (!first) return;
-      const peerId = this.#selectedPeerId;
-      const older = await command(this.client, 'list_messages', { peerId, before: first.seq });
-      if (this.#selectedPeerId !== peerId) return;
+      const current = this.answerCounts(this.#selectedPeerId);
+      const older = await command(this.client, 'list_messages', { peerId: this.#selectedPeerId, before: first.seq });
+      // The page joins only the message it was asked before: a refresh that
+      // started the history again from its newest page meanwhile would leave
+      // a hole between them.
+      if (!current() || this.#messages[0]?.seq !== first.seq) return;
       this.#olderLoaded = true;
       this.#messages = [...older, ...this.#messages];
       if (older.length === 0) this.notice = 'これより前の履歴はありません';

@@ -1,6 +1,20 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Snapshot, Transfer } from '../../lib/snapshot';
-import { both, choose, key, loadedChat, me, mountChat, poll as timedRefresh, sato, texts, unmountAll } from '../../testing/chat-model';
+import type { Message } from '../../lib/conversation';
+import {
+  answerFromStore,
+  both,
+  choose,
+  key,
+  loadedChat,
+  me,
+  mountChat,
+  poll as timedRefresh,
+  sato,
+  storedPage,
+  texts,
+  unmountAll,
+} from '../../testing/chat-model';
 import { FakePage, scrollBox } from '../../testing/fake-page';
 import { FakeShell, picker, settle } from '../../testing/fake-shell';
 import { file, message, messages, NOW, peer, snapshot, transfer } from '../../testing/records';
@@ -217,6 +231,24 @@ describe('refresh', () => {
     expect(history.scrollTop).toBe(scrolled ? 1000 : 600 - distance);
   });
 
+  // The history's own box changes size under it: the tray or the composer
+  // grows, the window is resized. Where it stood before decides.
+  it.each([
+    ['at its end, the tray grows', true, 0, 318],
+    ['99 px up, the composer grows', true, 99, 420],
+    ['at its end, the window grows', true, 0, 700],
+    ['100 px up, the tray grows', false, 100, 318],
+  ])('%s, then a message arrives: the history ends on it=%s', async (_, follows, distance, height) => {
+    const shell = new FakeShell();
+    const { chat, page } = await loadedChat(shell, both(), messages(1, 30));
+    const history = scrollBox(2000, 497, 2000 - 497 - distance);
+    page.history = history;
+    history.clientHeight = height;
+    chat.historyResized(497);
+    await timedRefresh(shell, both(), messages(1, 31));
+    expect(history.scrollTop).toBe(follows ? 2000 : 2000 - 497 - distance);
+  });
+
   it.each([
     [true, [{ peerId: 'me' }]],
     [false, []],
@@ -243,6 +275,108 @@ describe('refresh', () => {
 
     chat.toggleTransfers();
     expect([chat.page, texts(chat)]).toEqual(['chat', ['text 1']]);
+  });
+});
+
+// A conversation whose older pages were loaded with "以前のメッセージを表示",
+// and then a burst: every message from the oldest loaded one to the newest is
+// shown once, in order, however many came between two polls.
+describe('a burst between two polls', () => {
+  /** The `from`-th to the `from + count - 1`-th note to self; other conversations take the `seq`s between. */
+  const notes = (from: number, count: number) => Array.from({ length: count }, (_, i) => message(3 * (from + i)));
+  const seqs = (list: readonly Message[]) => list.map((m) => m.seq);
+
+  async function olderPagesLoaded(shell: FakeShell, stored: Message[]) {
+    const mounted = await loadedChat(shell, both(), storedPage(stored));
+    void mounted.chat.loadOlder();
+    await answerFromStore(shell, stored);
+    await shell.answer('snapshot', both());
+    await answerFromStore(shell, stored);
+    expect([mounted.chat.olderLoaded, mounted.chat.messages.length]).toEqual([true, stored.length]);
+    return mounted;
+  }
+
+  it.each([
+    [0, []],
+    [49, []],
+    [50, [101]],
+    [51, [102]],
+    [120, [171, 121]],
+  ])('%i new messages: the pages from the notes %j on back are read in between', async (arrived, between) => {
+    const shell = new FakeShell();
+    const stored = notes(1, 100);
+    const { chat } = await olderPagesLoaded(shell, stored);
+    stored.push(...notes(101, arrived));
+    await timedRefresh(shell, both());
+    const cursors = await answerFromStore(shell, stored);
+    expect(cursors).toEqual([undefined, ...between.map((n) => 3 * n)]);
+    expect(seqs(chat.messages)).toEqual(seqs(stored));
+  });
+
+  it.each([
+    [549, true],
+    [550, false],
+  ])('%i new messages, ten pages in between at most: the older pages stay=%s', async (arrived, kept) => {
+    const shell = new FakeShell();
+    const stored = notes(1, 100);
+    const { chat, page } = await olderPagesLoaded(shell, stored);
+    page.history = scrollBox(5000, 500, 4500);
+    stored.push(...notes(101, arrived));
+    await timedRefresh(shell, both());
+    expect((await answerFromStore(shell, stored)).length).toBe(11);
+    const shown = kept ? stored : storedPage(stored);
+    expect(seqs(chat.messages)).toEqual(seqs(shown));
+    expect(chat.olderLoaded).toBe(kept);
+    // At the end before the burst: the newest message is scrolled into view either way.
+    expect(page.history.scrollTop).toBe(5000);
+
+    // Started again from the newest page, as on opening: the next poll keeps to it.
+    await timedRefresh(shell, both());
+    expect(await answerFromStore(shell, stored)).toEqual([undefined]);
+    expect(seqs(chat.messages)).toEqual(seqs(shown));
+  });
+
+  it('merges no page read back for a conversation left, or opened anew, meanwhile', async () => {
+    const shell = new FakeShell();
+    const stored = notes(1, 100);
+    const { chat } = await olderPagesLoaded(shell, stored);
+    stored.push(...notes(101, 120));
+    await timedRefresh(shell, both());
+    await shell.answer('list_messages', storedPage(stored));
+    // Both choices find the burst's refresh still running, so neither refreshes.
+    void chat.choosePeer('sato');
+    void chat.choosePeer('me');
+    expect(await answerFromStore(shell, stored)).toEqual([3 * 171]);
+    expect([chat.messages, chat.olderLoaded]).toEqual([[], false]);
+
+    await timedRefresh(shell, both());
+    expect(await answerFromStore(shell, stored)).toEqual([undefined]);
+    expect(seqs(chat.messages)).toEqual(seqs(storedPage(stored)));
+  });
+
+  it('drops an older page that arrives after a refresh started the history again from its newest page', async () => {
+    const shell = new FakeShell();
+    const stored = notes(1, 100);
+    const { chat } = await loadedChat(shell, both(), storedPage(stored));
+    void chat.loadOlder();
+    stored.push(...notes(101, 60));
+    vi.advanceTimersByTime(2000);
+    await shell.answer('snapshot', both());
+    const [older, newest] = shell.commands('list_messages').filter((c) => !c.answered);
+    newest.resolve(storedPage(stored));
+    await settle();
+    older.resolve(storedPage(stored, older.args.before as number));
+    await settle();
+    expect(seqs(chat.messages)).toEqual(seqs(storedPage(stored)));
+  });
+
+  it('after the history was deleted elsewhere and a burst came, shows only what is stored', async () => {
+    const shell = new FakeShell();
+    const { chat } = await olderPagesLoaded(shell, notes(1, 100));
+    const after = notes(201, 60);
+    await timedRefresh(shell, both());
+    expect(await answerFromStore(shell, after)).toEqual([undefined, 3 * 211]);
+    expect(seqs(chat.messages)).toEqual(seqs(after));
   });
 });
 

@@ -154,10 +154,11 @@ export class SettingsViewModel extends CommandView {
   }
 
   // The question goes before the command starts: the command's busy flag
-  // disables the opener, which could then not take the focus back.
-  async confirmDelete(): Promise<void> {
+  // disables the opener, which could then not take the focus back. Resolves
+  // once the deletion has ended, true unless there was nothing to answer.
+  async confirmDelete(): Promise<boolean> {
     const target = this.#target;
-    if (!target || this.busy) return;
+    if (!target || this.busy) return false;
     this.#target = null;
     await tick();
     await this.run(async () => {
@@ -165,6 +166,7 @@ export class SettingsViewModel extends CommandView {
       this.notice = `「${target.displayName}」との履歴を削除しました`;
       this.selectedPeer = '';
     });
+    return true;
   }
 
   closeWindow(): Promise<void> {

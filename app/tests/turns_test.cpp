@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -20,11 +22,19 @@ using namespace std::chrono_literals;
 bool goes_within(std::shared_ptr<util::TurnLines::Turn> turn, std::chrono::milliseconds limit) {
   auto went = std::make_shared<std::promise<void>>();
   auto future = went->get_future();
-  std::thread([turn, went] {
+  std::thread([turn = std::move(turn), went]() mutable {
     turn->wait();
+    // Let go before telling, so the caller's reference is the last one.
+    turn.reset();
     went->set_value();
   }).detach();
   return future.wait_for(limit) == std::future_status::ready;
+}
+
+// Whether every turn has ended, once the waiters of goes_within have let go
+// of theirs (one that gave up waiting still holds its turn until it goes).
+bool all_ended(util::TurnLines& lines) {
+  return test::eventually([&] { return lines.open_lines() == 0; });
 }
 
 std::shared_ptr<util::TurnLines::Turn> shared(util::TurnLines::Turn turn) {
@@ -69,7 +79,7 @@ TEST(TurnLines, ADroppedTurnNeverHoldsUpTheOnesAfterIt) {
   first.reset();
   EXPECT_TRUE(goes_within(third, 5s));
   third.reset();
-  EXPECT_EQ(lines->open_lines(), 0u);
+  EXPECT_TRUE(all_ended(*lines));
 }
 
 // The lines of two peers wait for nothing of each other, and a turn drawn
@@ -84,7 +94,7 @@ TEST(TurnLines, LinesOfDifferentKeysAreIndependent) {
   held.reset();
   EXPECT_TRUE(goes_within(behind, 5s));
   behind.reset();
-  EXPECT_EQ(lines->open_lines(), 0u);
+  EXPECT_TRUE(all_ended(*lines));
   EXPECT_TRUE(goes_within(shared(lines->draw("slow peer")), 5s));
 }
 
@@ -100,7 +110,8 @@ TEST(TurnLines, TurnsKeepTheirLinesAlive) {
   first.reset();
   EXPECT_TRUE(goes_within(second, 5s));
   second.reset();
-  EXPECT_TRUE(watch.expired());
+  // The waiters of goes_within let go of their turns soon after they went.
+  EXPECT_TRUE(test::eventually([&] { return watch.expired(); }));
 }
 
 }  // namespace

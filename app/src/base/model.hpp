@@ -120,7 +120,8 @@ struct Transfer {
 };
 
 // The status words of a message, as stored and shown. An outgoing message is
-// "pending" until its delivery thread starts, "sending" during it, then
+// "pending" until its delivery's turn comes (every message sent to that peer
+// before it has ended its delivery), "sending" during it, then
 // "delivered" once the peer acknowledged it or "unconfirmed"; a retry takes
 // one that is "unconfirmed" or "failed" back to "pending". A received message
 // and a note to the own device are "delivered" from the start.

@@ -1,6 +1,7 @@
 #include "features/chat/chat.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 
 #include "features/chat/chat_detail.hpp"
@@ -40,8 +41,8 @@ void Intake::Window::advance(std::int64_t second) {
   newest = second;
 }
 
-Intake::Tally Intake::Window::sum() const {
-  Tally total;
+Intake::Total Intake::Window::sum() const {
+  Total total;
   for (const Tally& t : seconds) {
     total.messages += t.messages;
     total.bytes += t.bytes;
@@ -64,11 +65,14 @@ Intake::Window* Intake::window_of(Windows& windows, const std::string& key, std:
   return &it->second;
 }
 
+// A second's tally holds no more than one window's bound.
+static_assert(max_incoming_bytes_per_minute <= std::numeric_limits<std::uint32_t>::max());
+
 bool Intake::admit(const std::string& device_id, const std::string& source, std::size_t bytes,
                    model::Clock::time_point now) {
   const std::int64_t second = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   const auto fits = [&](const Window& w) {
-    const Tally used = w.sum();
+    const Total used = w.sum();
     return used.messages + 1 <= max_incoming_messages_per_minute && used.bytes + bytes <= max_incoming_bytes_per_minute;
   };
   std::lock_guard lock(mutex_);
@@ -78,7 +82,7 @@ bool Intake::admit(const std::string& device_id, const std::string& source, std:
   for (Window* w : {device, from}) {
     Tally& t = w->seconds[static_cast<std::size_t>(second) % intake_seconds];
     ++t.messages;
-    t.bytes += bytes;
+    t.bytes += static_cast<std::uint32_t>(bytes);
   }
   return true;
 }

@@ -32,9 +32,14 @@ class Intake {
                            model::Clock::time_point now = model::Clock::now());
 
  private:
+  // One second's count: never more than one window's bound.
   struct Tally {
     std::uint32_t messages = 0;
-    std::uint64_t bytes = 0;
+    std::uint32_t bytes = 0;
+  };
+  struct Total {
+    std::size_t messages = 0;
+    std::size_t bytes = 0;
   };
   // A second counts until `intake_seconds` have passed it, so any
   // `intake_window` holds no more than one sum of these.
@@ -43,7 +48,7 @@ class Intake {
     std::int64_t newest = 0;
     std::array<Tally, intake_seconds> seconds{};
     void advance(std::int64_t second);
-    [[nodiscard]] Tally sum() const;
+    [[nodiscard]] Total sum() const;
   };
   using Windows = std::map<std::string, Window, std::less<>>;
   // The window of `key` advanced to `second`; null when every one of the

@@ -176,14 +176,14 @@ INSTANTIATE_TEST_SUITE_P(
                   [](std::size_t) { return std::pair<std::string, std::string>{"device", "10.0.0.1"}; }},
         BoundCase{"BytesOfOneDevice", big_ones + 1, chat::max_message_bytes,
                   [](std::size_t) { return std::pair<std::string, std::string>{"device", "10.0.0.1"}; }},
-        // One address registers several devices: they share its bound.
+        // One address registers several devices (ten): they share its bound.
         BoundCase{"ManyDevicesFromOneAddress", messages + 1, 10,
-                  [](std::size_t i) { return std::pair<std::string, std::string>{"device " + std::to_string(i), "10.0.0.1"}; }},
+                  [](std::size_t i) { return std::pair<std::string, std::string>{"device " + std::to_string(i % 10), "10.0.0.1"}; }},
         BoundCase{"ManyDevicesFromOneAddressInBytes", big_ones + 1, chat::max_message_bytes,
-                  [](std::size_t i) { return std::pair<std::string, std::string>{"device " + std::to_string(i), "10.0.0.1"}; }},
-        // One device moves from address to address: its own bound follows it.
+                  [](std::size_t i) { return std::pair<std::string, std::string>{"device " + std::to_string(i % 10), "10.0.0.1"}; }},
+        // One device moves between ten addresses: its own bound follows it.
         BoundCase{"OneDeviceFromManyAddresses", messages + 1, 10,
-                  [](std::size_t i) { return std::pair<std::string, std::string>{"device", "10.0." + std::to_string(i / 200) + "." + std::to_string(i % 200)}; }}),
+                  [](std::size_t i) { return std::pair<std::string, std::string>{"device", "10.0.0." + std::to_string(i % 10)}; }}),
     [](const testing::TestParamInfo<BoundCase>& info) { return std::string(info.param.name); });
 
 // Any minute holds at most the bound, and a second's messages count until 61
@@ -202,8 +202,9 @@ TEST(Bound, TheWindowsEdgeGivesNoSecondAllowance) {
 TEST(Bound, ASteadyFloodIsTakenAtTheNamedRate) {
   chat::Intake intake;
   std::vector<model::Clock::time_point> taken;
+  constexpr std::size_t per_tenth = 2 * messages / 600;
   for (int tenth = 0; tenth < 1800; ++tenth) {
-    for (int i = 0; i < 2; ++i) {
+    for (std::size_t i = 0; i < per_tenth; ++i) {
       const auto now = start + tenth * 100ms;
       if (intake.admit("device", "10.0.0.1", 100, now)) taken.push_back(now);
     }

@@ -42,13 +42,15 @@ inline constexpr std::string_view busy_error = "busy";
 //
 // What one device, and one source address (which can register several
 // devices), may have stored here in any `intake_window`: far above a
-// person's typing and a burst of twenty 64 KiB messages, while a peer that
-// floods stores at most 8 MiB a minute, not the 6 MB a second of an
-// unbounded flood. A message already stored is acknowledged again without
+// person's typing, a burst of twenty 64 KiB messages (1.25 MiB) and the
+// busiest minute of the crash loop, whose chat goes one message at a time
+// as fast as each is acknowledged (some 660 messages and 0.9 MB), while a
+// peer that floods stores at most 8 MiB a minute, not the 6 MB a second of
+// an unbounded flood. A message already stored is acknowledged again without
 // counting.
 inline constexpr std::chrono::seconds intake_window{60};
 inline constexpr std::size_t max_incoming_bytes_per_minute = 8 * 1024 * 1024;
-inline constexpr std::size_t max_incoming_messages_per_minute = 600;
+inline constexpr std::size_t max_incoming_messages_per_minute = 3000;
 // The senders of each kind whose counts are kept; a new one beyond these,
 // while each of them stored something within the window, is refused as busy.
 inline constexpr std::size_t max_tracked_senders = 1024;

@@ -39,6 +39,12 @@ std::string status_of(model::Runtime& rt, const std::string& peer, const std::st
   return "";
 }
 
+// The error of a result, or a word that no refusal is.
+template <class T>
+std::string refusal(const model::Result<T>& r) {
+  return r ? "(taken)" : r.error();
+}
+
 // Every message of a conversation, page by page.
 std::size_t stored_count(model::Runtime& rt, const std::string& peer) {
   std::size_t stored = 0;
@@ -245,12 +251,12 @@ TEST(Receive, BeyondTheBoundNothingIsStoredButAStoredMessageIsAcknowledged) {
     ids.push_back(model::id());
     ASSERT_TRUE(receive(ids.back(), max_text).has_value()) << i;
   }
-  EXPECT_EQ(receive(model::id(), max_text).error(), chat::busy_error);
-  EXPECT_EQ(receive(model::id(), "small", "10.0.0.2").error(), chat::busy_error);
+  EXPECT_EQ(refusal(receive(model::id(), max_text)), chat::busy_error);
+  EXPECT_EQ(refusal(receive(model::id(), "small", "10.0.0.2")), chat::busy_error);
   auto again = receive(ids.front(), max_text);
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_EQ(util::json::dump(*again), util::json::dump(util::json::Sorted{{"ack", ids.front()}}));
-  EXPECT_EQ(receive(ids.front(), "other").error(), storage::message_conflict_error);
+  EXPECT_EQ(refusal(receive(ids.front(), "other")), storage::message_conflict_error);
   EXPECT_EQ(stored_count(*b.rt, sender), big_ones);
 }
 

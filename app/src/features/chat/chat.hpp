@@ -44,7 +44,7 @@ inline constexpr std::string_view busy_error = "busy";
 // devices), may have stored here in any `intake_window`: far above a
 // person's typing, a burst of twenty 64 KiB messages (1.25 MiB) and the
 // busiest minute of the crash loop, whose chat goes one message at a time
-// as fast as each is acknowledged (some 660 messages and 0.9 MB), while a
+// as fast as each is acknowledged (660 to 900 messages, up to 1.5 MB), while a
 // peer that floods stores at most 8 MiB a minute, not the 6 MB a second of
 // an unbounded flood. A message already stored is acknowledged again without
 // counting.

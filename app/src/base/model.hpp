@@ -12,7 +12,9 @@
 //   service, pinned_trust, db, speed, peers, transfers, settings, interfaces, connections, app
 // A thread holding one may take a later one, never an earlier one; debug
 // builds abort on a violation. Nothing outside keeps a reference into a
-// guarded part beyond its lock: readers copy what they need.
+// guarded part beyond its lock: readers copy what they need. The chat
+// deliveries' turns (`delivery_turns`) have a mutex of their own, taken
+// with none of these held.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -32,6 +34,7 @@
 #include "util/json.hpp"
 #include "util/result.hpp"
 #include "util/sqlite.hpp"
+#include "util/turns.hpp"
 
 namespace identity {
 struct PinnedTrust;
@@ -117,7 +120,8 @@ struct Transfer {
 };
 
 // The status words of a message, as stored and shown. An outgoing message is
-// "pending" until its delivery thread starts, "sending" during it, then
+// "pending" until its delivery's turn comes (every message sent to that peer
+// before it has ended its delivery), "sending" during it, then
 // "delivered" once the peer acknowledged it or "unconfirmed"; a retry takes
 // one that is "unconfirmed" or "failed" back to "pending". A received message
 // and a note to the own device are "delivered" from the start.
@@ -300,6 +304,10 @@ struct Runtime {
   util::Guarded<std::vector<interface::Interface>> interfaces;
   util::Guarded<std::map<std::string, OpenConnection>> connections;
   util::Guarded<std::shared_ptr<EventSink>> app;
+  // The chat deliveries' turns, one line per peer id: a delivery makes its
+  // attempts only once every message sent to that peer before it has been
+  // delivered or has ended its attempts.
+  const std::shared_ptr<util::TurnLines> delivery_turns = std::make_shared<util::TurnLines>();
   const util::UniqueFd lock;
   const std::string config_dir;
 

@@ -164,11 +164,11 @@ Result<bool> insert_message(Db& db, const MessageRow& row) {
   return db.changes() > 0;
 }
 
-Result<std::string> message_text(Db& db, std::string_view peer, bool outgoing, std::string_view id) {
+Result<std::optional<std::string>> message_text(Db& db, std::string_view peer, bool outgoing, std::string_view id) {
   auto stmt = TRY(db.prepare("SELECT text FROM messages WHERE peer=?1 AND outgoing=?2 AND id=?3"));
   stmt.bind(1, peer).bind(2, flag(outgoing)).bind(3, id);
-  if (!TRY(stmt.step())) return util::failure(no_rows_error);
-  return stmt.text(0);
+  if (!TRY(stmt.step())) return std::optional<std::string>();
+  return std::optional<std::string>(TRY(stmt.text(0)));
 }
 
 Result<OutgoingState> outgoing_message(Db& db, std::string_view peer, std::string_view id) {

@@ -101,8 +101,8 @@ struct MessageRow {
 // already (an incoming one unread); whether it was stored now.
 Result<bool> insert_message(Db& db, const MessageRow& row);
 
-// The text stored under this peer, direction and id, or no_rows_error.
-Result<std::string> message_text(Db& db, std::string_view peer, bool outgoing, std::string_view id);
+// The text stored under this peer, direction and id; nothing when none is stored.
+Result<std::optional<std::string>> message_text(Db& db, std::string_view peer, bool outgoing, std::string_view id);
 
 struct OutgoingState {
   std::string text;

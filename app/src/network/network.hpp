@@ -190,6 +190,11 @@ std::optional<std::string> discovery_error(model::Runtime& rt);
 // flag was cleared before that (closed to make room) goes no further.
 Status serve(const RuntimeRef& rt, util::UniqueFd socket, std::atomic<bool>* awaiting_request = nullptr);
 
+// Where the connection of a peer's request comes from, its dotted address.
+// Every request connection is a TLS socket; anything else has no address to
+// go by.
+Result<std::string> source_address(util::Stream& stream);
+
 // The addresses noted within the last `span`, each with how many times it
 // was noted then: what the room ledger remembers of recent events.
 class RecentAddresses {

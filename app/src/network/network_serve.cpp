@@ -7,6 +7,7 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <string_view>
 
 #include "network/identity.hpp"
@@ -45,6 +46,13 @@ Result<Value> read_envelope(const Value& envelope, std::string_view device_id) {
   const auto number = util::json::read_integer<std::int64_t>(*version);
   if (!number || *number != network_client::envelope_version) return util::failure(identity_mismatch_error);
   return envelope.find("data").value_or(Value());
+}
+
+Result<std::string> source_address(util::Stream& stream) {
+  const auto* tls = dynamic_cast<const util::tls::TlsStream*>(&stream);
+  if (!tls) return std::unexpected(model::err(ENOTSOCK));
+  auto address = TRY(util::system::peer_address(tls->fd()));
+  return std::move(address.text);
 }
 
 namespace {

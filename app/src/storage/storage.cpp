@@ -109,21 +109,44 @@ Result<std::unique_ptr<model::Runtime>> open(const std::string& config_dir, cons
 
 // ---- message store ------------------------------------------------------------------
 
+namespace {
+
+// Whether `m` is stored with its text; "message_conflict" when its id is stored with another.
+Result<bool> stored_with_its_text(util::sqlite::Db& db, const model::Message& m) {
+  const auto text = TRY(store::message_text(db, m.peerId, m.outgoing, m.messageId));
+  if (text && *text != m.text) return util::failure(message_conflict_error);
+  return text.has_value();
+}
+
+}  // namespace
+
 Result<bool> save_message(model::Runtime& rt, const model::Message& m) {
   auto db = rt.db.lock();
   const store::MessageRow row{m.messageId, m.peerId, m.outgoing, m.text, static_cast<std::int64_t>(m.timestamp),
                               m.status};
   if (TRY(store::insert_message(*db, row))) return true;
-  if (TRY(store::message_text(*db, m.peerId, m.outgoing, m.messageId)) != m.text) {
-    return util::failure(message_conflict_error);
-  }
+  if (!TRY(stored_with_its_text(*db, m))) return util::failure(store::no_rows_error);
   return false;
+}
+
+Result<bool> already_stored(model::Runtime& rt, const model::Message& m) {
+  return stored_with_its_text(*rt.db.lock(), m);
 }
 
 void status(model::Runtime& rt, std::string_view peer_id, std::string_view message_id, std::string_view status) {
   // A status that cannot be written keeps the last one stored.
   (void)store::set_outgoing_status(*rt.db.lock(), peer_id, message_id, status);
   rt.changed();
+}
+
+bool begin_sending(model::Runtime& rt, std::string_view peer_id, std::string_view message_id) {
+  bool stored = true;
+  {
+    auto db = rt.db.lock();
+    if (store::set_outgoing_status(*db, peer_id, message_id, model::message_sending)) stored = db->changes() > 0;
+  }
+  rt.changed();
+  return stored;
 }
 
 Result<std::string> reset_for_retry(model::Runtime& rt, std::string_view peer_id, std::string_view message_id,

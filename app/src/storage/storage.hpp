@@ -33,8 +33,18 @@ model::Result<std::unique_ptr<model::Runtime>> open(const std::string& config_di
 // when the id is stored with another text.
 model::Result<bool> save_message(model::Runtime& rt, const model::Message& message);
 
+// Whether this message (peer, direction, id and text) is stored already;
+// "message_conflict" when its id is stored with another text.
+model::Result<bool> already_stored(model::Runtime& rt, const model::Message& message);
+
 // Sets the status of an outgoing message, then emits "state-changed". Failures are ignored.
 void status(model::Runtime& rt, std::string_view peer_id, std::string_view message_id, std::string_view status);
+
+// Marks an outgoing message "sending" as its delivery begins, then emits
+// "state-changed". False when the message is no longer stored (its history
+// was deleted while it waited for its turn): it is not to be sent. A status
+// that cannot be written counts as stored.
+bool begin_sending(model::Runtime& rt, std::string_view peer_id, std::string_view message_id);
 
 // Marks a stored outgoing message "pending" again, for its retry; its text.
 // `not_retryable` unless it is "failed" or "unconfirmed"; the store's error

@@ -1,5 +1,10 @@
 #include "features/chat/chat.hpp"
 
+#include <algorithm>
+#include <limits>
+#include <memory>
+
+#include "features/chat/chat_detail.hpp"
 #include "storage/storage.hpp"
 #include "util/thread.hpp"
 #include "util/utf8.hpp"
@@ -24,8 +29,66 @@ model::Result<std::string> send(const network_client::RuntimeRef& rt, std::strin
   return id;
 }
 
-model::Result<util::json::Sorted> receive(model::Runtime& rt, const std::string& device_id,
-                                          const util::json::Value& data) {
+// ---- receiving ---------------------------------------------------------------------
+
+void Intake::Window::advance(std::int64_t second) {
+  if (second <= newest) return;
+  if (second - newest >= static_cast<std::int64_t>(intake_seconds)) {
+    seconds.fill(Tally{});
+  } else {
+    for (std::int64_t s = newest + 1; s <= second; ++s) seconds[static_cast<std::size_t>(s) % intake_seconds] = Tally{};
+  }
+  newest = second;
+}
+
+Intake::Total Intake::Window::sum() const {
+  Total total;
+  for (const Tally& t : seconds) {
+    total.messages += t.messages;
+    total.bytes += t.bytes;
+  }
+  return total;
+}
+
+Intake::Window* Intake::window_of(Windows& windows, const std::string& key, std::int64_t second) {
+  auto it = windows.find(key);
+  if (it == windows.end()) {
+    if (windows.size() >= max_tracked_senders) {
+      std::erase_if(windows, [&](const auto& entry) {
+        return second - entry.second.newest >= static_cast<std::int64_t>(intake_seconds);
+      });
+    }
+    if (windows.size() >= max_tracked_senders) return nullptr;
+    it = windows.emplace(key, Window{.newest = second}).first;
+  }
+  it->second.advance(second);
+  return &it->second;
+}
+
+// A second's tally holds no more than one window's bound.
+static_assert(max_incoming_bytes_per_minute <= std::numeric_limits<std::uint32_t>::max());
+
+bool Intake::admit(const std::string& device_id, const std::string& source, std::size_t bytes,
+                   model::Clock::time_point now) {
+  const std::int64_t second = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  const auto fits = [&](const Window& w) {
+    const Total used = w.sum();
+    return used.messages + 1 <= max_incoming_messages_per_minute && used.bytes + bytes <= max_incoming_bytes_per_minute;
+  };
+  std::lock_guard lock(mutex_);
+  Window* device = window_of(devices_, device_id, second);
+  Window* from = window_of(sources_, source, second);
+  if (!device || !from || !fits(*device) || !fits(*from)) return false;
+  for (Window* w : {device, from}) {
+    Tally& t = w->seconds[static_cast<std::size_t>(second) % intake_seconds];
+    ++t.messages;
+    t.bytes += static_cast<std::uint32_t>(bytes);
+  }
+  return true;
+}
+
+model::Result<util::json::Sorted> receive(model::Runtime& rt, Intake& intake, const std::string& device_id,
+                                          const std::string& source, const util::json::Value& data) {
   const auto id = data.find("messageId");
   if (!id || !id->is_string()) return util::failure(message_id_missing_error);
   const auto text = data.find("text");
@@ -34,14 +97,23 @@ model::Result<util::json::Sorted> receive(model::Runtime& rt, const std::string&
   const std::string contents(text->text());
   if (auto r = validate_message(message_id, contents); !r) return std::unexpected(r.error());
   const model::Message message{message_id, device_id, false, contents, model::now(), std::string(model::message_delivered), 0};
-  if (auto stored = storage::save_message(rt, message); !stored) return std::unexpected(stored.error());
+  // A message stored already costs nothing more, so its sender hears the
+  // acknowledgement it missed whatever it sent since.
+  if (!TRY(storage::already_stored(rt, message)) && !intake.admit(device_id, source, contents.size())) {
+    return util::failure(busy_error);
+  }
+  TRY(storage::save_message(rt, message));
   rt.changed();
   return util::json::Sorted{{"ack", message_id}};
 }
 
 void register_requests(network::RequestTable& table) {
-  table.reply("chat", [](model::Runtime& rt, const std::string& device_id, const util::json::Value& data,
-                         util::Stream&) { return receive(rt, device_id, data); });
+  table.reply("chat", [intake = std::make_shared<Intake>()](model::Runtime& rt, const std::string& device_id,
+                                                           const util::json::Value& data,
+                                                           util::Stream& stream) -> model::Result<util::json::Sorted> {
+    const std::string source = TRY(network::source_address(stream));
+    return receive(rt, *intake, device_id, source, data);
+  });
 }
 
 // ---- delivery --------------------------------------------------------------------
@@ -59,7 +131,8 @@ bool delivered_once(model::Runtime& rt, const model::Peer& peer, const std::stri
 }
 
 void deliver_chat(model::Runtime& rt, const std::string& peer_id, const std::string& message_id, const std::string& text) {
-  storage::status(rt, peer_id, message_id, model::message_sending);
+  // A message whose history was deleted while it waited is not sent.
+  if (!storage::begin_sending(rt, peer_id, message_id)) return;
   std::string_view outcome = model::message_unconfirmed;
   if (auto peer = rt.peer(peer_id)) {
     for (int attempt = 0; attempt < delivery_attempts; ++attempt) {
@@ -75,8 +148,15 @@ void deliver_chat(model::Runtime& rt, const std::string& peer_id, const std::str
 }  // namespace
 
 void send_chat(const network_client::RuntimeRef& rt, std::string peer_id, std::string message_id, std::string text) {
-  util::spawn_detached_or_die([rt, peer_id = std::move(peer_id), message_id = std::move(message_id),
-                               text = std::move(text)] { deliver_chat(*rt, peer_id, message_id, text); });
+  // Drawn here, on the command's thread, so the turns of one peer follow the
+  // order in which its messages were sent; the thread waits for its turn and
+  // the turn ends with the thread (or with the body, if no thread is made).
+  auto turn = rt->delivery_turns->draw(peer_id);
+  util::spawn_detached_or_die([rt, turn = std::move(turn), peer_id = std::move(peer_id),
+                               message_id = std::move(message_id), text = std::move(text)] {
+    turn.wait();
+    deliver_chat(*rt, peer_id, message_id, text);
+  });
 }
 
 model::Status retry(const network_client::RuntimeRef& rt, std::string_view peer_id, std::string_view message_id) {

@@ -4,8 +4,14 @@
 //
 // Threads: `send`, `send_chat` and `retry` run on the command's thread and start one
 // detached delivery thread per message, which makes up to three attempts
-// through the request client; `receive` runs on the request server's handler
-// thread of the peer's "chat" request.
+// through the request client. The deliveries to one peer take turns in the
+// order the messages were sent (the runtime's `delivery_turns`, drawn on the
+// command's thread): a message stays "pending" until every earlier one to
+// that peer has been delivered or has ended its attempts, so behind a peer
+// that does not answer each message waits for those before it. Deliveries
+// to different peers do not wait for each other. The receiving side runs on
+// the request server's handler thread of the peer's "chat" request.
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -28,6 +34,26 @@ inline constexpr std::string_view bad_message_error = "本文は空白以外の�
 inline constexpr std::string_view message_id_missing_error = "message_id_missing";
 // No text "text".
 inline constexpr std::string_view text_missing_error = "text_missing";
+// A new message beyond what its sender may have stored here for now; nothing
+// was stored, and the same message may be sent again later.
+inline constexpr std::string_view busy_error = "busy";
+
+// ---- the bound on incoming chat ---------------------------------------------------------
+//
+// What one device, and one source address (which can register several
+// devices), may have stored here in any `intake_window`: far above a
+// person's typing, a burst of twenty 64 KiB messages (1.25 MiB) and the
+// busiest minute of the crash loop, whose chat goes one message at a time
+// as fast as each is acknowledged (660 to 900 messages, up to 1.5 MB), while a
+// peer that floods stores at most 8 MiB a minute, not the 6 MB a second of
+// an unbounded flood. A message already stored is acknowledged again without
+// counting.
+inline constexpr std::chrono::seconds intake_window{60};
+inline constexpr std::size_t max_incoming_bytes_per_minute = 8 * 1024 * 1024;
+inline constexpr std::size_t max_incoming_messages_per_minute = 3000;
+// The senders of each kind whose counts are kept; a new one beyond these,
+// while each of them stored something within the window, is refused as busy.
+inline constexpr std::size_t max_tracked_senders = 1024;
 
 // A UUID message id and a text of at most 64 KiB that is not blank.
 model::Status validate_message(std::string_view message_id, std::string_view text);
@@ -47,11 +73,6 @@ inline constexpr std::string_view not_retryable_error = "再送できる状態�
 // "unconfirmed" becomes "pending" and gets a new delivery thread. The store's
 // text when no such message of this peer is stored.
 model::Status retry(const network_client::RuntimeRef& rt, std::string_view peer_id, std::string_view message_id);
-
-// The receiving side of a peer's "chat" request from the authenticated device:
-// the reply value {"ack": messageId}, or the refusal's text.
-model::Result<util::json::Sorted> receive(model::Runtime& rt, const std::string& device_id,
-                                          const util::json::Value& data);
 
 // Gives the request server the "chat" request.
 void register_requests(network::RequestTable& table);

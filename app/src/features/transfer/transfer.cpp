@@ -316,24 +316,10 @@ void cancel_active(Runtime& rt) {
   }
 }
 
-namespace {
-
-// Where the connection of a peer's request comes from. Every request
-// connection is a TLS socket; anything else has no address to go by.
-Result<std::string> source_address_of(util::Stream& stream) {
-  const auto* tls = dynamic_cast<const util::tls::TlsStream*>(&stream);
-  if (!tls) return fail_errno(ENOTSOCK);
-  auto address = util::system::peer_address(tls->fd());
-  if (!address) return std::unexpected(address.error());
-  return std::move(address->text);
-}
-
-}  // namespace
-
 void register_requests(network::RequestTable& table) {
   table.reply("offer", [](Runtime& rt, const std::string& device_id, const Value& data,
                           util::Stream& stream) -> Result<Sorted> {
-    const std::string source = TRY(source_address_of(stream));
+    const std::string source = TRY(network::source_address(stream));
     return receive_offer(rt, device_id, source, data);
   });
   table.reply("transfer_status", [](Runtime& rt, const std::string& device_id, const Value& data, util::Stream&) {

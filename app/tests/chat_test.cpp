@@ -1,0 +1,263 @@
+// ctest-labels: threaded
+// Chat between copies in one process, served on loopback (the suite runs
+// inside a network namespace of its own): the order of one sender's
+// messages, and the bound on what a peer may have stored here.
+#include "features/chat/chat.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "features/chat/chat_detail.hpp"
+#include "storage/storage.hpp"
+#include "two_copies.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+using test::Copy;
+using test::eventually;
+using test::free_port;
+
+const std::string max_text(chat::max_message_bytes, 'x');
+
+std::vector<model::Message> conversation(model::Runtime& rt, const std::string& peer) {
+  return storage::messages(rt, peer, std::nullopt).value();
+}
+
+std::string status_of(model::Runtime& rt, const std::string& peer, const std::string& id) {
+  for (const auto& m : conversation(rt, peer)) {
+    if (m.messageId == id) return m.status;
+  }
+  return "";
+}
+
+// The error of a result, or a word that no refusal is.
+template <class T>
+std::string refusal(const model::Result<T>& r) {
+  return r ? "(taken)" : r.error();
+}
+
+// Every message of a conversation, page by page.
+std::size_t stored_count(model::Runtime& rt, const std::string& peer) {
+  std::size_t stored = 0;
+  for (std::optional<std::int64_t> before;;) {
+    const auto page = storage::messages(rt, peer, before).value();
+    if (page.empty()) return stored;
+    stored += page.size();
+    before = page.front().seq;
+  }
+}
+
+std::vector<std::string> texts(const std::vector<model::Message>& messages) {
+  std::vector<std::string> out;
+  for (const auto& m : messages) out.push_back(m.text);
+  return out;
+}
+
+util::json::Sorted chat_request(const std::string& id, const std::string& text) {
+  return util::json::Sorted{{"type", "chat"}, {"messageId", id}, {"text", text}};
+}
+
+class Pair : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
+  void SetUp() override {
+    ASSERT_TRUE(network::start(a.rt).has_value());
+    ASSERT_TRUE(network::start(b.rt).has_value());
+    ASSERT_TRUE(network_client::request(*a.rt, b.as_peer(), util::json::Sorted{{"type", "ping"}}).has_value());
+  }
+  // Sends every text call after call, as the page does; their ids once each
+  // has ended its delivery.
+  std::vector<std::string> send_all(const std::vector<std::string>& bodies) {
+    std::vector<std::string> ids;
+    for (const auto& body : bodies) ids.push_back(chat::send(a.rt, b.id(), body).value());
+    EXPECT_TRUE(eventually([&] { return a.rt->delivery_turns->open_lines() == 0; }));
+    return ids;
+  }
+  Copy a{free_port()};
+  Copy b{free_port()};
+};
+
+// Before, each message had its own delivery thread and the first attempts
+// raced: 30 messages sent call after call were stored at the receiver as
+// 2, 3, 1, 6, 4, 8, 5, 7, … while the sender listed them in send order.
+TEST_F(Pair, MessagesSentCallAfterCallAreStoredInSendOrder) {
+  std::vector<std::string> bodies;
+  for (int i = 1; i <= 30; ++i) bodies.push_back("message " + std::to_string(i));
+  for (const auto& id : send_all(bodies)) EXPECT_EQ(status_of(*a.rt, b.id(), id), "delivered");
+  EXPECT_EQ(texts(conversation(*b.rt, a.id())), bodies);
+  EXPECT_EQ(texts(conversation(*a.rt, b.id())), bodies);
+}
+
+// A message waits, "pending", until the one before it has ended; one whose
+// history was deleted meanwhile is not sent at all, and the line goes on
+// with the next.
+TEST_F(Pair, AQueuedMessageStaysPendingAndIsNotSentOnceItsHistoryIsDeleted) {
+  auto ahead = std::make_optional(a.rt->delivery_turns->draw(b.id()));
+  const auto queued = chat::send(a.rt, b.id(), "deleted before its turn").value();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(status_of(*a.rt, b.id(), queued), "pending");
+  ASSERT_TRUE(storage::delete_history(*a.rt, b.id()).has_value());
+  ahead.reset();
+  const auto after = send_all({"sent after the deletion"});
+  EXPECT_EQ(status_of(*a.rt, b.id(), after[0]), "delivered");
+  EXPECT_EQ(texts(conversation(*b.rt, a.id())), std::vector<std::string>{"sent after the deletion"});
+}
+
+// The honest burst of twenty 64 KiB messages is stored whole; a flood after
+// it is stored up to the minute's byte bound and refused as "busy" beyond,
+// and a message stored already is still acknowledged. Before, a peer stored
+// everything it was sent: 2,000 such messages filled 135 MB in 21 s.
+TEST_F(Pair, AnHonestBurstIsStoredWholeAndAFloodOnlyUpToTheBound) {
+  const std::vector<std::string> burst(20, max_text);
+  for (const auto& id : send_all(burst)) EXPECT_EQ(status_of(*a.rt, b.id(), id), "delivered");
+
+  constexpr std::size_t bound = chat::max_incoming_bytes_per_minute / chat::max_message_bytes;
+  std::size_t acknowledged = 0;
+  std::size_t busy = 0;
+  for (std::size_t i = 0; i < bound + 20; ++i) {
+    auto reply = network_client::request(*a.rt, b.as_peer(), chat_request(model::id(), max_text));
+    if (reply) ++acknowledged;
+    if (!reply && reply.error() == chat::busy_error) ++busy;
+  }
+  EXPECT_EQ(acknowledged, bound - burst.size());
+  EXPECT_EQ(busy, 40u);
+  EXPECT_EQ(stored_count(*b.rt, a.id()), bound);
+
+  // The burst's first message again: stored already, so acknowledged.
+  const auto first = conversation(*a.rt, b.id());
+  auto again = network_client::request(*a.rt, b.as_peer(), chat_request(first.front().messageId, max_text));
+  ASSERT_TRUE(again.has_value()) << again.error();
+  // The sender's own message beyond the bound ends as one that can be sent again.
+  const auto refused = chat::send(a.rt, b.id(), "one more").value();
+  ASSERT_TRUE(eventually([&] { return status_of(*a.rt, b.id(), refused) == "unconfirmed"; }));
+}
+
+// ---- the bound, at the receiving side ------------------------------------------------------
+
+constexpr model::Clock::time_point start{std::chrono::hours(1000)};
+
+// Each case sends `count` messages of `bytes` at one instant, from the
+// device and address that `sender(i)` names, and expects the last one and
+// only it to be refused; then a sender that shares neither is still taken.
+struct BoundCase {
+  const char* name;
+  std::size_t count;
+  std::size_t bytes;
+  std::pair<std::string, std::string> (*sender)(std::size_t i);
+};
+
+void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.name; }
+
+class Bound : public testing::TestWithParam<BoundCase> {};
+
+TEST_P(Bound, RefusesTheFirstMessageBeyondItAndNoOtherSender) {
+  const auto& c = GetParam();
+  chat::Intake intake;
+  for (std::size_t i = 0; i + 1 < c.count; ++i) {
+    const auto [device, source] = c.sender(i);
+    ASSERT_TRUE(intake.admit(device, source, c.bytes, start)) << "message " << i;
+  }
+  const auto [device, source] = c.sender(c.count - 1);
+  EXPECT_FALSE(intake.admit(device, source, c.bytes, start));
+  EXPECT_FALSE(intake.admit(device, source, 1, start + 30s));
+  EXPECT_TRUE(intake.admit("another device", "10.0.0.99", c.bytes, start));
+}
+
+constexpr std::size_t messages = chat::max_incoming_messages_per_minute;
+constexpr std::size_t big_ones = chat::max_incoming_bytes_per_minute / chat::max_message_bytes;
+
+INSTANTIATE_TEST_SUITE_P(
+    Senders, Bound,
+    testing::Values(
+        BoundCase{"MessagesOfOneDevice", messages + 1, 10,
+                  [](std::size_t) { return std::pair<std::string, std::string>{"device", "10.0.0.1"}; }},
+        BoundCase{"BytesOfOneDevice", big_ones + 1, chat::max_message_bytes,
+                  [](std::size_t) { return std::pair<std::string, std::string>{"device", "10.0.0.1"}; }},
+        // One address registers several devices (ten): they share its bound.
+        BoundCase{"ManyDevicesFromOneAddress", messages + 1, 10,
+                  [](std::size_t i) { return std::pair<std::string, std::string>{"device " + std::to_string(i % 10), "10.0.0.1"}; }},
+        BoundCase{"ManyDevicesFromOneAddressInBytes", big_ones + 1, chat::max_message_bytes,
+                  [](std::size_t i) { return std::pair<std::string, std::string>{"device " + std::to_string(i % 10), "10.0.0.1"}; }},
+        // One device moves between ten addresses: its own bound follows it.
+        BoundCase{"OneDeviceFromManyAddresses", messages + 1, 10,
+                  [](std::size_t i) { return std::pair<std::string, std::string>{"device", "10.0.0." + std::to_string(i % 10)}; }}),
+    [](const testing::TestParamInfo<BoundCase>& info) { return std::string(info.param.name); });
+
+// Any minute holds at most the bound, and a second's messages count until 61
+// seconds have begun since: the window's edge gives no double allowance.
+TEST(Bound, TheWindowsEdgeGivesNoSecondAllowance) {
+  chat::Intake intake;
+  const auto late_in_second = start + 900ms;
+  for (std::size_t i = 0; i < messages; ++i) ASSERT_TRUE(intake.admit("device", "10.0.0.1", 10, late_in_second));
+  EXPECT_FALSE(intake.admit("device", "10.0.0.1", 10, late_in_second + 59s));
+  EXPECT_FALSE(intake.admit("device", "10.0.0.1", 10, start + 60s + 999ms));
+  EXPECT_TRUE(intake.admit("device", "10.0.0.1", 10, start + 61s));
+}
+
+// A flood at twice the rate, for three minutes, is taken at the rate: no
+// 60 seconds hold more than the bound, and the bound is used.
+TEST(Bound, ASteadyFloodIsTakenAtTheNamedRate) {
+  chat::Intake intake;
+  std::vector<model::Clock::time_point> taken;
+  constexpr std::size_t per_tenth = 2 * messages / 600;
+  for (int tenth = 0; tenth < 1800; ++tenth) {
+    for (std::size_t i = 0; i < per_tenth; ++i) {
+      const auto now = start + tenth * 100ms;
+      if (intake.admit("device", "10.0.0.1", 100, now)) taken.push_back(now);
+    }
+  }
+  for (std::size_t first = 0, last = 0; last < taken.size(); ++last) {
+    while (taken[last] - taken[first] >= 60s) ++first;
+    ASSERT_LE(last - first + 1, messages) << "at " << last;
+  }
+  EXPECT_GE(taken.size(), 3 * messages * 60 / 61);
+}
+
+// Many senders cost bounded memory: beyond max_tracked_senders of them
+// within one window a new one is refused, and those quiet for a window give
+// way.
+TEST(Bound, TheSendersKeptAreBounded) {
+  chat::Intake intake;
+  const auto sender = [](std::size_t i) { return std::to_string(i); };
+  for (std::size_t i = 0; i < chat::max_tracked_senders; ++i) {
+    ASSERT_TRUE(intake.admit("device " + sender(i), "address " + sender(i), 10, start));
+  }
+  EXPECT_FALSE(intake.admit("new device", "new address", 10, start + 30s));
+  EXPECT_TRUE(intake.admit("new device", "new address", 10, start + 61s));
+}
+
+// The receiving side: beyond the bound nothing is stored and the reply is
+// "busy", while a message stored already is acknowledged again and a
+// conflicting text is still a conflict.
+TEST(Receive, BeyondTheBoundNothingIsStoredButAStoredMessageIsAcknowledged) {
+  Copy b(free_port());
+  chat::Intake intake;
+  const std::string sender = model::id();
+  const auto receive = [&](const std::string& id, const std::string& text, const std::string& source = "10.0.0.1") {
+    const auto data = util::json::parse(util::json::dump(chat_request(id, text))).value();
+    return chat::receive(*b.rt, intake, sender, source, data);
+  };
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < big_ones; ++i) {
+    ids.push_back(model::id());
+    ASSERT_TRUE(receive(ids.back(), max_text).has_value()) << i;
+  }
+  EXPECT_EQ(refusal(receive(model::id(), max_text)), chat::busy_error);
+  EXPECT_EQ(refusal(receive(model::id(), "small", "10.0.0.2")), chat::busy_error);
+  auto again = receive(ids.front(), max_text);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(util::json::dump(*again), util::json::dump(util::json::Sorted{{"ack", ids.front()}}));
+  EXPECT_EQ(refusal(receive(ids.front(), "other")), storage::message_conflict_error);
+  EXPECT_EQ(stored_count(*b.rt, sender), big_ones);
+}
+
+}  // namespace

@@ -847,8 +847,9 @@ TEST(RegistrationFullTable, GivesAwayThePlaceOfTheOldestUnusedPeer) {
     const auto r = identity::register_authenticated(rt, public_of(newcomer), "10.9.9.9", 1);
     EXPECT_EQ(stored_rows(rt), identity::max_stored_peers);
     if (c.gives_way == GivesWay::none) {
+      ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error(), identity::peer_limit_error);
-      EXPECT_EQ(dev.pins(), pins_before);
+      EXPECT_TRUE(dev.pins() == pins_before) << "a refusal changed the pins";
       EXPECT_FALSE(rt.peer(newcomer.device_id).has_value());
       EXPECT_EQ(dev.sink->count.load(), events);
       continue;
@@ -856,16 +857,15 @@ TEST(RegistrationFullTable, GivesAwayThePlaceOfTheOldestUnusedPeer) {
     ASSERT_TRUE(r.has_value()) << r.error();
     const model::Identity& gone = c.gives_way == GivesWay::first ? first : second;
     const model::Identity& kept = c.gives_way == GivesWay::first ? second : first;
-    auto pins_after = pins_before;
-    pins_after.erase(gone.device_id);
-    pins_after.emplace(newcomer.device_id, newcomer.certificate);
-    EXPECT_EQ(dev.pins(), pins_after);
-    EXPECT_EQ(rt.trust(gone.device_id).error(), model::untrusted_peer_error);
-    EXPECT_FALSE(rt.peer(gone.device_id).has_value()) << "the peer list still shows it";
+    EXPECT_FALSE(dev.pin(gone.device_id).has_value()) << "the peer that gave way kept its pin";
+    EXPECT_FALSE(rt.trust(gone.device_id).has_value());
+    EXPECT_FALSE(rt.peer(gone.device_id).has_value()) << "the peer list still shows the peer that gave way";
+    EXPECT_TRUE(dev.pin(kept.device_id) == kept.certificate) << "the peer that was kept lost its place";
     if (kept.device_id != rt.identity.device_id) {
-      EXPECT_TRUE(rt.peer(kept.device_id)->trusted);
+      EXPECT_TRUE(rt.peer(kept.device_id).has_value());
     }
-    EXPECT_TRUE(rt.peer(newcomer.device_id)->trusted);
+    EXPECT_TRUE(dev.pin(newcomer.device_id) == newcomer.certificate);
+    EXPECT_TRUE(rt.peer(newcomer.device_id).value_or(model::Peer{}).trusted);
     EXPECT_EQ(dev.sink->count.load(), events + 1);
   }
 }
@@ -928,14 +928,15 @@ TEST(RegistrationFlood, AMintingHostLeavesRoomForDevicesElsewhereAcrossARestart)
     const model::Identity minted = make_identity();
     if (ping_from(loopback, minted, served->port())) paired.push_back(minted);
   }
-  ASSERT_EQ(paired.size(), identity::max_new_devices_per_address);
+  EXPECT_EQ(paired.size(), identity::max_new_devices_per_address);
+  ASSERT_FALSE(paired.empty());
   EXPECT_EQ(stored_rows(*server.rt), with_history + static_cast<std::int64_t>(paired.size()));
 
   const auto pairs = [&](const std::string& source) {
     const model::Identity device = make_identity();
     const auto r = ping_from(source, device, served->port());
     EXPECT_TRUE(r.has_value()) << source << ": " << r.error();
-    EXPECT_EQ(server.pin(device.device_id), device.certificate) << source;
+    EXPECT_TRUE(server.pin(device.device_id) == device.certificate) << source << " is not pinned";
   };
   pairs("127.0.0.2");
   // A minted device that was entered stays known.

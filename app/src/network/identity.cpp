@@ -285,10 +285,6 @@ Endpoint choose_endpoint(const model::Peer* old, std::string_view host, std::uin
   return Endpoint{std::string(host), port, now};
 }
 
-}  // namespace
-
-namespace {
-
 // The peers of the transfer entries in memory: an entry the store has not
 // taken yet (an offer being made or answered) is history all the same.
 std::set<std::string> peers_with_transfer_entries(Runtime& rt) {

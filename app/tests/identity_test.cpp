@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -910,6 +911,17 @@ model::Status ping_from(const std::string& source, const model::Identity& minted
   return echo(*tls);
 }
 
+// Of `devices`, the one whose row came first.
+std::string first_entered(model::Runtime& rt, const std::vector<model::Identity>& devices) {
+  auto db = rt.db.lock();
+  auto stmt = db->prepare("SELECT id FROM peers ORDER BY rowid");
+  while (stmt->step().value()) {
+    const std::string id = stmt->text(0).value();
+    if (std::ranges::any_of(devices, [&](const model::Identity& d) { return d.device_id == id; })) return id;
+  }
+  return {};
+}
+
 // A host minting a fresh identity for every connection paired a thousand
 // of them from one address in 18 s: the table was full for good, and a new
 // device elsewhere was closed after TLS without a reply, after a restart
@@ -918,19 +930,31 @@ model::Status ping_from(const std::string& source, const model::Identity& minted
 // minted ones. (A table that starts almost full of peers with history keeps
 // the flood short.)
 TEST(RegistrationFlood, AMintingHostLeavesRoomForDevicesElsewhereAcrossARestart) {
-  constexpr int flood = 40;
+  constexpr int minters = 4;
+  constexpr int each = 10;
   constexpr int with_history = static_cast<int>(identity::max_stored_peers) - 10;
   Device server;
   store_dummy_rows(*server.rt, with_history, History::a_message);
   auto served = std::make_unique<test::HandshakeServer>(*server.rt);
+  // Several connections at once, as a host in a hurry makes them.
+  std::mutex mutex;
   std::vector<model::Identity> paired;
-  for (int i = 0; i < flood; ++i) {
-    const model::Identity minted = make_identity();
-    if (ping_from(loopback, minted, served->port())) paired.push_back(minted);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < minters; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < each; ++i) {
+        const model::Identity minted = make_identity();
+        if (!ping_from(loopback, minted, served->port())) continue;
+        std::lock_guard lock(mutex);
+        paired.push_back(minted);
+      }
+    });
   }
+  for (std::thread& t : threads) t.join();
   EXPECT_EQ(paired.size(), identity::max_new_devices_per_address);
   ASSERT_FALSE(paired.empty());
   EXPECT_EQ(stored_rows(*server.rt), with_history + static_cast<std::int64_t>(paired.size()));
+  const std::string first_minted = first_entered(*server.rt, paired);
 
   const auto pairs = [&](const std::string& source) {
     const model::Identity device = make_identity();
@@ -949,7 +973,10 @@ TEST(RegistrationFlood, AMintingHostLeavesRoomForDevicesElsewhereAcrossARestart)
   EXPECT_EQ(stored_rows(*server.rt), identity::max_stored_peers);
   pairs("127.0.0.4");
   EXPECT_EQ(stored_rows(*server.rt), identity::max_stored_peers);
-  EXPECT_FALSE(server.pin(paired[0].device_id).has_value()) << "the first minted device kept its place";
+  EXPECT_FALSE(server.pin(first_minted).has_value()) << "the first minted device kept its place";
+  for (const model::Identity& minted : paired) {
+    EXPECT_TRUE(minted.device_id == first_minted || server.pin(minted.device_id).has_value());
+  }
 }
 
 TEST_F(Registration, RefusalsChangeNothing) {

@@ -898,6 +898,29 @@ TEST(RegistrationFullTable, AGivenAwayIdIsFreeForANewCertificate) {
   EXPECT_EQ(stored_rows(rt), identity::max_stored_peers);
 }
 
+// The place changes hands in one transaction: a new row the store refuses
+// leaves the peer that was to give way as it was, in the table and the list.
+TEST(RegistrationFullTable, AnEntryTheStoreRefusesKeepsThePeerThatWasToGiveWay) {
+  Device dev;
+  model::Runtime& rt = *dev.rt;
+  const model::Identity first = make_identity();
+  store_peer(rt, first);
+  store_dummy_rows(rt, static_cast<int>(identity::max_stored_peers) - 1, History::a_message);
+  {
+    auto db = rt.db.lock();
+    ASSERT_TRUE(db->exec("CREATE TRIGGER refuse_new_rows BEFORE INSERT ON peers BEGIN SELECT RAISE(ABORT,'full disk'); END")
+                    .has_value());
+  }
+  const model::Identity newcomer = make_identity();
+  const auto r = identity::register_authenticated(rt, public_of(newcomer), "10.9.9.9", 1);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error(), HasSubstr("full disk"));
+  EXPECT_TRUE(dev.pin(first.device_id) == first.certificate) << "the peer lost its place for nothing";
+  EXPECT_TRUE(rt.peer(first.device_id).has_value());
+  EXPECT_FALSE(rt.peer(newcomer.device_id).has_value());
+  EXPECT_EQ(stored_rows(rt), identity::max_stored_peers);
+}
+
 // ---- a host that mints identities ---------------------------------------------------------
 
 // One fresh identity's automatic connection from `source`, with one request

@@ -58,7 +58,8 @@ inline constexpr std::size_t max_remembered_addresses = 1024;
 // A device entered this recently keeps its place in a full table: the
 // connection that paired it may still be on its way to the message or the
 // transfer that will keep it (a served one has served_deadline for its
-// request). Only a device's first entry starts it, so no one keeps it going.
+// request). Only the entry of a new device starts it, never a later
+// registration of a stored one, so no peer can keep its own going.
 inline constexpr std::chrono::milliseconds newcomer_grace = served_deadline + io_timeout;
 
 // ---- identification lines ------------------------------------------------------

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -23,7 +24,9 @@
 #include "pem_files.hpp"
 #include "fake_sink.hpp"
 #include "handshake_server.hpp"
+#include "network/identity_detail.hpp"
 #include "base/protocol.hpp"
+#include "base/store.hpp"
 #include "scripted_server.hpp"
 #include "base/settings.hpp"
 #include "storage/storage.hpp"
@@ -89,6 +92,15 @@ struct Device {
     sink = test::attach_sink(*rt);
   }
 
+  // Stops this copy and starts it again on the same folders.
+  void restart() {
+    rt.reset();
+    auto opened = storage::open((dir / "config").string(), (dir / "data").string());
+    if (!opened) throw std::runtime_error(opened.error());
+    rt = std::move(*opened);
+    sink = test::attach_sink(*rt);
+  }
+
   [[nodiscard]] const std::string& id() const { return rt->identity.device_id; }
   [[nodiscard]] const Bytes& cert() const { return rt->identity.certificate; }
 
@@ -147,13 +159,31 @@ model::Result<util::tls::TlsStream> tls_connect(util::UniqueFd fd, const model::
   return util::tls::TlsStream::connect(std::move(fd), **context, std::move(*store), settings::identity_server_name);
 }
 
+// A connection to the loopback listener at `port` from the loopback address `source`.
+model::Result<util::UniqueFd> socket_from(const std::string& source, std::uint16_t port) {
+  util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::unexpected(model::err(errno));
+  const sockaddr_in from = util::ipv4::socket_address(util::ipv4::parse(source).value(), 0);
+  const sockaddr_in to = util::ipv4::socket_address(util::ipv4::parse(loopback).value(), port);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    return std::unexpected(model::err(errno));
+  }
+  if (auto p = protocol::prepare_socket(fd.get(), identity::io_timeout, identity::io_timeout); !p) {
+    return std::unexpected(p.error());
+  }
+  return fd;
+}
+
 // The client side of the automatic connection with a free choice of the two
-// hello copies; the server's hello is read and dropped.
+// hello copies, from the loopback address `source`; the server's hello is
+// read and dropped.
 model::Result<util::tls::TlsStream> auto_connect_by_hand(const model::Identity& own, std::uint16_t port,
-                                                         const std::string& plain_hello, const std::string& tls_hello) {
+                                                         const std::string& plain_hello, const std::string& tls_hello,
+                                                         const std::string& source = loopback) {
   auto server = identity::inspect(loopback, port);
   if (!server) return std::unexpected(server.error());
-  auto fd = identity::socket(loopback, port);
+  auto fd = socket_from(source, port);
   if (!fd) return std::unexpected(fd.error());
   protocol::FdStream plain(fd->get());
   if (auto w = protocol::write_line(plain, identity::auto_tls_line); !w) return std::unexpected(w.error());
@@ -492,26 +522,44 @@ TEST(IdentitySameNetwork, Table) {
 
 // ---- registration ------------------------------------------------------------------------
 
+// Whether a stored peer has a conversation, which keeps its place in a full table.
+enum class History : std::uint8_t { none, a_message };
+
+// Rows that only count: no handshake ever reads them.
+void store_dummy_rows(model::Runtime& rt, int count, History history) {
+  auto db = rt.db.lock();
+  ASSERT_TRUE(db->exec("BEGIN").has_value());
+  for (int i = 0; i < count; ++i) {
+    const std::string id = "dummy-" + std::to_string(i);
+    auto stmt = db->prepare("INSERT INTO peers VALUES(?1,'n','10.0.0.1',1,x'01')");
+    stmt->bind(1, id);
+    ASSERT_TRUE(stmt->run().has_value());
+    if (history == History::a_message) {
+      auto message = db->prepare("INSERT INTO messages(id,peer,outgoing,text,time,status) VALUES(?1,?1,0,'hi',1,'delivered')");
+      message->bind(1, id);
+      ASSERT_TRUE(message->run().has_value());
+    }
+  }
+  ASSERT_TRUE(db->exec("COMMIT").has_value());
+}
+
+// The n-th of many addresses (n from 0), none of them another's.
+std::string nth_address(std::size_t n) {
+  return "10." + std::to_string(n / 65536 % 256) + "." + std::to_string(n / 256 % 256) + "." + std::to_string(n % 256);
+}
+
+std::int64_t stored_rows(model::Runtime& rt) {
+  auto db = rt.db.lock();
+  auto stmt = db->prepare("SELECT count(*) FROM peers");
+  (void)stmt->step();
+  return stmt->integer(0).value();
+}
+
 class Registration : public testing::Test {
  protected:
-  // Rows that only count: no handshake ever reads them.
-  void store_dummy_rows(int count) {
-    auto db = dev_.rt->db.lock();
-    ASSERT_TRUE(db->exec("BEGIN").has_value());
-    for (int i = 0; i < count; ++i) {
-      auto stmt = db->prepare("INSERT INTO peers VALUES(?1,'n','10.0.0.1',1,x'01')");
-      stmt->bind(1, "dummy-" + std::to_string(i));
-      ASSERT_TRUE(stmt->run().has_value());
-    }
-    ASSERT_TRUE(db->exec("COMMIT").has_value());
-  }
+  void store_dummy_rows(int count, History history = History::none) { ::store_dummy_rows(*dev_.rt, count, history); }
 
-  std::int64_t stored_rows() {
-    auto db = dev_.rt->db.lock();
-    auto stmt = db->prepare("SELECT count(*) FROM peers");
-    (void)stmt->step();
-    return stmt->integer(0).value();
-  }
+  std::int64_t stored_rows() { return ::stored_rows(*dev_.rt); }
 
   struct Row {
     std::string name, host;
@@ -528,8 +576,11 @@ class Registration : public testing::Test {
   Device dev_;
 };
 
+// A full table lets a new device in only in the place of a peer without
+// history (see AFullTableGivesAwayThePlaceOfTheOldestUnusedPeer); here every
+// stored peer has some.
 TEST_F(Registration, LimitOfStoredPeersRefusesOnlyNewDevices) {
-  store_dummy_rows(998);
+  store_dummy_rows(998, History::a_message);
   const model::Identity a = make_identity();
   const model::Identity b = make_identity();
   const model::Identity c = make_identity();
@@ -537,6 +588,9 @@ TEST_F(Registration, LimitOfStoredPeersRefusesOnlyNewDevices) {
   // 999 stored: one more new device fits.
   ASSERT_TRUE(identity::register_authenticated(*dev_.rt, public_of(b), loopback, 1).has_value());
   EXPECT_EQ(stored_rows(), 1000);
+  for (const model::Identity* id : {&a, &b}) {
+    ASSERT_TRUE(storage::save_message(*dev_.rt, {model::id(), id->device_id, true, "hi", 1, "delivered", 0}));
+  }
   EXPECT_EQ(identity::register_authenticated(*dev_.rt, public_of(c), loopback, 1).error(), identity::peer_limit_error);
   EXPECT_EQ(stored_rows(), 1000);
   EXPECT_FALSE(dev_.rt->peer(c.device_id).has_value());
@@ -544,6 +598,408 @@ TEST_F(Registration, LimitOfStoredPeersRefusesOnlyNewDevices) {
   ASSERT_TRUE(identity::register_authenticated(*dev_.rt, public_of(a, "renamed"), loopback, 1).has_value());
   EXPECT_EQ(row(a.device_id)->name, "renamed");
   EXPECT_EQ(dev_.sink->count.load(), 3);
+}
+
+// ---- one address's share of new devices ------------------------------------------------
+
+using Instant = model::Clock::time_point;
+using std::chrono::minutes;
+
+// The share is counted over a rolling hour: a host that spends it just
+// before a fixed hour would turn gets nothing more just after the turn, and
+// an entry exactly an hour old no longer counts.
+TEST(RegistrationSourceWindow, EightNewDevicesInAnyHour) {
+  struct Step {
+    std::chrono::milliseconds at;
+    int times;
+    bool admitted;
+  };
+  const std::vector<Step> steps = {
+      // Seven early in the hour, one a minute, and the eighth just before its end.
+      {minutes(0), 1, true}, {minutes(1), 1, true}, {minutes(2), 1, true}, {minutes(3), 1, true},
+      {minutes(4), 1, true}, {minutes(5), 1, true}, {minutes(6), 1, true}, {minutes(59), 1, true},
+      {minutes(59), 1, false},
+      {minutes(60) - 1ms, 1, false},  // the first still counts,
+      {minutes(60), 1, true},         // and now no longer: one place, not a fresh hour's eight
+      {minutes(60), 1, false},
+      {minutes(61), 1, true},
+      {minutes(61), 1, false},
+      {minutes(66), 5, true},  // the other early ones are gone
+      {minutes(66), 1, false},
+      {minutes(119), 1, true},  // so is the one of minute 59
+      {minutes(119), 1, false},
+  };
+  identity::SourceWindow window;
+  const std::uint32_t source = util::ipv4::parse("10.0.0.1").value();
+  for (const Step& step : steps) {
+    for (int i = 0; i < step.times; ++i) {
+      SCOPED_TRACE(std::to_string(step.at.count()) + " ms, #" + std::to_string(i));
+      const bool admitted = window.admits(source, Instant(step.at));
+      EXPECT_EQ(admitted, step.admitted);
+      if (admitted) window.record(source, Instant(step.at));
+    }
+  }
+  EXPECT_TRUE(window.admits(util::ipv4::parse("10.0.0.2").value(), Instant(minutes(120))));
+}
+
+// A host that takes more addresses than are remembered gets each of them
+// forgotten in turn, never the memory made larger; what is forgotten first
+// is what no longer counts, then the address that entered a device least lately.
+TEST(RegistrationSourceWindow, RemembersABoundedNumberOfAddresses) {
+  const std::size_t most = identity::max_remembered_addresses;
+  const auto address = [](std::size_t n) { return util::ipv4::parse(nth_address(n)).value(); };
+  const auto spend_share = [](identity::SourceWindow& window, std::uint32_t source, Instant at) {
+    for (std::size_t i = 0; i < identity::max_new_devices_per_address; ++i) window.record(source, at);
+    EXPECT_FALSE(window.admits(source, at));
+  };
+  {
+    SCOPED_TRACE("more addresses than remembered, all within the hour");
+    identity::SourceWindow window;
+    const std::uint32_t early = address(0);
+    const std::uint32_t late = address(1);
+    spend_share(window, early, Instant(1s));
+    for (std::size_t n = 0; n < 3 * most; ++n) {
+      window.record(address(100 + n), Instant(2s + std::chrono::milliseconds(n)));
+      ASSERT_LE(window.remembered_addresses(), most);
+    }
+    spend_share(window, late, Instant(minutes(10)));
+    EXPECT_EQ(window.remembered_addresses(), most);
+    EXPECT_TRUE(window.admits(early, Instant(minutes(10))));
+  }
+  {
+    SCOPED_TRACE("addresses whose devices no longer count go first");
+    identity::SourceWindow window;
+    for (std::size_t n = 0; n + 1 < most; ++n) window.record(address(100 + n), Instant(0s));
+    const std::uint32_t active = address(0);
+    spend_share(window, active, Instant(minutes(30)));
+    const Instant later = Instant(minutes(61));
+    window.record(address(1), later);
+    window.record(address(2), later);
+    EXPECT_EQ(window.remembered_addresses(), 3u);
+    EXPECT_FALSE(window.admits(active, later));
+  }
+}
+
+TEST(RegistrationNewcomers, AreRememberedForTheirGraceOnly) {
+  identity::Newcomers newcomers;
+  const Instant t0(1s);
+  newcomers.record("a", t0);
+  EXPECT_TRUE(newcomers.contains("a", t0 + identity::newcomer_grace - 1ms));
+  EXPECT_FALSE(newcomers.contains("a", t0 + identity::newcomer_grace));
+  EXPECT_FALSE(newcomers.contains("b", t0));
+  // Entering again does not start the grace anew.
+  newcomers.record("a", t0 + 1s);
+  EXPECT_FALSE(newcomers.contains("a", t0 + identity::newcomer_grace));
+  newcomers.record("b", t0 + identity::newcomer_grace);
+  EXPECT_EQ(newcomers.size(), 1u);
+}
+
+TEST_F(Registration, OneAddressEntersItsShareOfNewDevicesAndNoMore) {
+  const std::string flooding = "10.0.0.1";
+  std::vector<model::Identity> entered;
+  for (std::size_t i = 0; i < identity::max_new_devices_per_address; ++i) {
+    entered.push_back(make_identity());
+    ASSERT_TRUE(identity::register_authenticated(*dev_.rt, public_of(entered.back()), flooding, 1).has_value()) << i;
+  }
+  const int events = dev_.sink->count.load();
+  const model::Identity one_more = make_identity();
+  EXPECT_EQ(identity::register_authenticated(*dev_.rt, public_of(one_more), flooding, 1).error(),
+            identity::peer_limit_error);
+  EXPECT_FALSE(dev_.pin(one_more.device_id).has_value());
+  EXPECT_FALSE(dev_.rt->peer(one_more.device_id).has_value());
+  EXPECT_EQ(dev_.sink->count.load(), events);
+
+  // A stored device is never refused by it.
+  ASSERT_TRUE(identity::register_authenticated(*dev_.rt, public_of(entered[0], "renamed"), flooding, 1).has_value());
+  EXPECT_EQ(row(entered[0].device_id)->name, "renamed");
+  // Another address has a share of its own.
+  EXPECT_TRUE(identity::register_authenticated(*dev_.rt, public_of(make_identity()), "10.0.0.2", 1).has_value());
+  // The user's own pairing is neither refused nor counted.
+  EXPECT_TRUE(identity::register_authenticated(*dev_.rt, public_of(one_more), flooding, 1,
+                                               identity::Pairing::asked_by_user)
+                  .has_value());
+  EXPECT_EQ(identity::register_authenticated(*dev_.rt, public_of(make_identity()), flooding, 1).error(),
+            identity::peer_limit_error);
+  EXPECT_EQ(stored_rows(), static_cast<std::int64_t>(identity::max_new_devices_per_address) + 2);
+}
+
+// The client side counts the address it dialled: an automatic connection
+// (a discovery verification or a reachability check, which a datagram can
+// ask for) to an address that spent its share pairs nothing, while the
+// connection the user asked for pairs.
+TEST(RegistrationShare, CountsTheDialledAddressUnlessTheUserAskedForIt) {
+  Device client;
+  for (std::size_t i = 0; i < identity::max_new_devices_per_address; ++i) {
+    ASSERT_TRUE(identity::register_authenticated(*client.rt, public_of(make_identity()), loopback, 1).has_value());
+  }
+  Device server;
+  test::HandshakeServer served(*server.rt);
+  const model::Peer target = server.peer_at(served.port());
+  EXPECT_EQ(identity::connect(*client.rt, target).error(), identity::peer_limit_error);
+  EXPECT_FALSE(client.pin(server.id()).has_value());
+  auto asked = identity::connect(*client.rt, target, identity::Pairing::asked_by_user);
+  ASSERT_TRUE(asked.has_value()) << asked.error();
+  EXPECT_TRUE(echo(*asked).has_value());
+  EXPECT_EQ(client.pin(server.id()), server.cert());
+}
+
+// ---- a full table -----------------------------------------------------------------------
+
+// A stored, trusted peer as start-up lists it, in the next row of the table.
+void store_peer(model::Runtime& rt, const model::Identity& id) {
+  {
+    auto db = rt.db.lock();
+    auto stmt = db->prepare("INSERT INTO peers VALUES(?1,'n','10.0.0.1',1,?2)");
+    stmt->bind(1, id.device_id).bind(2, id.certificate);
+    ASSERT_TRUE(stmt->run().has_value());
+  }
+  if (id.device_id == rt.identity.device_id) return;
+  model::Peer listed;
+  listed.deviceId = id.device_id;
+  listed.displayName = "n";
+  listed.host = "10.0.0.1";
+  listed.port = 1;
+  listed.trusted = true;
+  rt.peers.lock()->emplace(id.device_id, listed);
+}
+
+model::Transfer transfer_with(const std::string& peer_id) {
+  model::Transfer t;
+  t.transferId = model::id();
+  t.peerId = peer_id;
+  t.status = "completed";
+  return t;
+}
+
+// In a full table a new device takes the place of the stored peer entered
+// first that nothing keeps: a message either way, a stored transfer, a
+// transfer entry the store has not taken yet (an offer on its way), being
+// this device, or having been entered a moment ago (its connection may be
+// on its way to its first message). The given-away device leaves the table,
+// its pin and the peer list.
+TEST(RegistrationFullTable, GivesAwayThePlaceOfTheOldestUnusedPeer) {
+  enum class Keeps : std::uint8_t {
+    nothing,
+    incoming_message,
+    outgoing_message,
+    stored_transfer,
+    transfer_entry,
+    own_device,
+    just_entered
+  };
+  enum class GivesWay : std::uint8_t { first, second, none };
+  struct Case {
+    const char* name;
+    Keeps first;
+    bool second_has_history;
+    GivesWay gives_way;
+  };
+  const std::vector<Case> cases = {
+      {"without history the first gives way", Keeps::nothing, false, GivesWay::first},
+      {"a message from it keeps it", Keeps::incoming_message, false, GivesWay::second},
+      {"a message to it keeps it", Keeps::outgoing_message, false, GivesWay::second},
+      {"a stored transfer keeps it", Keeps::stored_transfer, false, GivesWay::second},
+      {"a transfer entry not stored yet keeps it", Keeps::transfer_entry, false, GivesWay::second},
+      {"this device's own row never gives way", Keeps::own_device, false, GivesWay::second},
+      {"a peer entered a moment ago keeps its place", Keeps::just_entered, false, GivesWay::second},
+      {"with history everywhere nothing gives way", Keeps::incoming_message, true, GivesWay::none},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Device dev;
+    model::Runtime& rt = *dev.rt;
+    const model::Identity first = c.first == Keeps::own_device ? rt.identity : make_identity();
+    const model::Identity second = make_identity();
+    if (c.first == Keeps::just_entered) {
+      ASSERT_TRUE(identity::register_authenticated(rt, public_of(first), "10.0.0.1", 1).has_value());
+    } else {
+      store_peer(rt, first);
+    }
+    store_peer(rt, second);
+    store_dummy_rows(rt, static_cast<int>(identity::max_stored_peers) - 2, History::a_message);
+    switch (c.first) {
+      case Keeps::incoming_message:
+      case Keeps::outgoing_message:
+        ASSERT_TRUE(storage::save_message(
+            rt, {model::id(), first.device_id, c.first == Keeps::outgoing_message, "hi", 1, "delivered", 0}));
+        break;
+      case Keeps::stored_transfer: {
+        const model::Transfer t = transfer_with(first.device_id);
+        ASSERT_TRUE(store::put_transfer(*rt.db.lock(), t.transferId, model::to_text(t), 1).has_value());
+        break;
+      }
+      case Keeps::transfer_entry: {
+        const model::Transfer t = transfer_with(first.device_id);
+        model::Pending entry;
+        entry.transfer = t;
+        rt.transfers.lock()->emplace(t.transferId, std::move(entry));
+        break;
+      }
+      default:
+        break;
+    }
+    if (c.second_has_history) {
+      ASSERT_TRUE(storage::save_message(rt, {model::id(), second.device_id, false, "hi", 1, "delivered", 0}));
+    }
+    const int events = dev.sink->count.load();
+    const auto pins_before = dev.pins();
+
+    const model::Identity newcomer = make_identity();
+    const auto r = identity::register_authenticated(rt, public_of(newcomer), "10.9.9.9", 1);
+    EXPECT_EQ(stored_rows(rt), identity::max_stored_peers);
+    if (c.gives_way == GivesWay::none) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), identity::peer_limit_error);
+      EXPECT_TRUE(dev.pins() == pins_before) << "a refusal changed the pins";
+      EXPECT_FALSE(rt.peer(newcomer.device_id).has_value());
+      EXPECT_EQ(dev.sink->count.load(), events);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error();
+    const model::Identity& gone = c.gives_way == GivesWay::first ? first : second;
+    const model::Identity& kept = c.gives_way == GivesWay::first ? second : first;
+    EXPECT_FALSE(dev.pin(gone.device_id).has_value()) << "the peer that gave way kept its pin";
+    EXPECT_FALSE(rt.trust(gone.device_id).has_value());
+    EXPECT_FALSE(rt.peer(gone.device_id).has_value()) << "the peer list still shows the peer that gave way";
+    EXPECT_TRUE(dev.pin(kept.device_id) == kept.certificate) << "the peer that was kept lost its place";
+    if (kept.device_id != rt.identity.device_id) {
+      EXPECT_TRUE(rt.peer(kept.device_id).has_value());
+    }
+    EXPECT_TRUE(dev.pin(newcomer.device_id) == newcomer.certificate);
+    EXPECT_TRUE(rt.peer(newcomer.device_id).value_or(model::Peer{}).trusted);
+    EXPECT_EQ(dev.sink->count.load(), events + 1);
+  }
+}
+
+// The id of a peer that gave its place away was never used: its old
+// certificate no longer names a stored device, and a new certificate
+// may claim the id, after which the old one is a changed identity.
+TEST(RegistrationFullTable, AGivenAwayIdIsFreeForANewCertificate) {
+  Device dev;
+  model::Runtime& rt = *dev.rt;
+  const model::Identity first = make_identity();
+  store_peer(rt, first);
+  store_peer(rt, make_identity());
+  store_dummy_rows(rt, static_cast<int>(identity::max_stored_peers) - 2, History::a_message);
+  const auto pinned_to = [&](const Bytes& certificate) {
+    return store::device_with_certificate(*rt.db.lock(), certificate).value();
+  };
+  ASSERT_EQ(pinned_to(first.certificate), first.device_id);
+
+  ASSERT_TRUE(identity::register_authenticated(rt, public_of(make_identity()), "10.9.9.9", 1).has_value());
+  EXPECT_FALSE(dev.pin(first.device_id).has_value());
+  // What the pinned path looks a client's certificate up by.
+  EXPECT_EQ(pinned_to(first.certificate), std::nullopt);
+
+  const model::Identity claimant = make_identity(first.device_id);
+  ASSERT_TRUE(identity::register_authenticated(rt, public_of(claimant), "10.9.9.8", 1).has_value());
+  EXPECT_EQ(dev.pin(first.device_id), claimant.certificate);
+  EXPECT_EQ(identity::register_authenticated(rt, public_of(first), "10.9.9.7", 1).error(), changed);
+  EXPECT_EQ(stored_rows(rt), identity::max_stored_peers);
+}
+
+// The place changes hands in one transaction: a new row the store refuses
+// leaves the peer that was to give way as it was, in the table and the list.
+TEST(RegistrationFullTable, AnEntryTheStoreRefusesKeepsThePeerThatWasToGiveWay) {
+  Device dev;
+  model::Runtime& rt = *dev.rt;
+  const model::Identity first = make_identity();
+  store_peer(rt, first);
+  store_dummy_rows(rt, static_cast<int>(identity::max_stored_peers) - 1, History::a_message);
+  {
+    auto db = rt.db.lock();
+    ASSERT_TRUE(db->exec("CREATE TRIGGER refuse_new_rows BEFORE INSERT ON peers BEGIN SELECT RAISE(ABORT,'full disk'); END")
+                    .has_value());
+  }
+  const model::Identity newcomer = make_identity();
+  const auto r = identity::register_authenticated(rt, public_of(newcomer), "10.9.9.9", 1);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error(), HasSubstr("full disk"));
+  EXPECT_TRUE(dev.pin(first.device_id) == first.certificate) << "the peer lost its place for nothing";
+  EXPECT_TRUE(rt.peer(first.device_id).has_value());
+  EXPECT_FALSE(rt.peer(newcomer.device_id).has_value());
+  EXPECT_EQ(stored_rows(rt), identity::max_stored_peers);
+}
+
+// ---- a host that mints identities ---------------------------------------------------------
+
+// One fresh identity's automatic connection from `source`, with one request
+// on it, as a host that mints an identity per connection makes them.
+model::Status ping_from(const std::string& source, const model::Identity& minted, std::uint16_t port) {
+  model::Identity own = minted;
+  const identity::AutoHello hello{.version = 1, .identity = public_of(own), .port = 1};
+  const std::string text = identity::to_text(hello);
+  auto tls = auto_connect_by_hand(own, port, text, text, source);
+  if (!tls) return std::unexpected(tls.error());
+  return echo(*tls);
+}
+
+// Of `devices`, the one whose row came first.
+std::string first_entered(model::Runtime& rt, const std::vector<model::Identity>& devices) {
+  auto db = rt.db.lock();
+  auto stmt = db->prepare("SELECT id FROM peers ORDER BY rowid");
+  while (stmt->step().value()) {
+    const std::string id = stmt->text(0).value();
+    if (std::ranges::any_of(devices, [&](const model::Identity& d) { return d.device_id == id; })) return id;
+  }
+  return {};
+}
+
+// A host minting a fresh identity for every connection paired a thousand
+// of them from one address in 18 s: the table was full for good, and a new
+// device elsewhere was closed after TLS without a reply, after a restart
+// too. Now that address enters its share and no more, and devices elsewhere
+// still pair; once the table is full they take the place of the unused
+// minted ones. (A table that starts almost full of peers with history keeps
+// the flood short.)
+TEST(RegistrationFlood, AMintingHostLeavesRoomForDevicesElsewhereAcrossARestart) {
+  constexpr int minters = 4;
+  constexpr int each = 10;
+  constexpr int with_history = static_cast<int>(identity::max_stored_peers) - 10;
+  Device server;
+  store_dummy_rows(*server.rt, with_history, History::a_message);
+  auto served = std::make_unique<test::HandshakeServer>(*server.rt);
+  // Several connections at once, as a host in a hurry makes them.
+  std::mutex mutex;
+  std::vector<model::Identity> paired;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < minters; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < each; ++i) {
+        const model::Identity minted = make_identity();
+        if (!ping_from(loopback, minted, served->port())) continue;
+        std::lock_guard lock(mutex);
+        paired.push_back(minted);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(paired.size(), identity::max_new_devices_per_address);
+  ASSERT_FALSE(paired.empty());
+  EXPECT_EQ(stored_rows(*server.rt), with_history + static_cast<std::int64_t>(paired.size()));
+  const std::string first_minted = first_entered(*server.rt, paired);
+
+  const auto pairs = [&](const std::string& source) {
+    const model::Identity device = make_identity();
+    const auto r = ping_from(source, device, served->port());
+    EXPECT_TRUE(r.has_value()) << source << ": " << r.error();
+    EXPECT_TRUE(server.pin(device.device_id) == device.certificate) << source << " is not pinned";
+  };
+  pairs("127.0.0.2");
+  // A minted device that was entered stays known.
+  EXPECT_TRUE(ping_from(loopback, paired[0], served->port()).has_value());
+
+  served.reset();
+  server.restart();
+  served = std::make_unique<test::HandshakeServer>(*server.rt);
+  pairs("127.0.0.3");
+  EXPECT_EQ(stored_rows(*server.rt), identity::max_stored_peers);
+  pairs("127.0.0.4");
+  EXPECT_EQ(stored_rows(*server.rt), identity::max_stored_peers);
+  EXPECT_FALSE(server.pin(first_minted).has_value()) << "the first minted device kept its place";
+  for (const model::Identity& minted : paired) {
+    EXPECT_TRUE(minted.device_id == first_minted || server.pin(minted.device_id).has_value());
+  }
 }
 
 TEST_F(Registration, RefusalsChangeNothing) {
@@ -1227,7 +1683,9 @@ TEST(IdentityAccept, AdmitsEveryStoredPeer) {
     std::vector<model::Identity> peers;
     for (int i = 0; i < stored; ++i) {
       peers.push_back(make_identity());
-      ASSERT_TRUE(identity::register_authenticated(*server.rt, public_of(peers.back()), loopback, 1).has_value());
+      // Each from an address of its own: one address enters only a few new devices.
+      ASSERT_TRUE(
+          identity::register_authenticated(*server.rt, public_of(peers.back()), nth_address(i), 1).has_value());
     }
     for (const model::Identity& peer : peers) {
       const auto r = pinned_exchange(peer, server.cert(), served.port());

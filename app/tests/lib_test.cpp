@@ -1062,6 +1062,29 @@ TEST_F(LibTest, AddPeerOfAListedDeviceInAnotherSpellingReturnsItsEntry) {
   EXPECT_TRUE(rt_->trust(listed).has_value());
 }
 
+// The user's own pairing by address is no flood: it pairs a device at an
+// address whose share of automatic pairings is spent.
+TEST_F(LibTest, AddPeerPairsAtAnAddressWhoseShareOfNewDevicesIsSpent) {
+  REQUIRE_ISOLATED();
+  const auto today = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  for (std::size_t i = 0; i < identity::max_new_devices_per_address; ++i) {
+    auto made = util::x509::make_self_signed({.common_name = "Tovik LAN Messenger device",
+                                              .dns_name = std::string(settings::identity_server_name),
+                                              .not_before = today - std::chrono::days(1),
+                                              .not_after = today + std::chrono::days(3650)});
+    ASSERT_TRUE(made.has_value()) << made.error();
+    const model::PublicIdentity minted{model::id(), "minted", model::Presence::online, made->certificate,
+                                       identity::fingerprint(made->certificate)};
+    ASSERT_TRUE(identity::register_authenticated(*rt_, minted, "127.0.0.1", 1).has_value());
+  }
+  test::Copy other{free_port()};
+  ASSERT_TRUE(network::start(other.rt).has_value());
+  const auto peer = call("add_peer", util::json::dump(util::json::Sorted{{"host", "127.0.0.1"},
+                                                                         {"port", other.as_peer().port}}));
+  ASSERT_TRUE(peer.has_value()) << peer.error();
+  EXPECT_TRUE(rt_->trust(other.id()).has_value());
+}
+
 // A device whose probe answer holds a name of 14,000 digits, a number: the
 // refusal names the value by its first characters only.
 TEST_F(LibTest, AddPeerOfADeviceWithAWrongTypedNameIsRefusedWithAShortText) {

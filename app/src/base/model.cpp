@@ -245,6 +245,7 @@ Runtime::Runtime(Identity identity_, Settings settings_, util::UniqueFd lock_, u
       speed(rank_speed, "speed"),
       service(rank_service, "service"),
       pinned_trust(rank_pinned_trust, "pinned_trust"),
+      registrations(rank_registrations, "registrations"),
       interfaces(rank_interfaces, "interfaces"),
       connections(rank_connections, "connections"),
       app(rank_app, "app"),

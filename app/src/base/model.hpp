@@ -9,7 +9,7 @@
 //
 // Runtime: every part that changes after start-up sits behind its own mutex
 // (util::Guarded). Lock order, earlier first:
-//   service, pinned_trust, db, speed, peers, transfers, settings, interfaces, connections, app
+//   service, pinned_trust, db, speed, peers, registrations, transfers, settings, interfaces, connections, app
 // A thread holding one may take a later one, never an earlier one; debug
 // builds abort on a violation. Nothing outside keeps a reference into a
 // guarded part beyond its lock: readers copy what they need. The chat
@@ -38,6 +38,7 @@
 
 namespace identity {
 struct PinnedTrust;
+struct Registrations;
 }
 namespace network {
 struct RequestTable;
@@ -270,6 +271,7 @@ enum LockRank : unsigned {
   rank_db,
   rank_speed,
   rank_peers,
+  rank_registrations,
   rank_transfers,
   rank_settings,
   rank_interfaces,
@@ -301,6 +303,10 @@ struct Runtime {
   // The trust anchors of the pinned TLS path, kept by module identity and
   // rebuilt only when the stored certificates change; null until first needed.
   util::Guarded<std::shared_ptr<identity::PinnedTrust>> pinned_trust;
+  // What module identity remembers of the new devices it entered lately (by
+  // source address, and which are new), so that one address cannot fill the
+  // peers table; null until the first new device. Taken inside db and peers.
+  util::Guarded<std::shared_ptr<identity::Registrations>> registrations;
   util::Guarded<std::vector<interface::Interface>> interfaces;
   util::Guarded<std::map<std::string, OpenConnection>> connections;
   util::Guarded<std::shared_ptr<EventSink>> app;

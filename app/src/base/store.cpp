@@ -147,6 +147,29 @@ Status delete_peer(Db& db, std::string_view device_id) {
   return run(db, "DELETE FROM peers WHERE id=?1", device_id);
 }
 
+Result<std::optional<std::string>> oldest_unused_peer(Db& db,
+                                                      const std::function<bool(const std::string&)>& may_give_way) {
+  // A record that is not JSON names no peer that could be read back: start-up
+  // refuses such a store. NOT IN must not meet a NULL, which would keep every row.
+  auto stmt = TRY(db.prepare(
+      "SELECT id FROM peers WHERE NOT EXISTS(SELECT 1 FROM messages WHERE messages.peer=peers.id) AND id NOT IN "
+      "(SELECT json_extract(json,'$.peerId') FROM transfers WHERE json_valid(json) AND "
+      "json_extract(json,'$.peerId') IS NOT NULL) ORDER BY rowid"));
+  while (TRY(stmt.step())) {
+    std::string id = TRY(stmt.text(0));
+    if (may_give_way(id)) return std::optional<std::string>(std::move(id));
+  }
+  return std::optional<std::string>();
+}
+
+Status replace_peer(Db& db, std::string_view evicted, std::string_view device_id, std::string_view name,
+                    std::string_view host, std::uint16_t port, const Bytes& certificate) {
+  auto transaction = TRY(util::sqlite::Transaction::begin(db));
+  TRY(delete_peer(db, evicted));
+  TRY(upsert_peer(db, device_id, name, host, port, certificate));
+  return transaction.commit();
+}
+
 Result<std::optional<Version>> version(Db& db) {
   auto stmt = TRY(db.prepare("SELECT total_changes(),data_version FROM pragma_data_version"));
   if (!TRY(stmt.step())) return std::optional<Version>();

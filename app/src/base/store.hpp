@@ -72,6 +72,18 @@ Result<int> move_peer(Db& db, std::string_view device_id, std::string_view host,
 
 Status delete_peer(Db& db, std::string_view device_id);
 
+// The stored device of the lowest row number that no message and no stored
+// transfer names, among those `may_give_way` lets go; none when there is no
+// such device. Row numbers grow with each new row, so it is the one entered
+// first.
+Result<std::optional<std::string>> oldest_unused_peer(Db& db,
+                                                      const std::function<bool(const std::string&)>& may_give_way);
+
+// Enters a new device in the place of `evicted`, whose row and pin go, in one
+// transaction: a failure keeps the evicted device as it was.
+Status replace_peer(Db& db, std::string_view evicted, std::string_view device_id, std::string_view name,
+                    std::string_view host, std::uint16_t port, const Bytes& certificate);
+
 // What tells whether the pinned certificates may have changed without
 // reading them: the rows this connection has changed so far, in any table,
 // and the file's version, which commits made through any other connection

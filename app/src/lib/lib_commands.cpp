@@ -129,7 +129,9 @@ Result<model::Peer> add_peer(const RuntimeRef& rt, const std::string& host, std:
       .lastSeen = 0,
       .unread = 0,
   };
-  if (auto reply = network_client::request(*rt, target, Sorted{{"type", "ping"}}); !reply) {
+  // The user named this address: pairing there is no flood to bound.
+  if (auto reply = network_client::request(*rt, target, Sorted{{"type", "ping"}}, identity::Pairing::asked_by_user);
+      !reply) {
     return std::unexpected(reply.error());
   }
   return rt->peer(identity::known_spelling(*rt, target.deviceId));

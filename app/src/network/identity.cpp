@@ -15,6 +15,9 @@
 // choice of the device's spelling, the pin check, the count against the peer
 // limit and the upsert, so two new devices cannot both pass the limit on the
 // same count, and two spellings of one new device cannot both be entered.
+// For a new device it takes registrations inside those (the address's
+// share and the newcomers), and in a full table transfers inside that for
+// a moment (the peers of the transfer entries, which give no place away).
 // The pinned path takes pinned_trust, then db inside it for the store's
 // version and, when that changed, a copy of the stored certificates; it
 // builds the trust store under pinned_trust alone (a thousand certificates
@@ -34,14 +37,17 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <optional>
+#include <set>
 
 #include "base/interface_list.hpp"
 #include "base/protocol.hpp"
 #include "base/settings.hpp"
 #include "base/store.hpp"
+#include "network/identity_detail.hpp"
 #include "util/hex.hpp"
 #include "util/ipv4.hpp"
 #include "util/sha256.hpp"
@@ -214,6 +220,52 @@ Status validate_hello(Runtime& rt, const AutoHello& hello) {
   return check_pin(rt, hello.identity);
 }
 
+// ---- what registration remembers ---------------------------------------------------------
+
+bool SourceWindow::prune(std::vector<model::Clock::time_point>& entries, model::Clock::time_point now) const {
+  std::erase_if(entries, [&](model::Clock::time_point at) { return now - at >= new_device_window; });
+  return !entries.empty();
+}
+
+bool SourceWindow::admits(std::uint32_t source, model::Clock::time_point now) {
+  const auto it = entered_.find(source);
+  if (it == entered_.end()) return true;
+  if (!prune(it->second, now)) {
+    entered_.erase(it);
+    return true;
+  }
+  return it->second.size() < max_new_devices_per_address;
+}
+
+void SourceWindow::make_room(model::Clock::time_point now) {
+  for (auto it = entered_.begin(); it != entered_.end();) {
+    it = prune(it->second, now) ? std::next(it) : entered_.erase(it);
+  }
+  if (entered_.size() < max_remembered_addresses) return;
+  const auto least_lately = std::ranges::min_element(
+      entered_, [](const auto& a, const auto& b) { return a.second.back() < b.second.back(); });
+  entered_.erase(least_lately);
+}
+
+void SourceWindow::record(std::uint32_t source, model::Clock::time_point now) {
+  if (!entered_.contains(source) && entered_.size() >= max_remembered_addresses) make_room(now);
+  std::vector<model::Clock::time_point>& entries = entered_[source];
+  (void)prune(entries, now);
+  // Only an admitted device is recorded; the cap holds should a caller not ask.
+  if (entries.size() >= max_new_devices_per_address) entries.erase(entries.begin());
+  entries.push_back(now);
+}
+
+bool Newcomers::contains(const std::string& device_id, model::Clock::time_point now) const {
+  const auto it = entered_.find(device_id);
+  return it != entered_.end() && now - it->second < newcomer_grace;
+}
+
+void Newcomers::record(const std::string& device_id, model::Clock::time_point now) {
+  std::erase_if(entered_, [&](const auto& entry) { return now - entry.second >= newcomer_grace; });
+  entered_.emplace(device_id, now);
+}
+
 // ---- registration ---------------------------------------------------------------------
 
 namespace {
@@ -233,10 +285,58 @@ Endpoint choose_endpoint(const model::Peer* old, std::string_view host, std::uin
   return Endpoint{std::string(host), port, now};
 }
 
+// The peers of the transfer entries in memory: an entry the store has not
+// taken yet (an offer being made or answered) is history all the same.
+std::set<std::string> peers_with_transfer_entries(Runtime& rt) {
+  std::set<std::string> out;
+  for (const auto& [id, entry] : *rt.transfers.lock()) out.insert(entry.transfer.peerId);
+  return out;
+}
+
+// Where a new device goes: a free place (nothing), or the place of the
+// stored device that gives way; the table's limit error when none does.
+Result<std::optional<std::string>> place_for_new_device(Runtime& rt, util::sqlite::Db& db,
+                                                        const Registrations& registrations,
+                                                        model::Clock::time_point now) {
+  if (TRY(store::count_peers(db)) < max_stored_peers) return std::nullopt;
+  const std::set<std::string> in_transfers = peers_with_transfer_entries(rt);
+  auto evicted = TRY(store::oldest_unused_peer(db, [&](const std::string& id) {
+    return !same_device(rt.identity.device_id, id) && !in_transfers.contains(id) &&
+           !registrations.newcomers.contains(id, now);
+  }));
+  if (!evicted) return failure(peer_limit_error);
+  return evicted;
+}
+
+// Stores a device that has no row yet, after the address's share and the
+// table's places allow it; the entry of the device whose place it took
+// leaves `peers` with its row.
+Status enter_new_device(Runtime& rt, util::sqlite::Db& db, std::map<std::string, model::Peer>& peers,
+                        const std::string& device_id, const PublicIdentity& identity, const Endpoint& chosen,
+                        std::uint32_t source, Pairing pairing) {
+  auto registrations = rt.registrations.lock();
+  if (!*registrations) *registrations = std::make_shared<Registrations>();
+  Registrations& entered = **registrations;
+  const auto now = model::Clock::now();
+  const bool counted = pairing == Pairing::automatic;
+  if (counted && !entered.sources.admits(source, now)) return failure(peer_limit_error);
+  const auto place = TRY(place_for_new_device(rt, db, entered, now));
+  if (place) {
+    TRY(store::replace_peer(db, *place, device_id, identity.displayName, chosen.host, chosen.port,
+                            identity.certificate));
+    peers.erase(*place);
+  } else {
+    TRY(store::upsert_peer(db, device_id, identity.displayName, chosen.host, chosen.port, identity.certificate));
+  }
+  if (counted) entered.sources.record(source, now);
+  entered.newcomers.record(device_id, now);
+  return {};
+}
+
 }  // namespace
 
 Result<std::string> register_authenticated(Runtime& rt, const PublicIdentity& identity, std::string_view host,
-                                           std::uint16_t port) {
+                                           std::uint16_t port, Pairing pairing) {
   if (auto valid = validate_public(identity); !valid) return std::unexpected(std::move(valid.error()));
   std::string device_id;
   {
@@ -249,21 +349,16 @@ Result<std::string> register_authenticated(Runtime& rt, const PublicIdentity& id
     auto stored = store::certificate(*db, device_id);
     if (!stored) return std::unexpected(std::move(stored.error()));
     if (*stored && **stored != identity.certificate) return failure(changed_identity_error);
-    if (!*stored) {
-      auto count = store::count_peers(*db);
-      if (!count) return std::unexpected(std::move(count.error()));
-      if (*count >= max_stored_peers) return failure(peer_limit_error);
-    }
 
     const auto address = util::ipv4::parse(host);
     if (!address) return failure(bad_address_error);
     const auto it = peers->find(device_id);
     const model::Peer* old = it == peers->end() ? nullptr : &it->second;
     const Endpoint chosen = choose_endpoint(old, host, *address, port, model::now());
-    if (auto written =
-            store::upsert_peer(*db, device_id, identity.displayName, chosen.host, chosen.port, identity.certificate);
-        !written) {
-      return std::unexpected(std::move(written.error()));
+    if (*stored) {
+      TRY(store::upsert_peer(*db, device_id, identity.displayName, chosen.host, chosen.port, identity.certificate));
+    } else {
+      TRY(enter_new_device(rt, *db, *peers, device_id, identity, chosen, *address, pairing));
     }
 
     model::Peer entry{
@@ -388,7 +483,7 @@ Result<PublicIdentity> inspect(std::string_view host, std::uint16_t port) {
   return remote;
 }
 
-Result<util::tls::TlsStream> connect(Runtime& rt, const model::Peer& peer) {
+Result<util::tls::TlsStream> connect(Runtime& rt, const model::Peer& peer, Pairing pairing) {
   const PublicIdentity remote = TRY(inspect(peer.host, peer.port));
   // Another spelling of the peer's id is the same device; its pin decides.
   if (!same_device(peer.deviceId, remote.deviceId)) return failure(other_device_error);
@@ -410,12 +505,12 @@ Result<util::tls::TlsStream> connect(Runtime& rt, const model::Peer& peer) {
 
   auto tls = TRY(util::tls::TlsStream::connect(std::move(fd), *context, std::move(trust), settings::identity_server_name));
   if (tls.peer_certificate() != remote.certificate) return failure(certificate_mismatch_error);
-  TRY(client_hellos(rt, tls, peer, remote, own_hello));
+  TRY(client_hellos(rt, tls, peer, remote, own_hello, pairing));
   return tls;
 }
 
 Status client_hellos(Runtime& rt, util::Stream& tls, const model::Peer& peer, const PublicIdentity& remote,
-                     std::string_view own_hello) {
+                     std::string_view own_hello, Pairing pairing) {
   TRY(protocol::write_text(tls, own_hello));
   const AutoHello server = TRY(protocol::read_limited(tls, protocol::handshake_frame_bytes, read_hello));
   TRY(validate_hello(rt, server));
@@ -423,7 +518,7 @@ Status client_hellos(Runtime& rt, util::Stream& tls, const model::Peer& peer, co
     return failure(server_hello_mismatch_error);
   }
   // The dialled endpoint, not the port the server's hello names.
-  TRY(register_authenticated(rt, server.identity, peer.host, peer.port));
+  TRY(register_authenticated(rt, server.identity, peer.host, peer.port, pairing));
   return {};
 }
 

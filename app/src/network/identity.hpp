@@ -44,6 +44,23 @@ inline constexpr std::chrono::milliseconds served_deadline{20000};
 inline constexpr std::uint8_t hello_version = 1;
 inline constexpr std::size_t max_certificate_bytes = 16384;
 inline constexpr std::int64_t max_stored_peers = 1000;
+// One source address enters at most this many new devices within any
+// new_device_window (a rolling one, so that no burst of twice as many fits
+// across its edge): trust on first use pairs any identity, and a host that
+// mints a fresh one per connection would otherwise fill the peers table.
+// Refused with peer_limit_error; devices already stored are never refused.
+inline constexpr std::size_t max_new_devices_per_address = 8;
+inline constexpr std::chrono::hours new_device_window{1};
+// The addresses whose new devices are remembered at once. Beyond it the
+// address that entered a device least lately is forgotten first: the
+// bookkeeping stays bounded however many addresses a host takes.
+inline constexpr std::size_t max_remembered_addresses = 1024;
+// A device entered this recently keeps its place in a full table: the
+// connection that paired it may still be on its way to the message or the
+// transfer that will keep it (a served one has served_deadline for its
+// request). Only the entry of a new device starts it, never a later
+// registration of a stored one, so no peer can keep its own going.
+inline constexpr std::chrono::milliseconds newcomer_grace = served_deadline + io_timeout;
 
 // ---- identification lines ------------------------------------------------------
 
@@ -131,14 +148,29 @@ Status validate_hello(model::Runtime& rt, const AutoHello& hello);
 // device is looked up under its known spelling.
 Status check_pin(model::Runtime& rt, const model::PublicIdentity& identity);
 
+// Who wants a device paired. An automatic pairing (every served connection,
+// and every connection this device opens of its own accord or for a
+// message, a transfer or a speed check) counts against the address the
+// device was seen at; one that the user asked for by naming the address
+// ("add_peer") is not a flood, and neither counts nor is refused by it.
+enum class Pairing : std::uint8_t { automatic, asked_by_user };
+
 // Pins (first contact) or confirms the peer's certificate, records its
 // endpoint in the peers table and the peer map, then emits "state-changed".
 // `host` and `port` are where the caller saw the peer; a trusted entry moves
 // there only as interface_list::prefer_endpoint allows. The device is
 // stored under its known spelling when it has one, else under the
 // identity's; the id it is stored under is returned.
+//
+// A new device is refused when `host` has entered its share of new devices
+// (an automatic pairing only). In a full table it takes the place of the
+// stored device entered first that has no history (no message, no
+// transfer), is not this device, has no transfer entry in memory and was
+// not entered within newcomer_grace; that device loses its row, its pin and
+// its entry. With no such device it is refused.
 Result<std::string> register_authenticated(model::Runtime& rt, const model::PublicIdentity& identity,
-                                           std::string_view host, std::uint16_t port);
+                                           std::string_view host, std::uint16_t port,
+                                           Pairing pairing = Pairing::automatic);
 
 // The same-network rule of the automatic connection: a loopback peer reaching
 // a loopback address, or a peer inside the subnet of the live interface whose
@@ -158,7 +190,8 @@ Result<model::PublicIdentity> inspect(std::string_view host, std::uint16_t port)
 
 // A mutually authenticated TLS stream to the peer's endpoint, both hellos
 // exchanged and the peer registered. The next frame on it is the caller's.
-Result<util::tls::TlsStream> connect(model::Runtime& rt, const model::Peer& peer);
+Result<util::tls::TlsStream> connect(model::Runtime& rt, const model::Peer& peer,
+                                     Pairing pairing = Pairing::automatic);
 
 // ---- the hellos inside TLS ------------------------------------------------------------
 //
@@ -171,7 +204,8 @@ Result<util::tls::TlsStream> connect(model::Runtime& rt, const model::Peer& peer
 // server is registered at the dialled endpoint, the step's last one, so a
 // failure anywhere leaves it unregistered.
 Status client_hellos(model::Runtime& rt, util::Stream& tls, const model::Peer& peer,
-                     const model::PublicIdentity& remote, std::string_view own_hello);
+                     const model::PublicIdentity& remote, std::string_view own_hello,
+                     Pairing pairing = Pairing::automatic);
 
 // Reads the client's hello again, which must equal its plain one (`client`),
 // checks it, registers the client at the peer address of `socket` and the port

@@ -29,8 +29,9 @@ Sorted envelope(const Runtime& rt, Sorted data) {
   return Sorted{{"data", std::move(data)}, {"deviceId", rt.identity.device_id}, {"version", envelope_version}};
 }
 
-Result<util::json::Document> request(Runtime& rt, const model::Peer& peer, const Sorted& data) {
-  auto stream = identity::connect(rt, peer);
+Result<util::json::Document> request(Runtime& rt, const model::Peer& peer, const Sorted& data,
+                                     identity::Pairing pairing) {
+  auto stream = identity::connect(rt, peer, pairing);
   if (!stream) return std::unexpected(stream.error());
   const bool ping = data.is_object() && data.value("type", "") == "ping";
   const auto t0 = model::Clock::now();

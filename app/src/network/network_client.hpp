@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "base/model.hpp"
+#include "network/identity.hpp"
 #include "util/json.hpp"
 
 namespace network_client {
@@ -57,7 +58,9 @@ inline constexpr std::int64_t envelope_version = 1;
 util::json::Sorted envelope(const model::Runtime& rt, util::json::Sorted data);
 
 // One request over fresh connections to `peer`: the reply value, or the reply's
-// "error" text as the error.
-Result<util::json::Document> request(model::Runtime& rt, const model::Peer& peer, const util::json::Sorted& data);
+// "error" text as the error. `pairing` says who wants the peer paired, should
+// it be new (identity::register_authenticated).
+Result<util::json::Document> request(model::Runtime& rt, const model::Peer& peer, const util::json::Sorted& data,
+                                     identity::Pairing pairing = identity::Pairing::automatic);
 
 }  // namespace network_client

@@ -1,0 +1,57 @@
+#pragma once
+// What module identity exports only for its tests: the memory of the new
+// devices that registration entered lately, with the instants given.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/model.hpp"
+
+namespace identity {
+
+// The instants at which each source address entered a new device, within
+// the last new_device_window, for at most max_remembered_addresses addresses.
+class SourceWindow {
+ public:
+  // Whether `source` may enter one more new device at `now`. An entry
+  // exactly new_device_window old no longer counts.
+  [[nodiscard]] bool admits(std::uint32_t source, model::Clock::time_point now);
+  // Counts a new device entered from `source` at `now`.
+  void record(std::uint32_t source, model::Clock::time_point now);
+  [[nodiscard]] std::size_t remembered_addresses() const { return entered_.size(); }
+
+ private:
+  // Drops the entries of `source` that no longer count; whether any is left.
+  bool prune(std::vector<model::Clock::time_point>& entries, model::Clock::time_point now) const;
+  // Makes room for one more address: first those with nothing left that
+  // counts, then the one that entered a device least lately.
+  void make_room(model::Clock::time_point now);
+
+  // Oldest first, at most max_new_devices_per_address each.
+  std::unordered_map<std::uint32_t, std::vector<model::Clock::time_point>> entered_;
+};
+
+// The devices entered within the last newcomer_grace, each with the instant
+// of its first entry. Only new devices are entered, and a full table refuses
+// a new device once every place is held by one of these or by history, so
+// there are never many more than the table holds.
+class Newcomers {
+ public:
+  [[nodiscard]] bool contains(const std::string& device_id, model::Clock::time_point now) const;
+  void record(const std::string& device_id, model::Clock::time_point now);
+  [[nodiscard]] std::size_t size() const { return entered_.size(); }
+
+ private:
+  std::map<std::string, model::Clock::time_point> entered_;
+};
+
+// What the runtime keeps for registration (model::Runtime::registrations).
+struct Registrations {
+  SourceWindow sources;
+  Newcomers newcomers;
+};
+
+}  // namespace identity

@@ -25,6 +25,7 @@
 #include "features/chat/chat.hpp"
 #include "network/discovery.hpp"
 #include "network/identity.hpp"
+#include "network/network_detail.hpp"
 #include "base/protocol.hpp"
 #include "base/settings.hpp"
 #include "storage/storage.hpp"
@@ -328,6 +329,7 @@ class Registry {
   // request, or past it, or with no flag at all.
   void add(const std::string& name, const std::string& source, std::chrono::milliseconds age,
            std::optional<bool> waiting = true) {
+    sources_[name] = source;
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     far_[name] = util::UniqueFd(pair[1]);
@@ -338,6 +340,7 @@ class Registry {
 
   // The instant the ages are counted back from.
   [[nodiscard]] model::Clock::time_point now() const { return start_; }
+  [[nodiscard]] std::string source_of(const std::string& name) const { return sources_.at(name); }
 
   // The connections shut down so far.
   std::vector<std::string> closed() {
@@ -353,6 +356,7 @@ class Registry {
   model::Runtime& rt_;
   const model::Clock::time_point start_ = model::Clock::now();
   std::map<std::string, util::UniqueFd> far_;
+  std::map<std::string, std::string> sources_;
 };
 
 TEST(WorkerCap, TheOldestWaitingConnectionOfTheBusiestAddressGivesWay) {
@@ -363,8 +367,11 @@ TEST(WorkerCap, TheOldestWaitingConnectionOfTheBusiestAddressGivesWay) {
     std::vector<std::string> closed;  // none: the newcomer is refused
     // A connection from each address here admitted, that long ago.
     std::vector<std::pair<std::string, std::chrono::milliseconds>> admitted = {};
-    // How many of the first of those delivered their request and ended.
+    // How many of the first of those were served, and how.
     std::size_t delivered = 0;
+    network::Served served_as = network::Served::request;
+    // The registered connections whose line and hello were admitted.
+    std::vector<std::string> progressed = {};
   };
   const auto from = [](Registry& r, const std::string& prefix, const std::string& source, int count, int oldest_ms) {
     for (int i = 0; i < count; ++i) r.add(prefix + std::to_string(i), source, milliseconds(oldest_ms - i));
@@ -485,6 +492,103 @@ TEST(WorkerCap, TheOldestWaitingConnectionOfTheBusiestAddressGivesWay) {
        {"a0"},
        std::vector(network::brisk_admissions + 2, std::pair{std::string("10.0.0.1"), 0ms}),
        1},
+      // How far a connection got comes before its age, its address's count
+      // and its address's pace: a crowd that opens fresh connections the
+      // moment a peer's handshake makes room no longer makes that handshake
+      // the oldest waiting connection.
+      {"a connection past its hello stays while one that showed nothing waits, however young",
+       [&](Registry& r) {
+         r.add("peer", "10.0.0.1", 900ms);
+         from(r, "fresh", "10.0.0.2", 4, 10);
+       },
+       {"fresh0"},
+       {},
+       0,
+       network::Served::request,
+       {"peer"}},
+      {"the busiest address's connections past their hello stay while another showed nothing",
+       [&](Registry& r) {
+         from(r, "a", "10.0.0.1", 8, 900);
+         r.add("b", "10.0.0.2", 10ms);
+       },
+       {"b"},
+       {},
+       0,
+       network::Served::request,
+       {"a0", "a1", "a2", "a3", "a4", "a5", "a6", "a7"}},
+      {"a brisk address's connection past its hello stays while a calm one showed nothing",
+       [&](Registry& r) {
+         r.add("a", "10.0.0.1", 900ms);
+         r.add("b", "10.0.0.2", 10ms);
+       },
+       {"b"},
+       brisk({"10.0.0.1"}, 0ms),
+       0,
+       network::Served::request,
+       {"a"}},
+      {"only connections past their hello: the oldest of them",
+       [&](Registry& r) {
+         r.add("a", "10.0.0.1", 900ms);
+         r.add("b", "10.0.0.2", 800ms);
+       },
+       {"a"},
+       {},
+       0,
+       network::Served::request,
+       {"a", "b"}},
+      {"only connections past their hello: the busiest address among them first",
+       [&](Registry& r) {
+         r.add("old", "10.0.0.2", 900ms);
+         from(r, "a", "10.0.0.1", 5, 100);
+       },
+       {"a0"},
+       {},
+       0,
+       network::Served::request,
+       {"old", "a0", "a1", "a2", "a3", "a4"}},
+      {"connections past their hello do not make their address the busiest",
+       [&](Registry& r) {
+         from(r, "a", "10.0.0.1", 8, 100);
+         r.add("quiet", "10.0.0.1", 50ms);
+         r.add("b", "10.0.0.2", 950ms);
+       },
+       {"b"},
+       {},
+       0,
+       network::Served::request,
+       {"a0", "a1", "a2", "a3", "a4", "a5", "a6", "a7"}},
+      // An answered identity probe is served, up to a few an address a
+      // window: a crowd that ends its churned connections as probes stays
+      // brisk.
+      {"answered probes take back admissions",
+       [&](Registry& r) {
+         from(r, "a", "10.0.0.1", 4, 100);
+         r.add("b", "10.0.0.2", 900ms);
+       },
+       {"b"},
+       std::vector(network::served_probes_per_address + network::brisk_admissions,
+                   std::pair{std::string("10.0.0.1"), 0ms}),
+       network::served_probes_per_address + network::brisk_admissions,
+       network::Served::identity_probe},
+      {"probes past the few served a window stay idle admissions",
+       [&](Registry& r) {
+         from(r, "a", "10.0.0.1", 4, 100);
+         r.add("b", "10.0.0.2", 900ms);
+       },
+       {"a0"},
+       std::vector(network::served_probes_per_address + network::brisk_admissions + 1,
+                   std::pair{std::string("10.0.0.1"), 0ms}),
+       network::served_probes_per_address + network::brisk_admissions + 1,
+       network::Served::identity_probe},
+      {"requests served are not held to the probes' few",
+       [&](Registry& r) {
+         from(r, "a", "10.0.0.1", 4, 100);
+         r.add("b", "10.0.0.2", 900ms);
+       },
+       {"b"},
+       std::vector(network::served_probes_per_address + network::brisk_admissions + 1,
+                   std::pair{std::string("10.0.0.1"), 0ms}),
+       network::served_probes_per_address + network::brisk_admissions + 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -493,12 +597,23 @@ TEST(WorkerCap, TheOldestWaitingConnectionOfTheBusiestAddressGivesWay) {
     c.fill(registry);
     network::RoomLedger room;
     std::size_t admissions = 0;
+    const std::size_t slots = c.admitted.size() + c.progressed.size();
     for (const auto& [source, ago] : c.admitted) {
-      auto slot = network_client::WorkerSlot::admit(*a.rt, c.admitted.size());
+      auto slot = network_client::WorkerSlot::admit(*a.rt, slots);
       ASSERT_TRUE(slot.has_value());
       const std::string key = "admitted " + std::to_string(admissions++);
       room.hold(key, source, std::move(*slot), registry.now() - ago);
-      if (admissions <= c.delivered) room.release(key, source, true, registry.now() - ago);
+      if (admissions <= c.delivered) {
+        room.served(key, c.served_as, registry.now() - ago);
+        room.release(key);
+      }
+    }
+    for (const std::string& name : c.progressed) {
+      auto slot = network_client::WorkerSlot::admit(*a.rt, slots);
+      ASSERT_TRUE(slot.has_value());
+      // Admitted before the window, so that only its progress tells.
+      room.hold(name, registry.source_of(name), std::move(*slot), registry.now() - network::admission_window);
+      room.progressed(name);
     }
     const auto closed = room.close_waiting_connection(*a.rt, newcomer, registry.now());
     EXPECT_EQ(closed.has_value(), !c.closed.empty());
@@ -545,6 +660,30 @@ TEST(WorkerCap, AnAddressMakesRoomAFewTimesAWindowAndNotJustAfterItsOwnWasClosed
   EXPECT_EQ(registry.closed().size(), network::room_per_address + 3);
 }
 
+// A connection closed to make room barred its address from making room for
+// a second, whatever it had sent: a peer's handshake closed that way lost
+// the chat's retries too. Only a connection that had shown nothing bars its
+// address now.
+TEST(WorkerCap, OnlyAConnectionClosedBeforeItsHelloBarsItsAddress) {
+  using namespace std::chrono;
+  Copy a(free_port());
+  Registry registry(*a.rt);
+  network::RoomLedger room;
+  registry.add("peer", "10.0.0.1", 900ms);
+  auto slot = network_client::WorkerSlot::admit(*a.rt, 1);
+  ASSERT_TRUE(slot.has_value());
+  room.hold("peer", "10.0.0.1", std::move(*slot), registry.now() - network::admission_window);
+  room.progressed("peer");
+  registry.add("idle", "10.0.0.2", 100ms);
+  const auto now = registry.now();
+  EXPECT_EQ(room.close_waiting_connection(*a.rt, "10.0.0.9", now), "idle");
+  EXPECT_EQ(room.close_waiting_connection(*a.rt, "10.0.0.3", now), "peer") << "the last one waiting";
+  registry.add("next", "10.0.0.4", 50ms);
+  EXPECT_FALSE(room.close_waiting_connection(*a.rt, "10.0.0.2", now)) << "its connection had shown nothing";
+  EXPECT_EQ(room.close_waiting_connection(*a.rt, "10.0.0.1", now), "next") << "its connection was past its hello";
+  room.release("peer");
+}
+
 // The slot of a connection closed to make room used to come back to the
 // shared count only when its worker ended, while the accept loop that closed
 // it polled for a free slot: another loop could admit a reopened connection
@@ -567,11 +706,11 @@ TEST(WorkerCap, TheSlotOfAConnectionClosedToMakeRoomGoesStraightToItsNewcomer) {
   EXPECT_EQ(registry.closed(), std::vector<std::string>{oldest});
   EXPECT_EQ(a.rt->workers.load(), network_client::max_inbound_workers);
   EXPECT_FALSE(network_client::WorkerSlot::admit(*a.rt, network_client::max_inbound_workers)) << "a free slot in between";
-  room.release(oldest, "10.0.1.31", false);  // the closed connection's worker ends
+  room.release(oldest);  // the closed connection's worker ends
   EXPECT_EQ(a.rt->workers.load(), network_client::max_inbound_workers) << "it gave back the slot it handed over";
   taken.reset();
   EXPECT_EQ(a.rt->workers.load(), network_client::max_inbound_workers - 1);
-  for (std::size_t n = 0; n < network_client::max_inbound_workers; ++n) room.release(key(n), "10.0.1." + std::to_string(n), false);
+  for (std::size_t n = 0; n < network_client::max_inbound_workers; ++n) room.release(key(n));
   EXPECT_EQ(a.rt->workers.load(), 0u);
 }
 

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -682,6 +683,75 @@ TEST(WorkerCap, OnlyAConnectionClosedBeforeItsHelloBarsItsAddress) {
   EXPECT_FALSE(room.close_waiting_connection(*a.rt, "10.0.0.2", now)) << "its connection had shown nothing";
   EXPECT_EQ(room.close_waiting_connection(*a.rt, "10.0.0.1", now), "next") << "its connection was past its hello";
   room.release("peer");
+}
+
+// A connection counted as served only when it ended, and an answered
+// identity probe never: a user's chats in flight (a probe and a request
+// each) made its address brisk, so its own next handshake gave way first.
+// Each counts from the moment it is served now: the probe once answered, the
+// request once its envelope is read, while its handler still runs.
+TEST(WorkerCap, AnAnsweredProbeAndARequestReadCountAsServedWhileTheRequestRuns) {
+  using namespace std::chrono;
+  std::signal(SIGPIPE, SIG_IGN);
+  Copy a(free_port());
+  Copy b(free_port());
+  std::promise<void> handler_started;
+  std::promise<void> handler_may_end;
+  std::shared_future<void> may_end = handler_may_end.get_future().share();
+  network::RequestTable table;
+  table.reply("hold", [&](model::Runtime&, const std::string&, const util::json::Value&,
+                          util::Stream&) -> network::Result<util::json::Sorted> {
+    handler_started.set_value();
+    may_end.wait();
+    return util::json::Sorted{{"ok", true}};
+  });
+  network::install(*b.rt, std::move(table));
+
+  // b's two connections of the request (its identity probe, then the
+  // request itself), served straight through the ledger.
+  util::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int on = 1;
+  ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  const sockaddr_in at = util::ipv4::socket_address(util::ipv4::parse("127.0.0.1").value(), b.as_peer().port);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  network::RoomLedger room;
+  std::thread server([&] {
+    for (const std::string key : {"probe", "request"}) {
+      util::UniqueFd fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      auto slot = network_client::WorkerSlot::admit(*b.rt, network_client::max_inbound_workers);
+      if (!fd || !slot) return;
+      // Admitted before the window, so that only being served tells.
+      room.hold(key, "127.0.0.1", std::move(*slot), model::Clock::now() - network::admission_window);
+      std::atomic<bool> awaiting{true};
+      const network::Admitted admitted{.room = room, .key = key, .awaiting_request = awaiting};
+      (void)network::serve(b.rt, std::move(fd), &admitted);
+    }
+  });
+  network::Result<util::json::Document> reply = util::failure("not sent");
+  std::thread client([&] { reply = network_client::request(*a.rt, b.as_peer(), util::json::Sorted{{"type", "hold"}}); });
+  const bool started = handler_started.get_future().wait_for(20s) == std::future_status::ready;
+  EXPECT_TRUE(started) << "the request never reached its handler";
+
+  if (started) {
+    // Two more admissions than make an address brisk, less the two served:
+    // a calm address, whose connections give way by age alone.
+    Registry registry(*b.rt);
+    registry.add("old", "127.0.0.2", 900ms);
+    registry.add("next", "127.0.0.1", 10ms);
+    const auto now = model::Clock::now();
+    for (std::size_t n = 0; n < network::brisk_admissions + 2; ++n) {
+      auto slot = network_client::WorkerSlot::admit(*b.rt, network_client::max_inbound_workers);
+      if (slot) room.hold("extra " + std::to_string(n), "127.0.0.1", std::move(*slot), now);
+    }
+    EXPECT_EQ(room.close_waiting_connection(*b.rt, "127.0.0.9", now), "old");
+  }
+  // Whatever happened, the server's accept ends.
+  ::shutdown(listener.get(), SHUT_RDWR);
+  handler_may_end.set_value();
+  client.join();
+  server.join();
+  EXPECT_TRUE(reply.has_value()) << reply.error();
 }
 
 // The slot of a connection closed to make room used to come back to the

@@ -22,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "features/chat/chat.hpp"
 #include "network/discovery.hpp"
@@ -661,28 +662,31 @@ TEST(WorkerCap, AnAddressMakesRoomAFewTimesAWindowAndNotJustAfterItsOwnWasClosed
   EXPECT_EQ(registry.closed().size(), network::room_per_address + 3);
 }
 
-// A connection closed to make room barred its address from making room for
-// a second, whatever it had sent: a peer's handshake closed that way lost
-// the chat's retries too. Only a connection that had shown nothing bars its
-// address now.
-TEST(WorkerCap, OnlyAConnectionClosedBeforeItsHelloBarsItsAddress) {
+// Rule 2 makes a peer's handshake before its hello the first to give way
+// among connections past theirs. An address whose connection past its hello
+// was closed was once let off the bar: stalled hellos, each opened again as
+// soon as it was closed, then closed one another in turn until a peer's
+// handshake in that moment was the one closed (3 of 12 chats delivered).
+// The bar holds however far the closed connection had got.
+TEST(WorkerCap, AnAddressWhoseConnectionWasClosedPastItsHelloIsBarredAsWell) {
   using namespace std::chrono;
   Copy a(free_port());
   Registry registry(*a.rt);
   network::RoomLedger room;
-  registry.add("peer", "10.0.0.1", 900ms);
-  auto slot = network_client::WorkerSlot::admit(*a.rt, 1);
-  ASSERT_TRUE(slot.has_value());
-  room.hold("peer", "10.0.0.1", std::move(*slot), registry.now() - network::admission_window);
-  room.progressed("peer");
-  registry.add("idle", "10.0.0.2", 100ms);
+  for (const auto& [name, source, age] : {std::tuple{"stalled", "10.0.0.1", 900ms}, {"other", "10.0.0.2", 800ms}}) {
+    registry.add(name, source, age);
+    auto slot = network_client::WorkerSlot::admit(*a.rt, network_client::max_inbound_workers);
+    ASSERT_TRUE(slot.has_value());
+    room.hold(name, source, std::move(*slot), registry.now() - network::admission_window);
+    room.progressed(name);
+  }
   const auto now = registry.now();
-  EXPECT_EQ(room.close_waiting_connection(*a.rt, "10.0.0.9", now), "idle");
-  EXPECT_EQ(room.close_waiting_connection(*a.rt, "10.0.0.3", now), "peer") << "the last one waiting";
-  registry.add("next", "10.0.0.4", 50ms);
-  EXPECT_FALSE(room.close_waiting_connection(*a.rt, "10.0.0.2", now)) << "its connection had shown nothing";
-  EXPECT_EQ(room.close_waiting_connection(*a.rt, "10.0.0.1", now), "next") << "its connection was past its hello";
-  room.release("peer");
+  EXPECT_EQ(room.close_waiting_connection(*a.rt, "10.0.0.9", now), "stalled");
+  registry.add("peer", "10.0.0.3", 1ms);
+  EXPECT_EQ(room.close_waiting_connection(*a.rt, "10.0.0.1", now), std::nullopt) << "opened again at once";
+  EXPECT_EQ(room.close_waiting_connection(*a.rt, "10.0.0.1", now + network::closed_address_memory), "peer")
+      << "the memory has passed";
+  for (const char* name : {"stalled", "other"}) room.release(name);
 }
 
 // A connection counted as served only when it ended, and an answered

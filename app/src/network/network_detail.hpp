@@ -44,9 +44,13 @@ namespace network {
 //  4. Otherwise any address's connection may give way, whatever its age, but
 //     the newcomer's address makes room that way at most `room_per_address`
 //     times in a `room_window`, and not within `closed_address_memory` of
-//     having its own connection closed that way while that connection had
-//     shown nothing (rule 2). An honest handshake closed after its hello
-//     leaves its address free to try again at once.
+//     having its own connection closed that way, however far that connection
+//     had got. A peer's handshake is closed that way past its hello only when
+//     no connection that showed nothing waits; an address let off after its
+//     closed hello would open it again at once, and the reopened connection
+//     would close the next, and so on, each one until the newest waiting
+//     connection is a peer's handshake before its hello, which rule 2 then
+//     makes the first to give way.
 //  5. Among those, the connections of the address with the most idle
 //     admissions give way first, the oldest of them; an address counts only
 //     above `brisk_admissions` idle admissions within `admission_window`, and

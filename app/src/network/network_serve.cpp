@@ -264,7 +264,6 @@ Progress RoomLedger::progress_of(const std::string& key) const {
 std::optional<std::string> RoomLedger::close_locked(Runtime& rt, const std::string& newcomer,
                                                     model::Clock::time_point now) {
   forget_until(now);
-  const bool may_close_any = may_make_room(newcomer);
   auto connections = rt.connections.lock();
   for (;;) {
     Progress least{};
@@ -272,7 +271,7 @@ std::optional<std::string> RoomLedger::close_locked(Runtime& rt, const std::stri
         least_progressed_waiting(*connections, [this](const std::string& key) { return progress_of(key); }, least);
     bool by_age = false;
     Registered* chosen = oldest_of_busiest_address(waiting);
-    if (!chosen && may_close_any) {
+    if (!chosen && may_make_room(newcomer)) {
       chosen = first_to_give_way(waiting, admitted_, served_);
       by_age = true;
     }
@@ -280,7 +279,7 @@ std::optional<std::string> RoomLedger::close_locked(Runtime& rt, const std::stri
     if (close_to_make_room(chosen->second)) {
       if (by_age) {
         room_made_.note(newcomer, now);
-        if (least == Progress::nothing_shown) closed_.note(chosen->second.remote_address, now);
+        closed_.note(chosen->second.remote_address, now);
       }
       return chosen->first;
     }

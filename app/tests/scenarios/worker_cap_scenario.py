@@ -10,7 +10,11 @@ that way just before; otherwise it is closed at once. A served connection
 that never completes its request is ended by the 20 s deadline, after which
 connections are served again; a burst of messages from one peer is delivered
 whole; and chats between two copies are delivered while a third host keeps
-every worker with idle connections that it closes and opens again."""
+every worker with idle connections that it closes and opens again, while it
+answers every room made with fresh connections of its own, while its stalled
+hellos are opened again as soon as they are closed, and in bursts while it
+holds every worker from 33 addresses. A waiting connection that has sent its
+line and hello never gives way while one that has shown nothing waits."""
 import json
 import os
 import select
@@ -236,15 +240,28 @@ def a_burst_of_messages_from_one_peer_is_delivered_whole(bed):
     check(received >= set(texts), f"beta lacks {sorted(set(texts) - received)}")
 
 
+def _drained_shut(sock):
+    """Whether the server has ended `sock`; what it wrote is read and dropped."""
+    while select.select([sock], [], [], 0)[0]:
+        try:
+            if not sock.recv(4096):
+                return True
+        except OSError:
+            return True
+    return False
+
+
 class RecyclingCrowd:
     """Idle connections from `sources` in the namespace `ns` to (address,
-    port): each sends a byte of an identification line and nothing more, and
-    is closed and opened again at once when the server closes it or when it
-    is `recycle_s` old, so that none ever grows older than that. Runs on a
-    thread of its own that has joined the namespace."""
+    port): each sends `opening` (a byte of an identification line) and
+    nothing more, and is closed and opened again at once when the server
+    closes it or, unless `recycle_s` is None, when it is `recycle_s` old, so
+    that none ever grows older than that. Runs on a thread of its own that
+    has joined the namespace."""
 
-    def __init__(self, ns, sources, address, port, recycle_s):
+    def __init__(self, ns, sources, address, port, recycle_s, opening=b"T"):
         self.ns, self.sources, self.target, self.recycle_s = ns, sources, (address, port), recycle_s
+        self.opening = opening
         self.opened = 0
         self._stop_r, self._stop_w = os.pipe()
         self._thread = threading.Thread(target=lambda: testbed.in_namespace(self.ns, self._run), name="crowd")
@@ -256,7 +273,7 @@ class RecyclingCrowd:
         try:
             sock.bind((source, 0))
             sock.connect(self.target)
-            sock.sendall(b"T")
+            sock.sendall(self.opening)
         except OSError:
             pass  # read as closed below, and opened again
         self.opened += 1
@@ -266,14 +283,16 @@ class RecyclingCrowd:
         socks = [self._open(source) for source in self.sources]
         try:
             while True:
-                due = min(started for _, started in socks) + self.recycle_s
-                wait = max(0.0, due - time.monotonic())
+                wait = None
+                if self.recycle_s is not None:
+                    wait = max(0.0, min(started for _, started in socks) + self.recycle_s - time.monotonic())
                 readable, _, _ = select.select([s for s, _ in socks] + [self._stop_r], [], [], wait)
                 if self._stop_r in readable:
                     return
                 now = time.monotonic()
                 for i, (sock, started) in enumerate(socks):
-                    if sock in readable or now - started >= self.recycle_s:
+                    shut = sock in readable and _drained_shut(sock)
+                    if shut or (self.recycle_s is not None and now - started >= self.recycle_s):
                         sock.close()
                         socks[i] = self._open(self.sources[i])
         finally:
@@ -318,17 +337,6 @@ def chats_are_delivered_while_a_third_host_recycles_idle_connections(bed):
     check(not undelivered, f"not delivered while the crowd held every worker: {undelivered}")
     received = {m["text"] for m in beta.messages(alpha) if not m["outgoing"]}
     check(received >= {text for text, _ in outcomes}, "beta lacks some of the chats")
-
-
-def _drained_shut(sock):
-    """Whether the server has ended `sock`; what it wrote is read and dropped."""
-    while select.select([sock], [], [], 0)[0]:
-        try:
-            if not sock.recv(4096):
-                return True
-        except OSError:
-            return True
-    return False
 
 
 def stalled_hello(identity, port):
@@ -502,6 +510,28 @@ def chats_while_a_reacting_crowd_stalls_after_a_valid_hello(bed):
     chats_under(bed, 32, reacting_crowd(opening), label)
 
 
+# Connections that each send a valid line and hello, stall, and are opened
+# again as soon as the server closes one. An address whose connection was
+# closed past its hello was once let off the bar on making room, and the
+# reopened connections closed one another in turn until a peer's handshake
+# before its hello was the one closed: 3 of 12 chats delivered.
+def chats_are_delivered_while_stalled_hellos_are_opened_again_as_soon_as_closed(bed):
+    label = "stalled hellos opened again at once"
+
+    def crowd_of(ns, sources, alpha, beta):
+        opening = stalled_hello(alpha.probe_identity(alpha.address), alpha.port)
+        return RecyclingCrowd(ns, sources, beta.address, beta.port, None, opening)
+
+    alpha, beta, crowd = attacked_by(bed, WORKER_CAP, crowd_of)
+    try:
+        outcomes = chats_one_after_another(alpha, beta, REACTING_CHATS, label, REACTING_CHAT_SPACING_S)
+    finally:
+        crowd.close()
+    delivered, sent = delivered_share(outcomes)
+    print(f"{label}: delivered {delivered}/{sent}", flush=True)
+    check_delivered_share(alpha, beta, outcomes, label)
+
+
 # A pool of 33 addresses holding every worker with idle connections and
 # opening 16 a second. A user's burst of chats (an identity probe and a
 # connection each) once counted as idle admissions until each connection
@@ -543,5 +573,6 @@ if __name__ == "__main__":
         chats_are_delivered_while_a_crowd_of_16_addresses_reacts_to_every_room_made,
         chats_are_delivered_while_a_crowd_of_32_addresses_reacts_to_every_room_made,
         chats_while_a_reacting_crowd_stalls_after_a_valid_hello,
+        chats_are_delivered_while_stalled_hellos_are_opened_again_as_soon_as_closed,
         bursts_of_chats_are_delivered_against_a_pool_that_holds_every_worker,
     ])

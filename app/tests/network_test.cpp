@@ -361,6 +361,17 @@ class Registry {
   std::map<std::string, std::string> sources_;
 };
 
+// Holds a slot in `room` for the registered connection `name` from `source`,
+// admitted before the admission window so that its admission counts for
+// nothing, and whose line and hello were admitted.
+void hold_past_hello(model::Runtime& rt, network::RoomLedger& room, const std::string& name, const std::string& source,
+                     model::Clock::time_point now) {
+  auto slot = network_client::WorkerSlot::admit(rt, network_client::max_inbound_workers);
+  ASSERT_TRUE(slot.has_value());
+  room.hold(name, source, std::move(*slot), now - network::admission_window);
+  room.progressed(name);
+}
+
 TEST(WorkerCap, TheOldestWaitingConnectionOfTheBusiestAddressGivesWay) {
   using namespace std::chrono;
   struct Case {
@@ -599,9 +610,8 @@ TEST(WorkerCap, TheOldestWaitingConnectionOfTheBusiestAddressGivesWay) {
     c.fill(registry);
     network::RoomLedger room;
     std::size_t admissions = 0;
-    const std::size_t slots = c.admitted.size() + c.progressed.size();
     for (const auto& [source, ago] : c.admitted) {
-      auto slot = network_client::WorkerSlot::admit(*a.rt, slots);
+      auto slot = network_client::WorkerSlot::admit(*a.rt, c.admitted.size());
       ASSERT_TRUE(slot.has_value());
       const std::string key = "admitted " + std::to_string(admissions++);
       room.hold(key, source, std::move(*slot), registry.now() - ago);
@@ -610,13 +620,7 @@ TEST(WorkerCap, TheOldestWaitingConnectionOfTheBusiestAddressGivesWay) {
         room.release(key);
       }
     }
-    for (const std::string& name : c.progressed) {
-      auto slot = network_client::WorkerSlot::admit(*a.rt, slots);
-      ASSERT_TRUE(slot.has_value());
-      // Admitted before the window, so that only its progress tells.
-      room.hold(name, registry.source_of(name), std::move(*slot), registry.now() - network::admission_window);
-      room.progressed(name);
-    }
+    for (const std::string& name : c.progressed) hold_past_hello(*a.rt, room, name, registry.source_of(name), registry.now());
     const auto closed = room.close_waiting_connection(*a.rt, newcomer, registry.now());
     EXPECT_EQ(closed.has_value(), !c.closed.empty());
     EXPECT_EQ(registry.closed(), c.closed);
@@ -675,10 +679,7 @@ TEST(WorkerCap, AnAddressWhoseConnectionWasClosedPastItsHelloIsBarredAsWell) {
   network::RoomLedger room;
   for (const auto& [name, source, age] : {std::tuple{"stalled", "10.0.0.1", 900ms}, {"other", "10.0.0.2", 800ms}}) {
     registry.add(name, source, age);
-    auto slot = network_client::WorkerSlot::admit(*a.rt, network_client::max_inbound_workers);
-    ASSERT_TRUE(slot.has_value());
-    room.hold(name, source, std::move(*slot), registry.now() - network::admission_window);
-    room.progressed(name);
+    hold_past_hello(*a.rt, room, name, source, registry.now());
   }
   const auto now = registry.now();
   EXPECT_EQ(room.close_waiting_connection(*a.rt, "10.0.0.9", now), "stalled");

@@ -251,7 +251,27 @@ def _drained_shut(sock):
     return False
 
 
-class RecyclingCrowd:
+class CrowdThread:
+    """An attacker's loop, `_run`, on a thread of its own that has joined the
+    namespace `ns`, until `close`."""
+
+    def __init__(self, ns):
+        self.ns = ns
+        self._stop_r, self._stop_w = os.pipe()
+        self._thread = threading.Thread(target=lambda: testbed.in_namespace(self.ns, self._run), name="crowd")
+
+    def start(self):
+        self._thread.start()
+        return self
+
+    def close(self):
+        os.write(self._stop_w, b"x")
+        self._thread.join()
+        os.close(self._stop_r)
+        os.close(self._stop_w)
+
+
+class RecyclingCrowd(CrowdThread):
     """Idle connections from `sources` in the namespace `ns` to (address,
     port): each sends `opening` (a byte of an identification line) and
     nothing more, and is closed and opened again at once when the server
@@ -260,12 +280,11 @@ class RecyclingCrowd:
     has joined the namespace."""
 
     def __init__(self, ns, sources, address, port, recycle_s, opening=b"T"):
-        self.ns, self.sources, self.target, self.recycle_s = ns, sources, (address, port), recycle_s
+        super().__init__(ns)
+        self.sources, self.target, self.recycle_s = sources, (address, port), recycle_s
         self.opening = opening
         self.opened = 0
-        self._stop_r, self._stop_w = os.pipe()
-        self._thread = threading.Thread(target=lambda: testbed.in_namespace(self.ns, self._run), name="crowd")
-        self._thread.start()
+        self.start()
 
     def _open(self, source):
         sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM | socket.SOCK_CLOEXEC)
@@ -299,11 +318,16 @@ class RecyclingCrowd:
             for sock, _ in socks:
                 sock.close()
 
-    def close(self):
-        os.write(self._stop_w, b"x")
-        self._thread.join()
-        os.close(self._stop_r)
-        os.close(self._stop_w)
+
+def chats_one_after_another(alpha, beta, count, label, spacing_s):
+    """`count` chats from alpha to beta, each settled before the next and
+    `spacing_s` after the one before, as a user writes them; the outcomes."""
+    outcomes = []
+    for n in range(count):
+        next_chat = time.monotonic() + spacing_s
+        outcomes += send_burst(alpha, beta, [f"{label} {n}"])
+        time.sleep(max(0.0, next_chat - time.monotonic()))
+    return outcomes
 
 
 # The attack of eight addresses of four idle connections each, every one
@@ -325,11 +349,7 @@ def chats_are_delivered_while_a_third_host_recycles_idle_connections(bed):
                  lambda: beta.established(beta.address) >= WORKER_CAP and crowd.opened > 2 * WORKER_CAP)
         # One after another, as a user writes them: each settled before the
         # next, and no more than a few a second.
-        outcomes = []
-        for n in range(CHATS):
-            next_chat = time.monotonic() + CHAT_SPACING_S
-            outcomes += send_burst(alpha, beta, [f"under attack {n}"])
-            time.sleep(max(0.0, next_chat - time.monotonic()))
+        outcomes = chats_one_after_another(alpha, beta, CHATS, "under attack", CHAT_SPACING_S)
     finally:
         crowd.close()
     undelivered = [text for text, status in outcomes if status != "delivered"]
@@ -347,7 +367,7 @@ def stalled_hello(identity, port):
     return b"TLM_AUTO_TLS 1\n" + struct.pack(">I", len(hello)) + hello
 
 
-class ReactingCrowd:
+class ReactingCrowd(CrowdThread):
     """An attacker that watches the workers it holds. It keeps every worker
     with connections from `sources` (a few each, never more than four, never
     brisk) that send `opening` and then nothing; when the server closes one
@@ -358,13 +378,11 @@ class ReactingCrowd:
     not reacted to. Runs on a thread of its own in the namespace `ns`."""
 
     def __init__(self, ns, sources, address, port, opening=b"", room_makers=3, settle_s=0.05):
-        self.ns, self.sources, self.target = ns, sources, (address, port)
+        super().__init__(ns)
+        self.sources, self.target = sources, (address, port)
         self.opening, self.room_makers, self.settle_s = opening, room_makers, settle_s
-        self.reactions = 0
         self._next_source = 0
-        self._stop_r, self._stop_w = os.pipe()
-        self._thread = threading.Thread(target=lambda: testbed.in_namespace(self.ns, self._run), name="reacting")
-        self._thread.start()
+        self.start()
 
     def _open(self):
         source = self.sources[self._next_source % len(self.sources)]
@@ -396,7 +414,6 @@ class ReactingCrowd:
                 for sock in held:
                     sock.close()
                 held = [self._open() for _ in range(WORKER_CAP + self.room_makers)]
-                self.reactions += 1
                 if self._stopped(self.settle_s):
                     return
                 live = []
@@ -409,23 +426,6 @@ class ReactingCrowd:
         finally:
             for sock in held:
                 sock.close()
-
-    def close(self):
-        os.write(self._stop_w, b"x")
-        self._thread.join()
-        os.close(self._stop_r)
-        os.close(self._stop_w)
-
-
-def chats_one_after_another(alpha, beta, count, label, spacing_s):
-    """`count` chats from alpha to beta, each settled before the next and
-    `spacing_s` after the one before, as a user writes them; the outcomes."""
-    outcomes = []
-    for n in range(count):
-        next_chat = time.monotonic() + spacing_s
-        outcomes += send_burst(alpha, beta, [f"{label} {n}"])
-        time.sleep(max(0.0, next_chat - time.monotonic()))
-    return outcomes
 
 
 def delivered_share(outcomes):
@@ -470,7 +470,7 @@ def chats_under(bed, addresses, make_crowd, label):
     finally:
         crowd.close()
     delivered, sent = delivered_share(outcomes)
-    print(f"{label}: delivered {delivered}/{sent}, the crowd reacted {crowd.reactions} times", flush=True)
+    print(f"{label}: delivered {delivered}/{sent}", flush=True)
     return alpha, beta, outcomes
 
 
@@ -522,14 +522,7 @@ def chats_are_delivered_while_stalled_hellos_are_opened_again_as_soon_as_closed(
         opening = stalled_hello(alpha.probe_identity(alpha.address), alpha.port)
         return RecyclingCrowd(ns, sources, beta.address, beta.port, None, opening)
 
-    alpha, beta, crowd = attacked_by(bed, WORKER_CAP, crowd_of)
-    try:
-        outcomes = chats_one_after_another(alpha, beta, REACTING_CHATS, label, REACTING_CHAT_SPACING_S)
-    finally:
-        crowd.close()
-    delivered, sent = delivered_share(outcomes)
-    print(f"{label}: delivered {delivered}/{sent}", flush=True)
-    check_delivered_share(alpha, beta, outcomes, label)
+    check_delivered_share(*chats_under(bed, WORKER_CAP, crowd_of, label), label)
 
 
 # A pool of 33 addresses holding every worker with idle connections and

@@ -90,10 +90,6 @@ void refresh_last_seen(Runtime& rt, const std::string& device_id, const std::str
   if (it != peers->end() && it->second.host == host) it->second.lastSeen = model::now();
 }
 
-}  // namespace
-
-namespace {
-
 using Connections = std::map<std::string, model::OpenConnection>;
 using Registered = Connections::value_type;
 

@@ -815,6 +815,69 @@ bool ended_by_server(const util::UniqueFd& fd, std::chrono::milliseconds wait) {
   return ::recv(fd.get(), &byte, 1, MSG_DONTWAIT) <= 0;
 }
 
+// What serving shows the ledger: a hello that passed its checks puts the
+// connection in its handshake, ranked above one that has shown nothing; a
+// pinned connection's line alone does not, since any host may send that fixed
+// text and stall, and it counts only from its finished handshake.
+TEST(WorkerCap, ServingShowsAnAdmittedHelloButNotAPinnedLineAlone) {
+  using namespace std::chrono;
+  std::signal(SIGPIPE, SIG_IGN);
+  Copy a(free_port());
+  Copy b(free_port());
+  // A stored certificate, without which the pinned line is refused at once.
+  ASSERT_TRUE(identity::register_authenticated(*b.rt, identity::public_identity(*a.rt), "127.0.0.1", 1).has_value());
+  std::string hello_frame = identity::to_text(identity::hello(*a.rt));
+  const std::uint32_t length = htonl(static_cast<std::uint32_t>(hello_frame.size()));
+  hello_frame.insert(0, reinterpret_cast<const char*>(&length), sizeof length);
+  struct Case {
+    const char* name;
+    std::string opening;
+    std::string_view answer;  // the line the server answers once it got that far
+    const char* closed;
+  };
+  const std::vector<Case> cases = {
+      {"an admitted hello", std::string(identity::auto_tls_line) + "\n" + hello_frame, identity::auto_tls_ok_line,
+       "silent"},
+      {"a pinned line alone", std::string(identity::tls_line) + "\n", identity::tls_ok_line, "client"},
+  };
+  util::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int on = 1;
+  ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  const sockaddr_in at = util::ipv4::socket_address(util::ipv4::parse("127.0.0.1").value(), b.as_peer().port);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    network::RoomLedger room;
+    Registry registry(*b.rt);
+    registry.add("client", "127.0.0.1", 900ms);
+    registry.add("silent", "127.0.0.2", 10ms);
+    std::thread server([&] {
+      util::UniqueFd fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      auto slot = network_client::WorkerSlot::admit(*b.rt, network_client::max_inbound_workers);
+      if (!fd || !slot) return;
+      const std::string key = "client";
+      room.hold(key, "127.0.0.1", std::move(*slot), model::Clock::now() - network::admission_window);
+      std::atomic<bool> awaiting{true};
+      const network::Admitted admitted{.room = room, .key = key, .awaiting_request = awaiting};
+      (void)network::serve(b.rt, std::move(fd), &admitted);
+    });
+    {
+      util::UniqueFd client = dial_from("127.0.0.1", b.as_peer().port);
+      const timeval patience{10, 0};
+      ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+      EXPECT_EQ(::send(client.get(), c.opening.data(), c.opening.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(c.opening.size()));
+      const std::string expected = std::string(c.answer) + "\n";
+      std::string answer(expected.size(), '\0');
+      EXPECT_EQ(::recv(client.get(), answer.data(), answer.size(), MSG_WAITALL), static_cast<ssize_t>(answer.size()));
+      EXPECT_EQ(answer, expected);
+      EXPECT_EQ(room.close_waiting_connection(*b.rt, "127.0.0.9", registry.now()), c.closed);
+    }  // the client goes, and so does its handshake
+    server.join();
+  }
+}
+
 // One host that opens 32 connections and never sends a request held every
 // worker of the request server until their deadline: nobody else was served.
 TEST(WorkerCap, OneHostCannotTakeEveryWorker) {

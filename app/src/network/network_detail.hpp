@@ -44,13 +44,11 @@ namespace network {
 //  4. Otherwise any address's connection may give way, whatever its age, but
 //     the newcomer's address makes room that way at most `room_per_address`
 //     times in a `room_window`, and not within `closed_address_memory` of
-//     having its own connection closed that way, however far that connection
-//     had got. A peer's handshake is closed that way past its hello only when
-//     no connection that showed nothing waits; an address let off after its
-//     closed hello would open it again at once, and the reopened connection
-//     would close the next, and so on, each one until the newest waiting
-//     connection is a peer's handshake before its hello, which rule 2 then
-//     makes the first to give way.
+//     having one of its own connections closed that way, however far that
+//     one had got: an address let off after a closed hello would open it
+//     again at once, and the reopened connections would close one another in
+//     turn until the one closed was a peer's handshake caught before its
+//     hello, which rule 2 makes the first to give way then.
 //  5. Among those, the connections of the address with the most idle
 //     admissions give way first, the oldest of them; an address counts only
 //     above `brisk_admissions` idle admissions within `admission_window`, and
@@ -69,7 +67,10 @@ namespace network {
 // Past these rules is the design's own limit: every connection shares the 32
 // workers until its request is read, so connections that send a valid line
 // and hello and then stall rank with honest handshakes, and a host with
-// enough addresses to keep them younger than a handshake still crowds it out.
+// enough addresses to keep them younger than a handshake still crowds it out;
+// only then is a peer's handshake closed past its hello, and its address
+// barred by rule 4. A peer slow to send its line has shown nothing, as a
+// crowd's fresh connections have.
 
 // Rule 3: one host cannot keep every worker from everyone else, while a few
 // slow handshakes of each host are spared.

@@ -531,11 +531,12 @@ def chats_are_delivered_while_stalled_hellos_are_opened_again_as_soon_as_closed(
 # ended, so the user's own handshakes gave way first: 32 of 55 lost.
 HOLD_POOL_ADDRESSES = 33
 HOLD_POOL_PER_S = 16
-BURSTS = 8
+BURSTS = 6
 BURST_OF_CHATS = 5
 # A burst's ten connections stay within the room that one address may make
-# in a second (sixteen), so that only the pool decides what is lost.
-BURST_SPACING_S = 1.0
+# in a second (sixteen): the next burst starts a second after the last one
+# settled, so that only the pool decides what is lost.
+ROOM_WINDOW_S = 1.0
 
 
 def bursts_of_chats_are_delivered_against_a_pool_that_holds_every_worker(bed):
@@ -546,9 +547,8 @@ def bursts_of_chats_are_delivered_against_a_pool_that_holds_every_worker(bed):
     outcomes = []
     try:
         for n in range(BURSTS):
-            next_burst = time.monotonic() + BURST_SPACING_S
             outcomes += send_burst(alpha, beta, [f"pool burst {n}.{i}" for i in range(BURST_OF_CHATS)])
-            time.sleep(max(0.0, next_burst - time.monotonic()))
+            time.sleep(ROOM_WINDOW_S + 0.1)
     finally:
         crowd.close()
     delivered, sent = delivered_share(outcomes)

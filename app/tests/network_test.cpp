@@ -343,6 +343,10 @@ class Registry {
   // The instant the ages are counted back from.
   [[nodiscard]] model::Clock::time_point now() const { return start_; }
   [[nodiscard]] std::string source_of(const std::string& name) const { return sources_.at(name); }
+  // Marks the connection `name` as one whose line and hello were admitted,
+  // for the test to tell the ledger.
+  void past_hello(const std::string& name) { past_hello_.push_back(name); }
+  [[nodiscard]] const std::vector<std::string>& past_hello() const { return past_hello_; }
 
   // The connections shut down so far.
   std::vector<std::string> closed() {
@@ -359,6 +363,7 @@ class Registry {
   const model::Clock::time_point start_ = model::Clock::now();
   std::map<std::string, util::UniqueFd> far_;
   std::map<std::string, std::string> sources_;
+  std::vector<std::string> past_hello_;
 };
 
 // Holds a slot in `room` for the registered connection `name` from `source`,
@@ -383,11 +388,13 @@ TEST(WorkerCap, TheOldestWaitingConnectionOfTheBusiestAddressGivesWay) {
     // How many of the first of those were served, and how.
     std::size_t delivered = 0;
     network::Served served_as = network::Served::request;
-    // The registered connections whose line and hello were admitted.
-    std::vector<std::string> progressed = {};
   };
-  const auto from = [](Registry& r, const std::string& prefix, const std::string& source, int count, int oldest_ms) {
-    for (int i = 0; i < count; ++i) r.add(prefix + std::to_string(i), source, milliseconds(oldest_ms - i));
+  const auto from = [](Registry& r, const std::string& prefix, const std::string& source, int count, int oldest_ms,
+                       bool past_hello = false) {
+    for (int i = 0; i < count; ++i) {
+      r.add(prefix + std::to_string(i), source, milliseconds(oldest_ms - i));
+      if (past_hello) r.past_hello(prefix + std::to_string(i));
+    }
   };
   // One more admission than an address makes without giving way first, for each of `sources`.
   const auto brisk = [](std::vector<std::string> sources, milliseconds ago) {
@@ -511,65 +518,42 @@ TEST(WorkerCap, TheOldestWaitingConnectionOfTheBusiestAddressGivesWay) {
       // the oldest waiting connection.
       {"a connection past its hello stays while one that showed nothing waits, however young",
        [&](Registry& r) {
-         r.add("peer", "10.0.0.1", 900ms);
+         from(r, "peer", "10.0.0.1", 1, 900, true);
          from(r, "fresh", "10.0.0.2", 4, 10);
        },
-       {"fresh0"},
-       {},
-       0,
-       network::Served::request,
-       {"peer"}},
+       {"fresh0"}},
       {"the busiest address's connections past their hello stay while another showed nothing",
        [&](Registry& r) {
-         from(r, "a", "10.0.0.1", 8, 900);
+         from(r, "a", "10.0.0.1", 8, 900, true);
          r.add("b", "10.0.0.2", 10ms);
        },
-       {"b"},
-       {},
-       0,
-       network::Served::request,
-       {"a0", "a1", "a2", "a3", "a4", "a5", "a6", "a7"}},
+       {"b"}},
       {"a brisk address's connection past its hello stays while a calm one showed nothing",
        [&](Registry& r) {
-         r.add("a", "10.0.0.1", 900ms);
+         from(r, "a", "10.0.0.1", 1, 900, true);
          r.add("b", "10.0.0.2", 10ms);
        },
        {"b"},
-       brisk({"10.0.0.1"}, 0ms),
-       0,
-       network::Served::request,
-       {"a"}},
+       brisk({"10.0.0.1"}, 0ms)},
       {"only connections past their hello: the oldest of them",
        [&](Registry& r) {
-         r.add("a", "10.0.0.1", 900ms);
-         r.add("b", "10.0.0.2", 800ms);
+         from(r, "a", "10.0.0.1", 1, 900, true);
+         from(r, "b", "10.0.0.2", 1, 800, true);
        },
-       {"a"},
-       {},
-       0,
-       network::Served::request,
-       {"a", "b"}},
+       {"a0"}},
       {"only connections past their hello: the busiest address among them first",
        [&](Registry& r) {
-         r.add("old", "10.0.0.2", 900ms);
-         from(r, "a", "10.0.0.1", 5, 100);
+         from(r, "old", "10.0.0.2", 1, 900, true);
+         from(r, "a", "10.0.0.1", 5, 100, true);
        },
-       {"a0"},
-       {},
-       0,
-       network::Served::request,
-       {"old", "a0", "a1", "a2", "a3", "a4"}},
+       {"a0"}},
       {"connections past their hello do not make their address the busiest",
        [&](Registry& r) {
-         from(r, "a", "10.0.0.1", 8, 100);
+         from(r, "a", "10.0.0.1", 8, 100, true);
          r.add("quiet", "10.0.0.1", 50ms);
          r.add("b", "10.0.0.2", 950ms);
        },
-       {"b"},
-       {},
-       0,
-       network::Served::request,
-       {"a0", "a1", "a2", "a3", "a4", "a5", "a6", "a7"}},
+       {"b"}},
       // An answered identity probe is served, up to a few an address a
       // window: a crowd that ends its churned connections as probes stays
       // brisk.
@@ -620,7 +604,9 @@ TEST(WorkerCap, TheOldestWaitingConnectionOfTheBusiestAddressGivesWay) {
         room.release(key);
       }
     }
-    for (const std::string& name : c.progressed) hold_past_hello(*a.rt, room, name, registry.source_of(name), registry.now());
+    for (const std::string& name : registry.past_hello()) {
+      hold_past_hello(*a.rt, room, name, registry.source_of(name), registry.now());
+    }
     const auto closed = room.close_waiting_connection(*a.rt, newcomer, registry.now());
     EXPECT_EQ(closed.has_value(), !c.closed.empty());
     EXPECT_EQ(registry.closed(), c.closed);

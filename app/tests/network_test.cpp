@@ -17,14 +17,17 @@
 #include <filesystem>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "features/chat/chat.hpp"
 #include "network/discovery.hpp"
 #include "network/identity.hpp"
+#include "network/network_detail.hpp"
 #include "base/protocol.hpp"
 #include "base/settings.hpp"
 #include "storage/storage.hpp"
@@ -328,6 +331,7 @@ class Registry {
   // request, or past it, or with no flag at all.
   void add(const std::string& name, const std::string& source, std::chrono::milliseconds age,
            std::optional<bool> waiting = true) {
+    sources_[name] = source;
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     far_[name] = util::UniqueFd(pair[1]);
@@ -338,6 +342,11 @@ class Registry {
 
   // The instant the ages are counted back from.
   [[nodiscard]] model::Clock::time_point now() const { return start_; }
+  [[nodiscard]] std::string source_of(const std::string& name) const { return sources_.at(name); }
+  // Marks the connection `name` as one whose line and hello were admitted,
+  // for the test to tell the ledger.
+  void past_hello(const std::string& name) { past_hello_.push_back(name); }
+  [[nodiscard]] const std::vector<std::string>& past_hello() const { return past_hello_; }
 
   // The connections shut down so far.
   std::vector<std::string> closed() {
@@ -353,7 +362,20 @@ class Registry {
   model::Runtime& rt_;
   const model::Clock::time_point start_ = model::Clock::now();
   std::map<std::string, util::UniqueFd> far_;
+  std::map<std::string, std::string> sources_;
+  std::vector<std::string> past_hello_;
 };
+
+// Holds a slot in `room` for the registered connection `name` from `source`,
+// admitted before the admission window so that its admission counts for
+// nothing, and whose line and hello were admitted.
+void hold_past_hello(model::Runtime& rt, network::RoomLedger& room, const std::string& name, const std::string& source,
+                     model::Clock::time_point now) {
+  auto slot = network_client::WorkerSlot::admit(rt, network_client::max_inbound_workers);
+  ASSERT_TRUE(slot.has_value());
+  room.hold(name, source, std::move(*slot), now - network::admission_window);
+  room.progressed(name);
+}
 
 TEST(WorkerCap, TheOldestWaitingConnectionOfTheBusiestAddressGivesWay) {
   using namespace std::chrono;
@@ -363,11 +385,16 @@ TEST(WorkerCap, TheOldestWaitingConnectionOfTheBusiestAddressGivesWay) {
     std::vector<std::string> closed;  // none: the newcomer is refused
     // A connection from each address here admitted, that long ago.
     std::vector<std::pair<std::string, std::chrono::milliseconds>> admitted = {};
-    // How many of the first of those delivered their request and ended.
+    // How many of the first of those were served, and how.
     std::size_t delivered = 0;
+    network::Served served_as = network::Served::request;
   };
-  const auto from = [](Registry& r, const std::string& prefix, const std::string& source, int count, int oldest_ms) {
-    for (int i = 0; i < count; ++i) r.add(prefix + std::to_string(i), source, milliseconds(oldest_ms - i));
+  const auto from = [](Registry& r, const std::string& prefix, const std::string& source, int count, int oldest_ms,
+                       bool past_hello = false) {
+    for (int i = 0; i < count; ++i) {
+      r.add(prefix + std::to_string(i), source, milliseconds(oldest_ms - i));
+      if (past_hello) r.past_hello(prefix + std::to_string(i));
+    }
   };
   // One more admission than an address makes without giving way first, for each of `sources`.
   const auto brisk = [](std::vector<std::string> sources, milliseconds ago) {
@@ -485,6 +512,80 @@ TEST(WorkerCap, TheOldestWaitingConnectionOfTheBusiestAddressGivesWay) {
        {"a0"},
        std::vector(network::brisk_admissions + 2, std::pair{std::string("10.0.0.1"), 0ms}),
        1},
+      // How far a connection got comes before its age, its address's count
+      // and its address's pace: a crowd that opens fresh connections the
+      // moment a peer's handshake makes room no longer makes that handshake
+      // the oldest waiting connection.
+      {"a connection past its hello stays while one that showed nothing waits, however young",
+       [&](Registry& r) {
+         from(r, "peer", "10.0.0.1", 1, 900, true);
+         from(r, "fresh", "10.0.0.2", 4, 10);
+       },
+       {"fresh0"}},
+      {"the busiest address's connections past their hello stay while another showed nothing",
+       [&](Registry& r) {
+         from(r, "a", "10.0.0.1", 8, 900, true);
+         r.add("b", "10.0.0.2", 10ms);
+       },
+       {"b"}},
+      {"a brisk address's connection past its hello stays while a calm one showed nothing",
+       [&](Registry& r) {
+         from(r, "a", "10.0.0.1", 1, 900, true);
+         r.add("b", "10.0.0.2", 10ms);
+       },
+       {"b"},
+       brisk({"10.0.0.1"}, 0ms)},
+      {"only connections past their hello: the oldest of them",
+       [&](Registry& r) {
+         from(r, "a", "10.0.0.1", 1, 900, true);
+         from(r, "b", "10.0.0.2", 1, 800, true);
+       },
+       {"a0"}},
+      {"only connections past their hello: the busiest address among them first",
+       [&](Registry& r) {
+         from(r, "old", "10.0.0.2", 1, 900, true);
+         from(r, "a", "10.0.0.1", 5, 100, true);
+       },
+       {"a0"}},
+      {"connections past their hello do not make their address the busiest",
+       [&](Registry& r) {
+         from(r, "a", "10.0.0.1", 8, 100, true);
+         r.add("quiet", "10.0.0.1", 50ms);
+         r.add("b", "10.0.0.2", 950ms);
+       },
+       {"b"}},
+      // An answered identity probe is served, up to a few an address a
+      // window: a crowd that ends its churned connections as probes stays
+      // brisk.
+      {"answered probes take back admissions",
+       [&](Registry& r) {
+         from(r, "a", "10.0.0.1", 4, 100);
+         r.add("b", "10.0.0.2", 900ms);
+       },
+       {"b"},
+       std::vector(network::served_probes_per_address + network::brisk_admissions,
+                   std::pair{std::string("10.0.0.1"), 0ms}),
+       network::served_probes_per_address + network::brisk_admissions,
+       network::Served::identity_probe},
+      {"probes past the few served a window stay idle admissions",
+       [&](Registry& r) {
+         from(r, "a", "10.0.0.1", 4, 100);
+         r.add("b", "10.0.0.2", 900ms);
+       },
+       {"a0"},
+       std::vector(network::served_probes_per_address + network::brisk_admissions + 1,
+                   std::pair{std::string("10.0.0.1"), 0ms}),
+       network::served_probes_per_address + network::brisk_admissions + 1,
+       network::Served::identity_probe},
+      {"requests served are not held to the probes' few",
+       [&](Registry& r) {
+         from(r, "a", "10.0.0.1", 4, 100);
+         r.add("b", "10.0.0.2", 900ms);
+       },
+       {"b"},
+       std::vector(network::served_probes_per_address + network::brisk_admissions + 1,
+                   std::pair{std::string("10.0.0.1"), 0ms}),
+       network::served_probes_per_address + network::brisk_admissions + 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -498,7 +599,13 @@ TEST(WorkerCap, TheOldestWaitingConnectionOfTheBusiestAddressGivesWay) {
       ASSERT_TRUE(slot.has_value());
       const std::string key = "admitted " + std::to_string(admissions++);
       room.hold(key, source, std::move(*slot), registry.now() - ago);
-      if (admissions <= c.delivered) room.release(key, source, true, registry.now() - ago);
+      if (admissions <= c.delivered) {
+        room.served(key, c.served_as, registry.now() - ago);
+        room.release(key);
+      }
+    }
+    for (const std::string& name : registry.past_hello()) {
+      hold_past_hello(*a.rt, room, name, registry.source_of(name), registry.now());
     }
     const auto closed = room.close_waiting_connection(*a.rt, newcomer, registry.now());
     EXPECT_EQ(closed.has_value(), !c.closed.empty());
@@ -545,6 +652,99 @@ TEST(WorkerCap, AnAddressMakesRoomAFewTimesAWindowAndNotJustAfterItsOwnWasClosed
   EXPECT_EQ(registry.closed().size(), network::room_per_address + 3);
 }
 
+// Rule 2 makes a peer's handshake before its hello the first to give way
+// among connections past theirs. An address whose connection past its hello
+// was closed was once let off the bar: stalled hellos, each opened again as
+// soon as it was closed, then closed one another in turn until a peer's
+// handshake in that moment was the one closed (3 of 12 chats delivered).
+// The bar holds however far the closed connection had got.
+TEST(WorkerCap, AnAddressWhoseConnectionWasClosedPastItsHelloIsBarredAsWell) {
+  using namespace std::chrono;
+  Copy a(free_port());
+  Registry registry(*a.rt);
+  network::RoomLedger room;
+  for (const auto& [name, source, age] : {std::tuple{"stalled", "10.0.0.1", 900ms}, {"other", "10.0.0.2", 800ms}}) {
+    registry.add(name, source, age);
+    hold_past_hello(*a.rt, room, name, source, registry.now());
+  }
+  const auto now = registry.now();
+  EXPECT_EQ(room.close_waiting_connection(*a.rt, "10.0.0.9", now), "stalled");
+  registry.add("peer", "10.0.0.3", 1ms);
+  EXPECT_EQ(room.close_waiting_connection(*a.rt, "10.0.0.1", now), std::nullopt) << "opened again at once";
+  EXPECT_EQ(room.close_waiting_connection(*a.rt, "10.0.0.1", now + network::closed_address_memory), "peer")
+      << "the memory has passed";
+  for (const char* name : {"stalled", "other"}) room.release(name);
+}
+
+// A connection counted as served only when it ended, and an answered
+// identity probe never: a user's chats in flight (a probe and a request
+// each) made its address brisk, so its own next handshake gave way first.
+// Each counts from the moment it is served now: the probe once answered, the
+// request once its envelope is read, while its handler still runs.
+TEST(WorkerCap, AnAnsweredProbeAndARequestReadCountAsServedWhileTheRequestRuns) {
+  using namespace std::chrono;
+  std::signal(SIGPIPE, SIG_IGN);
+  Copy a(free_port());
+  Copy b(free_port());
+  std::promise<void> handler_started;
+  std::promise<void> handler_may_end;
+  std::shared_future<void> may_end = handler_may_end.get_future().share();
+  network::RequestTable table;
+  table.reply("hold", [&](model::Runtime&, const std::string&, const util::json::Value&,
+                          util::Stream&) -> network::Result<util::json::Sorted> {
+    handler_started.set_value();
+    may_end.wait();
+    return util::json::Sorted{{"ok", true}};
+  });
+  network::install(*b.rt, std::move(table));
+
+  // b's two connections of the request (its identity probe, then the
+  // request itself), served straight through the ledger.
+  util::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int on = 1;
+  ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  const sockaddr_in at = util::ipv4::socket_address(util::ipv4::parse("127.0.0.1").value(), b.as_peer().port);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  network::RoomLedger room;
+  std::thread server([&] {
+    for (const std::string key : {"probe", "request"}) {
+      util::UniqueFd fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      auto slot = network_client::WorkerSlot::admit(*b.rt, network_client::max_inbound_workers);
+      if (!fd || !slot) return;
+      // Admitted before the window, so that only being served tells.
+      room.hold(key, "127.0.0.1", std::move(*slot), model::Clock::now() - network::admission_window);
+      std::atomic<bool> awaiting{true};
+      const network::Admitted admitted{.room = room, .key = key, .awaiting_request = awaiting};
+      (void)network::serve(b.rt, std::move(fd), &admitted);
+    }
+  });
+  network::Result<util::json::Document> reply = util::failure("not sent");
+  std::thread client([&] { reply = network_client::request(*a.rt, b.as_peer(), util::json::Sorted{{"type", "hold"}}); });
+  const bool started = handler_started.get_future().wait_for(20s) == std::future_status::ready;
+  EXPECT_TRUE(started) << "the request never reached its handler";
+
+  if (started) {
+    // Two more admissions than make an address brisk, less the two served:
+    // a calm address, whose connections give way by age alone.
+    Registry registry(*b.rt);
+    registry.add("old", "127.0.0.2", 900ms);
+    registry.add("next", "127.0.0.1", 10ms);
+    const auto now = model::Clock::now();
+    for (std::size_t n = 0; n < network::brisk_admissions + 2; ++n) {
+      auto slot = network_client::WorkerSlot::admit(*b.rt, network_client::max_inbound_workers);
+      if (slot) room.hold("extra " + std::to_string(n), "127.0.0.1", std::move(*slot), now);
+    }
+    EXPECT_EQ(room.close_waiting_connection(*b.rt, "127.0.0.9", now), "old");
+  }
+  // Whatever happened, the server's accept ends.
+  ::shutdown(listener.get(), SHUT_RDWR);
+  handler_may_end.set_value();
+  client.join();
+  server.join();
+  EXPECT_TRUE(reply.has_value()) << reply.error();
+}
+
 // The slot of a connection closed to make room used to come back to the
 // shared count only when its worker ended, while the accept loop that closed
 // it polled for a free slot: another loop could admit a reopened connection
@@ -567,11 +767,11 @@ TEST(WorkerCap, TheSlotOfAConnectionClosedToMakeRoomGoesStraightToItsNewcomer) {
   EXPECT_EQ(registry.closed(), std::vector<std::string>{oldest});
   EXPECT_EQ(a.rt->workers.load(), network_client::max_inbound_workers);
   EXPECT_FALSE(network_client::WorkerSlot::admit(*a.rt, network_client::max_inbound_workers)) << "a free slot in between";
-  room.release(oldest, "10.0.1.31", false);  // the closed connection's worker ends
+  room.release(oldest);  // the closed connection's worker ends
   EXPECT_EQ(a.rt->workers.load(), network_client::max_inbound_workers) << "it gave back the slot it handed over";
   taken.reset();
   EXPECT_EQ(a.rt->workers.load(), network_client::max_inbound_workers - 1);
-  for (std::size_t n = 0; n < network_client::max_inbound_workers; ++n) room.release(key(n), "10.0.1." + std::to_string(n), false);
+  for (std::size_t n = 0; n < network_client::max_inbound_workers; ++n) room.release(key(n));
   EXPECT_EQ(a.rt->workers.load(), 0u);
 }
 
@@ -599,6 +799,69 @@ bool ended_by_server(const util::UniqueFd& fd, std::chrono::milliseconds wait) {
   if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
   char byte = 0;
   return ::recv(fd.get(), &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+// What serving shows the ledger: a hello that passed its checks puts the
+// connection in its handshake, ranked above one that has shown nothing; a
+// pinned connection's line alone does not, since any host may send that fixed
+// text and stall, and it counts only from its finished handshake.
+TEST(WorkerCap, ServingShowsAnAdmittedHelloButNotAPinnedLineAlone) {
+  using namespace std::chrono;
+  std::signal(SIGPIPE, SIG_IGN);
+  Copy a(free_port());
+  Copy b(free_port());
+  // A stored certificate, without which the pinned line is refused at once.
+  ASSERT_TRUE(identity::register_authenticated(*b.rt, identity::public_identity(*a.rt), "127.0.0.1", 1).has_value());
+  std::string hello_frame = identity::to_text(identity::hello(*a.rt));
+  const std::uint32_t length = htonl(static_cast<std::uint32_t>(hello_frame.size()));
+  hello_frame.insert(0, reinterpret_cast<const char*>(&length), sizeof length);
+  struct Case {
+    const char* name;
+    std::string opening;
+    std::string_view answer;  // the line the server answers once it got that far
+    const char* closed;
+  };
+  const std::vector<Case> cases = {
+      {"an admitted hello", std::string(identity::auto_tls_line) + "\n" + hello_frame, identity::auto_tls_ok_line,
+       "silent"},
+      {"a pinned line alone", std::string(identity::tls_line) + "\n", identity::tls_ok_line, "client"},
+  };
+  util::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int on = 1;
+  ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  const sockaddr_in at = util::ipv4::socket_address(util::ipv4::parse("127.0.0.1").value(), b.as_peer().port);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    network::RoomLedger room;
+    Registry registry(*b.rt);
+    registry.add("client", "127.0.0.1", 900ms);
+    registry.add("silent", "127.0.0.2", 10ms);
+    std::thread server([&] {
+      util::UniqueFd fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      auto slot = network_client::WorkerSlot::admit(*b.rt, network_client::max_inbound_workers);
+      if (!fd || !slot) return;
+      const std::string key = "client";
+      room.hold(key, "127.0.0.1", std::move(*slot), model::Clock::now() - network::admission_window);
+      std::atomic<bool> awaiting{true};
+      const network::Admitted admitted{.room = room, .key = key, .awaiting_request = awaiting};
+      (void)network::serve(b.rt, std::move(fd), &admitted);
+    });
+    {
+      util::UniqueFd client = dial_from("127.0.0.1", b.as_peer().port);
+      const timeval patience{10, 0};
+      ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+      EXPECT_EQ(::send(client.get(), c.opening.data(), c.opening.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(c.opening.size()));
+      const std::string expected = std::string(c.answer) + "\n";
+      std::string answer(expected.size(), '\0');
+      EXPECT_EQ(::recv(client.get(), answer.data(), answer.size(), MSG_WAITALL), static_cast<ssize_t>(answer.size()));
+      EXPECT_EQ(answer, expected);
+      EXPECT_EQ(room.close_waiting_connection(*b.rt, "127.0.0.9", registry.now()), c.closed);
+    }  // the client goes, and so does its handshake
+    server.join();
+  }
 }
 
 // One host that opens 32 connections and never sends a request held every

@@ -609,7 +609,8 @@ Result<std::string> device_with_certificate(Runtime& rt, const Bytes& certificat
 
 }  // namespace
 
-Result<Accepted> accept_auto(Runtime& rt, util::UniqueFd socket, util::Deadline deadline) {
+Result<Accepted> accept_auto(Runtime& rt, util::UniqueFd socket, util::Deadline deadline,
+                             const std::function<void()>& hello_admitted) {
   TRY(protocol::prepare_socket(socket.get(), io_timeout, io_timeout));
   util::DeadlineStream plain(socket.get(), deadline);
   const AutoHello client = TRY(protocol::read_limited(plain, protocol::handshake_frame_bytes, read_hello));
@@ -617,6 +618,7 @@ Result<Accepted> accept_auto(Runtime& rt, util::UniqueFd socket, util::Deadline 
     TRY(refuse(plain, *reason));
     return std::unexpected(std::move(*reason));
   }
+  if (hello_admitted) hello_admitted();
 
   // The only trust anchor is the certificate of the client's plain hello.
   auto trust = TRY(util::tls::anchors(std::span(&client.identity.certificate, 1)));

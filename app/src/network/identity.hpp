@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <span>
 #include <string>
@@ -227,7 +228,12 @@ struct Accepted {
 // io_timeout)) and already used to read the line through a
 // util::DeadlineStream: it bounds every step here and stays on the returned
 // stream until the caller ends it with end_deadline() after the envelope.
-Result<Accepted> accept_auto(model::Runtime& rt, util::UniqueFd socket, util::Deadline deadline);
+// `hello_admitted`, when given, is called once the plain hello has passed
+// every check, before anything is answered: from there on the client is in
+// its handshake, which the worker cap ranks above a connection that has
+// shown nothing.
+Result<Accepted> accept_auto(model::Runtime& rt, util::UniqueFd socket, util::Deadline deadline,
+                             const std::function<void()>& hello_admitted = {});
 
 // The server side of a pinned TLS connection: only a stored certificate is
 // admitted. Same ownership and deadline as accept_auto. Its trust anchors,

@@ -29,8 +29,9 @@
 // slot over from the service's one room ledger (under the ledger's lock,
 // then `connections`); nothing waits for that connection's worker, which
 // ends without a slot. The ledger keeps every admitted connection's slot
-// until its worker ends and gives it back, and counts each address's
-// admissions, by which it chooses.
+// until its worker ends and gives it back; its worker tells it how far the
+// connection got and when it was served, by which it chooses (the numbered
+// rules in network_detail.hpp).
 #include "network/network.hpp"
 
 #include <fcntl.h>
@@ -43,6 +44,7 @@
 #include <string_view>
 
 #include "network/discovery.hpp"
+#include "network/network_detail.hpp"
 #include "util/ipv4.hpp"
 #include "util/system.hpp"
 #include "util/thread.hpp"
@@ -88,23 +90,21 @@ Result<util::UniqueFd> open_discovery_socket(std::uint16_t port) {
 }
 
 void connection_worker(const RuntimeRef& rt, util::UniqueFd socket, const std::string& key,
-                       const std::string& source, std::atomic<bool>& awaiting_request, RoomLedger& room) {
+                       std::atomic<bool>& awaiting_request, RoomLedger& room) {
   // However serving ends, a handler's exception included, the connection
   // leaves the registry and its slot goes back: a slot kept by a worker that
   // is gone would be lost to the service for good.
   struct Unregister {
     Runtime& rt;
     const std::string& key;
-    const std::string& source;
-    const std::atomic<bool>& awaiting_request;
     RoomLedger& room;
     ~Unregister() {
       rt.connections.lock()->erase(key);
-      // Its flag cleared and its slot still its own: it delivered its request.
-      room.release(key, source, !awaiting_request.load());
+      room.release(key);
     }
-  } unregister{*rt, key, source, awaiting_request, room};
-  (void)serve(rt, std::move(socket), &awaiting_request);
+  } unregister{*rt, key, room};
+  const Admitted admitted{.room = room, .key = key, .awaiting_request = awaiting_request};
+  (void)serve(rt, std::move(socket), &admitted);
 }
 
 // The dotted source address of an accepted connection; empty when it has none.
@@ -137,12 +137,12 @@ void admit_connection(const RuntimeRef& rt, util::UniqueFd socket, const std::st
   model::OpenConnection entry{address, std::move(second), source, model::Clock::now(), awaiting};
   rt->connections.lock()->insert_or_assign(key, std::move(entry));
   auto shared_socket = std::make_shared<util::UniqueFd>(std::move(socket));
-  const bool started = util::try_spawn_detached([rt, shared_socket, key, source, awaiting, room] {
-    connection_worker(rt, std::move(*shared_socket), key, source, *awaiting, *room);
+  const bool started = util::try_spawn_detached([rt, shared_socket, key, awaiting, room] {
+    connection_worker(rt, std::move(*shared_socket), key, *awaiting, *room);
   });
   if (!started) {
     rt->connections.lock()->erase(key);
-    room->release(key, source, false);
+    room->release(key);
   }
 }
 

@@ -17,11 +17,9 @@
 // soon after, its socket shut down.
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -45,50 +43,6 @@ inline constexpr std::string_view no_listener_error =
     "どのインターフェースでも待ち受けを開始できませんでした。設定画面のエラーを確認してください";
 inline constexpr std::string_view discovery_bind_error_prefix = "端末検索の待ち受けに失敗しました: ";
 
-// When every worker is taken, a new connection is served in place of the
-// oldest connection still waiting for its request from the source address
-// that holds the most such connections, when that address holds more than
-// this many. One host cannot then keep every worker from everyone else,
-// while a few slow handshakes of each host are spared.
-inline constexpr std::size_t spared_waiting_per_address = 4;
-// Failing that, it is served in place of the oldest waiting connection of
-// any address, whatever its age: idle connections from many addresses, a few
-// each, cannot keep every worker by being closed and opened again before
-// they grow old. A newcomer is the newest of all, so other newcomers close
-// every older waiting connection before its own, and an honest peer sends
-// its request within a few round trips.
-//
-// Its address may make room that way at most this many times in any
-// `room_window`: an honest host opens two connections a message (the
-// identity probe, then the request), so it sends a message every eighth of
-// a second that way, while one that makes room without end closes other
-// hosts' waiting connections no faster than that.
-inline constexpr std::size_t room_per_address = 16;
-inline constexpr std::chrono::milliseconds room_window{1000};
-// An address whose waiting connection was closed that way makes no room that
-// way itself for this long: a host that opens again whatever is closed would
-// otherwise have each reopened connection close the next oldest one, and so
-// on until it reached the newcomer's.
-inline constexpr std::chrono::milliseconds closed_address_memory{1000};
-// Among any address's waiting connections, age comes after how fast their
-// address opens connections: those of an address that had more than
-// `brisk_admissions` admitted within the last `admission_window` give way
-// first, those of the address that had the most first, the oldest of
-// them. A host that closes and opens again its own
-// waiting connections faster than a peer's handshake (leaving them idle, or
-// ending each as an identity probe) keeps every one of them younger than
-// the peer's, which would then be the oldest; such churn now makes its own
-// connections the ones that give way. An address that opens no more than
-// eight a second keeps none of its connections younger than a handshake of
-// less than an eighth of a second, so churn that keeps every worker younger
-// than a handshake of h seconds needs some 31 / (8 h) addresses. A
-// connection that delivers its request envelope is taken back from that
-// count when it ends: an honest host opens an identity probe and a request
-// for each message, so a user who sends several messages a second counts
-// only the probes, while churned connections never get that far.
-inline constexpr std::size_t brisk_admissions = 4;
-inline constexpr std::chrono::milliseconds admission_window{500};
-
 struct Binding {
   interface::Interface interface;
   std::shared_ptr<std::atomic<bool>> stop;
@@ -102,6 +56,7 @@ struct DiscoveryWorker {
   std::uint16_t port = 0;
 };
 
+// The worker slots' bookkeeping (network_detail.hpp).
 class RoomLedger;
 
 struct ServiceState {
@@ -183,85 +138,14 @@ std::vector<interface::Interface> enabled_interfaces(const std::vector<interface
 std::optional<std::string> discovery_error(model::Runtime& rt);
 
 // ---- serving --------------------------------------------------------------------
-
-// Serves one accepted connection to its end; the socket is closed on return.
-// `awaiting_request`, when given, is the connection's registry flag: it is
-// cleared once the request envelope has been read, and a connection whose
-// flag was cleared before that (closed to make room) goes no further.
-Status serve(const RuntimeRef& rt, util::UniqueFd socket, std::atomic<bool>* awaiting_request = nullptr);
+//
+// One accepted connection's worker serves it through network_detail.hpp's
+// serve, which reports to the room ledger how far the connection got.
 
 // Where the connection of a peer's request comes from, its dotted address.
 // Every request connection is a TLS socket; anything else has no address to
 // go by.
 Result<std::string> source_address(util::Stream& stream);
-
-// The addresses noted within the last `span`, each with how many times it
-// was noted then: what the room ledger remembers of recent events.
-class RecentAddresses {
- public:
-  explicit RecentAddresses(model::Clock::duration span) : span_(span) {}
-  void note(const std::string& address, model::Clock::time_point now);
-  // Forgets what was noted `span` or longer before `now`.
-  void forget_older(model::Clock::time_point now);
-  [[nodiscard]] std::size_t count(const std::string& address) const;
-
- private:
-  model::Clock::duration span_;
-  // In the order they were noted.
-  std::deque<std::pair<model::Clock::time_point, std::string>> noted_;
-  std::map<std::string, std::size_t> counts_;
-};
-
-// The worker slots of the admitted inbound connections, and what the
-// service remembers of the addresses that made room, of those closed to
-// make room and of the connections admitted (see spared_waiting_per_address,
-// room_per_address, closed_address_memory and admission_window): one for the whole service, shared by every accept
-// loop, so that neither can be got round through another listening
-// address. The slot of a connection closed to make room goes straight to
-// the newcomer, so that no other loop can take it in between; the closed
-// connection's worker ends soon after without one.
-//
-// Its lock is taken before `connections`, and never with any other.
-class RoomLedger {
- public:
-  // Keeps `slot` for the connection from `source` registered under `key`
-  // until `release`, and counts it among the admissions of `source`.
-  void hold(const std::string& key, const std::string& source, network_client::WorkerSlot slot,
-            model::Clock::time_point now = model::Clock::now());
-  // Gives back the slot held for `key`, unless it went to a newcomer. A
-  // connection from `source` that `delivered` its request envelope no longer
-  // counts among its address's admissions (see brisk_admissions).
-  void release(const std::string& key, const std::string& source, bool delivered,
-               model::Clock::time_point now = model::Clock::now());
-
-  // For a newcomer from the address `newcomer` when every worker is taken:
-  // the slot of the waiting connection closed to make room for it, or
-  // nothing.
-  std::optional<network_client::WorkerSlot> make_room(model::Runtime& rt, const std::string& newcomer,
-                                      model::Clock::time_point now = model::Clock::now());
-  // Chooses the waiting connection a newcomer from `newcomer` is served in
-  // place of, at `now`, and shuts its socket down through its second
-  // handle: its registry key, if there was one. A connection past its
-  // request envelope, such as a file or speed-check stream, is never chosen.
-  std::optional<std::string> close_waiting_connection(model::Runtime& rt, const std::string& newcomer,
-                                                      model::Clock::time_point now = model::Clock::now());
-
- private:
-  std::optional<std::string> close_locked(model::Runtime& rt, const std::string& newcomer,
-                                          model::Clock::time_point now);
-  // Forgets what is older than its window or memory.
-  void forget_until(model::Clock::time_point now);
-  [[nodiscard]] bool may_make_room(const std::string& address) const;
-
-  std::mutex mutex_;
-  std::map<std::string, network_client::WorkerSlot> slots_;
-  // The newcomers that made room, and the addresses closed for them.
-  RecentAddresses room_made_{room_window};
-  RecentAddresses closed_{closed_address_memory};
-  RecentAddresses admitted_{admission_window};
-  // The admissions of the window whose connection delivered its request.
-  RecentAddresses delivered_{admission_window};
-};
 
 // ---- the codes peers see ----------------------------------------------------------------
 //

@@ -1,16 +1,19 @@
 // The peer service's serving side: one accepted connection on its worker,
 // from the identification line through the handshake and the envelope to the
 // dispatcher's reply, and the room ledger that decides which waiting
-// connection gives way to a newcomer when every worker is taken. The locks
-// and the worker-slot rules are described at the top of network.cpp.
+// connection gives way to a newcomer when every worker is taken (its rules
+// are numbered in network_detail.hpp, and the rule comments here refer to
+// them). The locks are described at the top of network.cpp.
 #include "network/network.hpp"
 
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <string_view>
+#include <vector>
 
 #include "network/identity.hpp"
+#include "network/network_detail.hpp"
 #include "base/protocol.hpp"
 #include "util/deadline.hpp"
 #include "util/system.hpp"
@@ -95,46 +98,45 @@ void refresh_last_seen(Runtime& rt, const std::string& device_id, const std::str
   if (it != peers->end() && it->second.host == host) it->second.lastSeen = model::now();
 }
 
-Status answer_identity_probe(Runtime& rt, int fd, const util::Deadline& deadline) {
-  util::DeadlineStream stream(fd, deadline);
-  return protocol::write_text(stream, model::to_text(identity::public_identity(rt)));
-}
-
-// The handshake the identification line names.
-Result<identity::Accepted> handshake(Runtime& rt, const std::string& line, util::UniqueFd socket,
-                                     const util::Deadline& deadline) {
-  if (line == identity::auto_tls_line) return identity::accept_auto(rt, std::move(socket), deadline);
-  if (line == identity::tls_line) return identity::accept(rt, std::move(socket), deadline);
-  return util::failure(unknown_protocol_error);
-}
-
-}  // namespace
-
-namespace {
-
 using Connections = std::map<std::string, model::OpenConnection>;
+using Registered = Connections::value_type;
 
 bool waits_for_request(const model::OpenConnection& connection) {
   return connection.awaiting_request && connection.awaiting_request->load();
 }
 
-using Registered = Connections::value_type;
+// Rules 1 and 2: the connections waiting for their request that have got
+// least far, and in `least` how far that is.
+template <typename ProgressOf>
+std::vector<Registered*> least_progressed_waiting(Connections& connections, const ProgressOf& progress_of,
+                                                  Progress& least) {
+  std::vector<Registered*> waiting;
+  least = Progress::hello_admitted;
+  for (auto& entry : connections) {
+    if (!waits_for_request(entry.second)) continue;
+    const Progress progress = progress_of(entry.first);
+    if (progress < least) {
+      waiting.clear();
+      least = progress;
+    }
+    if (progress == least) waiting.push_back(&entry);
+  }
+  return waiting;
+}
 
-// The oldest waiting connection of the address that holds the most waiting
-// ones, when it holds more than the few spared; ties go to the address with
+// Rule 3: the oldest of `waiting` from the address that holds the most of
+// them, when it holds more than the few spared; ties go to the address with
 // the older connection.
-Registered* oldest_of_busiest_address(Connections& connections) {
+Registered* oldest_of_busiest_address(const std::vector<Registered*>& waiting) {
   struct Source {
     std::size_t waiting = 0;
     Registered* oldest = nullptr;
   };
   std::map<std::string, Source> sources;
-  for (auto& entry : connections) {
-    const model::OpenConnection& connection = entry.second;
-    if (!waits_for_request(connection)) continue;
-    Source& source = sources[connection.remote_address];
+  for (Registered* entry : waiting) {
+    Source& source = sources[entry->second.remote_address];
     ++source.waiting;
-    if (!source.oldest || connection.accepted < source.oldest->second.accepted) source.oldest = &entry;
+    if (!source.oldest || entry->second.accepted < source.oldest->second.accepted) source.oldest = entry;
   }
   const Source* busiest = nullptr;
   for (const auto& [address, source] : sources) {
@@ -146,32 +148,31 @@ Registered* oldest_of_busiest_address(Connections& connections) {
   return busiest && busiest->waiting > spared_waiting_per_address ? busiest->oldest : nullptr;
 }
 
-// The waiting connection whose address had the most connections admitted
-// lately, counting only those that did not deliver their request and only
-// more than `brisk_admissions`; the one that has waited longest among those.
-Registered* first_to_give_way(Connections& connections, const RecentAddresses& admitted,
-                              const RecentAddresses& delivered) {
+// Rules 5 and 6: the one of `waiting` whose address had the most idle
+// admissions lately, counting only more than `brisk_admissions`; the one
+// that has waited longest among those.
+Registered* first_to_give_way(const std::vector<Registered*>& waiting, const RecentAddresses& admitted,
+                              const RecentAddresses& served) {
   const auto briskness = [&](const model::OpenConnection& connection) {
     const std::size_t opened = admitted.count(connection.remote_address);
-    const std::size_t served = delivered.count(connection.remote_address);
-    const std::size_t idle = opened > served ? opened - served : 0;
+    const std::size_t done = served.count(connection.remote_address);
+    const std::size_t idle = opened > done ? opened - done : 0;
     return idle <= brisk_admissions ? std::size_t{0} : idle;
   };
   Registered* chosen = nullptr;
   std::size_t chosen_briskness = 0;
-  for (auto& entry : connections) {
-    if (!waits_for_request(entry.second)) continue;
-    const std::size_t times = briskness(entry.second);
+  for (Registered* entry : waiting) {
+    const std::size_t times = briskness(entry->second);
     if (!chosen || times > chosen_briskness ||
-        (times == chosen_briskness && entry.second.accepted < chosen->second.accepted)) {
-      chosen = &entry;
+        (times == chosen_briskness && entry->second.accepted < chosen->second.accepted)) {
+      chosen = entry;
       chosen_briskness = times;
     }
   }
   return chosen;
 }
 
-// Shuts the connection down unless its worker has just read its request:
+// Shuts the connection down unless its worker has just taken up its request:
 // whichever of the two clears the flag first decides. Whether it was closed.
 bool close_to_make_room(model::OpenConnection& connection) {
   bool waiting = true;
@@ -203,18 +204,34 @@ std::size_t RecentAddresses::count(const std::string& address) const {
 void RoomLedger::hold(const std::string& key, const std::string& source, WorkerSlot slot,
                       model::Clock::time_point now) {
   std::lock_guard lock(mutex_);
-  slots_.emplace(key, std::move(slot));
+  held_.erase(key);
+  held_.emplace(key, Held{.source = source, .slot = std::move(slot)});
   forget_until(now);
   admitted_.note(source, now);
 }
 
-void RoomLedger::release(const std::string& key, const std::string& source, bool delivered,
-                         model::Clock::time_point now) {
+void RoomLedger::progressed(const std::string& key) {
   std::lock_guard lock(mutex_);
-  // A connection closed to make room gave its slot away: it delivered nothing.
-  if (slots_.erase(key) == 0 || !delivered) return;
+  if (const auto it = held_.find(key); it != held_.end()) it->second.progress = Progress::hello_admitted;
+}
+
+void RoomLedger::served(const std::string& key, Served how, model::Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  const auto it = held_.find(key);
+  if (it == held_.end()) return;
   forget_until(now);
-  delivered_.note(source, now);
+  const std::string& source = it->second.source;
+  if (how == Served::identity_probe) {
+    if (served_probes_.count(source) >= served_probes_per_address) return;
+    served_probes_.note(source, now);
+  }
+  served_.note(source, now);
+}
+
+void RoomLedger::release(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  // A connection closed to make room gave its slot and its record away.
+  held_.erase(key);
 }
 
 std::optional<WorkerSlot> RoomLedger::make_room(Runtime& rt, const std::string& newcomer,
@@ -222,9 +239,9 @@ std::optional<WorkerSlot> RoomLedger::make_room(Runtime& rt, const std::string& 
   std::lock_guard lock(mutex_);
   const auto closed = close_locked(rt, newcomer, now);
   if (!closed) return std::nullopt;
-  auto held = slots_.extract(*closed);
-  if (held.empty()) return std::nullopt;
-  return std::move(held.mapped());
+  auto held = held_.extract(*closed);
+  if (held.empty() || !held.mapped().slot) return std::nullopt;
+  return std::move(held.mapped().slot);
 }
 
 std::optional<std::string> RoomLedger::close_waiting_connection(Runtime& rt, const std::string& newcomer,
@@ -234,23 +251,32 @@ std::optional<std::string> RoomLedger::close_waiting_connection(Runtime& rt, con
 }
 
 void RoomLedger::forget_until(model::Clock::time_point now) {
-  for (RecentAddresses* record : {&room_made_, &closed_, &admitted_, &delivered_}) record->forget_older(now);
+  for (RecentAddresses* record : {&room_made_, &closed_, &admitted_, &served_, &served_probes_}) {
+    record->forget_older(now);
+  }
 }
 
 bool RoomLedger::may_make_room(const std::string& address) const {
   return closed_.count(address) == 0 && room_made_.count(address) < room_per_address;
 }
 
+Progress RoomLedger::progress_of(const std::string& key) const {
+  const auto it = held_.find(key);
+  return it == held_.end() ? Progress::nothing_shown : it->second.progress;
+}
+
 std::optional<std::string> RoomLedger::close_locked(Runtime& rt, const std::string& newcomer,
                                                     model::Clock::time_point now) {
   forget_until(now);
-  const bool may_close_any = may_make_room(newcomer);
   auto connections = rt.connections.lock();
   for (;;) {
+    Progress least{};
+    const std::vector<Registered*> waiting =
+        least_progressed_waiting(*connections, [this](const std::string& key) { return progress_of(key); }, least);
     bool by_age = false;
-    Registered* chosen = oldest_of_busiest_address(*connections);
-    if (!chosen && may_close_any) {
-      chosen = first_to_give_way(*connections, admitted_, delivered_);
+    Registered* chosen = oldest_of_busiest_address(waiting);
+    if (!chosen && may_make_room(newcomer)) {
+      chosen = first_to_give_way(waiting, admitted_, served_);
       by_age = true;
     }
     if (!chosen) return std::nullopt;
@@ -264,7 +290,44 @@ std::optional<std::string> RoomLedger::close_locked(Runtime& rt, const std::stri
   }
 }
 
-Status serve(const RuntimeRef& rt, util::UniqueFd socket, std::atomic<bool>* awaiting_request) {
+namespace {
+
+// Takes the connection's request (or probe) up, unless it was closed to make
+// room first: whether it is still the worker's to serve.
+bool take_up(const Admitted* admitted) { return !admitted || admitted->awaiting_request.exchange(false); }
+
+void note_served(const Admitted* admitted, Served how) {
+  if (admitted) admitted->room.served(admitted->key, how);
+}
+
+Status answer_identity_probe(Runtime& rt, int fd, const util::Deadline& deadline, const Admitted* admitted) {
+  if (!take_up(admitted)) return util::failure(closed_to_make_room);
+  util::DeadlineStream stream(fd, deadline);
+  TRY(protocol::write_text(stream, model::to_text(identity::public_identity(rt))));
+  note_served(admitted, Served::identity_probe);
+  return {};
+}
+
+// The handshake the identification line names, noting for the worker cap
+// when the connection has shown how far it got.
+Result<identity::Accepted> handshake(Runtime& rt, const std::string& line, util::UniqueFd socket,
+                                     const util::Deadline& deadline, const Admitted* admitted) {
+  const auto progressed = [admitted] {
+    if (admitted) admitted->room.progressed(admitted->key);
+  };
+  if (line == identity::auto_tls_line) return identity::accept_auto(rt, std::move(socket), deadline, progressed);
+  if (line != identity::tls_line) return util::failure(unknown_protocol_error);
+  // Its line is a fixed text and nothing else comes before TLS, so anyone
+  // could send it and stall: it counts from its handshake, in which it
+  // showed a pinned certificate.
+  auto accepted = identity::accept(rt, std::move(socket), deadline);
+  if (accepted) progressed();
+  return accepted;
+}
+
+}  // namespace
+
+Status serve(const RuntimeRef& rt, util::UniqueFd socket, const Admitted* admitted) {
   auto peer = util::system::peer_address(socket.get());
   if (!peer) return std::unexpected(peer.error());
   // Only an IPv4 source is ever a peer's stored host.
@@ -280,15 +343,16 @@ Status serve(const RuntimeRef& rt, util::UniqueFd socket, std::atomic<bool>* awa
   }();
   if (!line) return std::unexpected(line.error());
 
-  if (*line == identity::identity_line) return answer_identity_probe(*rt, socket.get(), deadline);
-  auto accepted = handshake(*rt, *line, std::move(socket), deadline);
+  if (*line == identity::identity_line) return answer_identity_probe(*rt, socket.get(), deadline, admitted);
+  auto accepted = handshake(*rt, *line, std::move(socket), deadline, admitted);
   if (!accepted) return std::unexpected(accepted.error());
   const std::string& device_id = accepted->device_id;
   util::tls::TlsStream& stream = accepted->stream;
 
   auto envelope = protocol::read(stream);
   if (!envelope) return std::unexpected(envelope.error());
-  if (awaiting_request && !awaiting_request->exchange(false)) return util::failure(closed_to_make_room);
+  if (!take_up(admitted)) return util::failure(closed_to_make_room);
+  note_served(admitted, Served::request);
   if (auto r = stream.end_deadline(); !r) return r;
   auto data = read_envelope(*envelope, device_id);
   if (!data) return std::unexpected(data.error());

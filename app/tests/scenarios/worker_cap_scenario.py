@@ -10,10 +10,16 @@ that way just before; otherwise it is closed at once. A served connection
 that never completes its request is ended by the 20 s deadline, after which
 connections are served again; a burst of messages from one peer is delivered
 whole; and chats between two copies are delivered while a third host keeps
-every worker with idle connections that it closes and opens again."""
+every worker with idle connections that it closes and opens again, while it
+answers every room made with fresh connections of its own, while its stalled
+hellos are opened again as soon as they are closed, and in bursts while it
+holds every worker from 33 addresses. A waiting connection that has sent its
+line and hello never gives way while one that has shown nothing waits."""
+import json
 import os
 import select
 import socket
+import struct
 import subprocess
 import threading
 import time
@@ -234,19 +240,51 @@ def a_burst_of_messages_from_one_peer_is_delivered_whole(bed):
     check(received >= set(texts), f"beta lacks {sorted(set(texts) - received)}")
 
 
-class RecyclingCrowd:
-    """Idle connections from `sources` in the namespace `ns` to (address,
-    port): each sends a byte of an identification line and nothing more, and
-    is closed and opened again at once when the server closes it or when it
-    is `recycle_s` old, so that none ever grows older than that. Runs on a
-    thread of its own that has joined the namespace."""
+def _drained_shut(sock):
+    """Whether the server has ended `sock`; what it wrote is read and dropped."""
+    while select.select([sock], [], [], 0)[0]:
+        try:
+            if not sock.recv(4096):
+                return True
+        except OSError:
+            return True
+    return False
 
-    def __init__(self, ns, sources, address, port, recycle_s):
-        self.ns, self.sources, self.target, self.recycle_s = ns, sources, (address, port), recycle_s
-        self.opened = 0
+
+class CrowdThread:
+    """An attacker's loop, `_run`, on a thread of its own that has joined the
+    namespace `ns`, until `close`."""
+
+    def __init__(self, ns):
+        self.ns = ns
         self._stop_r, self._stop_w = os.pipe()
         self._thread = threading.Thread(target=lambda: testbed.in_namespace(self.ns, self._run), name="crowd")
+
+    def start(self):
         self._thread.start()
+        return self
+
+    def close(self):
+        os.write(self._stop_w, b"x")
+        self._thread.join()
+        os.close(self._stop_r)
+        os.close(self._stop_w)
+
+
+class RecyclingCrowd(CrowdThread):
+    """Idle connections from `sources` in the namespace `ns` to (address,
+    port): each sends `opening` (a byte of an identification line) and
+    nothing more, and is closed and opened again at once when the server
+    closes it or, unless `recycle_s` is None, when it is `recycle_s` old, so
+    that none ever grows older than that. Runs on a thread of its own that
+    has joined the namespace."""
+
+    def __init__(self, ns, sources, address, port, recycle_s, opening=b"T"):
+        super().__init__(ns)
+        self.sources, self.target, self.recycle_s = sources, (address, port), recycle_s
+        self.opening = opening
+        self.opened = 0
+        self.start()
 
     def _open(self, source):
         sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM | socket.SOCK_CLOEXEC)
@@ -254,7 +292,7 @@ class RecyclingCrowd:
         try:
             sock.bind((source, 0))
             sock.connect(self.target)
-            sock.sendall(b"T")
+            sock.sendall(self.opening)
         except OSError:
             pass  # read as closed below, and opened again
         self.opened += 1
@@ -264,25 +302,32 @@ class RecyclingCrowd:
         socks = [self._open(source) for source in self.sources]
         try:
             while True:
-                due = min(started for _, started in socks) + self.recycle_s
-                wait = max(0.0, due - time.monotonic())
+                wait = None
+                if self.recycle_s is not None:
+                    wait = max(0.0, min(started for _, started in socks) + self.recycle_s - time.monotonic())
                 readable, _, _ = select.select([s for s, _ in socks] + [self._stop_r], [], [], wait)
                 if self._stop_r in readable:
                     return
                 now = time.monotonic()
                 for i, (sock, started) in enumerate(socks):
-                    if sock in readable or now - started >= self.recycle_s:
+                    shut = sock in readable and _drained_shut(sock)
+                    if shut or (self.recycle_s is not None and now - started >= self.recycle_s):
                         sock.close()
                         socks[i] = self._open(self.sources[i])
         finally:
             for sock, _ in socks:
                 sock.close()
 
-    def close(self):
-        os.write(self._stop_w, b"x")
-        self._thread.join()
-        os.close(self._stop_r)
-        os.close(self._stop_w)
+
+def chats_one_after_another(alpha, beta, count, label, spacing_s):
+    """`count` chats from alpha to beta, each settled before the next and
+    `spacing_s` after the one before, as a user writes them; the outcomes."""
+    outcomes = []
+    for n in range(count):
+        next_chat = time.monotonic() + spacing_s
+        outcomes += send_burst(alpha, beta, [f"{label} {n}"])
+        time.sleep(max(0.0, next_chat - time.monotonic()))
+    return outcomes
 
 
 # The attack of eight addresses of four idle connections each, every one
@@ -304,11 +349,7 @@ def chats_are_delivered_while_a_third_host_recycles_idle_connections(bed):
                  lambda: beta.established(beta.address) >= WORKER_CAP and crowd.opened > 2 * WORKER_CAP)
         # One after another, as a user writes them: each settled before the
         # next, and no more than a few a second.
-        outcomes = []
-        for n in range(CHATS):
-            next_chat = time.monotonic() + CHAT_SPACING_S
-            outcomes += send_burst(alpha, beta, [f"under attack {n}"])
-            time.sleep(max(0.0, next_chat - time.monotonic()))
+        outcomes = chats_one_after_another(alpha, beta, CHATS, "under attack", CHAT_SPACING_S)
     finally:
         crowd.close()
     undelivered = [text for text, status in outcomes if status != "delivered"]
@@ -318,6 +359,203 @@ def chats_are_delivered_while_a_third_host_recycles_idle_connections(bed):
     check(received >= {text for text, _ in outcomes}, "beta lacks some of the chats")
 
 
+def stalled_hello(identity, port):
+    """The opening of an automatic connection that stalls before its TLS
+    handshake: the identification line and a hello that passes every check,
+    made of a public identity that anyone can read from a probe."""
+    hello = json.dumps({"version": 1, "identity": identity, "port": port}, separators=(",", ":")).encode()
+    return b"TLM_AUTO_TLS 1\n" + struct.pack(">I", len(hello)) + hello
+
+
+class ReactingCrowd(CrowdThread):
+    """An attacker that watches the workers it holds. It keeps every worker
+    with connections from `sources` (a few each, never more than four, never
+    brisk) that send `opening` and then nothing; when the server closes one
+    of them, which means someone else made room, it closes the others
+    itself, opens as many fresh ones at once and adds `room_makers` more, so
+    that whatever connection made room is now the oldest waiting one. Closes
+    within `settle_s` of a reaction are its own room makers' doing and are
+    not reacted to. Runs on a thread of its own in the namespace `ns`."""
+
+    def __init__(self, ns, sources, address, port, opening=b"", room_makers=3, settle_s=0.05):
+        super().__init__(ns)
+        self.sources, self.target = sources, (address, port)
+        self.opening, self.room_makers, self.settle_s = opening, room_makers, settle_s
+        self._next_source = 0
+        self.start()
+
+    def _open(self):
+        source = self.sources[self._next_source % len(self.sources)]
+        self._next_source += 1
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM | socket.SOCK_CLOEXEC)
+        sock.settimeout(1.0)
+        try:
+            sock.bind((source, 0))
+            sock.connect(self.target)
+            if self.opening:
+                sock.sendall(self.opening)
+        except OSError:
+            pass  # read as closed, and replaced at the next reaction
+        return sock
+
+    def _stopped(self, wait):
+        readable, _, _ = select.select([self._stop_r], [], [], wait)
+        return bool(readable)
+
+    def _run(self):
+        held = [self._open() for _ in range(WORKER_CAP)]
+        try:
+            while True:
+                readable, _, _ = select.select(held + [self._stop_r], [], [], 1.0)
+                if self._stop_r in readable:
+                    return
+                if not any(_drained_shut(sock) for sock in readable):
+                    continue
+                for sock in held:
+                    sock.close()
+                held = [self._open() for _ in range(WORKER_CAP + self.room_makers)]
+                if self._stopped(self.settle_s):
+                    return
+                live = []
+                for sock in held:
+                    if _drained_shut(sock):
+                        sock.close()
+                    else:
+                        live.append(sock)
+                held = live + [self._open() for _ in range(WORKER_CAP - len(live))]
+        finally:
+            for sock in held:
+                sock.close()
+
+
+def delivered_share(outcomes):
+    return sum(1 for _, status in outcomes if status == "delivered"), len(outcomes)
+
+
+def attacked_by(bed, addresses, make_crowd):
+    """alpha and beta paired, and a crowd that mallory runs from `addresses`
+    of the subnet against beta's listener, holding every worker of beta."""
+    alpha, beta = paired_copies(bed)
+    crowd_addresses = [f"{SUBNET_A}.{10 + n}" for n in range(addresses)]
+    mallory = bed.host("mallory", [f"{a}/24" for a in crowd_addresses], start=False)
+    crowd = make_crowd(mallory.ns, crowd_addresses, alpha, beta)
+    try:
+        wait_for("the crowd to hold every worker of beta", lambda: beta.established(beta.address) >= WORKER_CAP)
+    except BaseException:
+        crowd.close()
+        raise
+    return alpha, beta, crowd
+
+
+# A share of the chats that must be delivered under each attack below.
+DELIVERED_AT_LEAST = 0.9
+REACTING_CHATS = 12
+# As a user writes: the crowd's reactions to them then never make its
+# addresses brisk.
+REACTING_CHAT_SPACING_S = 0.6
+
+
+def reacting_crowd(opening=None):
+    """A ReactingCrowd against beta; its connections spread round the
+    addresses, so that 16 of them hold two workers each."""
+    def crowd_of(ns, sources, alpha, beta):
+        return ReactingCrowd(ns, sources, beta.address, beta.port, opening(alpha) if opening else b"")
+    return crowd_of
+
+
+def chats_under(bed, addresses, make_crowd, label):
+    alpha, beta, crowd = attacked_by(bed, addresses, make_crowd)
+    try:
+        outcomes = chats_one_after_another(alpha, beta, REACTING_CHATS, label, REACTING_CHAT_SPACING_S)
+    finally:
+        crowd.close()
+    delivered, sent = delivered_share(outcomes)
+    print(f"{label}: delivered {delivered}/{sent}", flush=True)
+    return alpha, beta, outcomes
+
+
+def check_delivered_share(alpha, beta, outcomes, label):
+    delivered, sent = delivered_share(outcomes)
+    check(delivered >= DELIVERED_AT_LEAST * sent, f"{label}: only {delivered} of {sent} chats delivered")
+    received = {m["text"] for m in beta.messages(alpha) if not m["outgoing"]}
+    check(received >= {text for text, status in outcomes if status == "delivered"}, "beta lacks some of the chats")
+
+
+# A crowd that reacts to every room made: whatever made it, the honest
+# connection still in its handshake among them, was then the oldest waiting
+# connection and was closed, and its address barred from making room for a
+# second, so the chat's retries were lost as well (8 of 11 delivered).
+def chats_are_delivered_while_a_crowd_of_16_addresses_reacts_to_every_room_made(bed):
+    label = "reacting crowd of 16 addresses"
+    check_delivered_share(*chats_under(bed, 16, reacting_crowd(), label), label)
+
+
+def chats_are_delivered_while_a_crowd_of_32_addresses_reacts_to_every_room_made(bed):
+    label = "reacting crowd of 32 addresses"
+    check_delivered_share(*chats_under(bed, 32, reacting_crowd(), label), label)
+
+
+# The same crowd whose fresh connections each send a valid identification
+# line and hello before they stall: they rank with an honest handshake, and
+# pre-request connections share the workers, so this figure is reported
+# without a bound.
+def chats_while_a_reacting_crowd_stalls_after_a_valid_hello(bed):
+    label = "reacting crowd of 32 addresses that stalls after a valid hello"
+
+    def opening(alpha):
+        # alpha's own public identity: it passes beta's checks, and the crowd
+        # never reaches the TLS handshake, for which it would need alpha's key.
+        return stalled_hello(alpha.probe_identity(alpha.address), alpha.port)
+
+    chats_under(bed, 32, reacting_crowd(opening), label)
+
+
+# Connections that each send a valid line and hello, stall, and are opened
+# again as soon as the server closes one. An address whose connection was
+# closed past its hello was once let off the bar on making room, and the
+# reopened connections closed one another in turn until a peer's handshake
+# before its hello was the one closed: 3 of 12 chats delivered.
+def chats_are_delivered_while_stalled_hellos_are_opened_again_as_soon_as_closed(bed):
+    label = "stalled hellos opened again at once"
+
+    def crowd_of(ns, sources, alpha, beta):
+        opening = stalled_hello(alpha.probe_identity(alpha.address), alpha.port)
+        return RecyclingCrowd(ns, sources, beta.address, beta.port, None, opening)
+
+    check_delivered_share(*chats_under(bed, WORKER_CAP, crowd_of, label), label)
+
+
+# A pool of 33 addresses holding every worker with idle connections and
+# opening 16 a second. A user's burst of chats (an identity probe and a
+# connection each) once counted as idle admissions until each connection
+# ended, so the user's own handshakes gave way first: 32 of 55 lost.
+HOLD_POOL_ADDRESSES = 33
+HOLD_POOL_PER_S = 16
+BURSTS = 6
+BURST_OF_CHATS = 5
+# A burst's ten connections stay within the room that one address may make
+# in a second (sixteen): the next burst starts a second after the last one
+# settled, so that only the pool decides what is lost.
+ROOM_WINDOW_S = 1.0
+
+
+def bursts_of_chats_are_delivered_against_a_pool_that_holds_every_worker(bed):
+    def pool(ns, sources, alpha, beta):
+        return RecyclingCrowd(ns, sources, beta.address, beta.port, len(sources) / HOLD_POOL_PER_S)
+
+    alpha, beta, crowd = attacked_by(bed, HOLD_POOL_ADDRESSES, pool)
+    outcomes = []
+    try:
+        for n in range(BURSTS):
+            outcomes += send_burst(alpha, beta, [f"pool burst {n}.{i}" for i in range(BURST_OF_CHATS)])
+            time.sleep(ROOM_WINDOW_S + 0.1)
+    finally:
+        crowd.close()
+    delivered, sent = delivered_share(outcomes)
+    print(f"bursts against a hold pool: delivered {delivered}/{sent}", flush=True)
+    check_delivered_share(alpha, beta, outcomes, "bursts against a hold pool")
+
+
 if __name__ == "__main__":
     testbed.run([
         the_33rd_connection_of_one_address_replaces_its_oldest_waiting_one,
@@ -325,4 +563,9 @@ if __name__ == "__main__":
         with_a_few_from_each_address_the_oldest_waiting_gives_way,
         a_burst_of_messages_from_one_peer_is_delivered_whole,
         chats_are_delivered_while_a_third_host_recycles_idle_connections,
+        chats_are_delivered_while_a_crowd_of_16_addresses_reacts_to_every_room_made,
+        chats_are_delivered_while_a_crowd_of_32_addresses_reacts_to_every_room_made,
+        chats_while_a_reacting_crowd_stalls_after_a_valid_hello,
+        chats_are_delivered_while_stalled_hellos_are_opened_again_as_soon_as_closed,
+        bursts_of_chats_are_delivered_against_a_pool_that_holds_every_worker,
     ])

@@ -1,0 +1,197 @@
+#pragma once
+// What module network exports only for its tests, and what its files share
+// about serving: the room ledger that decides which waiting connection gives
+// way to a newcomer when every worker is taken, its rules and limits, and the
+// worker's entry that reports to it. Other modules use network.hpp.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/model.hpp"
+#include "network/network.hpp"
+#include "network/network_client.hpp"
+#include "util/fd.hpp"
+
+namespace network {
+
+// ---- the room ledger's rules ------------------------------------------------------------
+//
+// An accepted connection is served only with a slot of the shared worker
+// count. When none is free, the ledger may close one registered connection
+// for the newcomer, by these rules, in this order; otherwise the newcomer is
+// closed at once, before anything is read or written.
+//
+//  1. Only a connection still waiting for its request gives way. One whose
+//     request envelope has been read (a request, a file or a speed-check
+//     stream) or whose identity probe has been answered never does.
+//  2. Progress before age: a connection whose identification line and hello
+//     were admitted (it is in its TLS handshake, or past it waiting for its
+//     envelope; a pinned connection once its handshake is done) never gives
+//     way while a connection that has shown nothing of the kind waits. A byte,
+//     a part of a line or a line alone costs nothing to send and counts as
+//     nothing. The rules below choose among the waiting connections of the
+//     least progress.
+//  3. The busiest address: when an address holds more than
+//     `spared_waiting_per_address` of them, the oldest connection of the
+//     address that holds the most gives way (ties: the address with the older
+//     connection). Any newcomer makes room this way.
+//  4. Otherwise any address's connection may give way, whatever its age, but
+//     the newcomer's address makes room that way at most `room_per_address`
+//     times in a `room_window`, and not within `closed_address_memory` of
+//     having one of its own connections closed that way, however far that
+//     one had got: an address let off after a closed hello would open it
+//     again at once, and the reopened connections would close one another in
+//     turn until the one closed was a peer's handshake caught before its
+//     hello, which rule 2 makes the first to give way then.
+//  5. Among those, the connections of the address with the most idle
+//     admissions give way first, the oldest of them; an address counts only
+//     above `brisk_admissions` idle admissions within `admission_window`, and
+//     the oldest waiting connection of all goes when none does.
+//  6. Idle admissions are an address's admitted connections less those
+//     served in the same window. A connection is served the moment its
+//     request envelope is read, not when it ends, and an answered identity
+//     probe is served too, but only `served_probes_per_address` of an
+//     address's probes in an `admission_window`: the others are answered all
+//     the same and stay idle, so that probes cannot make a crowd's churned
+//     connections pass for a user's messages.
+//  7. The slot of a connection closed this way goes straight to its newcomer,
+//     so that no other accept loop can take it in between; the closed
+//     connection's worker ends soon after without one.
+//
+// Past these rules is the design's own limit: every connection shares the 32
+// workers until its request is read, so connections that send a valid line
+// and hello and then stall rank with honest handshakes, and a host with
+// enough addresses to keep them younger than a handshake still crowds it out;
+// only then is a peer's handshake closed past its hello, and its address
+// barred by rule 4. A peer slow to send its line has shown nothing, as a
+// crowd's fresh connections have.
+
+// Rule 3: one host cannot keep every worker from everyone else, while a few
+// slow handshakes of each host are spared.
+inline constexpr std::size_t spared_waiting_per_address = 4;
+// Rule 4: an honest host opens two connections a message (the identity probe,
+// then the request), so it sends a message every eighth of a second that way,
+// while one that makes room without end closes other hosts' waiting
+// connections no faster than that.
+inline constexpr std::size_t room_per_address = 16;
+inline constexpr std::chrono::milliseconds room_window{1000};
+// Rule 4: a host that opens again whatever is closed would otherwise have each
+// reopened connection close the next oldest one, and so on until it reached
+// the newcomer's.
+inline constexpr std::chrono::milliseconds closed_address_memory{1000};
+// Rule 5: a host that closes and opens again its own waiting connections
+// faster than a peer's handshake (leaving them idle, or ending each as an
+// identity probe) keeps every one of them younger than the peer's, which
+// would then be the oldest; such churn makes its own connections the ones
+// that give way. An address that opens no more than eight a second keeps
+// none of its connections younger than a handshake of less than an eighth of
+// a second, so churn that keeps every worker younger than a handshake of h
+// seconds needs some 31 / (8 h) addresses.
+inline constexpr std::size_t brisk_admissions = 4;
+inline constexpr std::chrono::milliseconds admission_window{500};
+// Rule 6: a user's copy probes once a message, and four messages a window
+// is one every eighth of a second (rule 4); twice that leaves room for its
+// reachability checks and discovery's verifications.
+inline constexpr std::size_t served_probes_per_address = 8;
+
+// How far a waiting connection has got (rule 2).
+enum class Progress { nothing_shown, hello_admitted };
+
+// How a connection was served (rule 6).
+enum class Served { request, identity_probe };
+
+// The addresses noted within the last `span`, each with how many times it
+// was noted then: what the room ledger remembers of recent events.
+class RecentAddresses {
+ public:
+  explicit RecentAddresses(model::Clock::duration span) : span_(span) {}
+  void note(const std::string& address, model::Clock::time_point now);
+  // Forgets what was noted `span` or longer before `now`.
+  void forget_older(model::Clock::time_point now);
+  [[nodiscard]] std::size_t count(const std::string& address) const;
+
+ private:
+  model::Clock::duration span_;
+  // In the order they were noted.
+  std::deque<std::pair<model::Clock::time_point, std::string>> noted_;
+  std::map<std::string, std::size_t> counts_;
+};
+
+// The worker slots of the admitted inbound connections, how far each has got,
+// and what the service remembers of recent addresses, by the rules above:
+// one for the whole service, shared by every accept loop, so that none of
+// them can be got round through another listening address.
+//
+// Its lock is taken before `connections`, and never with any other.
+class RoomLedger {
+ public:
+  // Keeps `slot` for the connection from `source` registered under `key`
+  // until `release`, and counts it among the admissions of `source`.
+  void hold(const std::string& key, const std::string& source, network_client::WorkerSlot slot,
+            model::Clock::time_point now = model::Clock::now());
+  // The connection under `key` has had its line and hello admitted (rule 2).
+  void progressed(const std::string& key);
+  // The connection under `key` has been served (rule 6).
+  void served(const std::string& key, Served how, model::Clock::time_point now = model::Clock::now());
+  // Gives back the slot held for `key`, unless it went to a newcomer.
+  void release(const std::string& key);
+
+  // For a newcomer from the address `newcomer` when every worker is taken:
+  // the slot of the waiting connection closed to make room for it, or
+  // nothing.
+  std::optional<network_client::WorkerSlot> make_room(model::Runtime& rt, const std::string& newcomer,
+                                                      model::Clock::time_point now = model::Clock::now());
+  // Chooses the waiting connection a newcomer from `newcomer` is served in
+  // place of, at `now`, and shuts its socket down through its second
+  // handle: its registry key, if there was one.
+  std::optional<std::string> close_waiting_connection(model::Runtime& rt, const std::string& newcomer,
+                                                      model::Clock::time_point now = model::Clock::now());
+
+ private:
+  // One admitted connection; a connection registered without one (a test's)
+  // has shown nothing.
+  struct Held {
+    std::string source;
+    std::optional<network_client::WorkerSlot> slot;
+    Progress progress = Progress::nothing_shown;
+  };
+
+  std::optional<std::string> close_locked(model::Runtime& rt, const std::string& newcomer,
+                                          model::Clock::time_point now);
+  // Forgets what is older than its window or memory.
+  void forget_until(model::Clock::time_point now);
+  [[nodiscard]] bool may_make_room(const std::string& address) const;
+  [[nodiscard]] Progress progress_of(const std::string& key) const;
+
+  std::mutex mutex_;
+  std::map<std::string, Held> held_;
+  // The newcomers that made room by rule 4, and the addresses barred by it.
+  RecentAddresses room_made_{room_window};
+  RecentAddresses closed_{closed_address_memory};
+  RecentAddresses admitted_{admission_window};
+  RecentAddresses served_{admission_window};
+  // The identity probes among `served_`.
+  RecentAddresses served_probes_{admission_window};
+};
+
+// One admitted connection, as its worker reports on it: its registry key,
+// the ledger that holds its slot, and its registry flag, which is cleared
+// once its request envelope has been read or its identity probe taken up; a
+// connection whose flag was cleared before that (closed to make room) goes
+// no further.
+struct Admitted {
+  RoomLedger& room;
+  const std::string& key;
+  std::atomic<bool>& awaiting_request;
+};
+
+// Serves one accepted connection to its end; the socket is closed on return.
+Status serve(const RuntimeRef& rt, util::UniqueFd socket, const Admitted* admitted = nullptr);
+
+}  // namespace network

@@ -229,22 +229,6 @@ def round_trips(samples, cmd):
     return [resolved - sent for c, sent, resolved, _ in samples if c == cmd]
 
 
-def process_tree(pid):
-    """Every live descendant of `pid`, itself included: {pid: name}."""
-    found, pending = {}, [pid]
-    while pending:
-        current = pending.pop()
-        try:
-            with open(f"/proc/{current}/comm", encoding="utf-8") as f:
-                found[current] = f.read().strip()
-            for task in os.listdir(f"/proc/{current}/task"):
-                with open(f"/proc/{current}/task/{task}/children", encoding="ascii") as f:
-                    pending += [int(child) for child in f.read().split()]
-        except (FileNotFoundError, ProcessLookupError):
-            continue
-    return found
-
-
 def stat_ticks(path):
     with open(path, encoding="utf-8") as f:
         fields = f.read().rsplit(")", 1)[1].split()
@@ -414,7 +398,7 @@ def report_polls(title, seconds, measured, targets=None, native=None):
 def report_idle(app, context, seconds, targets):
     """Measures and prints the application's CPU use at rest: the whole
     application's and the program's own, in percent of one core."""
-    pids = process_tree(app.proc.pid)
+    pids = desktop.process_tree(app.proc.pid)
     display = context.display.proc.pid
     used, threads = measure_cpu(list(pids) + [display], seconds)
     display_ticks = used.pop(display)

@@ -84,6 +84,22 @@ def stop_process(proc, grace=5):
             proc.kill()
 
 
+def process_tree(pid):
+    """Every live descendant of `pid`, itself included: {pid: name}."""
+    found, pending = {}, [pid]
+    while pending:
+        current = pending.pop()
+        try:
+            with open(f"/proc/{current}/comm", encoding="utf-8") as f:
+                found[current] = f.read().strip()
+            for task in os.listdir(f"/proc/{current}/task"):
+                with open(f"/proc/{current}/task/{task}/children", encoding="ascii") as f:
+                    pending += [int(child) for child in f.read().split()]
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+    return found
+
+
 def _with_parent_death(command, netns=None):
     prefix = ["setpriv", "--pdeathsig", "KILL"]
     if netns:

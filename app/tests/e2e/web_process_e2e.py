@@ -28,35 +28,10 @@ CANNOT_RESUME = "表示を再開できませんでした。アプリを再起動
 RELOAD_GAP_SEEN_S = 4.0
 
 
-def parents():
-    out = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat", encoding="ascii", errors="replace") as f:
-                stat = f.read()
-        except (FileNotFoundError, ProcessLookupError):
-            continue
-        # The name, in parentheses, may hold blanks: the fields follow its last ")".
-        name = stat[stat.index("(") + 1:stat.rindex(")")]
-        out[int(entry)] = (int(stat[stat.rindex(")") + 2:].split()[1]), name)
-    return out
-
-
 def web_processes(app):
     """The web processes that run for the program, however deep below it
     (the sandbox puts its own processes between)."""
-    table = parents()
-
-    def below(pid):
-        while pid > 1:
-            pid = table.get(pid, (0, ""))[0]
-            if pid == app.proc.pid:
-                return True
-        return False
-
-    return {pid for pid, (_, name) in table.items() if name == WEB_PROCESS_NAME and below(pid)}
+    return {pid for pid, name in desktop.process_tree(app.proc.pid).items() if name == WEB_PROCESS_NAME}
 
 
 def one_new_process(app, known, what):

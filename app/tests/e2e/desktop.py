@@ -84,6 +84,13 @@ def stop_process(proc, grace=5):
             proc.kill()
 
 
+def peer_host_beside(app):
+    """The headless copy built beside the program `app`; a failure when it is not there."""
+    path = os.path.join(os.path.dirname(os.path.abspath(app)), "peer-host")
+    check(os.access(path, os.X_OK), f"no peer-host beside the program: {path}")
+    return path
+
+
 def process_tree(pid):
     """Every live descendant of `pid`, itself included: {pid: name}."""
     found, pending = {}, [pid]

@@ -225,8 +225,7 @@ def check_delete_question(context, app, session, main):
 def start_speed_peer(context):
     """A headless copy in the test's own namespace, listening on the loopback
     at PEER_PORT; it runs until its standard input closes."""
-    binary = os.path.join(os.path.dirname(os.path.abspath(context.options.app)), "peer-host")
-    check(os.access(binary, os.X_OK), f"no peer-host beside the program: {binary}")
+    binary = desktop.peer_host_beside(context.options.app)
     folder = os.path.join(context.root, "speed-peer")
     config, data = os.path.join(folder, "config"), os.path.join(folder, "data")
     os.makedirs(config)

@@ -123,10 +123,6 @@ return {alert: text.textContent, onTop: !!hit && !!hit.closest('.alert'), hit: h
 """
 
 
-def peer_host_beside(app):
-    return os.path.join(os.path.dirname(os.path.abspath(app)), "peer-host")
-
-
 # ---- a peer that refuses every connection --------------------------------------------
 
 
@@ -295,9 +291,7 @@ def check_one_line_name(session):
 
 
 def test(context):
-    peer_host = peer_host_beside(context.options.app)
-    if not os.access(peer_host, os.X_OK):
-        raise desktop.Failure(f"no peer-host beside the program: {peer_host}")
+    peer_host = desktop.peer_host_beside(context.options.app)
     context.bed = testbed.Testbed(peer_host)
     app = context.lan_copy("window", f"{ADDRESS}/24")
     app.write_settings(displayName="受信側", port=24250)

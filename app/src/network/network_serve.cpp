@@ -239,7 +239,7 @@ std::optional<WorkerSlot> RoomLedger::make_room(Runtime& rt, const std::string& 
   const auto closed = close_locked(rt, newcomer, now);
   if (!closed) return std::nullopt;
   auto held = held_.extract(*closed);
-  if (held.empty() || !held.mapped().slot) return std::nullopt;
+  if (held.empty()) return std::nullopt;
   return std::move(held.mapped().slot);
 }
 

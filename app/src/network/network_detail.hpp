@@ -158,7 +158,7 @@ class RoomLedger {
   // has shown nothing.
   struct Held {
     std::string source;
-    std::optional<network_client::WorkerSlot> slot;
+    network_client::WorkerSlot slot;
     Progress progress = Progress::nothing_shown;
   };
 

@@ -106,12 +106,11 @@ bool waits_for_request(const model::OpenConnection& connection) {
 }
 
 // Rules 1 and 2: the connections waiting for their request that have got
-// least far, and in `least` how far that is.
+// least far.
 template <typename ProgressOf>
-std::vector<Registered*> least_progressed_waiting(Connections& connections, const ProgressOf& progress_of,
-                                                  Progress& least) {
+std::vector<Registered*> least_progressed_waiting(Connections& connections, const ProgressOf& progress_of) {
   std::vector<Registered*> waiting;
-  least = Progress::hello_admitted;
+  Progress least = Progress::hello_admitted;
   for (auto& entry : connections) {
     if (!waits_for_request(entry.second)) continue;
     const Progress progress = progress_of(entry.first);
@@ -240,7 +239,7 @@ std::optional<WorkerSlot> RoomLedger::make_room(Runtime& rt, const std::string& 
   const auto closed = close_locked(rt, newcomer, now);
   if (!closed) return std::nullopt;
   auto held = held_.extract(*closed);
-  if (held.empty() || !held.mapped().slot) return std::nullopt;
+  if (held.empty()) return std::nullopt;
   return std::move(held.mapped().slot);
 }
 
@@ -270,9 +269,8 @@ std::optional<std::string> RoomLedger::close_locked(Runtime& rt, const std::stri
   forget_until(now);
   auto connections = rt.connections.lock();
   for (;;) {
-    Progress least{};
     const std::vector<Registered*> waiting =
-        least_progressed_waiting(*connections, [this](const std::string& key) { return progress_of(key); }, least);
+        least_progressed_waiting(*connections, [this](const std::string& key) { return progress_of(key); });
     bool by_age = false;
     Registered* chosen = oldest_of_busiest_address(waiting);
     if (!chosen && may_make_room(newcomer)) {

@@ -133,17 +133,12 @@ Result<bool> already_stored(model::Runtime& rt, const model::Message& m) {
   return stored_with_its_text(*rt.db.lock(), m);
 }
 
-void status(model::Runtime& rt, std::string_view peer_id, std::string_view message_id, std::string_view status) {
-  // A status that cannot be written keeps the last one stored.
-  (void)store::set_outgoing_status(*rt.db.lock(), peer_id, message_id, status);
-  rt.changed();
-}
-
-bool begin_sending(model::Runtime& rt, std::string_view peer_id, std::string_view message_id) {
+bool status(model::Runtime& rt, std::string_view peer_id, std::string_view message_id, std::string_view status) {
   bool stored = true;
   {
     auto db = rt.db.lock();
-    if (store::set_outgoing_status(*db, peer_id, message_id, model::message_sending)) stored = db->changes() > 0;
+    // A status that cannot be written keeps the last one stored.
+    if (store::set_outgoing_status(*db, peer_id, message_id, status)) stored = db->changes() > 0;
   }
   rt.changed();
   return stored;

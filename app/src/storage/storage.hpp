@@ -37,14 +37,11 @@ model::Result<bool> save_message(model::Runtime& rt, const model::Message& messa
 // "message_conflict" when its id is stored with another text.
 model::Result<bool> already_stored(model::Runtime& rt, const model::Message& message);
 
-// Sets the status of an outgoing message, then emits "state-changed". Failures are ignored.
-void status(model::Runtime& rt, std::string_view peer_id, std::string_view message_id, std::string_view status);
-
-// Marks an outgoing message "sending" as its delivery begins, then emits
-// "state-changed". False when the message is no longer stored (its history
-// was deleted while it waited for its turn): it is not to be sent. A status
-// that cannot be written counts as stored.
-bool begin_sending(model::Runtime& rt, std::string_view peer_id, std::string_view message_id);
+// Sets the status of an outgoing message, then emits "state-changed".
+// Whether the message is stored: false once its history was deleted (a
+// delivery that waited for its turn is then not to be made). A status that
+// cannot be written keeps the last one stored and counts as stored.
+bool status(model::Runtime& rt, std::string_view peer_id, std::string_view message_id, std::string_view status);
 
 // Marks a stored outgoing message "pending" again, for its retry; its text.
 // `not_retryable` unless it is "failed" or "unconfirmed"; the store's error

@@ -132,7 +132,7 @@ bool delivered_once(model::Runtime& rt, const model::Peer& peer, const std::stri
 
 void deliver_chat(model::Runtime& rt, const std::string& peer_id, const std::string& message_id, const std::string& text) {
   // A message whose history was deleted while it waited is not sent.
-  if (!storage::begin_sending(rt, peer_id, message_id)) return;
+  if (!storage::status(rt, peer_id, message_id, model::message_sending)) return;
   std::string_view outcome = model::message_unconfirmed;
   if (auto peer = rt.peer(peer_id)) {
     for (int attempt = 0; attempt < delivery_attempts; ++attempt) {

@@ -108,12 +108,6 @@ std::unexpected<std::string> file_errno(std::string_view name, int errno_value) 
   return std::unexpected(file_error(name, model::err(errno_value)));
 }
 
-// The name a failure of this path is told under: the one the user attached,
-// or the path itself when it has none that can be shown.
-std::string shown_name(const std::string& given) {
-  return last_component(given).value_or(util::utf8::sanitize(given));
-}
-
 Result<SourceFile> open_regular(const std::string& target, const struct stat& seen, const std::string& name) {
   // O_NONBLOCK: should a FIFO have taken the file's place, opening it must not hang.
   UniqueFd fd(::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -169,12 +163,14 @@ Result<FileSpec> describe(const SourceFile& source, const std::atomic<bool>& can
 // files tells which one it ended on.
 Result<Prepared> prepare(const std::string& given, const std::atomic<bool>& cancel) {
   TRY(canceled(cancel));
-  const std::string shown = shown_name(given);
+  const auto name = last_component(given);
+  // The name a failure is told under: the one the user attached, or the path
+  // itself when it has none that can be shown.
+  const std::string shown = name.value_or(util::utf8::sanitize(given));
   auto checked = TRY(of_file(shown, system_path(given)));
   const std::string target = entry_path(checked);
   struct stat seen {};
   if (::lstat(target.c_str(), &seen) != 0) return file_errno(shown, errno);
-  const auto name = last_component(given);
   if (!name) return std::unexpected(file_error(shown, bad_path_name_error));
   TRY(of_file(*name, valid_name(*name)));
 

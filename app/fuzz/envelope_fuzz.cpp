@@ -27,6 +27,7 @@
 #include "scratch_folder.hpp"
 #include "lib/lib.hpp"
 #include "network/network.hpp"
+#include "network/network_detail.hpp"
 #include "base/protocol.hpp"
 #include "util/json.hpp"
 #include "util/uuid.hpp"

@@ -377,7 +377,7 @@ void hold_past_hello(model::Runtime& rt, network::RoomLedger& room, const std::s
   room.progressed(name);
 }
 
-TEST(WorkerCap, TheOldestWaitingConnectionOfTheBusiestAddressGivesWay) {
+TEST(WorkerCap, TheWaitingConnectionThatGivesWayGoesByProgressAddressIdlenessAndAge) {
   using namespace std::chrono;
   struct Case {
     const char* name;

@@ -20,6 +20,7 @@
 #include "failing_stream.hpp"
 #include "child_process.hpp"
 #include "lib/lib.hpp"
+#include "network/network_detail.hpp"
 #include "pem_files.hpp"
 #include "scripted_server.hpp"
 #include "base/settings.hpp"

@@ -362,6 +362,10 @@ struct Runtime {
   std::optional<Record> changed_record(std::string_view transfer_id, const std::function<bool(Pending&)>& change);
 };
 
+// The runtime as whoever keeps it beyond one call holds it: the service's
+// threads, the commands' pool tasks, the shell's router.
+using RuntimeRef = std::shared_ptr<Runtime>;
+
 inline constexpr std::string_view unknown_peer_error = "端末が見つかりません";
 inline constexpr std::string_view untrusted_peer_error = "端末との接続準備が完了していません";
 inline constexpr std::size_t max_workers = 32;

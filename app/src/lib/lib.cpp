@@ -20,7 +20,7 @@
 
 namespace lib {
 
-using network_client::RuntimeRef;
+using model::RuntimeRef;
 using util::json::Value;
 
 namespace {

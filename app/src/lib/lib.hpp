@@ -21,7 +21,6 @@
 #include <string_view>
 
 #include "base/model.hpp"
-#include "network/network.hpp"
 #include "util/json.hpp"
 
 namespace lib {
@@ -83,10 +82,10 @@ std::span<const std::string_view> command_names();
 // the pool. `args_json` is the argument object's text (empty means {}).
 // `app` is the window shell that "open_settings" receives; never read from
 // the arguments.
-bool call(const network_client::RuntimeRef& rt, TaskPool& pool, std::string_view name, std::string_view args_json,
+bool call(const model::RuntimeRef& rt, TaskPool& pool, std::string_view name, std::string_view args_json,
           Completion done, std::shared_ptr<WindowShell> app = nullptr);
 // The same with the arguments already parsed.
-bool call(const network_client::RuntimeRef& rt, TaskPool& pool, std::string_view name, const util::json::Value& args,
+bool call(const model::RuntimeRef& rt, TaskPool& pool, std::string_view name, const util::json::Value& args,
           Completion done, std::shared_ptr<WindowShell> app = nullptr);
 
 // The body of "snapshot": the whole state the page shows, keys sorted at
@@ -111,13 +110,16 @@ void register_requests(model::Runtime& rt);
 // store), then `prepare` on the new runtime (what must be in place before a
 // request is served: the event sink, a test's port), then register_requests.
 // storage::open's error as it is.
-model::Result<network_client::RuntimeRef> open_runtime(const std::string& config_dir, const std::string& data_dir,
-                                                const std::function<void(model::Runtime&)>& prepare = {});
+model::Result<model::RuntimeRef> open_runtime(const std::string& config_dir, const std::string& data_dir,
+                                              const std::function<void(model::Runtime&)>& prepare = {});
 
 inline constexpr std::string_view start_failure_prefix = "待ち受け開始失敗: ";
 // network::start. Its failure is written to `errors` as one line (the prefix,
 // then the error) and the copy runs on without the service: its supervisor
 // retries, or "start_service" does.
-void start_peer_service(const network_client::RuntimeRef& rt, std::FILE* errors);
+void start_peer_service(const model::RuntimeRef& rt, std::FILE* errors);
+// network::stop, at the copy's end: the features' stop hooks run, and the
+// listeners and the discovery socket close.
+void stop_peer_service(model::Runtime& rt);
 
 }  // namespace lib

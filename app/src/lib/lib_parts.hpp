@@ -17,7 +17,7 @@ namespace lib {
 // the window shell (null in the headless host).
 struct Call {
   std::string_view name;
-  const network_client::RuntimeRef& rt;
+  const model::RuntimeRef& rt;
   const util::json::Value& args;
   WindowShell* app;
 };

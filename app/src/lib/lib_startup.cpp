@@ -11,6 +11,7 @@
 
 #include "features/chat/chat.hpp"
 #include "lib/lib_parts.hpp"
+#include "network/network.hpp"
 #include "features/speed/speed.hpp"
 #include "storage/storage.hpp"
 #include "features/transfer/transfer.hpp"
@@ -25,20 +26,22 @@ void register_requests(model::Runtime& rt) {
   network::install(rt, std::move(table));
 }
 
-model::Result<network_client::RuntimeRef> open_runtime(const std::string& config_dir, const std::string& data_dir,
-                                                const std::function<void(model::Runtime&)>& prepare) {
-  network_client::RuntimeRef rt(TRY(storage::open(config_dir, data_dir)));
+model::Result<model::RuntimeRef> open_runtime(const std::string& config_dir, const std::string& data_dir,
+                                              const std::function<void(model::Runtime&)>& prepare) {
+  model::RuntimeRef rt(TRY(storage::open(config_dir, data_dir)));
   if (prepare) prepare(*rt);
   register_requests(*rt);
   return rt;
 }
 
-void start_peer_service(const network_client::RuntimeRef& rt, std::FILE* errors) {
+void start_peer_service(const model::RuntimeRef& rt, std::FILE* errors) {
   if (auto started = network::start(rt); !started) {
     const std::string line = std::string(start_failure_prefix) + started.error() + "\n";
     std::fwrite(line.data(), 1, line.size(), errors);
     std::fflush(errors);
   }
 }
+
+void stop_peer_service(model::Runtime& rt) { network::stop(rt); }
 
 }  // namespace lib

@@ -279,8 +279,6 @@ void supervisor(std::weak_ptr<Runtime> weak, std::uint64_t generation) {
   }
 }
 
-}  // namespace
-
 std::vector<interface::Interface> enabled_interfaces(const std::vector<interface::Interface>& all,
                                                      const std::vector<std::string>& disabled) {
   std::vector<interface::Interface> out;
@@ -289,6 +287,8 @@ std::vector<interface::Interface> enabled_interfaces(const std::vector<interface
   }
   return out;
 }
+
+}  // namespace
 
 Status start(const RuntimeRef& rt) {
   bool was_started;

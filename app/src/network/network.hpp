@@ -3,7 +3,8 @@
 // and its table of the features' requests, and the reachability checks
 // (network.cpp, network_serve.cpp and network_checks.cpp, in that order). The
 // request client is network_client.hpp's; the features (chat, transfer,
-// speed) sit above this module and give it their requests and hooks.
+// speed) sit above this module and give it their requests and hooks. What
+// its files share among themselves and with its tests is network_detail.hpp's.
 //
 // Threads: one supervisor per service generation (detached, holds a weak
 // reference to the runtime), one accept loop per listening address and the
@@ -15,21 +16,16 @@
 // counted in `workers`; an idle pooled thread is not, nor is the worker of a
 // connection closed to make room, whose slot went to the newcomer: it ends
 // soon after, its socket shut down.
-#include <atomic>
-#include <chrono>
 #include <functional>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/model.hpp"
 #include "network/network_client.hpp"
 #include "util/json.hpp"
 #include "util/stream.hpp"
-#include "util/thread_pool.hpp"
 #include "util/tls_stream.hpp"
 
 namespace network {
@@ -42,33 +38,6 @@ inline constexpr std::string_view bad_port_error = "ポートは1〜65535で指�
 inline constexpr std::string_view no_listener_error =
     "どのインターフェースでも待ち受けを開始できませんでした。設定画面のエラーを確認してください";
 inline constexpr std::string_view discovery_bind_error_prefix = "端末検索の待ち受けに失敗しました: ";
-
-struct Binding {
-  interface::Interface interface;
-  std::shared_ptr<std::atomic<bool>> stop;
-  std::thread handle;
-  std::uint16_t port = 0;
-};
-
-struct DiscoveryWorker {
-  std::shared_ptr<std::atomic<bool>> stop;
-  std::thread handle;
-  std::uint16_t port = 0;
-};
-
-// The worker slots' bookkeeping (network_detail.hpp).
-class RoomLedger;
-
-struct ServiceState {
-  bool started = false;
-  std::map<std::string, Binding> bindings;
-  std::map<std::string, std::string> bind_errors;
-  std::optional<DiscoveryWorker> discovery;
-  std::optional<std::string> discovery_error;
-  // One for the whole service, across its restarts too: every accept loop
-  // shares it.
-  std::shared_ptr<RoomLedger> room;
-};
 
 struct InterfaceStatus {
   std::string name;
@@ -128,12 +97,7 @@ util::json::Sorted error_reply(std::string_view text);
 Status start(const RuntimeRef& rt);
 Status reconcile(const RuntimeRef& rt);
 void stop(model::Runtime& rt);
-// Test-only: the supervisor's period for every tick that starts afterwards.
-inline constexpr std::chrono::milliseconds default_supervisor_tick{1000};
-void set_supervisor_tick_for_tests(std::chrono::milliseconds period);
 Result<std::vector<InterfaceStatus>> interface_status(model::Runtime& rt);
-std::vector<interface::Interface> enabled_interfaces(const std::vector<interface::Interface>& all,
-                                                     const std::vector<std::string>& disabled);
 // The discovery error of the last reconciliation, for the snapshot.
 std::optional<std::string> discovery_error(model::Runtime& rt);
 
@@ -162,65 +126,5 @@ inline constexpr std::string_view unknown_protocol_error = "unknown_protocol";
 // that a peer does not know yet meets it as the peer's reply, and compares
 // with this constant.
 inline constexpr std::string_view unsupported_request_error = "unsupported_request";
-
-// The request an envelope carries, checked against the device the handshake
-// authenticated: its "data" (a null value when the key
-// is absent), or identity_mismatch_error unless "version" is the integer 1 and
-// "deviceId" is exactly `device_id`. Pure; the first of repeated keys counts.
-Result<util::json::Value> read_envelope(const util::json::Value& envelope, std::string_view device_id);
-
-// The reply to one request from `device_id`, chosen by the request's "type"
-// in the runtime's table (unsupported_request_error for a type it does not
-// answer); `stream` carries the bytes of a streamed kind. Called by `serve`
-// once the device is known to be trusted.
-Result<util::json::Sorted> dispatch(model::Runtime& rt, const std::string& device_id, const util::json::Value& data,
-                                    util::Stream& stream);
-
-// ---- requests -------------------------------------------------------------------
-
-// Pings one peer; keeps or clears its latency; always emits "state-changed".
-// Whether the peer answered.
-bool check_peer(model::Runtime& rt, const model::Peer& peer);
-
-// How far apart the checks of one peer start: `base` from the start of one
-// to the start of the next; for a peer that is not trusted, twice that after
-// every failed check in a row, and no further check once the spacing would
-// be more than `longest`, until the peer is heard from again (an accepted
-// datagram refreshes or moves its entry). An unauthenticated datagram can
-// then buy only a bounded number of dials to an address it names. A test
-// may shorten both, and drive the spacing by a clock of its own.
-struct CheckSchedule {
-  std::chrono::milliseconds base{5000};
-  std::chrono::milliseconds longest{300000};
-  model::Clock::time_point (*now)() = [] { return model::Clock::now(); };
-};
-
-// The name of the threads the checks run on.
-inline constexpr std::string_view check_thread_name = "peer-check";
-
-// What a running check reports to the supervisor.
-struct CheckState {
-  std::atomic<bool> running{true};
-  std::atomic<bool> answered{false};
-};
-
-// The supervisor's record of reachability checks, by device id: the last
-// check's start instant and state, the failed checks in a row before it, and
-// the peer's entry as it was then (its last-seen time and endpoint; a change
-// of them means the peer was heard from since).
-struct ReachabilityCheck {
-  model::Clock::time_point started;
-  std::shared_ptr<CheckState> state;
-  unsigned failures_before = 0;
-  std::uint64_t last_seen = 0;
-  std::string host;
-  std::uint16_t port = 0;
-};
-using Checks = std::map<std::string, ReachabilityCheck>;
-// One round: starts the checks that are due on `pool`'s threads, each with
-// an outgoing worker slot that it gives back when it ends; the round ends
-// early when no slot is free.
-void schedule_peer_checks(const RuntimeRef& rt, Checks& checks, util::ThreadPool& pool,
-                          const CheckSchedule& schedule = {});
 
 }  // namespace network

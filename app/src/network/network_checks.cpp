@@ -6,6 +6,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "network/network_detail.hpp"
 #include "util/openssl.hpp"
 #include "util/thread_pool.hpp"
 
@@ -15,6 +16,10 @@ using model::Runtime;
 using network_client::WorkerSlot;
 using network_client::max_outgoing_workers;
 
+namespace {
+
+// Pings one peer; keeps or clears its latency; always emits "state-changed".
+// Whether the peer answered.
 bool check_peer(Runtime& rt, const model::Peer& peer) {
   const bool answered = network_client::request(rt, peer, util::json::Sorted{{"type", "ping"}}).has_value();
   if (!answered) {
@@ -27,8 +32,6 @@ bool check_peer(Runtime& rt, const model::Peer& peer) {
   rt.changed();
   return answered;
 }
-
-namespace {
 
 // The failed checks in a row that a peer's next check follows. An answer
 // ends the row, and so does news of the peer since the last check began; a

@@ -22,7 +22,7 @@ namespace network_client {
 
 using model::Result;
 using model::Status;
-using RuntimeRef = std::shared_ptr<model::Runtime>;
+using model::RuntimeRef;
 
 inline constexpr std::string_view bad_reply_error = "応答が不正です";
 

@@ -1,22 +1,32 @@
 #pragma once
-// What module network exports only for its tests, and what its files share
-// about serving: the room ledger that decides which waiting connection gives
-// way to a newcomer when every worker is taken, its rules and limits, and the
-// worker's entry that reports to it. Other modules use network.hpp.
+// What module network exports only for its tests, and what its files share:
+// about serving, the room ledger that decides which waiting connection gives
+// way to a newcomer when every worker is taken, its rules and limits, the
+// worker's entry that reports to it, and the envelope's reading and
+// dispatch; the service's state and the supervisor's period; the
+// reachability checks' schedule and records. Other modules use network.hpp.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 
+#include "base/interface.hpp"
 #include "base/model.hpp"
 #include "network/network.hpp"
 #include "network/network_client.hpp"
 #include "util/fd.hpp"
+#include "util/json.hpp"
+#include "util/stream.hpp"
+#include "util/thread_pool.hpp"
 
 namespace network {
 
@@ -193,5 +203,91 @@ struct Admitted {
 
 // Serves one accepted connection to its end; the socket is closed on return.
 Status serve(const RuntimeRef& rt, util::UniqueFd socket, const Admitted* admitted = nullptr);
+
+// The request an envelope carries, checked against the device the handshake
+// authenticated: its "data" (a null value when the key
+// is absent), or identity_mismatch_error unless "version" is the integer 1 and
+// "deviceId" is exactly `device_id`. Pure; the first of repeated keys counts.
+Result<util::json::Value> read_envelope(const util::json::Value& envelope, std::string_view device_id);
+
+// The reply to one request from `device_id`, chosen by the request's "type"
+// in the runtime's table (unsupported_request_error for a type it does not
+// answer); `stream` carries the bytes of a streamed kind. Called by `serve`
+// once the device is known to be trusted.
+Result<util::json::Sorted> dispatch(model::Runtime& rt, const std::string& device_id, const util::json::Value& data,
+                                    util::Stream& stream);
+
+// ---- the service's state ------------------------------------------------------------
+
+struct Binding {
+  interface::Interface interface;
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::thread handle;
+  std::uint16_t port = 0;
+};
+
+struct DiscoveryWorker {
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::thread handle;
+  std::uint16_t port = 0;
+};
+
+struct ServiceState {
+  bool started = false;
+  std::map<std::string, Binding> bindings;
+  std::map<std::string, std::string> bind_errors;
+  std::optional<DiscoveryWorker> discovery;
+  std::optional<std::string> discovery_error;
+  // One for the whole service, across its restarts too: every accept loop
+  // shares it.
+  std::shared_ptr<RoomLedger> room;
+};
+
+// Test-only: the supervisor's period for every tick that starts afterwards.
+inline constexpr std::chrono::milliseconds default_supervisor_tick{1000};
+void set_supervisor_tick_for_tests(std::chrono::milliseconds period);
+
+// ---- reachability checks ------------------------------------------------------------
+
+// How far apart the checks of one peer start: `base` from the start of one
+// to the start of the next; for a peer that is not trusted, twice that after
+// every failed check in a row, and no further check once the spacing would
+// be more than `longest`, until the peer is heard from again (an accepted
+// datagram refreshes or moves its entry). An unauthenticated datagram can
+// then buy only a bounded number of dials to an address it names. A test
+// may shorten both, and drive the spacing by a clock of its own.
+struct CheckSchedule {
+  std::chrono::milliseconds base{5000};
+  std::chrono::milliseconds longest{300000};
+  model::Clock::time_point (*now)() = [] { return model::Clock::now(); };
+};
+
+// The name of the threads the checks run on.
+inline constexpr std::string_view check_thread_name = "peer-check";
+
+// What a running check reports to the supervisor.
+struct CheckState {
+  std::atomic<bool> running{true};
+  std::atomic<bool> answered{false};
+};
+
+// The supervisor's record of reachability checks, by device id: the last
+// check's start instant and state, the failed checks in a row before it, and
+// the peer's entry as it was then (its last-seen time and endpoint; a change
+// of them means the peer was heard from since).
+struct ReachabilityCheck {
+  model::Clock::time_point started;
+  std::shared_ptr<CheckState> state;
+  unsigned failures_before = 0;
+  std::uint64_t last_seen = 0;
+  std::string host;
+  std::uint16_t port = 0;
+};
+using Checks = std::map<std::string, ReachabilityCheck>;
+// One round: starts the checks that are due on `pool`'s threads, each with
+// an outgoing worker slot that it gives back when it ends; the round ends
+// early when no slot is free.
+void schedule_peer_checks(const RuntimeRef& rt, Checks& checks, util::ThreadPool& pool,
+                          const CheckSchedule& schedule = {});
 
 }  // namespace network

@@ -271,15 +271,16 @@ std::optional<std::string> RoomLedger::close_locked(Runtime& rt, const std::stri
   for (;;) {
     const std::vector<Registered*> waiting =
         least_progressed_waiting(*connections, [this](const std::string& key) { return progress_of(key); });
-    bool by_age = false;
+    // Rule 4: any address's connection, within the newcomer's share of room.
+    bool from_any_address = false;
     Registered* chosen = oldest_of_busiest_address(waiting);
     if (!chosen && may_make_room(newcomer)) {
       chosen = first_to_give_way(waiting, admitted_, served_);
-      by_age = true;
+      from_any_address = true;
     }
     if (!chosen) return std::nullopt;
     if (close_to_make_room(chosen->second)) {
-      if (by_age) {
+      if (from_any_address) {
         room_made_.note(newcomer, now);
         closed_.note(chosen->second.remote_address, now);
       }

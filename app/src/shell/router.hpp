@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "lib/lib.hpp"
-#include "network/network.hpp"
 #include "shell/application.hpp"
 #include "shell/platform.hpp"
 
@@ -45,8 +44,8 @@ class Router {
          std::vector<std::string> trusted_origins);
 
   // The one state that commands receive; until it is set they are refused.
-  void manage(network_client::RuntimeRef rt) { rt_ = std::move(rt); }
-  const network_client::RuntimeRef& managed() const { return rt_; }
+  void manage(model::RuntimeRef rt) { rt_ = std::move(rt); }
+  const model::RuntimeRef& managed() const { return rt_; }
 
   void handle(const Caller& caller, std::string_view message, Respond respond);
 
@@ -68,7 +67,7 @@ class Router {
   Windows& windows_;
   lib::TaskPool& pool_;
   std::vector<std::string> trusted_origins_;
-  network_client::RuntimeRef rt_;
+  model::RuntimeRef rt_;
 };
 
 // The origin of an absolute address: its scheme, "://" and its authority, in

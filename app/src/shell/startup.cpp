@@ -15,7 +15,7 @@ model::Status setup(const ProductConfig& config, const Environment& env, const s
   TRY(create_private_folder(config_dir));
   TRY(create_private_folder(data_dir));
 
-  const network_client::RuntimeRef rt =
+  const model::RuntimeRef rt =
       TRY(lib::open_runtime(config_dir, data_dir, [&](model::Runtime& opened) { *opened.app.lock() = app; }));
   router.manage(rt);
   lib::start_peer_service(rt, errors);
@@ -23,7 +23,7 @@ model::Status setup(const ProductConfig& config, const Environment& env, const s
 }
 
 void shut_down(const Router& router) {
-  if (const network_client::RuntimeRef& rt = router.managed()) network::stop(*rt);
+  if (const model::RuntimeRef& rt = router.managed()) lib::stop_peer_service(*rt);
 }
 
 }  // namespace shell

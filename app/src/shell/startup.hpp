@@ -8,7 +8,6 @@
 
 #include "lib/lib.hpp"
 #include "base/model.hpp"
-#include "network/network.hpp"
 #include "shell/application.hpp"
 #include "shell/config.hpp"
 #include "shell/folders.hpp"

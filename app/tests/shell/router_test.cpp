@@ -89,7 +89,7 @@ class RouterTest : public testing::Test {
   void manage() {
     auto opened = storage::open((dir_ / "config").string(), (dir_ / "data").string());
     ASSERT_TRUE(opened.has_value()) << opened.error();
-    rt_ = network_client::RuntimeRef(std::move(*opened));
+    rt_ = model::RuntimeRef(std::move(*opened));
     router_.manage(rt_);
   }
 
@@ -104,7 +104,7 @@ class RouterTest : public testing::Test {
   std::shared_ptr<shell::Application> app_ =
       std::make_shared<shell::Application>(shell::product_config(), main_, windows_);
   shell::Router router_{app_, main_, windows_, pool(), {std::string(shell::app_origin)}};
-  network_client::RuntimeRef rt_;
+  model::RuntimeRef rt_;
 };
 
 // ---- who may send -----------------------------------------------------------------------

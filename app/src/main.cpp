@@ -14,7 +14,10 @@
 //
 // A fatal error ends the start with status 101 and one line on standard
 // error; where a display can be opened, the same text is also shown in a
-// dialog, and the process ends once its user has closed it.
+// dialog, and the process ends once its user has closed it. The dialog
+// leads with "アプリを初期化できませんでした" over the text, except for a
+// second start while a copy runs: nothing failed then, and its text alone
+// is the lead.
 #include <glib-unix.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -52,22 +55,30 @@ bool reporting_fatal_error = false;
 
 // Nobody reads the standard error of a program started from a desktop menu.
 // The dialog's loop must not reach the application, half built as it is.
-void show_on_display(std::string_view line) noexcept {
+void show_on_display(std::string_view lead, std::string_view detail) noexcept {
   try {
     reporting_fatal_error = true;
     if (running_shell) running_shell->withdraw();
-    shell::gtk::show_fatal_error(shell::product_config().product_name, init_failure_lead, line);
+    shell::gtk::show_fatal_error(shell::product_config().product_name, lead, detail);
   } catch (...) {
     // The line on standard error stands alone.
   }
 }
 
-[[noreturn]] void die(std::string_view line) {
+// `line` on standard error, and `lead` over `detail` in the dialog.
+[[noreturn]] void end_start(std::string_view line, std::string_view lead, std::string_view detail) {
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fputc('\n', stderr);
   std::fflush(stderr);
-  show_on_display(line);
+  show_on_display(lead, detail);
   _exit(fatal_status);
+}
+
+[[noreturn]] void die(std::string_view line) { end_start(line, init_failure_lead, line); }
+
+[[noreturn]] void die_at_setup(const shell::StartFailure& failure) {
+  if (failure.another_copy) end_start(failure.text, failure.text, "");
+  die(failure.text);
 }
 
 struct AppContext {
@@ -125,7 +136,7 @@ gboolean start_up(gpointer data) {
   try {
     if (auto made = start->gtk->create_startup_windows(); !made) die(made.error());
     auto ready = shell::setup(start->gtk->config(), shell::process_environment(), start->app, *start->router);
-    if (!ready) die(ready.error());
+    if (!ready) die_at_setup(ready.error());
   } catch (const std::exception& e) {
     die(e.what());
   } catch (...) {

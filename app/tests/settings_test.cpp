@@ -225,15 +225,17 @@ TEST(SettingsFile, PresentFileIsReadOrItsErrorReturned) {
 
   const std::string broken = R"({"displayName":"n","presence":null,"port":1})";
   test::write_file(dir / "settings.json", broken);
+  // The owner mends the file by hand: the text says which one, by its full path.
+  const std::string told = (dir / "settings.json").string() + "を読み込めませんでした: ";
   const auto failed = settings::load_settings(dir.str());
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), settings::read_settings_text(broken).error());
+  EXPECT_EQ(failed.error(), told + settings::read_settings_text(broken).error());
 
   fs::remove(dir / "settings.json");
   fs::create_directory(dir / "settings.json");
   const auto unreadable = settings::load_settings(dir.str());
   ASSERT_FALSE(unreadable.has_value());
-  EXPECT_EQ(unreadable.error(), model::err(EISDIR));
+  EXPECT_EQ(unreadable.error(), told + model::err(EISDIR));
 }
 
 TEST(SettingsFile, WriteReplacesTheFileWholeAndLeavesNoTemporary) {
@@ -345,7 +347,8 @@ TEST(IdentityFile, ReaderRules) {
               HasSubstr("duplicate field `key`"));
 }
 
-// A damaged identity is reported, never repaired or replaced by a new one.
+// A damaged identity is reported under its full path, never repaired or
+// replaced by a new one.
 TEST(IdentityFile, CorruptFileFailsWithTheReadersErrorAndStaysUntouched) {
   const char* texts[] = {
       "",
@@ -360,10 +363,17 @@ TEST(IdentityFile, CorruptFileFailsWithTheReadersErrorAndStaysUntouched) {
     test::write_file(dir / "identity.json", text);
     const auto got = settings::load_or_create_identity(dir.str());
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error(), settings::read_identity_text(text).error());
+    EXPECT_EQ(got.error(),
+              (dir / "identity.json").string() + "を読み込めませんでした: " + settings::read_identity_text(text).error());
     EXPECT_EQ(test::read_file(dir / "identity.json"), text);
     EXPECT_EQ(entries(dir.path()), std::set<std::string>{"identity.json"});
   }
+  // Unreadable as a file: the system's reason, under the same path.
+  test::TempDir dir;
+  fs::create_directory(dir / "identity.json");
+  EXPECT_EQ(settings::load_or_create_identity(dir.str()).error(),
+            (dir / "identity.json").string() + "を読み込めませんでした: " + model::err(EISDIR));
+  EXPECT_EQ(entries(dir.path()), std::set<std::string>{"identity.json"});
 }
 
 // Publication never replaces what appeared at the name, here a dangling

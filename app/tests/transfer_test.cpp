@@ -779,51 +779,40 @@ TEST_F(Table, OfferRefusalsComeInOrder) {
 }
 
 // A send that ended while preparing one of its files used to say only why
-// ("安全に保存できないファイル名です") on a card still titled with the
-// placeholder, so with several files attached nobody could tell which one
-// it was. Its text now quotes the name the user attached, cut when it is too
-// long to leave the reason in sight; the receiver's rule stays as it was.
+// on a card still titled with the placeholder, so with several files
+// attached nobody could tell which one it was. Its text now quotes the name
+// the user attached, or the path when it has no name to show, cut when it is
+// too long to leave the reason in sight. (A name the receiver would refuse
+// never gets this far: the offer itself refuses it.)
 TEST_F(Table, APreparationFailureNamesTheFileItEndedOn) {
   test::Copy other{test::free_port()};
   rt.peers.lock()->emplace(other.id(), other.as_peer());
   const fs::path folder = copy.dir / "attached";
   fs::create_directory(folder);
   test::write_file(folder / "first.txt", "x");
-  const std::string refused(transfer::bad_name_error);
-  // Its archive's name would pass 255 bytes.
-  const std::string bundle = std::string(248, 'b') + ".app";
-  // Longer than the system takes: refused before any rule of ours.
-  const std::string overlong = repeat("長", 400);
-  enum class Made { file, folder, nothing };
+  // Too long for the system, under a last part that is no UTF-8: shown by its path.
+  const std::string overlong = (folder / (repeat("長", 400) + "/\xff")).string();
   struct Case {
     std::string attached;
-    Made made;
-    std::string error;
+    std::string error_start;
+    std::string error_end;
   };
   const Case cases[] = {
-      {"議事録: 第1回.txt", Made::file, "「議事録: 第1回.txt」: 安全に保存できないファイル名です"},
-      {"本当?.txt", Made::file, "「本当?.txt」: 安全に保存できないファイル名です"},
-      {"見積*最新.xlsx", Made::file, "「見積*最新.xlsx」: " + refused},
-      {"LPT1.txt", Made::file, "「LPT1.txt」: " + refused},
-      {"終わり.", Made::file, "「終わり.」: " + refused},
-      {bundle, Made::folder, "「" + bundle + "」: " + refused},
-      {"消えた.txt", Made::nothing, "「消えた.txt」: " + model::err(ENOENT)},
-      {overlong, Made::nothing,
-       "「" + repeat("長", transfer::max_shown_name_chars - 1) + "…」: " + model::err(ENAMETOOLONG)},
+      {(folder / "消えた.txt").string(), "「消えた.txt」: " + model::err(ENOENT), ""},
+      {overlong, "「" + folder.string() + "/長長", "…」: " + model::err(ENAMETOOLONG)},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.attached.substr(0, 40));
-    if (c.made == Made::file) test::write_file(folder / c.attached, "x");
-    if (c.made == Made::folder) fs::create_directory(folder / c.attached);
-    const auto id = transfer::offer(copy.rt, other.id(), {(folder / "first.txt").string(), (folder / c.attached).string()});
+    SCOPED_TRACE(c.attached.substr(0, 80));
+    const auto id = transfer::offer(copy.rt, other.id(), {(folder / "first.txt").string(), c.attached});
     ASSERT_TRUE(id.has_value()) << id.error();
     ASSERT_TRUE(eventually([&] { return status_of(rt, *id) == "failed"; })) << status_of(rt, *id);
-    EXPECT_EQ(stored(rt, *id)->error, c.error);
+    const std::string error = stored(rt, *id)->error.value_or("");
+    EXPECT_TRUE(error.starts_with(c.error_start) && error.ends_with(c.error_end)) << error;
     const auto listed = transfer::listing(rt);
     const auto shown = std::find_if(listed.begin(), listed.end(), [&](const auto& t) { return t.transferId == *id; });
     ASSERT_NE(shown, listed.end());
-    EXPECT_EQ(shown->error, c.error);
-    EXPECT_LE(util::utf8::decode(c.error)->size(), util::utf8::max_peer_text_chars);
+    EXPECT_EQ(shown->error, error);
+    EXPECT_LE(util::utf8::decode(error)->size(), util::utf8::max_peer_text_chars);
   }
 }
 
@@ -1220,18 +1209,81 @@ TEST_F(Pair, PathsThatAreNotFilesFailThePreparation) {
       {(a.dir / "Photos" / "..").string(),
        transfer::file_error((a.dir / "Photos" / "..").string(), transfer::bad_path_name_error)},
       {(a.dir / "missing").string(), transfer::file_error("missing", model::err(ENOENT))},
-      {(a.dir / "con.txt").string(), transfer::file_error("con.txt", model::err(ENOENT))},
   };
-  test::write_file(a.dir / "aux.txt", "x");
   for (const auto& [path, error] : cases) {
     const std::string id = send({path});
     ASSERT_TRUE(eventually([&] { return status_of(*a.rt, id) == "failed"; })) << path;
     EXPECT_EQ(entry_of(*a.rt, id)->transfer.error, error) << path;
     EXPECT_FALSE(entry_of(*b.rt, id).has_value());
   }
-  const std::string reserved = send({(a.dir / "aux.txt").string()});
-  ASSERT_TRUE(eventually([&] { return status_of(*a.rt, reserved) == "failed"; }));
-  EXPECT_EQ(entry_of(*a.rt, reserved)->transfer.error, transfer::file_error("aux.txt", transfer::bad_name_error));
+}
+
+// Three files attached, the middle one under a name the receiver refuses:
+// the send used to be taken, then fail while preparing, so the two good
+// files were never offered though the card spoke of one file. Now
+// "offer_files" itself refuses, with that file's text, before any entry is
+// made, and the user sends the rest. A name that only a bundle's archive
+// would make too long refuses a folder, not a file.
+TEST_F(Pair, ANameTheReceiverWouldRefuseRefusesTheWholeOffer) {
+  InlinePool pool;
+  const auto offer_files = [&](const std::vector<std::string>& paths) {
+    lib::Reply reply = std::unexpected(std::string("no answer"));
+    Sorted list = Sorted::array();
+    for (const std::string& p : paths) list.push_back(p);
+    lib::call(a.rt, pool, "offer_files", util::json::dump(Sorted{{"peerId", b.id()}, {"paths", list}}),
+              [&](lib::Reply r) { reply = std::move(r); });
+    return reply;
+  };
+  const std::string refused(transfer::bad_name_error);
+  const std::string long_bundle = std::string(248, 'b') + ".app";
+  const std::string overlong = repeat("長", 400);
+  enum class Made { file, folder, nothing };
+  struct Case {
+    std::string attached;
+    Made made;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"本当?.txt", Made::file, "「本当?.txt」: 安全に保存できないファイル名です"},
+      {"議事録: 第1回.txt", Made::file, "「議事録: 第1回.txt」: " + refused},
+      {"見積*最新.xlsx", Made::file, "「見積*最新.xlsx」: " + refused},
+      {"aux.txt", Made::file, "「aux.txt」: " + refused},
+      {"終わり.", Made::file, "「終わり.」: " + refused},
+      {long_bundle, Made::folder, "「" + long_bundle + "」: " + refused},
+      // Refused by its name before anything looks for it.
+      {"con.txt", Made::nothing, "「con.txt」: " + refused},
+      {overlong, Made::nothing, "「" + repeat("長", transfer::max_shown_name_chars - 1) + "…」: " + refused},
+  };
+  const fs::path good_one = source("一つ目.txt", "1");
+  const fs::path good_two = source("三つ目.txt", "3");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.attached.substr(0, 40));
+    if (c.made == Made::file) test::write_file(a.dir / c.attached, "x");
+    if (c.made == Made::folder) fs::create_directory(a.dir / c.attached);
+    const auto reply = offer_files({good_one.string(), (a.dir / c.attached).string(), good_two.string()});
+    ASSERT_FALSE(reply.has_value()) << *reply;
+    EXPECT_EQ(reply.error(), c.refusal);
+  }
+  // The first refused name is the one told.
+  test::write_file(a.dir / "b*.txt", "x");
+  EXPECT_EQ(
+      offer_files({good_one.string(), (a.dir / "本当?.txt").string(), (a.dir / "b*.txt").string()}).error(),
+      "「本当?.txt」: " + refused);
+  EXPECT_TRUE(transfer::listing(*a.rt).empty());
+
+  // A file of the bundle's name is sent as it is, and the rest goes once the refused file is left out.
+  const fs::path plain_app = source(std::string(250, 'p') + ".app", "not a folder");
+  const auto sent = offer_files({good_one.string(), plain_app.string(), good_two.string()});
+  ASSERT_TRUE(sent.has_value()) << sent.error();
+  const std::string id(util::json::parse(*sent).value().text());
+  ASSERT_TRUE(eventually([&] { return status_of(*b.rt, id) == "offered"; })) << trace(id);
+  const Pending received = entry_of(*b.rt, id).value();
+  std::vector<std::string> names;
+  for (const FileSpec& f : received.transfer.files) names.push_back(f.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"一つ目.txt", plain_app.filename().string(), "三つ目.txt"}));
+  // Nothing of the refused calls reached the peer or stayed here.
+  EXPECT_EQ(transfer::listing(*a.rt).size(), 1u);
+  EXPECT_EQ(transfer::listing(*b.rt).size(), 1u);
 }
 
 // A peer's refusal is stored and shown cut to its bound, however long it is.

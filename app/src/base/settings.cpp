@@ -58,6 +58,15 @@ Result<std::optional<std::string>> read_existing_file(const std::string& path) {
   return std::optional<std::string>(std::move(out));
 }
 
+// A failure to read or parse one of the two files names the file with its
+// full path: the owner is to mend it by hand, and an empty settings.json and
+// an empty identity.json would otherwise say the same.
+template <class T>
+Result<T> of_file(const std::string& path, Result<T> result) {
+  if (result) return result;
+  return std::unexpected(path + std::string(unreadable_file_text) + result.error());
+}
+
 // A file this process created under a temporary name. Removed when dropped,
 // unless it was renamed away, so that every failure path cleans up.
 class TempFile {
@@ -187,10 +196,10 @@ util::json::Sorted to_value(const Settings& s) { return util::json::Sorted(to_or
 std::string settings_text(const Settings& s) { return util::json::dump_pretty(to_ordered(s)); }
 
 Result<Settings> load_settings(const std::string& config_dir) {
-  auto text = read_existing_file(join(config_dir, settings_file_name));
-  if (!text) return std::unexpected(text.error());
-  if (!*text) return Settings{};
-  return read_settings_text(**text);
+  const std::string path = join(config_dir, settings_file_name);
+  const auto text = TRY(of_file(path, read_existing_file(path)));
+  if (!text) return Settings{};
+  return of_file(path, read_settings_text(*text));
 }
 
 Status write_settings_file(const std::string& config_dir, const Settings& s) {
@@ -228,9 +237,8 @@ std::string identity_text(const model::Identity& identity) {
 
 Result<model::Identity> load_or_create_identity(const std::string& config_dir) {
   const std::string path = join(config_dir, identity_file_name);
-  auto text = read_existing_file(path);
-  if (!text) return std::unexpected(text.error());
-  if (*text) return read_identity_text(**text);
+  const auto text = TRY(of_file(path, read_existing_file(path)));
+  if (text) return of_file(path, read_identity_text(*text));
 
   auto identity = make_identity();
   if (!identity) return std::unexpected(identity.error());

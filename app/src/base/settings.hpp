@@ -24,6 +24,9 @@ inline constexpr std::string_view identity_server_name = "tovik-lan-messenger";
 
 inline constexpr std::string_view settings_file_name = "settings.json";
 inline constexpr std::string_view identity_file_name = "identity.json";
+// Between the full path of a file that does not read and the reason:
+// "/home/u/.config/…/settings.jsonを読み込めませんでした: …".
+inline constexpr std::string_view unreadable_file_text = "を読み込めませんでした: ";
 
 // ---- Settings -------------------------------------------------------------------
 
@@ -39,7 +42,8 @@ util::json::Sorted to_value(const model::Settings& s);
 std::string settings_text(const model::Settings& s);
 
 // The settings of settings.json, or the defaults when the file does not exist.
-// Writes nothing.
+// Writes nothing. A file that does not read or parse fails with its path
+// and unreadable_file_text before the reason.
 Result<model::Settings> load_settings(const std::string& config_dir);
 
 // Writes `s` to settings.json in `config_dir` atomically: the old file stays
@@ -63,7 +67,8 @@ std::string identity_text(const model::Identity& identity);
 
 // The identity of identity.json, or a new one (new device id, new certificate
 // and key) written there when the file does not exist. A file that exists but
-// does not read is an error; it is never replaced.
+// does not read is an error, told as load_settings tells it; it is never
+// replaced.
 Result<model::Identity> load_or_create_identity(const std::string& config_dir);
 
 }  // namespace settings

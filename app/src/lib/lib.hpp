@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "base/model.hpp"
+#include "util/fd.hpp"
 #include "util/json.hpp"
 
 namespace lib {
@@ -111,6 +112,12 @@ void register_requests(model::Runtime& rt);
 // request is served: the event sink, a test's port), then register_requests.
 // storage::open's error as it is.
 model::Result<model::RuntimeRef> open_runtime(const std::string& config_dir, const std::string& data_dir,
+                                              const std::function<void(model::Runtime&)>& prepare = {});
+// open_runtime for a caller that made both folders and took the
+// single-instance lock itself (storage::lock_instance), to tell another
+// copy's lock from every other failure.
+model::Result<model::RuntimeRef> open_runtime(util::UniqueFd lock, const std::string& config_dir,
+                                              const std::string& data_dir,
                                               const std::function<void(model::Runtime&)>& prepare = {});
 
 inline constexpr std::string_view start_failure_prefix = "待ち受け開始失敗: ";

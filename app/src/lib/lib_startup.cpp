@@ -6,6 +6,7 @@
 //
 // Threads: the start-up's, before any of the service's exists;
 // network::start starts the service's own.
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -26,12 +27,27 @@ void register_requests(model::Runtime& rt) {
   network::install(rt, std::move(table));
 }
 
-model::Result<model::RuntimeRef> open_runtime(const std::string& config_dir, const std::string& data_dir,
-                                              const std::function<void(model::Runtime&)>& prepare) {
-  model::RuntimeRef rt(TRY(storage::open(config_dir, data_dir)));
+namespace {
+
+model::RuntimeRef completed(std::unique_ptr<model::Runtime> opened,
+                            const std::function<void(model::Runtime&)>& prepare) {
+  model::RuntimeRef rt(std::move(opened));
   if (prepare) prepare(*rt);
   register_requests(*rt);
   return rt;
+}
+
+}  // namespace
+
+model::Result<model::RuntimeRef> open_runtime(const std::string& config_dir, const std::string& data_dir,
+                                              const std::function<void(model::Runtime&)>& prepare) {
+  return completed(TRY(storage::open(config_dir, data_dir)), prepare);
+}
+
+model::Result<model::RuntimeRef> open_runtime(util::UniqueFd lock, const std::string& config_dir,
+                                              const std::string& data_dir,
+                                              const std::function<void(model::Runtime&)>& prepare) {
+  return completed(TRY(storage::open(config_dir, data_dir, std::move(lock))), prepare);
 }
 
 void start_peer_service(const model::RuntimeRef& rt, std::FILE* errors) {

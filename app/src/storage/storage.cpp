@@ -26,15 +26,6 @@ Status create_folder(const std::string& path) {
   return {};
 }
 
-Result<util::UniqueFd> take_instance_lock(const std::string& data_dir) {
-  const std::string path = (std::filesystem::path(data_dir) / "app.lock").string();
-  util::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-  if (!fd) return std::unexpected(model::err(errno));
-  // flock, not fcntl: an fcntl lock would be dropped by any close of the file in this process.
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return util::failure(already_running_error);
-  return fd;
-}
-
 Result<util::sqlite::Db> open_database(const std::string& data_dir) {
   auto db = util::sqlite::Db::open((std::filesystem::path(data_dir) / "messenger.sqlite3").string());
   if (!db) return db;
@@ -94,10 +85,26 @@ Result<std::map<std::string, model::Pending>> load_transfers(util::sqlite::Db& d
 
 }  // namespace
 
+Result<std::optional<util::UniqueFd>> lock_instance(const std::string& data_dir) {
+  const std::string path = (std::filesystem::path(data_dir) / "app.lock").string();
+  util::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd) return std::unexpected(model::err(errno));
+  // flock, not fcntl: an fcntl lock would be dropped by any close of the file in this process.
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return std::optional<util::UniqueFd>(std::move(fd));
+  if (errno == EWOULDBLOCK) return std::optional<util::UniqueFd>{};
+  return std::unexpected(model::err(errno));
+}
+
 Result<std::unique_ptr<model::Runtime>> open(const std::string& config_dir, const std::string& data_dir) {
   TRY(create_folder(config_dir));
   TRY(create_folder(data_dir));
-  auto lock = TRY(take_instance_lock(data_dir));
+  auto lock = TRY(lock_instance(data_dir));
+  if (!lock) return util::failure(already_running_error);
+  return open(config_dir, data_dir, std::move(*lock));
+}
+
+Result<std::unique_ptr<model::Runtime>> open(const std::string& config_dir, const std::string& data_dir,
+                                             util::UniqueFd lock) {
   auto identity = TRY(settings::load_or_create_identity(config_dir));
   auto current = TRY(settings::load_settings(config_dir));
   auto db = TRY(open_database(data_dir));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/model.hpp"
+#include "util/fd.hpp"
 
 namespace storage {
 
@@ -23,10 +24,20 @@ inline constexpr std::size_t max_loaded_transfers = 500;
 // One page of a conversation.
 inline constexpr std::size_t message_page_size = 50;
 
-// Creates the folders, takes the single-instance lock, reads or creates the
-// identity, reads the settings, opens and prepares the database and loads the
-// stored peers and transfers.
+// The single-instance lock: app.lock in `data_dir`, a folder that exists,
+// held while the descriptor stays open. Nothing when another copy holds it,
+// which is no failure of this one; the system's error when the lock cannot
+// be taken at all.
+model::Result<std::optional<util::UniqueFd>> lock_instance(const std::string& data_dir);
+
+// Creates the folders, takes the single-instance lock (already_running_error
+// when another copy holds it), then opens as below.
 model::Result<std::unique_ptr<model::Runtime>> open(const std::string& config_dir, const std::string& data_dir);
+// With both folders made and `lock` taken by lock_instance: reads or creates
+// the identity, reads the settings, opens and prepares the database and
+// loads the stored peers and transfers. The runtime holds the lock.
+model::Result<std::unique_ptr<model::Runtime>> open(const std::string& config_dir, const std::string& data_dir,
+                                                    util::UniqueFd lock);
 
 // Stores a message exactly once: true when stored now, false when the same
 // message (peer, direction, id and text) was already stored, "message_conflict"

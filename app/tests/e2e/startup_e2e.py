@@ -10,6 +10,8 @@ A start that fails where a display is at hand (a second copy, a settings or
 identity file that cannot be read) shows its text in a dialog as well as on
 standard error, and ends with 101 once the dialog is closed, leaving every
 file as it was: started from a desktop menu, it once ended showing nothing.
+A file that cannot be read is named by its full path, since its owner is to
+mend it; a second copy is told as such, with no word of a failure.
 """
 import hashlib
 import json
@@ -153,17 +155,21 @@ def check_page_cannot_close_main(session, app):
 
 
 FATAL_LEAD = "アプリを初期化できませんでした"
+ALREADY_RUNNING = "すでにアプリが起動しています"
+UNREADABLE = "を読み込めませんでした: "
 VALID_SETTINGS = {"displayName": "このPC", "port": 24250}
 
-# Files the program cannot read: (file, case, bytes). Each ends the start.
+# Files the program cannot read: (file, case, bytes, the reader's words after
+# the path). Each ends the start.
 DAMAGED_FILES = [
-    ("settings.json", "empty", b""),
-    ("settings.json", "bom", "\ufeff".encode() + json.dumps(VALID_SETTINGS).encode()),
-    ("settings.json", "no-port", json.dumps({"displayName": "このPC"}).encode()),
-    ("settings.json", "port-text", json.dumps({"displayName": "このPC", "port": "24250"}).encode()),
-    ("settings.json", "cut-off", json.dumps(VALID_SETTINGS, ensure_ascii=False).encode()[:-7]),
-    ("identity.json", "empty", b""),
-    ("identity.json", "cut-off", b'{"device_id": "6f1c'),
+    ("settings.json", "empty", b"", "EOF while parsing a value"),
+    ("settings.json", "bom", "\ufeff".encode() + json.dumps(VALID_SETTINGS).encode(), "expected value at line 1"),
+    ("settings.json", "no-port", json.dumps({"displayName": "このPC"}).encode(), "missing field `port`"),
+    ("settings.json", "port-text", json.dumps({"displayName": "このPC", "port": "24250"}).encode(),
+     'invalid type: string "24250", expected u16'),
+    ("settings.json", "cut-off", json.dumps(VALID_SETTINGS, ensure_ascii=False).encode()[:-7], "EOF while parsing"),
+    ("identity.json", "empty", b"", "EOF while parsing a value"),
+    ("identity.json", "cut-off", b'{"device_id": "6f1c', "EOF while parsing"),
 ]
 
 
@@ -178,28 +184,33 @@ def shown_dialog(app, name):
     return wait_for(f"{name}: the dialog", dialog, timeout=30)
 
 
-def fatal_dialog(context, app, name):
+def fatal_dialog(context, app, name, lead=FATAL_LEAD, close=xwindow.close_as_window_manager):
     """Waits for the started copy's fatal-error dialog, checks that it shows
-    the lead and the copy's line on standard error, keeps its picture, closes
-    it as its user does and returns that line, once the copy has ended with
-    status 101."""
+    the lead over the copy's one line on standard error (or that line alone
+    as its lead, when `lead` is None), keeps its picture, closes it as its
+    user does and returns that line, once the copy has ended with status
+    101."""
     display = app.display.name
     window = shown_dialog(app, name)
-    lead, _, detail = xwindow.shown_text(display, window).partition("\n")
-    check(lead == FATAL_LEAD, f"{name}: the dialog's lead {lead!r}")
-    check(detail and detail in app.error_output().splitlines(),
-          f"{name}: the dialog shows {detail!r}, standard error has {app.error_output()!r}")
+    shown, _, detail = xwindow.shown_text(display, window).partition("\n")
+    told = app.error_output().splitlines()
+    if lead is None:
+        check(detail == "", f"{name}: the dialog shows {detail!r} beneath its lead {shown!r}")
+        detail = shown
+    else:
+        check(shown == lead, f"{name}: the dialog's lead {shown!r}")
+    check(detail and detail in told, f"{name}: the dialog shows {detail!r}, standard error has {told!r}")
     time.sleep(0.3)  # painted, for the picture
     xwindow.save_png(display, window, os.path.join(context.artefacts.folder, f"fatal-{name}.png"))
     check(app.running(), f"{name}: the program ended with its dialog still open")
-    xwindow.close_as_window_manager(display, window)
+    close(display, window)
     status = app.wait(10)
     check(status == 101, f"{name}: exit status {status} after its dialog was closed")
     return detail
 
 
 def check_damaged_files(context):
-    for file_name, case, damaged in DAMAGED_FILES:
+    for file_name, case, damaged, reason in DAMAGED_FILES:
         name = f"{file_name.split('.')[0]}-{case}"
         app = context.app(name)
         os.makedirs(app.config_dir, mode=0o700)
@@ -208,7 +219,10 @@ def check_damaged_files(context):
             f.write(damaged)
         before = files_of(app.config_dir)
         app.start(inspector=False)
-        fatal_dialog(context, app, name)
+        told = fatal_dialog(context, app, name)
+        # The full path, on standard error and in the dialog alike, then the reader's own words.
+        check(os.path.isabs(path) and told.startswith(path + UNREADABLE) and reason in told[len(path + UNREADABLE):],
+              f"{name}: told {told!r}, not of {path} with {reason!r}")
         after = files_of(app.config_dir)
         check(after[file_name] == before[file_name], f"{name}: the file was changed")
         # Nothing moved aside or put in its place; an identity that was
@@ -235,7 +249,8 @@ def check_second_copy(context, first, session):
     second = desktop.App(first.binary, first.display, context.root, os.path.basename(first.home))
     context.apps.append(second)
     second.start(inspector=False)
-    check(fatal_dialog(context, second, "second-copy") == "すでにアプリが起動しています",
+    # No failure of the program: its text alone leads, and 閉じる (Return takes it) ends the copy.
+    check(fatal_dialog(context, second, "second-copy", lead=None, close=xwindow.press_return) == ALREADY_RUNNING,
           f"second copy's message: {second.error_output()!r}")
     after = {folder: files_of(folder) for folder in (first.config_dir, first.data_dir)}
     check(before[first.config_dir] == after[first.config_dir], "the second copy changed the configuration files")

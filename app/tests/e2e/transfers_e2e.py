@@ -9,7 +9,9 @@ sources' bytes. With Alpha's link slowed down, two streams run side by side
 and each side cancels one while its bytes are still flowing: all four cards
 end "中止", neither file is published in Beta's folder. The real GTK
 choosers (files on Alpha, a folder on Beta) open, are canceled as a user
-would, and nothing is attached, offered or accepted. Beta rejects an offer,
+would, and nothing is attached, offered or accepted. Three files of which
+one has a name the receiver refuses are not offered at all: the alert names
+that file, the three stay attached, and neither side gets a card. Beta rejects an offer,
 and Alpha's card reports it. "完了済みを整理" clears the finished cards and
 keeps the pending one; "削除" removes the last.
 
@@ -39,6 +41,8 @@ CANCELED_BY_RECEIVER = "中止-受信側.bin"
 STREAM_BYTES = 64 * 1024 * 1024
 SLOW_RATE = "24mbit"
 REJECTED = "却下.txt"
+REFUSED_NAME = "本当?.txt"
+REFUSED_TEXT = "「本当?.txt」: 安全に保存できないファイル名です"
 
 REMOVE_TITLE = "転送履歴を削除（保存済みファイルは残ります）"
 DECLINED = "相手が拒否・中止したか、期限が切れました"
@@ -295,6 +299,7 @@ def make_files(root):
         PICKED[1]: os.urandom(1536 * 1024 + 7),
         DROPPED: b"# memo\n" + os.urandom(4096),
         REJECTED: "受け取られない\n".encode(),
+        REFUSED_NAME: "保存できない名前\n".encode(),
     }
     for name, data in contents.items():
         paths[name] = os.path.join(folder, name)
@@ -348,6 +353,36 @@ def check_real_file_chooser(session):
     check(attachments(session) is None, f"a canceled chooser attached {attachments(session)}")
     check(len(desktop.call(session, "snapshot")["transfers"]) == before, "a canceled chooser made an offer")
     check(test_call(session, {"chooser": "state"})["open"] is False, "the chooser closed")
+
+
+def alert_text(session):
+    shown = session.find_elements(By.CSS_SELECTOR, ".alert > span")
+    return text(shown[0]) if shown else None
+
+
+def check_refused_name(context, alpha, beta, files):
+    """A name the receiver would refuse refuses the whole offer, and the box
+    keeps the three files, so the user sees which one to leave out."""
+    attached = [PICKED[0], REFUSED_NAME, PICKED[1]]
+
+    def offer_three(session):
+        attach_by_picker(session, [files[n] for n in attached])
+        wait_for("three attachments to be ready to send", lambda: (
+            lambda b: b if b and b["count"] == "3件のファイル" and not b["send"]["disabled"] else None)(
+            attachments(session)))
+        button(session, "ファイルを送信", "//div[@class='attachments']/").click()
+        wait_for("the refusal in the alert bar", lambda: alert_text(session) == REFUSED_TEXT)
+        box = wait_for("the attachments to take clicks again", lambda: (
+            lambda b: b if b and not b["send"]["disabled"] else None)(attachments(session)))
+        check(box["count"] == "3件のファイル" and box["names"] == attached, f"attachments after the refusal: {box}")
+        check(cards(session) == [] and desktop.call(session, "snapshot")["transfers"] == [],
+              f"a refused offer left a card: {cards(session)}")
+        screenshot(context, session, "refused-name")
+        button(session, "取り消す", "//div[@class='attachments']//").click()
+        wait_for("the attachments to go", lambda: attachments(session) is None)
+
+    alpha.on(offer_three)
+    check(beta.on(lambda s: desktop.call(s, "snapshot")["transfers"]) == [], "a refused offer reached Beta")
 
 
 def check_offer_and_receive(context, alpha, beta, files, inbox):
@@ -545,6 +580,7 @@ def test(context):
 
     alpha.on(lambda s: choose(s, BETA))
     alpha.on(check_real_file_chooser)
+    check_refused_name(context, alpha, beta, files)
     check_offer_and_receive(context, alpha, beta, files, inbox)
     print(f"offered and received after {time.monotonic() - started:.1f} s")
     check_cancels_mid_stream(context, alpha, beta, files, inbox)

@@ -65,6 +65,9 @@ _x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
 _x11.XFree.argtypes = [ctypes.c_void_p]
 _x11.XSetInputFocus.argtypes = [ctypes.c_void_p, _Window, ctypes.c_int, ctypes.c_ulong]
 _REVERT_TO_PARENT = 2
+_x11.XKeysymToKeycode.restype = ctypes.c_ubyte
+_x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+_XK_RETURN = 0xFF0D
 _x11.XGetImage.restype = ctypes.c_void_p
 _x11.XGetImage.argtypes = [ctypes.c_void_p, _Window, ctypes.c_int, ctypes.c_int, ctypes.c_uint, ctypes.c_uint,
                            ctypes.c_ulong, ctypes.c_int]
@@ -187,6 +190,22 @@ def focus_as_window_manager(display_name, window):
     clicks it: a page shows no focus at all in a window that is not active."""
     with _Connection(display_name) as x:
         _x11.XSetInputFocus(x.display, window, _REVERT_TO_PARENT, _CURRENT_TIME)
+        _x11.XSync(x.display, 0)
+
+
+def press_return(display_name, window):
+    """Gives the window the keyboard, as a window manager does when its user
+    clicks it, and presses Return there through the X server's test
+    extension, as the user's keyboard would: a dialog's default button takes
+    the key."""
+    xtst = ctypes.CDLL("libXtst.so.6")
+    xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+    with _Connection(display_name) as x:
+        _x11.XSetInputFocus(x.display, window, _REVERT_TO_PARENT, _CURRENT_TIME)
+        code = _x11.XKeysymToKeycode(x.display, _XK_RETURN)
+        if not code or not xtst.XTestFakeKeyEvent(x.display, code, 1, _CURRENT_TIME) \
+                or not xtst.XTestFakeKeyEvent(x.display, code, 0, _CURRENT_TIME):
+            raise OSError("Return could not be pressed")
         _x11.XSync(x.display, 0)
 
 

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -28,6 +29,7 @@
 #include "eventually.hpp"
 #include "fake_platform.hpp"
 #include "free_port.hpp"
+#include "base/settings.hpp"
 #include "network/network.hpp"
 #include "shell/task_pool.hpp"
 #include "storage/storage.hpp"
@@ -141,7 +143,7 @@ class StartupTest : public testing::Test {
     ::umask(saved_umask_);
   }
 
-  model::Status setup(Copy& copy) { return shell::setup(config(), env_, copy.app, copy.router, copy.errors.get()); }
+  shell::Started setup(Copy& copy) { return shell::setup(config(), env_, copy.app, copy.router, copy.errors.get()); }
 
   static const shell::ProductConfig& config() { return shell::product_config(); }
   fs::path config_folder() const { return dir_ / "config-home" / std::string(config().bundle_id); }
@@ -213,7 +215,8 @@ TEST_F(StartupTest, MakesThePrivateConfigFolderFirstAndStopsAtAFailingStep) {
   // Word for word what the store's start-up said.
   const auto direct = storage::open(config_folder().string(), data);
   ASSERT_FALSE(direct.has_value());
-  EXPECT_EQ(result.error(), direct.error());
+  EXPECT_EQ(result.error().text, direct.error());
+  EXPECT_FALSE(result.error().another_copy);
 
   // The folder of the private key was made before anything else, for this user alone.
   EXPECT_EQ(mode_of(config_folder()), 0700u);
@@ -251,7 +254,9 @@ TEST_F(StartupTest, SecondCopyOnTheSameFoldersIsRefusedAndTheFirstRunsOn) {
 
   const auto second = setup(second_);
   ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error(), "すでにアプリが起動しています");
+  EXPECT_EQ(second.error().text, "すでにアプリが起動しています");
+  // Told by the lock itself, so the dialog leads with it and not with a failure.
+  EXPECT_TRUE(second.error().another_copy);
   EXPECT_FALSE(second_.router.managed());
   EXPECT_EQ(second_.errors.text(), "");
   // Nothing registered: shutting the second copy down leaves the first alone.
@@ -264,6 +269,37 @@ TEST_F(StartupTest, SecondCopyOnTheSameFoldersIsRefusedAndTheFirstRunsOn) {
   first_.router.handle({"main", std::string(shell::app_origin)}, R"({"cmd":"snapshot","args":{}})",
                        [&](std::string envelope) { answer = std::move(envelope); });
   EXPECT_TRUE(answer.starts_with(R"({"ok":{)")) << answer;
+}
+
+// Only another copy's lock is told as another copy: a lock file that cannot
+// be opened, and every file that does not read, fail the start as faults.
+TEST_F(StartupTest, OnlyALockHeldByAnotherCopyIsToldAsOne) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string text;
+  };
+  const std::string settings = (config_folder() / "settings.json").string();
+  const Case cases[] = {
+      {"app.lock is a folder", [&] { fs::create_directories(data_folder() / "app.lock"); }, model::err(EISDIR)},
+      {"settings.json is empty",
+       [&] {
+         write_settings(free_port());
+         test::write_file(settings, "");
+       },
+       settings + "を読み込めませんでした: " + settings::read_settings_text("").error()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "config-home");
+    fs::remove_all(dir_ / "data-home");
+    c.arrange();
+    const auto result = setup(first_);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().text, c.text);
+    EXPECT_FALSE(result.error().another_copy);
+    EXPECT_FALSE(first_.router.managed());
+  }
 }
 
 TEST_F(StartupTest, FailedServiceStartIsReportedAndStartUpGoesOn) {

@@ -120,7 +120,9 @@ inline constexpr std::string_view forbidden_error = "forbidden";
 // ---- the sending device -------------------------------------------------------------------
 
 // Registers an outgoing transfer ("preparing") and starts its sender thread;
-// the new transfer id.
+// the new transfer id. A file whose name the receiver would refuse (or, for
+// a bundle, its archive's name) refuses the whole call with that file's
+// text, before any entry is made.
 Result<std::string> offer(const network_client::RuntimeRef& rt, const std::string& peer_id,
                           const std::vector<std::string>& paths);
 

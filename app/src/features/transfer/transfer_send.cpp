@@ -108,6 +108,14 @@ std::unexpected<std::string> file_errno(std::string_view name, int errno_value) 
   return std::unexpected(file_error(name, model::err(errno_value)));
 }
 
+// The receiver's rule on the name the file is offered under, and on its
+// archive's name when it is a bundle, said of the file.
+Status check_offered_name(const std::string& name, bool bundle) {
+  TRY(of_file(name, valid_name(name)));
+  if (bundle) TRY(of_file(name, valid_name(name + ".zip")));
+  return {};
+}
+
 Result<SourceFile> open_regular(const std::string& target, const struct stat& seen, const std::string& name) {
   // O_NONBLOCK: should a FIFO have taken the file's place, opening it must not hang.
   UniqueFd fd(::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -121,7 +129,6 @@ Result<SourceFile> open_regular(const std::string& target, const struct stat& se
 Result<SourceFile> pack_bundle(const std::string& given, const std::string& target, const struct stat& seen,
                                const std::string& name, const std::atomic<bool>& cancel) {
   const std::string archive_name = name + ".zip";
-  TRY(of_file(name, valid_name(archive_name)));
   auto folder = TRY(of_file(name, TemporaryArchive::create()));
   const std::string archive_path = folder.path() + "/" + archive_name;
 
@@ -172,12 +179,31 @@ Result<Prepared> prepare(const std::string& given, const std::atomic<bool>& canc
   struct stat seen {};
   if (::lstat(target.c_str(), &seen) != 0) return file_errno(shown, errno);
   if (!name) return std::unexpected(file_error(shown, bad_path_name_error));
-  TRY(of_file(*name, valid_name(*name)));
+  // `offer` checked the name already; the path may name a folder by now.
+  TRY(check_offered_name(*name, S_ISDIR(seen.st_mode) && is_bundle_name(*name)));
 
   auto source = TRY(open_source(given, target, seen, *name, cancel));
   TRY(canceled(cancel));
   auto spec = TRY(of_file(*name, describe(source, cancel)));
   return Prepared{std::move(source), std::move(spec)};
+}
+
+// Every name the receiver would refuse, found before the entry is made: one
+// such file then fails only the call, which says which file it is, and the
+// others are not taken down with it in a send that fails while preparing.
+// Only a bundle's name needs the file system, to tell a folder.
+Status check_names(const std::vector<std::string>& paths) {
+  for (const std::string& given : paths) {
+    const auto name = last_component(given);
+    // The preparation tells of a path without a name, after its metadata read.
+    if (!name) continue;
+    const auto path = system_path(given);
+    struct stat seen {};
+    const bool bundle = is_bundle_name(*name) && path && ::lstat(entry_path(*path).c_str(), &seen) == 0 &&
+                        S_ISDIR(seen.st_mode);
+    TRY(check_offered_name(*name, bundle));
+  }
+  return {};
 }
 
 }  // namespace
@@ -407,6 +433,7 @@ Result<std::string> offer(const network_client::RuntimeRef& rt, const std::strin
   if (peer_id == rt->identity.device_id) return failure(own_device_error);
   if (paths.empty() || paths.size() > max_files) return failure(file_count_error);
   TRY(rt->peer(peer_id));
+  TRY(check_names(paths));
   std::string id = model::id();
   {
     auto gate = check_record::file_gate(*rt);

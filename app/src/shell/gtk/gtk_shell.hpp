@@ -188,9 +188,10 @@ WebKitWebContext* make_web_context(Shell& shell);
 void wire_web_view(Window& window);
 
 // Shows a start-up's fatal error in a modal message dialog (its title, the
-// lead, the error text beneath it, one button) and returns once the user
-// has closed it; false, showing nothing, when no display can be opened
-// (fatal_dialog.cpp). Runs a loop of its own on the main thread.
+// lead, the error text beneath it unless it is empty, one button) and
+// returns once the user has closed it; false, showing nothing, when no
+// display can be opened (fatal_dialog.cpp). Runs a loop of its own on the
+// main thread.
 bool show_fatal_error(std::string_view title, std::string_view lead, std::string_view text);
 
 // The local paths of file URIs; other URIs are left out.

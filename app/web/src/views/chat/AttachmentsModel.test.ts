@@ -106,6 +106,29 @@ describe('what keeps and what empties them', () => {
     expect(chat.attachments.paths).toEqual(left);
   });
 
+  // The native side refuses the whole offer when one name cannot be saved
+  // on the receiver: the box must still list that file, and the others, for
+  // the user to see which one to leave out.
+  it('a name the native side refuses keeps all three files in order for the next try', async () => {
+    const shell = new FakeShell();
+    const drop = dropper(shell);
+    const chat = await satoChat(shell);
+    const three = ['/home/u/一つ目.txt', '/home/u/本当?.txt', '/home/u/三つ目.txt'];
+    drop(three);
+
+    void chat.attachments.offer();
+    await shell.fail('offer_files', '「本当?.txt」: 安全に保存できないファイル名です');
+    expect(chat.error).toBe('「本当?.txt」: 安全に保存できないファイル名です');
+    expect(chat.attachments.paths).toEqual(three);
+    expect(chat.busy).toBe(false);
+
+    void chat.attachments.offer();
+    expect(shell.commands('offer_files').map((c) => c.args)).toEqual([
+      { peerId: 'sato', paths: three },
+      { peerId: 'sato', paths: three },
+    ]);
+  });
+
   it('offers the full paths in order, duplicates included, and a success also empties what arrived meanwhile', async () => {
     const shell = new FakeShell();
     const drop = dropper(shell);

@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Message } from '../lib/conversation';
 import type { Peer, Snapshot, Transfer } from '../lib/snapshot';
 import { both, me, poll, sato } from '../testing/chat-model';
+import { reportResize } from '../testing/resize-observer';
 import { button, dropper, FakeShell, picker, press, settle, type } from '../testing/fake-shell';
 import {
   file,
@@ -45,6 +46,13 @@ function labelled<E extends Element = HTMLButtonElement>(label: string): E {
 }
 const alertText = () => document.querySelector('[role="alert"] span')?.textContent ?? null;
 const historyBox = () => document.querySelector<HTMLDivElement>('.history')!;
+
+/** The user scrolls the history to `top`, as the wheel does. */
+function userScrollsTo(history: HTMLElement, top: number) {
+  history.scrollTop = top;
+  history.dispatchEvent(new Event('scroll'));
+  flushSync();
+}
 
 function typeDraft(text: string) {
   field().value = text;
@@ -108,12 +116,34 @@ describe('history and pages', () => {
     const history = historyBox();
     Object.defineProperty(history, 'scrollHeight', { configurable: true, value: 1000 });
     Object.defineProperty(history, 'clientHeight', { configurable: true, value: 400 });
-    history.scrollTop = 500;
+    reportResize(history);
+    userScrollsTo(history, 500);
     await poll(shell, both(), range(1, 4));
     expect(history.scrollTop).toBe(500);
-    history.scrollTop = 600;
+    userScrollsTo(history, 600);
     await poll(shell, both(), range(1, 5));
     expect(history.scrollTop).toBe(1000);
+  });
+
+  it('keeps a history at its end when one of its rows changes size, also a row drawn later', async () => {
+    const shell = new FakeShell();
+    await openLoaded(shell, both(), range(1, 3));
+    const history = historyBox();
+    const measures = (scrollHeight: number) => {
+      Object.defineProperty(history, 'scrollHeight', { configurable: true, value: scrollHeight });
+      Object.defineProperty(history, 'clientHeight', { configurable: true, value: 400 });
+    };
+    measures(1000);
+    reportResize(history);
+    expect(history.scrollTop).toBe(1000);
+
+    measures(1300);
+    reportResize(document.querySelectorAll('.message-row')[0]);
+    expect(history.scrollTop).toBe(1300);
+    await poll(shell, both(), range(1, 4));
+    measures(1700);
+    reportResize([...document.querySelectorAll('.message-row')].at(-1)!);
+    expect(history.scrollTop).toBe(1700);
   });
 
   it('shows the transfers button pressed and no row chosen on the transfers page, and the last messages on the way back', async () => {
@@ -270,6 +300,36 @@ describe('sidebar', () => {
 
     await poll(shell, snapshot({ peers: [me] }), []);
     expect(document.title).toBe('Tovik LAN Messenger');
+  });
+
+  it('counts nothing for the conversation read at its end, and what comes once the user scrolled up', async () => {
+    const shell = new FakeShell();
+    focused = true;
+    const unread = (count: number) => snapshot({ peers: [me, { ...sato, unread: count }] });
+    const fromSato = (from: number, to: number) => range(from, to).map((m) => ({ ...m, peerId: 'sato', outgoing: false }));
+    const shown = () => [row('佐藤').querySelector('.count')?.textContent ?? null, document.title];
+    await openLoaded(shell, unread(0));
+    await shell.answer('mark_read');
+    row('佐藤').click();
+    await shell.answer('snapshot', unread(0));
+    await shell.answer('list_messages', fromSato(1, 3));
+    await shell.answer('mark_read');
+
+    // A flood while at the end: each snapshot counts what its refresh then marks read.
+    for (const last of [52, 101]) {
+      await poll(shell, unread(49), fromSato(last - 49, last));
+      expect(shown()).toEqual([null, 'Tovik LAN Messenger']);
+      await shell.answer('mark_read');
+    }
+
+    const history = historyBox();
+    Object.defineProperty(history, 'scrollHeight', { configurable: true, value: 3000 });
+    Object.defineProperty(history, 'clientHeight', { configurable: true, value: 400 });
+    reportResize(history);
+    userScrollsTo(history, 1000);
+    await poll(shell, unread(2), fromSato(54, 103));
+    expect(shell.commands('mark_read').filter((c) => !c.answered)).toEqual([]);
+    expect(shown()).toEqual(['2', '(2) Tovik LAN Messenger']);
   });
 
   it('shows the own status from the snapshot and counts active transfers of every peer', async () => {

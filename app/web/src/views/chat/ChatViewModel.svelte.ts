@@ -24,12 +24,15 @@ import { CommandView } from '../../lib/command-view.svelte';
 import { CompositionGuard } from '../../lib/composition';
 import {
   isNearEnd,
+  keptPlace,
   MAX_GAP_PAGES,
+  measure,
   meetsLoaded,
   mergeHistory,
   newestChanged,
   PAGE_SIZE,
-  wasNearEnd,
+  scrollCause,
+  type Measures,
   type Message,
 } from '../../lib/conversation';
 import { errorText } from '../../lib/frame';
@@ -81,6 +84,21 @@ export class ChatViewModel extends CommandView {
   #olderLoaded = $state(false);
   /** Counts the openings of a conversation: an answer asked for before the latest one is stale, also for the same peer. */
   #opening = 0;
+  /**
+   * Whether the history is at its end: new messages then scroll into view
+   * and are marked read. Only the user's own scrolling and the scroll to the
+   * end change it; a history at its end stays there whatever its box or
+   * its content does.
+   */
+  #atEnd = $state(true);
+  /** The history's measures as last seen, which tell the user's scrolling from the engine's. */
+  #seen: Measures | undefined;
+  /**
+   * The open conversation that the last refresh marked read; empty when it
+   * marked none. Its "mark_read" came after that refresh's snapshot, so none
+   * of the messages that the snapshot counts for it is unread any more.
+   */
+  #markedPeerId = $state('');
   #speed = $state.raw<SpeedView | null>(null);
 
   /** The filter of the peer list, as typed. */
@@ -113,7 +131,7 @@ export class ChatViewModel extends CommandView {
   readonly speedActive = $derived(isActiveCheck(this.#speed));
   readonly shown = $derived(shownTransfers(this.transfers, this.#page, this.#selectedPeerId));
   readonly draft = $derived(this.#drafts[this.#selectedPeerId] ?? '');
-  readonly title = $derived(windowTitle(unreadTotal(this.peers)));
+  readonly title = $derived(windowTitle(unreadTotal(this.peers, this.#markedPeerId)));
 
   readonly run = this.commandWrapper({ reload: () => this.refresh(), clearsNotice: false });
 
@@ -176,6 +194,13 @@ export class ChatViewModel extends CommandView {
   get olderLoaded(): boolean {
     return this.#olderLoaded;
   }
+  get atEnd(): boolean {
+    return this.#atEnd;
+  }
+  /** The conversation whose row counts nothing: what the snapshot counts for it was marked read since. */
+  get readPeerId(): string {
+    return this.#markedPeerId;
+  }
   get speed(): SpeedView | null {
     return this.#speed;
   }
@@ -210,17 +235,34 @@ export class ChatViewModel extends CommandView {
   private async scrollToEnd(): Promise<void> {
     await tick();
     this.host.scrollHistoryToEnd();
+    this.#atEnd = true;
+    this.saw();
+  }
+
+  private saw(): void {
+    const box = this.host.historyBox();
+    if (box) this.#seen = measure(box);
   }
 
   /**
-   * The history's own box changed size from `previousHeight`: the tray or
-   * the composer grew or shrank, or the window was resized. A history that
-   * was at its end stays there, so that the next message still scrolls into
-   * view; one that the user scrolled up stays where it is.
+   * The history's box or its content changed size: the tray or the composer
+   * grew or shrank, the window was resized, a message was drawn or rewrapped.
+   * A history at its end stays there, so that the next message still scrolls
+   * into view; one that the user scrolled up stays where it is.
    */
-  historyResized(previousHeight: number): void {
+  historyResized(): void {
+    if (this.#atEnd) this.host.scrollHistoryToEnd();
+    this.saw();
+  }
+
+  /** The history scrolled: only a move of the user's own puts it at its end or takes it away. */
+  historyScrolled(): void {
     const box = this.host.historyBox();
-    if (box && wasNearEnd(box, previousHeight)) this.host.scrollHistoryToEnd();
+    if (!box) return;
+    const cause = scrollCause(this.#seen, box);
+    if (cause === 'size') return this.historyResized();
+    if (cause === 'user') this.#atEnd = isNearEnd(box);
+    this.saw();
   }
 
   private async loadSnapshot(): Promise<void> {
@@ -230,6 +272,7 @@ export class ChatViewModel extends CommandView {
     // The snapshot lists the own device first, so the view opens on the notes to self.
     if (this.#selectedPeerId === '' && snapshot.peers.length > 0) this.#selectedPeerId = snapshot.peers[0].deviceId;
     if (this.#selectedPeerId !== '' && this.#page === 'chat') await this.loadConversation(this.#selectedPeerId);
+    else this.#markedPeerId = '';
   }
 
   private takeSnapshot(next: Snapshot): void {
@@ -244,13 +287,19 @@ export class ChatViewModel extends CommandView {
     if (!current()) return;
     const refreshed = this.#olderLoaded ? await this.readBack(peerId, newest, current) : { run: newest, keepsOlder: false };
     if (!refreshed) return;
-    // Measured before the new messages are drawn: a user who scrolled up keeps the place.
-    const follow = isNearEnd(this.host.historyBox()) && newestChanged(this.#messages, refreshed.run);
+    // A user who scrolled up keeps the place.
+    const follow = this.#atEnd && newestChanged(this.#messages, refreshed.run);
     if (refreshed.dropsOlder) this.#olderLoaded = false;
     this.#messages = reuseMessages(this.#messages, mergeHistory(this.#messages, refreshed.run, refreshed.keepsOlder));
     if (follow) await this.scrollToEnd();
-    // Read only counts when someone could have read it.
-    if (this.host.hasFocus()) await command(this.client, 'mark_read', { peerId });
+    // Read only counts when someone could have read it: the window has the
+    // focus and the newest messages are in view. Scrolled up, they stay
+    // unread, and the row's count tells of them.
+    const read = this.#atEnd && this.host.hasFocus();
+    if (read) await command(this.client, 'mark_read', { peerId });
+    // Until this refresh's own decision, the last one's stands for its
+    // snapshot: the count of a conversation read at its end never shows.
+    this.#markedPeerId = read ? peerId : '';
   }
 
   /**
@@ -293,6 +342,8 @@ export class ChatViewModel extends CommandView {
     this.#messages = [];
     this.attachments.clear();
     this.#olderLoaded = false;
+    this.#atEnd = true;
+    this.#markedPeerId = '';
   }
 
   // Not wrapped: choosing a conversation works while a command runs.
@@ -329,7 +380,7 @@ export class ChatViewModel extends CommandView {
     this.#page = this.#page === 'transfers' ? 'chat' : 'transfers';
   }
 
-  // The scroll position stays: the older messages appear above what the user reads.
+  // The older messages appear above what the user reads, which stays where it is on screen.
   loadOlder(): Promise<void> {
     return this.run(async () => {
       const first = this.#messages[0];
@@ -340,10 +391,22 @@ export class ChatViewModel extends CommandView {
       // started the history again from its newest page meanwhile would leave
       // a hole between them.
       if (!current() || this.#messages[0]?.seq !== first.seq) return;
+      const box = this.host.historyBox();
+      const before = box && measure(box);
       this.#olderLoaded = true;
       this.#messages = [...older, ...this.#messages];
       if (older.length === 0) this.notice = 'これより前の履歴はありません';
+      if (before) await this.keepPlace(before);
     });
+  }
+
+  // Neither a move of the user's nor one that takes the history away from its end.
+  private async keepPlace(before: Measures): Promise<void> {
+    await tick();
+    const box = this.host.historyBox();
+    if (!box) return;
+    this.host.scrollHistoryTo(keptPlace(before, box));
+    this.saw();
   }
 
   retry(message: Message): Promise<void> {

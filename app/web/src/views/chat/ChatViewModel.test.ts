@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Snapshot, Transfer } from '../../lib/snapshot';
 import type { Message } from '../../lib/conversation';
+import { shownUnread } from '../../lib/chat';
 import {
   answerFromStore,
   both,
@@ -9,16 +10,17 @@ import {
   loadedChat,
   me,
   mountChat,
+  pending,
   poll as timedRefresh,
   sato,
   storedPage,
   texts,
   unmountAll,
 } from '../../testing/chat-model';
-import { FakePage, scrollBox } from '../../testing/fake-page';
+import { FakePage, LaidOutHistory, scrollBox } from '../../testing/fake-page';
 import { FakeShell, picker, settle } from '../../testing/fake-shell';
 import { file, message, messages, NOW, peer, snapshot, transfer } from '../../testing/records';
-import { ChatViewModel } from './ChatViewModel.svelte';
+import { ChatViewModel, SNAPSHOT_INTERVAL_MS } from './ChatViewModel.svelte';
 
 // The view model runs here without any component or DOM: the polls are the
 // fake shell's answers and the timers are vitest's.
@@ -188,6 +190,7 @@ describe('refresh', () => {
     const shell = new FakeShell();
     const { chat, page } = await loadedChat(shell, both(), messages(51, 100));
     page.history = scrollBox(5000, 500, 40);
+    chat.historyScrolled();
 
     void chat.loadOlder();
     expect(shell.commands('list_messages').at(-1)!.args).toEqual({ peerId: 'me', before: 51 });
@@ -224,9 +227,10 @@ describe('refresh', () => {
     ['at the bottom, nothing new', 0, [], false],
   ])('%s: scrolls to the end=%s', async (_, distance, added, scrolled) => {
     const shell = new FakeShell();
-    const { page } = await loadedChat(shell, both(), messages(1, 3));
+    const { chat, page } = await loadedChat(shell, both(), messages(1, 3));
     const history = scrollBox(1000, 400, 600 - distance);
     page.history = history;
+    chat.historyScrolled();
     await timedRefresh(shell, both(), [...messages(1, 3), ...added]);
     expect(history.scrollTop).toBe(scrolled ? 1000 : 600 - distance);
   });
@@ -243,8 +247,9 @@ describe('refresh', () => {
     const { chat, page } = await loadedChat(shell, both(), messages(1, 30));
     const history = scrollBox(2000, 497, 2000 - 497 - distance);
     page.history = history;
+    chat.historyScrolled();
     history.clientHeight = height;
-    chat.historyResized(497);
+    chat.historyResized();
     await timedRefresh(shell, both(), messages(1, 31));
     expect(history.scrollTop).toBe(follows ? 2000 : 2000 - 497 - distance);
   });
@@ -377,6 +382,223 @@ describe('a burst between two polls', () => {
     await timedRefresh(shell, both());
     expect(await answerFromStore(shell, after)).toEqual([undefined, 3 * 211]);
     expect(seqs(chat.messages)).toEqual(seqs(after));
+  });
+});
+
+// The history drawn as the engine lays it out, in a focused window: what the
+// user reads stays in place, new messages come into view and are marked read
+// only while the history is at its end, and only the user's own scrolling
+// takes it away from there.
+describe('the reading place', () => {
+  interface Reading {
+    chat: ChatViewModel;
+    shell: FakeShell;
+    box: LaidOutHistory;
+    stored: Message[];
+  }
+
+  /**
+   * Answers the refresh's conversation calls from `stored`, then the observer
+   * reports the rows drawn, and "mark_read" is answered when it is called;
+   * whether it was.
+   */
+  async function conversationAnswered({ chat, shell, stored }: Omit<Reading, 'box'>): Promise<boolean> {
+    await answerFromStore(shell, stored);
+    chat.historyResized();
+    if (pending(shell, 'mark_read') === 0) return false;
+    await shell.answer('mark_read');
+    return true;
+  }
+
+  /** Mounted with its history laid out, 500 px of it in view, before the first refresh is answered. */
+  function drawn(focused: boolean, stored: Message[]): Reading {
+    const shell = new FakeShell();
+    const page = new FakePage();
+    page.focused = focused;
+    const { chat } = mountChat(shell, page);
+    const box = new LaidOutHistory(() => chat.messages, 500);
+    page.history = box;
+    return { chat, shell, box, stored };
+  }
+
+  /** The own notes, 120 of them, the newest page loaded and drawn at its end. */
+  async function reading(): Promise<Reading> {
+    const { chat, shell, box, stored } = drawn(true, messages(1, 120));
+    await shell.answer('snapshot', both());
+    await conversationAnswered({ chat, shell, stored });
+    expect(box.below).toBe(0);
+    return { chat, shell, box, stored };
+  }
+
+  /** The user scrolls (the wheel, the keys, the scrollbar) to `below` pixels above the end. */
+  const userScrolls =
+    (below: number) =>
+    ({ chat, box }: Reading) => {
+      box.scrollTop = box.scrollHeight - box.clientHeight - below;
+      chat.historyScrolled();
+    };
+  /** The window's width changes, so every message wraps to rows of `rowHeight`; the observer reports it. */
+  const rewraps =
+    (rowHeight: number) =>
+    ({ chat, box }: Reading) => {
+      box.rowHeight = rowHeight;
+      chat.historyResized();
+    };
+  /** As `rewraps`, but the engine's scroll event, which the change causes, comes before the observer's report. */
+  const rewrapsScrolling =
+    (rowHeight: number) =>
+    ({ chat, box }: Reading) => {
+      box.rowHeight = rowHeight;
+      chat.historyScrolled();
+      chat.historyResized();
+    };
+  const trayTakes =
+    (px: number) =>
+    ({ chat, box }: Reading) => {
+      box.clientHeight -= px;
+      chat.historyResized();
+    };
+  const olderPageInFront = async (t: Reading) => {
+    userScrolls(t.box.scrollHeight)(t);
+    void t.chat.loadOlder();
+    await answerFromStore(t.shell, t.stored);
+    await t.shell.answer('snapshot', both());
+    await conversationAnswered(t);
+  };
+  const sends = async (t: Reading) => {
+    t.chat.editDraft('送信');
+    void t.chat.send();
+    await t.shell.answer('send_message', 'id');
+    await t.shell.answer('snapshot', both());
+    await conversationAnswered(t);
+  };
+
+  it.each([
+    ['opened', true, []],
+    ['the user scrolls 100 px up', false, [userScrolls(100)]],
+    ['scrolled up, then back down to the end', true, [userScrolls(300), userScrolls(0)]],
+    ['at its end, narrowed: the messages wrap taller', true, [rewraps(80)]],
+    ['at its end, narrowed, the engine scrolling first', true, [rewrapsScrolling(80)]],
+    ['at its end, widened: the messages wrap shorter', true, [rewrapsScrolling(45)]],
+    ['at its end, the tray takes 179 px', true, [trayTakes(179)]],
+    ['scrolled up, narrowed', false, [userScrolls(300), rewraps(80)]],
+    ['scrolled up, widened until the engine holds it at the end', false, [userScrolls(300), rewrapsScrolling(40)]],
+    ['at the top, an older page put in front', false, [olderPageInFront]],
+    ['scrolled up, then a message sent', true, [userScrolls(300), sends]],
+  ])('%s: at its end=%s', async (_, atEnd, steps) => {
+    const t = await reading();
+    for (const step of steps) await step(t);
+    expect(t.chat.atEnd).toBe(atEnd);
+    if (atEnd) expect(t.box.below).toBe(0);
+
+    // Then a message arrives: scrolled into view and read at the end;
+    // elsewhere the history stays where the user left it, and it is unread.
+    const top = t.box.scrollTop;
+    t.stored.push(message(200));
+    vi.advanceTimersByTime(SNAPSHOT_INTERVAL_MS);
+    await t.shell.answer('snapshot', both());
+    expect(await conversationAnswered(t)).toBe(atEnd);
+    if (atEnd) expect(t.box.below).toBe(0);
+    else expect(t.box.scrollTop).toBe(top);
+  });
+
+  it.each([
+    ['at the top, under the button', 0],
+    ['half a row down', 70],
+    ['three rows down', 40 + 3 * 60 + 10],
+  ])('%s: the message read at the top stays where it is on screen as an older page is put in front', async (_, top) => {
+    const { chat, shell, box, stored } = await reading();
+    box.scrollTop = top;
+    chat.historyScrolled();
+    const read = box.readAtTop();
+    const place = box.onScreen(read);
+    void chat.loadOlder();
+    await answerFromStore(shell, stored);
+    await shell.answer('snapshot', both());
+    await conversationAnswered({ chat, shell, stored });
+    expect(chat.messages.length).toBe(100);
+    expect([box.onScreen(read), box.scrollTop]).toEqual([place, top + 50 * 60]);
+  });
+
+  // 佐藤 sends; 鈴木 has 3 messages unread all along. The snapshot counts
+  // what came since the last "mark_read", before that refresh's own.
+  describe('unread counts', () => {
+    const suzuki = peer({ deviceId: 'suzuki', displayName: '鈴木', unread: 3 });
+    const fromSato = (from: number, count: number) =>
+      Array.from({ length: count }, (_, i) => message(from + i, { peerId: 'sato', outgoing: false }));
+
+    async function satoOpen(focused: boolean) {
+      const { chat, shell, box, stored } = drawn(focused, fromSato(1, 30));
+      const peers = (unread: number) => snapshot({ peers: [me, { ...sato, unread }, suzuki] });
+      await shell.answer('snapshot', peers(0));
+      await conversationAnswered({ chat, shell, stored: [] });
+      void chat.choosePeer('sato');
+      await shell.answer('snapshot', peers(0));
+      await conversationAnswered({ chat, shell, stored });
+      let unread = 0;
+      const marks: boolean[] = [];
+      const refresh = async () => {
+        vi.advanceTimersByTime(SNAPSHOT_INTERVAL_MS);
+        await shell.answer('snapshot', peers(unread));
+        const marked = await conversationAnswered({ chat, shell, stored });
+        if (marked) unread = 0;
+        marks.push(marked);
+      };
+      const arrive = async (count: number) => {
+        stored.push(...fromSato(stored.at(-1)!.seq + 1, count));
+        unread += count;
+        await refresh();
+      };
+      const shown = () => [shownUnread(chat.peerRows[1].peer, chat.readPeerId), chat.title];
+      return { chat, box, arrive, refresh, marks, shown };
+    }
+
+    type Open = Awaited<ReturnType<typeof satoOpen>>;
+    const up = ({ chat, box }: Open) => {
+      box.scrollTop -= 300;
+      chat.historyScrolled();
+    };
+    const down = ({ chat, box }: Open) => {
+      box.scrollTop = box.scrollHeight;
+      chat.historyScrolled();
+    };
+    const arrive = (count: number) => (open: Open) => open.arrive(count);
+    const refresh = (open: Open) => open.refresh();
+
+    it.each([
+      ['at its end', true, [true, true], 0, [arrive(2), arrive(2)]],
+      ['scrolled up', true, [false, false], 4, [up, arrive(2), arrive(2)]],
+      ['scrolled up, then back down to the end', true, [false, true], 0, [up, arrive(2), down, refresh]],
+      ['a burst while at its end', true, [true, true, true], 0, [arrive(49), arrive(49), arrive(49)]],
+      ['at its end, the window without the focus', false, [false], 2, [arrive(2)]],
+    ])('%s (focused=%s): marked read per refresh %j, the row counts %i', async (_, focused, marks, count, steps) => {
+      const open = await satoOpen(focused);
+      for (const step of steps) await step(open);
+      expect(open.marks).toEqual(marks);
+      const title = count + 3 > 0 ? `(${count + 3}) Tovik LAN Messenger` : 'Tovik LAN Messenger';
+      expect(open.shown()).toEqual([count, title]);
+    });
+
+    it('counts only what no refresh marked read, whether the user scrolls or leaves for the transfers page', async () => {
+      const open = await satoOpen(true);
+      await open.arrive(5);
+      expect(open.shown()).toEqual([0, '(3) Tovik LAN Messenger']);
+      // Those five were on screen when they were marked read.
+      up(open);
+      expect(open.shown()).toEqual([0, '(3) Tovik LAN Messenger']);
+      await open.arrive(2);
+      expect(open.shown()).toEqual([2, '(5) Tovik LAN Messenger']);
+      down(open);
+      expect(open.shown()).toEqual([2, '(5) Tovik LAN Messenger']);
+      await open.refresh();
+      expect(open.shown()).toEqual([0, '(3) Tovik LAN Messenger']);
+
+      open.chat.toggleTransfers();
+      expect(open.shown()).toEqual([0, '(3) Tovik LAN Messenger']);
+      await open.arrive(1);
+      expect(open.marks.at(-1)).toBe(false);
+      expect(open.shown()).toEqual([1, '(4) Tovik LAN Messenger']);
+    });
   });
 });
 

@@ -16,6 +16,7 @@ import {
   transfer as transferRecord,
 } from '../testing/records';
 import SpeedDialogStub, { openings } from '../testing/SpeedDialogStub.svelte';
+import { SNAPSHOT_INTERVAL_MS, SPEED_INTERVAL_MS } from './chat/ChatViewModel.svelte';
 import ChatView from './ChatView.svelte';
 
 function peer(deviceId: string, displayName: string, more: Partial<Peer> = {}): Peer {
@@ -251,7 +252,7 @@ describe('command wrapper', () => {
   it('shows a poll error in the alert bar until its close button empties it', async () => {
     const shell = new FakeShell();
     await openLoaded(shell);
-    vi.advanceTimersByTime(2000);
+    vi.advanceTimersByTime(SNAPSHOT_INTERVAL_MS);
     await shell.fail('snapshot', 'database is locked');
     expect(alertText()).toBe('database is locked');
     expect(rows().length).toBe(2);
@@ -373,7 +374,7 @@ describe('sidebar', () => {
     const shell = new FakeShell(false);
     const opened = vi.spyOn(window, 'open').mockImplementation(() => null);
     open(shell);
-    vi.advanceTimersByTime(6000);
+    vi.advanceTimersByTime(3 * SNAPSHOT_INTERVAL_MS);
     await settle();
     expect(shell.calls).toEqual([]);
     expect(labelled<HTMLButtonElement>('再検索').disabled).toBe(true);
@@ -548,7 +549,7 @@ describe('speed-check dialog', () => {
     flushSync();
     await shell.answer('snapshot', both());
     await shell.answer('list_messages', []);
-    vi.advanceTimersByTime(250);
+    vi.advanceTimersByTime(SPEED_INTERVAL_MS);
     await shell.answer('speed_snapshot', speedView({ checkId: 'c1', peerId: 'other', outgoing: true, status: 'running' }));
 
     press('速度チェック');
@@ -572,7 +573,7 @@ describe('speed-check dialog', () => {
     press('速度チェック');
     expect(openings.length).toBe(2);
     // A request that opens the dialog by itself replaces the open one.
-    vi.advanceTimersByTime(250);
+    vi.advanceTimersByTime(SPEED_INTERVAL_MS);
     await shell.answer('speed_snapshot', speedView({ checkId: 'c2', peerId: 'sato' }));
     expect(openings.length).toBe(3);
     expect(shown().length).toBe(1);
@@ -656,7 +657,7 @@ describe('file transfers', () => {
       const drop = dropper(shell);
       await satoChat(shell, snapshot({ peers: [me, sato], transfers: [transfer('t1', 'sato')] }));
       drop(['/home/u/a.txt']);
-      vi.advanceTimersByTime(250);
+      vi.advanceTimersByTime(SPEED_INTERVAL_MS);
       await shell.answer('speed_snapshot', running);
 
       const send = button('ファイルを送信');
@@ -669,7 +670,7 @@ describe('file transfers', () => {
       await shell.answer('reject_transfer');
       await shell.answer('snapshot', both());
       await shell.answer('list_messages', []);
-      vi.advanceTimersByTime(250);
+      vi.advanceTimersByTime(SPEED_INTERVAL_MS);
       await shell.answer('speed_snapshot', { ...running, status: 'completed' });
       expect(button('ファイルを送信').disabled).toBe(false);
     });

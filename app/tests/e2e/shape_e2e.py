@@ -25,6 +25,7 @@ import subprocess
 import threading
 import uuid
 
+import chat_e2e as chat
 import desktop
 import testbed
 import transfers_e2e as transfers
@@ -53,6 +54,12 @@ ATTACHED = 8
 FILLER = 20
 FILLER_TEXT = "履歴を埋めるメッセージ"
 AFTER_TRAY = "トレイが広がった後のメッセージ"
+
+# Long enough to wrap at both widths of the narrowing, so that the
+# history's content grows while its box keeps its height.
+NOTES = [f"メモ {n:03d} " + "折り返して何行にもなる長いメモの本文です。" * 14 for n in range(1, 301)]
+WIDE, NARROW = (1000, 760), (820, 760)
+OLDER_PAGES = 3
 
 ADDRESS, PEER_ADDRESS = "198.51.100.1", "198.51.100.2"
 REFUSING_PORT = 24270
@@ -308,6 +315,8 @@ def test(context):
     app.on(lambda s: wait_for("the peer trusted in the window", lambda: any(
         p["deviceId"] == peer_id and p["trusted"] for p in desktop.call(s, "snapshot")["peers"]), timeout=45))
 
+    app.on(lambda s: check_reading_place(context, s))
+
     files = os.path.join(context.root, "送る")
     os.makedirs(files)
 
@@ -383,6 +392,66 @@ def check_end_kept_as_tray_grows(context, session, height, send):
     transfers.screenshot(context, session, "history-end-after-tray")
     check(shown["bubble"]["top"] >= 0 and shown["bubble"]["bottom"] <= shown["height"] + 0.5,
           f"the message after the tray grew is not in view: {shown}")
+
+
+# Where the history stands and the message read at its top: the first row
+# that reaches below the history's top edge, or the row of the given text.
+READING = """
+const h = document.querySelector('.history');
+const top = h.getBoundingClientRect().top;
+const rows = [...h.querySelectorAll('.message-row')];
+const row = arguments[0] === null
+  ? rows.find((r) => r.getBoundingClientRect().bottom > top + 1)
+  : rows.find((r) => r.querySelector('.bubble').textContent === arguments[0]);
+return {count: rows.length, scrollTop: h.scrollTop, below: h.scrollHeight - h.scrollTop - h.clientHeight,
+        contentHeight: h.scrollHeight, row: row && {text: row.querySelector('.bubble').textContent,
+                                                   top: row.getBoundingClientRect().top - top}};
+"""
+
+
+def reading(session, text=None):
+    return session.execute_script(READING, text)
+
+
+def check_reading_place(context, session):
+    """The own notes: at the end through a width-only narrowing, and in place
+    as older pages are put in front."""
+    own = desktop.call(session, "snapshot")["identity"]["deviceId"]
+    check(session.execute_async_script(chat.SEND_NOTES, own, NOTES) is True, "seeding the notes")
+    resize(session, WIDE)
+    wait_for("the own row", lambda: session.find_element(
+        By.XPATH, "//button[contains(@class, 'peer')][.//span[@class='self-tag']]")).click()
+    wait_for("the newest note at the end", lambda: (lambda r: r["count"] == chat.PAGE and r["below"] < 1)(
+        reading(session)))
+
+    wide = reading(session)
+    resize(session, NARROW)
+    narrow = reading(session)
+    print(f"narrowed from {WIDE[0]} to {NARROW[0]}px: the content grew from {wide['contentHeight']}px to "
+          f"{narrow['contentHeight']}px, {narrow['below']}px above the end")
+    transfers.screenshot(context, session, "history-end-after-narrowing")
+    check(narrow["contentHeight"] - wide["contentHeight"] >= 100,
+          f"the notes did not wrap further: {wide['contentHeight']}px, then {narrow['contentHeight']}px")
+    check(narrow["below"] < 1, f"the narrowed history ends {narrow['below']}px above its end")
+    # A refresh that brings nothing new leaves it there.
+    chat.after_refresh(session)
+    check(reading(session)["below"] < 1, f"after a refresh the history ends {reading(session)['below']}px above its end")
+
+    for page in range(1, OLDER_PAGES + 1):
+        session.execute_script("document.querySelector('.history').scrollTop = 0;")
+        desktop.drawn(session)
+        before = reading(session)
+        chat.button(session, "以前のメッセージを表示").click()
+        loaded = before["count"] + chat.PAGE
+        wait_for(f"{loaded} notes", lambda: reading(session)["count"] == loaded)
+        desktop.drawn(session)
+        after = reading(session, before["row"]["text"])
+        moved = after["row"]["top"] - before["row"]["top"]
+        print(f"older page {page}: the note read at the top moved {moved:.1f}px, "
+              f"the scroll position from {before['scrollTop']} to {after['scrollTop']}")
+        check(abs(moved) <= 1, f"older page {page}: the note read at the top moved {moved:.1f}px on screen")
+    transfers.screenshot(context, session, "older-pages-in-front")
+    resize(session, DEFAULT_SIZE)
 
 
 def receive_pair(session, pair, inbox):

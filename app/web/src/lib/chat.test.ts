@@ -4,13 +4,19 @@ import type { Peer } from './snapshot';
 import type { SpeedView } from './speed';
 
 describe('window title', () => {
+  // The peers p0, p1, … with these unread counts; the one read as it comes counts none.
   it.each([
-    [[], 'Tovik LAN Messenger'],
-    [[0, 0], 'Tovik LAN Messenger'],
-    [[3], '(3) Tovik LAN Messenger'],
-    [[2, 0, 1], '(3) Tovik LAN Messenger'],
-  ])('unread %j gives %j', (counts, title) => {
-    expect(windowTitle(unreadTotal(counts.map((unread) => ({ unread }))))).toBe(title);
+    [[], '', 'Tovik LAN Messenger'],
+    [[0, 0], '', 'Tovik LAN Messenger'],
+    [[3], '', '(3) Tovik LAN Messenger'],
+    [[2, 0, 1], '', '(3) Tovik LAN Messenger'],
+    [[3], 'p0', 'Tovik LAN Messenger'],
+    [[2, 0, 1], 'p0', '(1) Tovik LAN Messenger'],
+    [[2, 0, 1], 'p1', '(3) Tovik LAN Messenger'],
+    [[2, 0, 1], 'gone', '(3) Tovik LAN Messenger'],
+  ])('unread %j, read as it comes %j, gives %j', (counts, readPeerId, title) => {
+    const peers = counts.map((unread, i) => ({ deviceId: `p${i}`, unread }));
+    expect(windowTitle(unreadTotal(peers, readPeerId))).toBe(title);
   });
 });
 

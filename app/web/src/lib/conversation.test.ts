@@ -3,10 +3,11 @@ import {
   canRetry,
   isNearEnd,
   mayHaveOlder,
+  measure,
   mergeHistory,
   messageTime,
   newestChanged,
-  wasNearEnd,
+  scrollCause,
   type Message,
 } from './conversation';
 import { isBlank } from './text';
@@ -56,7 +57,7 @@ describe('near the end', () => {
   });
 });
 
-describe('near the end before the box changed size', () => {
+describe('why the history scrolled', () => {
   // Measured as an element gives them: through getters, not own fields.
   class Box {
     constructor(
@@ -73,13 +74,18 @@ describe('near the end before the box changed size', () => {
     }
   }
 
+  const atEnd = { scrollHeight: 2000, clientHeight: 497, scrollTop: 1503 };
   it.each([
-    ['at the end, shrunk by 179 px', 497, { scrollHeight: 2000, clientHeight: 318, scrollTop: 1503 }, true],
-    ['99 px up, shrunk', 497, { scrollHeight: 2000, clientHeight: 318, scrollTop: 1404 }, true],
-    ['100 px up, shrunk', 497, { scrollHeight: 2000, clientHeight: 318, scrollTop: 1403 }, false],
-    ['grown and pulled down to the end', 318, { scrollHeight: 2000, clientHeight: 497, scrollTop: 1503 }, true],
-  ])('%s', (_, previousHeight, measures, near) => {
-    expect(wasNearEnd(new Box(measures), previousHeight)).toBe(near);
+    ['never seen', 'user', undefined, atEnd],
+    ['the wheel, 300 px up', 'user', atEnd, { ...atEnd, scrollTop: 1203 }],
+    ['back down to the end', 'user', { ...atEnd, scrollTop: 1203 }, atEnd],
+    ['the page scrolled and saw it', 'none', atEnd, atEnd],
+    ['the tray grew by 179 px', 'size', atEnd, { ...atEnd, clientHeight: 318 }],
+    ['the window grew, pulled down to the end', 'size', { ...atEnd, clientHeight: 318, scrollTop: 1682 }, atEnd],
+    ['narrowed: the messages rewrapped 614 px taller', 'size', atEnd, { ...atEnd, scrollHeight: 2614 }],
+    ['widened: shorter, the position kept in range', 'size', atEnd, { ...atEnd, scrollHeight: 1700, scrollTop: 1203 }],
+  ] as const)('%s: %s', (_, cause, seen, now) => {
+    expect(scrollCause(seen && measure(new Box(seen)), new Box(now))).toBe(cause);
   });
 });
 

@@ -1,7 +1,8 @@
 // The loaded part of one conversation: the records of "list_messages", how a
 // refresh's newest page joins older pages loaded on request (reading the
-// pages in between when a burst outran the page), and when the history
-// follows new messages down.
+// pages in between when a burst outran the page), and when the history is
+// at its end: a state that only the user's scrolling and the page's scroll
+// to the end change, whatever the history's or its content's size does.
 
 /** One message, as "list_messages" returns it. */
 export interface Message {
@@ -81,16 +82,37 @@ export function isNearEnd(history: ScrollBox | null | undefined): boolean {
   return history.scrollHeight - history.scrollTop - history.clientHeight < NEAR_END_PX;
 }
 
-/**
- * Whether a history whose box has just changed size from `previousHeight`
- * was near its end before. Its scroll top is where it was (a box that grew
- * may have been pulled down to its end), so the distance to the end is
- * measured with the height it had then, and with the one it has now.
- */
-export function wasNearEnd(history: ScrollBox, previousHeight: number): boolean {
+/** The measures of the history as the page last saw them. */
+export type Measures = Readonly<ScrollBox>;
+
+export function measure(history: ScrollBox): Measures {
   // Read field by field: a DOM element's measures are getters, which a spread would not copy.
-  const before = { scrollHeight: history.scrollHeight, scrollTop: history.scrollTop, clientHeight: previousHeight };
-  return isNearEnd(before) || isNearEnd(history);
+  return { scrollHeight: history.scrollHeight, scrollTop: history.scrollTop, clientHeight: history.clientHeight };
+}
+
+/**
+ * Why the history's scroll position is where it is, against the measures
+ * last seen: `user` when only the position moved (the wheel, the keys, the
+ * scrollbar); `size` when the box or its content changed height, so the
+ * engine may have moved the position to keep it in range; `none` when it
+ * stands as seen (the page's own scrolling, seen as it was done). A history
+ * never seen counts its first scroll as the user's.
+ */
+export type ScrollCause = 'user' | 'size' | 'none';
+
+export function scrollCause(seen: Measures | undefined, history: ScrollBox): ScrollCause {
+  if (!seen) return 'user';
+  if (seen.scrollHeight !== history.scrollHeight || seen.clientHeight !== history.clientHeight) return 'size';
+  return seen.scrollTop === history.scrollTop ? 'none' : 'user';
+}
+
+/**
+ * The scroll position that keeps the message read at the top of the view in
+ * place once an older page is drawn above it (`before` measured just before
+ * it was put in front): the position grows by the height added.
+ */
+export function keptPlace(before: Measures, history: ScrollBox): number {
+  return before.scrollTop + (history.scrollHeight - before.scrollHeight);
 }
 
 /** Hours and minutes on the 24-hour clock, both with two digits (09:05). */

@@ -11,6 +11,8 @@ export interface ChatPage {
   historyBox(): ScrollBox | undefined;
   /** Scrolls the history to its newest message, when one is drawn. */
   scrollHistoryToEnd(): void;
+  /** Scrolls the drawn history to `top` pixels from its start. */
+  scrollHistoryTo(top: number): void;
   /** Whether the window has the focus: only then has someone read the conversation. */
   hasFocus(): boolean;
   /** Opens a browser window: the settings window of preview mode. */
@@ -30,6 +32,10 @@ export function documentChatPage(history: () => HTMLElement | undefined): ChatPa
     scrollHistoryToEnd: () => {
       const box = history();
       if (box) box.scrollTop = box.scrollHeight;
+    },
+    scrollHistoryTo: (top) => {
+      const box = history();
+      if (box) box.scrollTop = top;
     },
     hasFocus: () => document.hasFocus(),
     openWindow: (url, name, features) => {

@@ -1,11 +1,10 @@
 // The chat view model mounted without any component: the polls are the fake
 // shell's answers, the document is a fake page and the timers are vitest's.
 // The helpers play the steps that the view's controls would start.
-import { vi } from 'vitest';
-import type { ComposerKey } from '../views/chat/ChatViewModel.svelte';
+import { afterEach, beforeEach, vi } from 'vitest';
 import { PAGE_SIZE, type Message } from '../lib/conversation';
 import type { Snapshot } from '../lib/snapshot';
-import { ChatViewModel } from '../views/chat/ChatViewModel.svelte';
+import { ChatViewModel, SNAPSHOT_INTERVAL_MS, type ComposerKey } from '../views/chat/ChatViewModel.svelte';
 import { FakePage } from './fake-page';
 import type { FakeShell } from './fake-shell';
 import { NOW, peer, snapshot } from './records';
@@ -41,6 +40,18 @@ export function unmountAll(): void {
   while (running.length > 0) running.pop()!();
 }
 
+/** Vitest's timers in each test; after it, every model stopped, every spy restored and the real timers back. */
+export function fakeTimersEachTest(): void {
+  beforeEach(() => {
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'setTimeout', 'clearTimeout'] });
+  });
+  afterEach(() => {
+    unmountAll();
+    vi.restoreAllMocks();
+    vi.useRealTimers();
+  });
+}
+
 /** Mounts in the shell and answers the first refresh: the snapshot and the first peer's conversation. */
 export async function loadedChat(
   shell: FakeShell,
@@ -56,7 +67,7 @@ export async function loadedChat(
 
 /** Lets the snapshot timer fire and answers that refresh. */
 export async function poll(shell: FakeShell, next: Snapshot, messages?: Message[]): Promise<void> {
-  vi.advanceTimersByTime(2000);
+  vi.advanceTimersByTime(SNAPSHOT_INTERVAL_MS);
   await shell.answer('snapshot', next);
   if (messages) await shell.answer('list_messages', messages);
 }
@@ -69,7 +80,7 @@ export async function choose(chat: ChatViewModel, shell: FakeShell, peerId: stri
 }
 
 /** The texts of the loaded messages, as the history shows them. */
-export const texts = (chat: ChatViewModel): string[] => chat.messages.map((m) => m.text);
+export const texts = (chat: ChatViewModel): string[] => chat.conversation.messages.map((m) => m.text);
 
 /** A key press in the message field; `defaultPrevented` tells whether the model suppressed it. */
 export function key(chat: ChatViewModel, init: Partial<ComposerKey>) {

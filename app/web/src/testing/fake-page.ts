@@ -1,7 +1,7 @@
 // A stand-in for the document around the view models: a history box whose
 // measures a test sets, a focus flag, and a record of the windows opened and
 // closed.
-import type { ScrollBox } from '../lib/conversation';
+import type { Message, ScrollBox } from '../lib/conversation';
 import type { ChatPage, SettingsPage } from '../lib/page';
 
 export class FakePage implements ChatPage, SettingsPage {
@@ -17,6 +17,10 @@ export class FakePage implements ChatPage, SettingsPage {
 
   scrollHistoryToEnd(): void {
     if (this.history) this.history.scrollTop = this.history.scrollHeight;
+  }
+
+  scrollHistoryTo(top: number): void {
+    if (this.history) this.history.scrollTop = top;
   }
 
   hasFocus(): boolean {
@@ -35,4 +39,55 @@ export class FakePage implements ChatPage, SettingsPage {
 /** A history of `scrollHeight` pixels, `clientHeight` of them visible, scrolled to `scrollTop`. */
 export function scrollBox(scrollHeight: number, clientHeight: number, scrollTop: number): ScrollBox {
   return { scrollHeight, clientHeight, scrollTop };
+}
+
+/**
+ * A history laid out as the engine lays it out: the older-history button of
+ * `head` pixels, then each loaded message as a row of `rowHeight` pixels,
+ * `clientHeight` of them in view. Its scroll position stays in range as the
+ * engine keeps it, also when the content shrinks under it.
+ */
+export class LaidOutHistory implements ScrollBox {
+  #top = 0;
+
+  constructor(
+    private readonly rows: () => readonly Message[],
+    public clientHeight: number,
+    public rowHeight = 60,
+    readonly head = 40,
+  ) {}
+
+  get scrollHeight(): number {
+    return this.head + this.rows().length * this.rowHeight;
+  }
+
+  private get range(): number {
+    return Math.max(0, this.scrollHeight - this.clientHeight);
+  }
+
+  get scrollTop(): number {
+    this.#top = Math.min(this.#top, this.range);
+    return this.#top;
+  }
+
+  set scrollTop(top: number) {
+    this.#top = Math.max(0, Math.min(top, this.range));
+  }
+
+  /** How far the end lies below what is in view. */
+  get below(): number {
+    return this.scrollHeight - this.scrollTop - this.clientHeight;
+  }
+
+  /** The message whose row is the first one in view, maybe in part. */
+  readAtTop(): Message {
+    const index = Math.floor((this.scrollTop - this.head) / this.rowHeight);
+    return this.rows()[Math.max(0, index)];
+  }
+
+  /** Where the row of `message` starts, in pixels below the view's top edge. */
+  onScreen(message: Message): number {
+    const index = this.rows().findIndex((m) => m.seq === message.seq);
+    return this.head + index * this.rowHeight - this.scrollTop;
+  }
 }

@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Message } from '../lib/conversation';
 import type { Peer, Snapshot, Transfer } from '../lib/snapshot';
 import { both, me, poll, sato } from '../testing/chat-model';
+import { reportResize } from '../testing/resize-observer';
 import { button, dropper, FakeShell, picker, press, settle, type } from '../testing/fake-shell';
 import {
   file,
@@ -15,6 +16,7 @@ import {
   transfer as transferRecord,
 } from '../testing/records';
 import SpeedDialogStub, { openings } from '../testing/SpeedDialogStub.svelte';
+import { SNAPSHOT_INTERVAL_MS, SPEED_INTERVAL_MS } from './chat/ChatViewModel.svelte';
 import ChatView from './ChatView.svelte';
 
 function peer(deviceId: string, displayName: string, more: Partial<Peer> = {}): Peer {
@@ -45,6 +47,13 @@ function labelled<E extends Element = HTMLButtonElement>(label: string): E {
 }
 const alertText = () => document.querySelector('[role="alert"] span')?.textContent ?? null;
 const historyBox = () => document.querySelector<HTMLDivElement>('.history')!;
+
+/** The user scrolls the history to `top`, as the wheel does. */
+function userScrollsTo(history: HTMLElement, top: number) {
+  history.scrollTop = top;
+  history.dispatchEvent(new Event('scroll'));
+  flushSync();
+}
 
 function typeDraft(text: string) {
   field().value = text;
@@ -108,12 +117,34 @@ describe('history and pages', () => {
     const history = historyBox();
     Object.defineProperty(history, 'scrollHeight', { configurable: true, value: 1000 });
     Object.defineProperty(history, 'clientHeight', { configurable: true, value: 400 });
-    history.scrollTop = 500;
+    reportResize(history);
+    userScrollsTo(history, 500);
     await poll(shell, both(), range(1, 4));
     expect(history.scrollTop).toBe(500);
-    history.scrollTop = 600;
+    userScrollsTo(history, 600);
     await poll(shell, both(), range(1, 5));
     expect(history.scrollTop).toBe(1000);
+  });
+
+  it('keeps a history at its end when one of its rows changes size, also a row drawn later', async () => {
+    const shell = new FakeShell();
+    await openLoaded(shell, both(), range(1, 3));
+    const history = historyBox();
+    const measures = (scrollHeight: number) => {
+      Object.defineProperty(history, 'scrollHeight', { configurable: true, value: scrollHeight });
+      Object.defineProperty(history, 'clientHeight', { configurable: true, value: 400 });
+    };
+    measures(1000);
+    reportResize(history);
+    expect(history.scrollTop).toBe(1000);
+
+    measures(1300);
+    reportResize(document.querySelectorAll('.message-row')[0]);
+    expect(history.scrollTop).toBe(1300);
+    await poll(shell, both(), range(1, 4));
+    measures(1700);
+    reportResize([...document.querySelectorAll('.message-row')].at(-1)!);
+    expect(history.scrollTop).toBe(1700);
   });
 
   it('shows the transfers button pressed and no row chosen on the transfers page, and the last messages on the way back', async () => {
@@ -221,7 +252,7 @@ describe('command wrapper', () => {
   it('shows a poll error in the alert bar until its close button empties it', async () => {
     const shell = new FakeShell();
     await openLoaded(shell);
-    vi.advanceTimersByTime(2000);
+    vi.advanceTimersByTime(SNAPSHOT_INTERVAL_MS);
     await shell.fail('snapshot', 'database is locked');
     expect(alertText()).toBe('database is locked');
     expect(rows().length).toBe(2);
@@ -272,6 +303,36 @@ describe('sidebar', () => {
     expect(document.title).toBe('Tovik LAN Messenger');
   });
 
+  it('counts nothing for the conversation read at its end, and what comes once the user scrolled up', async () => {
+    const shell = new FakeShell();
+    focused = true;
+    const unread = (count: number) => snapshot({ peers: [me, { ...sato, unread: count }] });
+    const fromSato = (from: number, to: number) => range(from, to).map((m) => ({ ...m, peerId: 'sato', outgoing: false }));
+    const shown = () => [row('佐藤').querySelector('.count')?.textContent ?? null, document.title];
+    await openLoaded(shell, unread(0));
+    await shell.answer('mark_read');
+    row('佐藤').click();
+    await shell.answer('snapshot', unread(0));
+    await shell.answer('list_messages', fromSato(1, 3));
+    await shell.answer('mark_read');
+
+    // A flood while at the end: each snapshot counts what its refresh then marks read.
+    for (const last of [52, 101]) {
+      await poll(shell, unread(49), fromSato(last - 49, last));
+      expect(shown()).toEqual([null, 'Tovik LAN Messenger']);
+      await shell.answer('mark_read');
+    }
+
+    const history = historyBox();
+    Object.defineProperty(history, 'scrollHeight', { configurable: true, value: 3000 });
+    Object.defineProperty(history, 'clientHeight', { configurable: true, value: 400 });
+    reportResize(history);
+    userScrollsTo(history, 1000);
+    await poll(shell, unread(2), fromSato(54, 103));
+    expect(shell.commands('mark_read').filter((c) => !c.answered)).toEqual([]);
+    expect(shown()).toEqual(['2', '(2) Tovik LAN Messenger']);
+  });
+
   it('shows the own status from the snapshot and counts active transfers of every peer', async () => {
     const shell = new FakeShell();
     const transfer = (peerId: string, status: string) =>
@@ -313,7 +374,7 @@ describe('sidebar', () => {
     const shell = new FakeShell(false);
     const opened = vi.spyOn(window, 'open').mockImplementation(() => null);
     open(shell);
-    vi.advanceTimersByTime(6000);
+    vi.advanceTimersByTime(3 * SNAPSHOT_INTERVAL_MS);
     await settle();
     expect(shell.calls).toEqual([]);
     expect(labelled<HTMLButtonElement>('再検索').disabled).toBe(true);
@@ -488,7 +549,7 @@ describe('speed-check dialog', () => {
     flushSync();
     await shell.answer('snapshot', both());
     await shell.answer('list_messages', []);
-    vi.advanceTimersByTime(250);
+    vi.advanceTimersByTime(SPEED_INTERVAL_MS);
     await shell.answer('speed_snapshot', speedView({ checkId: 'c1', peerId: 'other', outgoing: true, status: 'running' }));
 
     press('速度チェック');
@@ -512,7 +573,7 @@ describe('speed-check dialog', () => {
     press('速度チェック');
     expect(openings.length).toBe(2);
     // A request that opens the dialog by itself replaces the open one.
-    vi.advanceTimersByTime(250);
+    vi.advanceTimersByTime(SPEED_INTERVAL_MS);
     await shell.answer('speed_snapshot', speedView({ checkId: 'c2', peerId: 'sato' }));
     expect(openings.length).toBe(3);
     expect(shown().length).toBe(1);
@@ -596,7 +657,7 @@ describe('file transfers', () => {
       const drop = dropper(shell);
       await satoChat(shell, snapshot({ peers: [me, sato], transfers: [transfer('t1', 'sato')] }));
       drop(['/home/u/a.txt']);
-      vi.advanceTimersByTime(250);
+      vi.advanceTimersByTime(SPEED_INTERVAL_MS);
       await shell.answer('speed_snapshot', running);
 
       const send = button('ファイルを送信');
@@ -609,7 +670,7 @@ describe('file transfers', () => {
       await shell.answer('reject_transfer');
       await shell.answer('snapshot', both());
       await shell.answer('list_messages', []);
-      vi.advanceTimersByTime(250);
+      vi.advanceTimersByTime(SPEED_INTERVAL_MS);
       await shell.answer('speed_snapshot', { ...running, status: 'completed' });
       expect(button('ファイルを送信').disabled).toBe(false);
     });

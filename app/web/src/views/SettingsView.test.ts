@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Args } from '../lib/client';
 import { button, FakeShell, press, settle, type } from '../testing/fake-shell';
 import { peer, snapshot } from '../testing/records';
+import { POLL_INTERVAL_MS } from './settings/SettingsViewModel.svelte';
 import SettingsView from './SettingsView.svelte';
 
 const firstSettings = {
@@ -58,7 +59,7 @@ describe('settings view', () => {
 
     type(nameField(), '編集中の名前');
     type(portField(), '25000');
-    vi.advanceTimersByTime(2000);
+    vi.advanceTimersByTime(POLL_INTERVAL_MS);
     await shell.answer(
       'snapshot',
       snapshot({
@@ -119,7 +120,7 @@ describe('settings view', () => {
     press('名前を保存');
     expect(button('名前を保存').disabled).toBe(true);
     const before = snapshots();
-    vi.advanceTimersByTime(6000);
+    vi.advanceTimersByTime(3 * POLL_INTERVAL_MS);
     expect(snapshots()).toBe(before);
 
     await shell.fail('set_display_name', '名前は空白以外の文字を含む256バイト以内で入力してください');
@@ -128,15 +129,15 @@ describe('settings view', () => {
     );
     expect(snapshots()).toBe(before);
 
-    vi.advanceTimersByTime(2000);
-    vi.advanceTimersByTime(2000);
+    vi.advanceTimersByTime(POLL_INTERVAL_MS);
+    vi.advanceTimersByTime(POLL_INTERVAL_MS);
     expect(snapshots()).toBe(before + 2);
     await shell.answer('snapshot', withInterface('slow0'));
     await shell.answer('snapshot', withInterface('fast0'));
     expect(interfaceNames()).toEqual(['fast0']);
 
     // A poll that fails shows its text like a command does.
-    vi.advanceTimersByTime(2000);
+    vi.advanceTimersByTime(POLL_INTERVAL_MS);
     await shell.fail('snapshot', 'database is locked');
     expect(document.querySelector('[role="alert"] span')!.textContent).toBe('database is locked');
   });
@@ -240,7 +241,7 @@ describe('settings view', () => {
     const close = vi.spyOn(window, 'close').mockImplementation(() => {});
     open(shell);
     await settle();
-    vi.advanceTimersByTime(6000);
+    vi.advanceTimersByTime(3 * POLL_INTERVAL_MS);
     await settle();
 
     expect(document.querySelector('.preview')!.textContent).toBe(

@@ -1,9 +1,10 @@
 // The main window's state, its polls and its actions; the components under
-// views/chat only lay it out. Three parts are models of their own, composed
-// here: the attachments (AttachmentsModel), the add-peer form (AddPeerModel)
-// and the speed-check dialog (SpeedDialogModel). The document is reached only
-// through the `ChatPage` handed in: the history's scrolling, the window's
-// focus and the settings window of preview mode.
+// views/chat only lay it out. Four parts are models of their own, composed
+// here: the open conversation's history (ConversationModel), the attachments
+// (AttachmentsModel), the add-peer form (AddPeerModel) and the speed-check
+// dialog (SpeedDialogModel). The document is reached only through the
+// `ChatPage` handed in: the history's scrolling, the window's focus and the
+// settings window of preview mode.
 //
 // Everything shown comes from polling: "snapshot" every 2000 ms (followed by
 // the open conversation's newest page, and the pages between it and older
@@ -17,32 +18,23 @@
 // that equals the previous poll's is the previous object: rows and cards of
 // unchanged records are neither recomputed nor drawn again.
 
-import { tick } from 'svelte';
 import { listeningSummary, unreadTotal, windowTitle, type DragDropPayload } from '../../lib/chat';
 import { command, type ShellClient, type Unlisten } from '../../lib/client';
 import { CommandView } from '../../lib/command-view.svelte';
 import { CompositionGuard } from '../../lib/composition';
-import {
-  isNearEnd,
-  MAX_GAP_PAGES,
-  meetsLoaded,
-  mergeHistory,
-  newestChanged,
-  PAGE_SIZE,
-  wasNearEnd,
-  type Message,
-} from '../../lib/conversation';
+import type { Message } from '../../lib/conversation';
 import { errorText } from '../../lib/frame';
 import type { ChatPage } from '../../lib/page';
 import { isOwnDevice, listedRows, peerRows, type PeerRow } from '../../lib/peers';
 import { PollGuard, type Poll } from '../../lib/poll';
-import { reuseRecords, reuseValue } from '../../lib/reuse';
+import { reuseValue } from '../../lib/reuse';
 import { reuseSnapshot, type Presence, type Snapshot } from '../../lib/snapshot';
 import { isActiveCheck, type SpeedView } from '../../lib/speed';
 import { isBlank } from '../../lib/text';
 import { activeTransferCount, shownTransfers, type TransferPage } from '../../lib/transfers';
 import { AddPeerModel } from './AddPeerModel.svelte';
 import { AttachmentsModel } from './AttachmentsModel.svelte';
+import { ConversationModel } from './ConversationModel.svelte';
 import { SpeedDialogModel } from './SpeedDialogModel.svelte';
 
 export const SNAPSHOT_INTERVAL_MS = 2000;
@@ -51,16 +43,6 @@ export const SPEED_INTERVAL_MS = 250;
 export type Page = TransferPage;
 
 const NONE: readonly never[] = [];
-
-/** A refresh's newest messages and how they join the loaded ones. */
-interface Refreshed {
-  /** The newest page, after the pages read back from it, oldest first. */
-  run: Message[];
-  /** Whether the loaded messages older than the run stay in front of it. */
-  keepsOlder: boolean;
-  /** The burst was too long to read through: the view starts again from the newest page. */
-  dropsOlder?: boolean;
-}
 
 /** The parts of a key press that decide whether Enter sends. */
 export type ComposerKey = Pick<KeyboardEvent, 'key' | 'shiftKey' | 'isComposing' | 'keyCode' | 'preventDefault'>;
@@ -76,11 +58,6 @@ export class ChatViewModel extends CommandView {
   #page = $state<Page>('chat');
   /** Unsent text per device id; kept while another peer is chosen. */
   #drafts = $state<Record<string, string>>({});
-  /** The loaded part of the selected peer's history, oldest first. */
-  #messages = $state.raw<Message[]>([]);
-  #olderLoaded = $state(false);
-  /** Counts the openings of a conversation: an answer asked for before the latest one is stale, also for the same peer. */
-  #opening = 0;
   #speed = $state.raw<SpeedView | null>(null);
 
   /** The filter of the peer list, as typed. */
@@ -113,7 +90,6 @@ export class ChatViewModel extends CommandView {
   readonly speedActive = $derived(isActiveCheck(this.#speed));
   readonly shown = $derived(shownTransfers(this.transfers, this.#page, this.#selectedPeerId));
   readonly draft = $derived(this.#drafts[this.#selectedPeerId] ?? '');
-  readonly title = $derived(windowTitle(unreadTotal(this.peers)));
 
   readonly run = this.commandWrapper({ reload: () => this.refresh(), clearsNotice: false });
 
@@ -122,6 +98,7 @@ export class ChatViewModel extends CommandView {
   /** "speed_snapshot": on the timer and after each command of the dialog. */
   readonly speedPoll: Poll;
 
+  readonly conversation: ConversationModel;
   readonly attachments: AttachmentsModel;
   readonly addPeer: AddPeerModel;
   readonly speedDialog: SpeedDialogModel;
@@ -136,6 +113,14 @@ export class ChatViewModel extends CommandView {
     this.refresh = this.polls.poll(() => this.loadSnapshot(), { overlaps: false });
     this.speedPoll = this.polls.poll(() => this.loadSpeed(), { overlaps: false });
     const run = this.run;
+    this.conversation = new ConversationModel({
+      client,
+      run,
+      page,
+      live: () => this.polls.live,
+      selectedPeerId: () => this.#selectedPeerId,
+      notify: (text) => (this.notice = text),
+    });
     this.attachments = new AttachmentsModel({
       client,
       run,
@@ -157,6 +142,10 @@ export class ChatViewModel extends CommandView {
     });
   }
 
+  /** The document title, with the unread total less what the open conversation's last refresh marked read. */
+  get title(): string {
+    return windowTitle(unreadTotal(this.peers, this.conversation.readPeerId));
+  }
   get snapshot(): Snapshot | null {
     return this.#snapshot;
   }
@@ -169,12 +158,6 @@ export class ChatViewModel extends CommandView {
   /** What the main area shows: the chat page or the transfers page. */
   get page(): Page {
     return this.#page;
-  }
-  get messages(): Message[] {
-    return this.#messages;
-  }
-  get olderLoaded(): boolean {
-    return this.#olderLoaded;
   }
   get speed(): SpeedView | null {
     return this.#speed;
@@ -207,75 +190,20 @@ export class ChatViewModel extends CommandView {
     }
   }
 
-  private async scrollToEnd(): Promise<void> {
-    await tick();
-    this.host.scrollHistoryToEnd();
-  }
-
-  /**
-   * The history's own box changed size from `previousHeight`: the tray or
-   * the composer grew or shrank, or the window was resized. A history that
-   * was at its end stays there, so that the next message still scrolls into
-   * view; one that the user scrolled up stays where it is.
-   */
-  historyResized(previousHeight: number): void {
-    const box = this.host.historyBox();
-    if (box && wasNearEnd(box, previousHeight)) this.host.scrollHistoryToEnd();
-  }
-
   private async loadSnapshot(): Promise<void> {
     const snapshot = await command(this.client, 'snapshot');
     if (!this.polls.live) return;
     this.takeSnapshot(snapshot);
     // The snapshot lists the own device first, so the view opens on the notes to self.
     if (this.#selectedPeerId === '' && snapshot.peers.length > 0) this.#selectedPeerId = snapshot.peers[0].deviceId;
-    if (this.#selectedPeerId !== '' && this.#page === 'chat') await this.loadConversation(this.#selectedPeerId);
+    if (this.#selectedPeerId !== '' && this.#page === 'chat') await this.conversation.refresh(this.#selectedPeerId);
+    else this.conversation.markedNone();
   }
 
   private takeSnapshot(next: Snapshot): void {
     const snapshot = reuseSnapshot(this.#snapshot, next);
     this.#snapshot = snapshot;
     this.#peerRows = peerRows(snapshot.peers, snapshot, this.#peerRows);
-  }
-
-  private async loadConversation(peerId: string): Promise<void> {
-    const current = this.answerCounts(peerId);
-    const newest = await command(this.client, 'list_messages', { peerId });
-    if (!current()) return;
-    const refreshed = this.#olderLoaded ? await this.readBack(peerId, newest, current) : { run: newest, keepsOlder: false };
-    if (!refreshed) return;
-    // Measured before the new messages are drawn: a user who scrolled up keeps the place.
-    const follow = isNearEnd(this.host.historyBox()) && newestChanged(this.#messages, refreshed.run);
-    if (refreshed.dropsOlder) this.#olderLoaded = false;
-    this.#messages = reuseMessages(this.#messages, mergeHistory(this.#messages, refreshed.run, refreshed.keepsOlder));
-    if (follow) await this.scrollToEnd();
-    // Read only counts when someone could have read it.
-    if (this.host.hasFocus()) await command(this.client, 'mark_read', { peerId });
-  }
-
-  /**
-   * The newest page joined to the loaded history: when more messages came
-   * since the last refresh than one page holds, the pages in between are
-   * read back until they meet the loaded ones, so the history never shows a
-   * run with a hole in it. Past `MAX_GAP_PAGES` the older pages are let go.
-   * Undefined when the conversation was left (or opened anew) meanwhile.
-   */
-  private async readBack(peerId: string, newest: Message[], current: () => boolean): Promise<Refreshed | undefined> {
-    const pages = [newest];
-    while (!meetsLoaded(this.#messages, pages[0])) {
-      if (pages.length > MAX_GAP_PAGES) return { run: newest, keepsOlder: false, dropsOlder: true };
-      const page = await command(this.client, 'list_messages', { peerId, before: pages[0][0].seq });
-      if (!current()) return undefined;
-      pages.unshift(page);
-    }
-    // A short page is the history's start: nothing loaded before it exists any more.
-    return { run: pages.flat(), keepsOlder: pages[0].length >= PAGE_SIZE };
-  }
-
-  /** Whether an answer about `peerId`'s conversation, asked for now, still counts when it arrives. */
-  private answerCounts(peerId: string): () => boolean {
-    const opening = this.#opening;
-    return () => this.polls.live && this.#opening === opening && this.#selectedPeerId === peerId;
   }
 
   private async loadSpeed(): Promise<void> {
@@ -287,19 +215,17 @@ export class ChatViewModel extends CommandView {
 
   /** Opens a conversation on the chat page with nothing loaded or attached yet. */
   private openConversation(peerId: string): void {
-    this.#opening += 1;
     this.#selectedPeerId = peerId;
     this.#page = 'chat';
-    this.#messages = [];
+    this.conversation.open();
     this.attachments.clear();
-    this.#olderLoaded = false;
   }
 
   // Not wrapped: choosing a conversation works while a command runs.
   async choosePeer(peerId: string): Promise<void> {
     this.openConversation(peerId);
     await this.refresh();
-    await this.scrollToEnd();
+    await this.conversation.scrollToEnd();
   }
 
   refreshPeers(): Promise<void> {
@@ -329,23 +255,6 @@ export class ChatViewModel extends CommandView {
     this.#page = this.#page === 'transfers' ? 'chat' : 'transfers';
   }
 
-  // The scroll position stays: the older messages appear above what the user reads.
-  loadOlder(): Promise<void> {
-    return this.run(async () => {
-      const first = this.#messages[0];
-      if (!first) return;
-      const current = this.answerCounts(this.#selectedPeerId);
-      const older = await command(this.client, 'list_messages', { peerId: this.#selectedPeerId, before: first.seq });
-      // The page joins only the message it was asked before: a refresh that
-      // started the history again from its newest page meanwhile would leave
-      // a hole between them.
-      if (!current() || this.#messages[0]?.seq !== first.seq) return;
-      this.#olderLoaded = true;
-      this.#messages = [...older, ...this.#messages];
-      if (older.length === 0) this.notice = 'これより前の履歴はありません';
-    });
-  }
-
   retry(message: Message): Promise<void> {
     const peerId = this.#selectedPeerId;
     return this.run(async () => {
@@ -363,7 +272,7 @@ export class ChatViewModel extends CommandView {
       await command(this.client, 'send_message', { peerId, text });
       this.#drafts[peerId] = '';
     });
-    await this.scrollToEnd();
+    await this.conversation.scrollToEnd();
   }
 
   editDraft(text: string): void {
@@ -403,11 +312,6 @@ export class ChatViewModel extends CommandView {
       await command(this.client, 'clear_finished_transfers');
     });
   }
-}
-
-/** The merged history with every message that equals a loaded one (same `seq`, same content) kept as loaded. */
-function reuseMessages(loaded: readonly Message[], merged: Message[]): Message[] {
-  return reuseRecords(loaded, merged, (m) => m.seq);
 }
 
 // After unmount there is no alert left to show a failure in.

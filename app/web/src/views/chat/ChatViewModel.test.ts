@@ -1,9 +1,8 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import type { Snapshot, Transfer } from '../../lib/snapshot';
-import type { Message } from '../../lib/conversation';
 import {
-  answerFromStore,
   both,
+  fakeTimersEachTest,
   choose,
   key,
   loadedChat,
@@ -11,14 +10,12 @@ import {
   mountChat,
   poll as timedRefresh,
   sato,
-  storedPage,
   texts,
-  unmountAll,
 } from '../../testing/chat-model';
-import { FakePage, scrollBox } from '../../testing/fake-page';
+import { FakePage } from '../../testing/fake-page';
 import { FakeShell, picker, settle } from '../../testing/fake-shell';
 import { file, message, messages, NOW, peer, snapshot, transfer } from '../../testing/records';
-import { ChatViewModel } from './ChatViewModel.svelte';
+import { ChatViewModel, SNAPSHOT_INTERVAL_MS, SPEED_INTERVAL_MS } from './ChatViewModel.svelte';
 
 // The view model runs here without any component or DOM: the polls are the
 // fake shell's answers and the timers are vitest's.
@@ -34,19 +31,11 @@ const store = (): Snapshot =>
   });
 const history = () => messages(1, 3);
 
-beforeEach(() => {
-  vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'setTimeout', 'clearTimeout'] });
-});
-
-afterEach(() => {
-  unmountAll();
-  vi.restoreAllMocks();
-  vi.useRealTimers();
-});
+fakeTimersEachTest();
 
 /** One timed refresh answered with `next` and `newest`, each a fresh copy as the transport delivers it. */
 async function poll(shell: FakeShell, next: Snapshot, newest = history()): Promise<void> {
-  vi.advanceTimersByTime(2000);
+  vi.advanceTimersByTime(SNAPSHOT_INTERVAL_MS);
   await shell.answer('snapshot', structuredClone(next));
   await shell.answer('list_messages', structuredClone(newest));
 }
@@ -57,7 +46,7 @@ function held(chat: ChatViewModel) {
     peers: snapshot.peers,
     transfers: snapshot.transfers,
     rows: chat.peerRows,
-    messages: chat.messages,
+    messages: chat.conversation.messages,
     shown: chat.shown,
     snapshot,
   };
@@ -113,13 +102,13 @@ describe('reuse from poll to poll', () => {
     const shell = new FakeShell();
     const { chat } = await loadedChat(shell, store(), history());
     const view = { checkId: 'c1', peerId: 'a', outgoing: true, status: 'running', phase: 'upload' };
-    vi.advanceTimersByTime(250);
+    vi.advanceTimersByTime(SPEED_INTERVAL_MS);
     await shell.answer('speed_snapshot', { ...view });
     const first = chat.speed;
-    vi.advanceTimersByTime(250);
+    vi.advanceTimersByTime(SPEED_INTERVAL_MS);
     await shell.answer('speed_snapshot', { ...view });
     expect(chat.speed).toBe(first);
-    vi.advanceTimersByTime(250);
+    vi.advanceTimersByTime(SPEED_INTERVAL_MS);
     await shell.answer('speed_snapshot', { ...view, phase: 'download' });
     expect(chat.speed).not.toBe(first);
     expect(chat.speed!.phase).toBe('download');
@@ -150,16 +139,16 @@ describe('refresh', () => {
     mountChat(shell);
     expect(shell.commands().map((c) => c.cmd)).toEqual(['snapshot']);
 
-    vi.advanceTimersByTime(6000);
+    vi.advanceTimersByTime(3 * SNAPSHOT_INTERVAL_MS);
     expect(shell.commands('snapshot').length).toBe(1);
     expect(shell.commands('speed_snapshot').length).toBe(1);
 
     await shell.answer('snapshot', snapshot());
     await shell.answer('speed_snapshot', null);
     expect(shell.commands('snapshot').length).toBe(1);
-    vi.advanceTimersByTime(250);
+    vi.advanceTimersByTime(SPEED_INTERVAL_MS);
     expect(shell.commands('speed_snapshot').length).toBe(2);
-    vi.advanceTimersByTime(1750);
+    vi.advanceTimersByTime(SNAPSHOT_INTERVAL_MS - SPEED_INTERVAL_MS);
     expect(shell.commands('snapshot').length).toBe(2);
     expect(shell.commands('list_messages')).toEqual([]);
   });
@@ -184,82 +173,6 @@ describe('refresh', () => {
     expect(texts(chat)).toEqual(['こんにちは']);
   });
 
-  it('keeps loaded older history under newer pages until the history is deleted elsewhere', async () => {
-    const shell = new FakeShell();
-    const { chat, page } = await loadedChat(shell, both(), messages(51, 100));
-    page.history = scrollBox(5000, 500, 40);
-
-    void chat.loadOlder();
-    expect(shell.commands('list_messages').at(-1)!.args).toEqual({ peerId: 'me', before: 51 });
-    await shell.answer('list_messages', messages(1, 50));
-    await shell.answer('snapshot', both());
-    await shell.answer('list_messages', [...messages(52, 100), message(101)]);
-    expect(texts(chat).length).toBe(101);
-    expect([texts(chat)[0], texts(chat).at(-1)]).toEqual(['text 1', 'text 101']);
-    // Read at the top: neither the older page nor the new message moved the history.
-    expect(page.history.scrollTop).toBe(40);
-
-    void chat.loadOlder();
-    expect(shell.commands('list_messages').at(-1)!.args).toEqual({ peerId: 'me', before: 1 });
-    await shell.answer('list_messages', []);
-    await shell.answer('snapshot', both());
-    await shell.answer('list_messages', [...messages(52, 100), message(101)]);
-    expect(chat.notice).toBe('これより前の履歴はありません');
-    expect(texts(chat).length).toBe(101);
-    // The notice stays through the next command; only its own button closes it.
-    void chat.loadOlder();
-    expect(chat.notice).toBe('これより前の履歴はありません');
-    await shell.answer('list_messages', []);
-    await shell.answer('snapshot', both());
-    await shell.answer('list_messages', [...messages(52, 100), message(101)]);
-
-    await timedRefresh(shell, both(), []);
-    expect([chat.messages, chat.selectedPeer!.displayName]).toEqual([[], 'このPC']);
-  });
-
-  it.each([
-    ['at the bottom, a new message', 0, [message(4)], true],
-    ['99 px up, a new message', 99, [message(4)], true],
-    ['100 px up, a new message', 100, [message(4)], false],
-    ['at the bottom, nothing new', 0, [], false],
-  ])('%s: scrolls to the end=%s', async (_, distance, added, scrolled) => {
-    const shell = new FakeShell();
-    const { page } = await loadedChat(shell, both(), messages(1, 3));
-    const history = scrollBox(1000, 400, 600 - distance);
-    page.history = history;
-    await timedRefresh(shell, both(), [...messages(1, 3), ...added]);
-    expect(history.scrollTop).toBe(scrolled ? 1000 : 600 - distance);
-  });
-
-  // The history's own box changes size under it: the tray or the composer
-  // grows, the window is resized. Where it stood before decides.
-  it.each([
-    ['at its end, the tray grows', true, 0, 318],
-    ['99 px up, the composer grows', true, 99, 420],
-    ['at its end, the window grows', true, 0, 700],
-    ['100 px up, the tray grows', false, 100, 318],
-  ])('%s, then a message arrives: the history ends on it=%s', async (_, follows, distance, height) => {
-    const shell = new FakeShell();
-    const { chat, page } = await loadedChat(shell, both(), messages(1, 30));
-    const history = scrollBox(2000, 497, 2000 - 497 - distance);
-    page.history = history;
-    history.clientHeight = height;
-    chat.historyResized(497);
-    await timedRefresh(shell, both(), messages(1, 31));
-    expect(history.scrollTop).toBe(follows ? 2000 : 2000 - 497 - distance);
-  });
-
-  it.each([
-    [true, [{ peerId: 'me' }]],
-    [false, []],
-  ])('with document focus=%s marks the open conversation read: %j', async (hasFocus, marked) => {
-    const shell = new FakeShell();
-    const page = new FakePage();
-    page.focused = hasFocus;
-    await loadedChat(shell, both(), [], page);
-    expect(shell.commands('mark_read').map((c) => c.args)).toEqual(marked);
-  });
-
   it('neither fetches nor marks read on the transfers page, and keeps the last messages for the way back', async () => {
     const shell = new FakeShell();
     const page = new FakePage();
@@ -278,107 +191,6 @@ describe('refresh', () => {
   });
 });
 
-// A conversation whose older pages were loaded with "以前のメッセージを表示",
-// and then a burst: every message from the oldest loaded one to the newest is
-// shown once, in order, however many came between two polls.
-describe('a burst between two polls', () => {
-  /** The `from`-th to the `from + count - 1`-th note to self; other conversations take the `seq`s between. */
-  const notes = (from: number, count: number) => Array.from({ length: count }, (_, i) => message(3 * (from + i)));
-  const seqs = (list: readonly Message[]) => list.map((m) => m.seq);
-
-  async function olderPagesLoaded(shell: FakeShell, stored: Message[]) {
-    const mounted = await loadedChat(shell, both(), storedPage(stored));
-    void mounted.chat.loadOlder();
-    await answerFromStore(shell, stored);
-    await shell.answer('snapshot', both());
-    await answerFromStore(shell, stored);
-    expect([mounted.chat.olderLoaded, mounted.chat.messages.length]).toEqual([true, stored.length]);
-    return mounted;
-  }
-
-  it.each([
-    [0, []],
-    [49, []],
-    [50, [101]],
-    [51, [102]],
-    [120, [171, 121]],
-  ])('%i new messages: the pages from the notes %j on back are read in between', async (arrived, between) => {
-    const shell = new FakeShell();
-    const stored = notes(1, 100);
-    const { chat } = await olderPagesLoaded(shell, stored);
-    stored.push(...notes(101, arrived));
-    await timedRefresh(shell, both());
-    const cursors = await answerFromStore(shell, stored);
-    expect(cursors).toEqual([undefined, ...between.map((n) => 3 * n)]);
-    expect(seqs(chat.messages)).toEqual(seqs(stored));
-  });
-
-  it.each([
-    [549, true],
-    [550, false],
-  ])('%i new messages, ten pages in between at most: the older pages stay=%s', async (arrived, kept) => {
-    const shell = new FakeShell();
-    const stored = notes(1, 100);
-    const { chat, page } = await olderPagesLoaded(shell, stored);
-    page.history = scrollBox(5000, 500, 4500);
-    stored.push(...notes(101, arrived));
-    await timedRefresh(shell, both());
-    expect((await answerFromStore(shell, stored)).length).toBe(11);
-    const shown = kept ? stored : storedPage(stored);
-    expect(seqs(chat.messages)).toEqual(seqs(shown));
-    expect(chat.olderLoaded).toBe(kept);
-    // At the end before the burst: the newest message is scrolled into view either way.
-    expect(page.history.scrollTop).toBe(5000);
-
-    // Started again from the newest page, as on opening: the next poll keeps to it.
-    await timedRefresh(shell, both());
-    expect(await answerFromStore(shell, stored)).toEqual([undefined]);
-    expect(seqs(chat.messages)).toEqual(seqs(shown));
-  });
-
-  it('merges no page read back for a conversation left, or opened anew, meanwhile', async () => {
-    const shell = new FakeShell();
-    const stored = notes(1, 100);
-    const { chat } = await olderPagesLoaded(shell, stored);
-    stored.push(...notes(101, 120));
-    await timedRefresh(shell, both());
-    await shell.answer('list_messages', storedPage(stored));
-    // Both choices find the burst's refresh still running, so neither refreshes.
-    void chat.choosePeer('sato');
-    void chat.choosePeer('me');
-    expect(await answerFromStore(shell, stored)).toEqual([3 * 171]);
-    expect([chat.messages, chat.olderLoaded]).toEqual([[], false]);
-
-    await timedRefresh(shell, both());
-    expect(await answerFromStore(shell, stored)).toEqual([undefined]);
-    expect(seqs(chat.messages)).toEqual(seqs(storedPage(stored)));
-  });
-
-  it('drops an older page that arrives after a refresh started the history again from its newest page', async () => {
-    const shell = new FakeShell();
-    const stored = notes(1, 100);
-    const { chat } = await loadedChat(shell, both(), storedPage(stored));
-    void chat.loadOlder();
-    stored.push(...notes(101, 60));
-    vi.advanceTimersByTime(2000);
-    await shell.answer('snapshot', both());
-    const [older, newest] = shell.commands('list_messages').filter((c) => !c.answered);
-    newest.resolve(storedPage(stored));
-    await settle();
-    older.resolve(storedPage(stored, older.args.before as number));
-    await settle();
-    expect(seqs(chat.messages)).toEqual(seqs(storedPage(stored)));
-  });
-
-  it('after the history was deleted elsewhere and a burst came, shows only what is stored', async () => {
-    const shell = new FakeShell();
-    const { chat } = await olderPagesLoaded(shell, notes(1, 100));
-    const after = notes(201, 60);
-    await timedRefresh(shell, both());
-    expect(await answerFromStore(shell, after)).toEqual([undefined, 3 * 211]);
-    expect(seqs(chat.messages)).toEqual(seqs(after));
-  });
-});
 
 describe('command wrapper', () => {
 
@@ -407,7 +219,7 @@ describe('command wrapper', () => {
   it('keeps a poll error and the last good snapshot until dismissed or the next command', async () => {
     const shell = new FakeShell();
     const { chat } = await loadedChat(shell);
-    vi.advanceTimersByTime(2000);
+    vi.advanceTimersByTime(SNAPSHOT_INTERVAL_MS);
     await shell.fail('snapshot', 'database is locked');
     expect(chat.error).toBe('database is locked');
     expect(chat.listedRows.length).toBe(2);
@@ -418,7 +230,7 @@ describe('command wrapper', () => {
     chat.error = '';
     expect(chat.error).toBe('');
 
-    vi.advanceTimersByTime(250);
+    vi.advanceTimersByTime(SPEED_INTERVAL_MS);
     await shell.fail('speed_snapshot', 'speed failed');
     expect(chat.error).toBe('speed failed');
     void chat.refreshPeers();
@@ -432,7 +244,7 @@ describe('command wrapper', () => {
   it('runs the wrapper refresh only when no refresh is running', async () => {
     const shell = new FakeShell();
     const { chat } = await loadedChat(shell);
-    vi.advanceTimersByTime(2000);
+    vi.advanceTimersByTime(SNAPSHOT_INTERVAL_MS);
     void chat.refreshPeers();
     await shell.answer('refresh_peers');
     expect(shell.commands('snapshot').length).toBe(2);
@@ -442,7 +254,7 @@ describe('command wrapper', () => {
   it('in a plain browser calls nothing and opens the settings as a browser window', async () => {
     const shell = new FakeShell(false);
     const { chat, page } = mountChat(shell);
-    vi.advanceTimersByTime(6000);
+    vi.advanceTimersByTime(3 * SNAPSHOT_INTERVAL_MS);
     await settle();
     expect(shell.calls).toEqual([]);
     expect([chat.storedPresence, chat.displayName, chat.listening]).toEqual(['online', 'このPC', '受信停止中']);
@@ -462,7 +274,7 @@ describe('conversation', () => {
   it('drops a second retry while the first runs', async () => {
     const shell = new FakeShell();
     const { chat } = await loadedChat(shell, both(), [message(4, { status: 'unconfirmed' }), message(5, { status: 'failed' })]);
-    const [unconfirmed, failed] = chat.messages;
+    const [unconfirmed, failed] = chat.conversation.messages;
     void chat.retry(unconfirmed);
     void chat.retry(unconfirmed);
     void chat.retry(failed);

@@ -3,6 +3,7 @@ import type { SpeedView } from '../../lib/speed';
 import { both, choose, loadedChat, me, pending, poll, unmountAll } from '../../testing/chat-model';
 import { FakeShell } from '../../testing/fake-shell';
 import { snapshot, speedView } from '../../testing/records';
+import { SPEED_INTERVAL_MS } from './ChatViewModel.svelte';
 
 // The speed-check dialog as the chat view model composes it, without any
 // component: its openings are counted by `opening`, one mounted dialog each.
@@ -22,7 +23,7 @@ function check(checkId: string, peerId: string, more: Partial<SpeedView> = {}): 
 
 /** Answers the pending speed poll, or the next timed one. */
 async function speed(shell: FakeShell, result: SpeedView | null) {
-  if (pending(shell, 'speed_snapshot') === 0) vi.advanceTimersByTime(250);
+  if (pending(shell, 'speed_snapshot') === 0) vi.advanceTimersByTime(SPEED_INTERVAL_MS);
   await shell.answer('speed_snapshot', result);
 }
 

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, expect, it, vi } from 'vitest';
 import { FakePage } from '../../testing/fake-page';
 import { FakeShell, settle } from '../../testing/fake-shell';
 import { peer, snapshot } from '../../testing/records';
-import { SettingsViewModel } from './SettingsViewModel.svelte';
+import { POLL_INTERVAL_MS, SettingsViewModel } from './SettingsViewModel.svelte';
 
 let stop: (() => void) | undefined;
 
@@ -30,7 +30,7 @@ it('keeps the peers and the interface rows of a poll that brings them anew but u
   await shell.answer('snapshot', structuredClone(store()));
   const [peers, rows] = [view.snapshot!.peers, view.rows];
 
-  vi.advanceTimersByTime(2000);
+  vi.advanceTimersByTime(POLL_INTERVAL_MS);
   await shell.answer('snapshot', { ...structuredClone(store()), now: store().now + 2 });
   expect([view.snapshot!.peers, view.rows]).toEqual([peers, rows]);
   expect(view.snapshot!.peers).toBe(peers);
@@ -38,7 +38,7 @@ it('keeps the peers and the interface rows of a poll that brings them anew but u
 
   const next = store();
   next.interfaces[0].listening = false;
-  vi.advanceTimersByTime(2000);
+  vi.advanceTimersByTime(POLL_INTERVAL_MS);
   await shell.answer('snapshot', next);
   expect(view.snapshot!.peers).toBe(peers);
   expect(view.rows).not.toBe(rows);

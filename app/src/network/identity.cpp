@@ -14,8 +14,9 @@
 // register_authenticated takes db, then peers inside it, held across the
 // choice of the device's spelling, the pin check (the stored certificate, or
 // the record a device that gave its place away left), the count against the
-// peer limit and the upsert, so two new devices cannot both pass the limit on the
-// same count, and two spellings of one new device cannot both be entered.
+// peer limit and the upsert, so two new devices cannot both pass the limit
+// on the same count, and two spellings of one new device cannot both be
+// entered.
 // For a new device it takes registrations inside those (the address's
 // share and the newcomers), and in a full table transfers inside that for
 // a moment (the peers of the transfer entries, which give no place away).

@@ -101,28 +101,29 @@ class Minter:
         hello = {"version": 1, "identity": identity, "port": testbed.DEFAULT_PORT}
         sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM | socket.SOCK_CLOEXEC)
         sock.settimeout(30)
+        tls = None
         try:
             sock.bind((source, 0))
             sock.connect((target.address, target.port))
             sock.sendall(b"TLM_AUTO_TLS 1\n" + frame(hello))
             if read_line(sock) != "TLM_AUTO_TLS_OK 1":
                 return read_frame(sock).get("error")
-            with context.wrap_socket(sock) as tls:
+            try:
+                tls = context.wrap_socket(sock)
                 tls.sendall(frame(hello))
-                try:
-                    read_frame(tls)
-                except (Failure, ssl.SSLError, OSError):
-                    return "closed"
-                if talk:
-                    message_id = str(uuid.uuid4())
-                    tls.sendall(frame({"version": 1, "deviceId": device_id,
-                                       "data": {"type": "chat", "messageId": message_id, "text": "hi"}}))
-                    reply = read_frame(tls)
-                    if reply.get("ack") != message_id:
-                        return f"message not taken: {reply}"
-                return "paired"
+                read_frame(tls)
+            except (Failure, ssl.SSLError, OSError):
+                return "closed"
+            if talk:
+                message_id = str(uuid.uuid4())
+                tls.sendall(frame({"version": 1, "deviceId": device_id,
+                                   "data": {"type": "chat", "messageId": message_id, "text": "hi"}}))
+                reply = read_frame(tls)
+                if reply.get("ack") != message_id:
+                    return f"message not taken: {reply}"
+            return "paired"
         finally:
-            sock.close()
+            (tls or sock).close()
 
     def flood(self, target, addresses, per_address, talk=False):
         """`per_address` fresh identities from each of `addresses` (indices),

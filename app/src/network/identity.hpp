@@ -60,11 +60,13 @@ inline constexpr std::chrono::hours new_device_window{1};
 // address that entered a device least lately is forgotten first: the
 // bookkeeping stays bounded however many addresses a host takes.
 inline constexpr std::size_t max_remembered_addresses = 1024;
-// A device entered this recently keeps its place in a full table: the
-// connection that paired it may still be on its way to the message or the
-// transfer that will keep it (a served one has served_deadline for its
-// request). Only the entry of a new device starts it, never a later
-// registration of a stored one, so no peer can keep its own going.
+// A device entered this recently keeps its place in a full table while no
+// other device without history shares its address: the connection that
+// paired it may still be on its way to the message or the transfer that
+// will keep it (a served one has served_deadline for its request), while a
+// flood's devices, which share their addresses, shield nothing. Only the
+// entry of a new device starts it, never a later registration of a stored
+// one, so no peer can keep its own going.
 inline constexpr std::chrono::milliseconds newcomer_grace = served_deadline + io_timeout;
 
 // ---- identification lines ------------------------------------------------------

@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "failing_stream.hpp"
@@ -811,7 +812,8 @@ TEST(RegistrationFullTable, GivesAwayThePlaceOfTheOldestUnusedPeer) {
     const model::Identity first = c.first == Keeps::own_device ? rt.identity : make_identity();
     const model::Identity second = make_identity();
     if (c.first == Keeps::just_entered) {
-      ASSERT_TRUE(identity::register_authenticated(rt, public_of(first), "10.0.0.1", 1).has_value());
+      // Alone at its address: the grace shields no device that shares one.
+      ASSERT_TRUE(identity::register_authenticated(rt, public_of(first), "10.0.0.2", 1).has_value());
     } else {
       store_peer(rt, first);
     }
@@ -871,31 +873,287 @@ TEST(RegistrationFullTable, GivesAwayThePlaceOfTheOldestUnusedPeer) {
   }
 }
 
-// The id of a peer that gave its place away was never used: its old
-// certificate no longer names a stored device, and a new certificate
-// may claim the id, after which the old one is a changed identity.
-TEST(RegistrationFullTable, AGivenAwayIdIsFreeForANewCertificate) {
+// A stored, trusted device without history at `host`, in the next row of
+// the table, with a certificate of its own that no handshake reads.
+std::string store_unused(model::Runtime& rt, const std::string& host, std::string id = model::id()) {
+  const Bytes certificate(id.begin(), id.end());
+  {
+    auto db = rt.db.lock();
+    EXPECT_TRUE(store::upsert_peer(*db, id, "n", host, 1, certificate).has_value());
+  }
+  if (id != rt.identity.device_id) {
+    model::Peer listed;
+    listed.deviceId = id;
+    listed.host = host;
+    listed.trusted = true;
+    rt.peers.lock()->emplace(id, listed);
+  }
+  return id;
+}
+
+std::string fingerprint_of_row(const std::string& id) { return identity::fingerprint(Bytes(id.begin(), id.end())); }
+
+// Starts the newcomers' grace of `device_id` at `at`, as its entry would have.
+void entered_at(model::Runtime& rt, const std::string& device_id, model::Clock::time_point at) {
+  auto registrations = rt.registrations.lock();
+  if (!*registrations) *registrations = std::make_shared<identity::Registrations>();
+  (*registrations)->newcomers.record(device_id, at);
+}
+
+// The fingerprint the device left when it gave its place away.
+std::optional<std::string> left_behind(model::Runtime& rt, const std::string& device_id) {
+  return store::given_away_fingerprint(*rt.db.lock(), device_id).value();
+}
+
+// Who gives way in a full table: of the devices without history, the one
+// whose stored address holds the most of them, the one entered first among
+// equals. So a flood's devices, which share few addresses, go before a
+// colleague alone at its own, however long ago the colleague was paired
+// and whether or not anyone wrote to it yet. The newcomers' grace shields
+// a device only while no other such device shares its address; this
+// device and those with transfer entries never go, but count for their
+// addresses.
+TEST(RegistrationFullTable, WhoGivesWay) {
+  enum class Kind : std::uint8_t { plain, newcomer, grace_over, message_in, message_out, transfer_entry, own_device };
+  struct Stored {
+    std::string name;
+    std::string host;
+    Kind kind;
+  };
+  const std::string a = "10.0.1.1", b = "10.0.2.1", c = "10.0.3.1";
+  // `count` devices named prefix1, prefix2, … at `host`.
+  const auto group = [](const std::string& prefix, const std::string& host, int count, Kind kind) {
+    std::vector<Stored> out;
+    for (int i = 1; i <= count; ++i) out.push_back({prefix + std::to_string(i), host, kind});
+    return out;
+  };
+  const auto with = [](std::vector<std::vector<Stored>> parts) {
+    std::vector<Stored> out;
+    for (auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+  };
+  const Stored colleague{"colleague", a, Kind::plain};
+  const Stored new_colleague{"colleague", a, Kind::newcomer};
+  struct Case {
+    const char* name;
+    std::vector<Stored> stored;  // in the order of their rows
+    std::string gives_way;       // empty: the newcomer is refused
+  };
+  const std::vector<Case> cases = {
+      {"an address of eight goes before addresses of two and one",
+       with({{colleague}, group("b", b, 2, Kind::plain), group("c", c, 8, Kind::plain)}), "c1"},
+      {"an address of two goes before one of one", with({{colleague}, group("b", b, 2, Kind::plain)}), "b1"},
+      {"equal shares: the one entered first", {colleague, {"b1", b, Kind::plain}, {"c1", c, Kind::plain}},
+       "colleague"},
+      {"a newcomer alone at its address keeps its grace", {new_colleague, {"b1", b, Kind::plain}}, "b1"},
+      {"past its grace it is one of equals", {{"colleague", a, Kind::grace_over}, {"b1", b, Kind::plain}},
+       "colleague"},
+      {"a newcomer that shares its address has no grace", {new_colleague, {"a2", a, Kind::plain}}, "colleague"},
+      {"eight newcomers at one address shield nothing", with({{colleague}, group("c", c, 8, Kind::newcomer)}),
+       "c1"},
+      {"two newcomers at one address neither", with({{colleague}, group("b", b, 2, Kind::newcomer)}), "b1"},
+      {"newcomers each alone at its address: the newcomer is refused",
+       {new_colleague, {"b1", b, Kind::newcomer}}, ""},
+      {"devices with history either way stay and count for nothing",
+       with({{colleague}, group("in", c, 4, Kind::message_in), group("out", c, 4, Kind::message_out)}),
+       "colleague"},
+      {"transfer entries keep their devices but count for their address",
+       with({{colleague}, group("t", c, 7, Kind::transfer_entry), {{"c8", c, Kind::plain}}}), "c8"},
+      {"this device never goes but counts for its address",
+       {{"own", c, Kind::own_device}, colleague, {"c2", c, Kind::plain}}, "c2"},
+      {"only this device and transfer entries left: the newcomer is refused",
+       {{"own", c, Kind::own_device}, {"t1", c, Kind::transfer_entry}}, ""},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    Device dev;
+    model::Runtime& rt = *dev.rt;
+    std::map<std::string, std::string> ids;
+    for (const Stored& d : cs.stored) {
+      const std::string id = store_unused(rt, d.host, d.kind == Kind::own_device ? rt.identity.device_id : model::id());
+      ids[d.name] = id;
+      switch (d.kind) {
+        case Kind::newcomer: entered_at(rt, id, model::Clock::now()); break;
+        case Kind::grace_over: entered_at(rt, id, model::Clock::now() - identity::newcomer_grace - 1s); break;
+        case Kind::message_in:
+        case Kind::message_out:
+          ASSERT_TRUE(storage::save_message(
+              rt, {model::id(), id, d.kind == Kind::message_out, "hi", 1, "delivered", 0}));
+          break;
+        case Kind::transfer_entry: {
+          const model::Transfer t = transfer_with(id);
+          model::Pending entry;
+          entry.transfer = t;
+          rt.transfers.lock()->emplace(t.transferId, std::move(entry));
+          break;
+        }
+        default: break;
+      }
+    }
+    store_dummy_rows(rt, static_cast<int>(identity::max_stored_peers - static_cast<std::int64_t>(cs.stored.size())),
+                     History::a_message);
+    const model::Identity newcomer = make_identity();
+    const auto r = identity::register_authenticated(rt, public_of(newcomer), "10.9.9.9", 1);
+    EXPECT_EQ(stored_rows(rt), identity::max_stored_peers);
+    if (cs.gives_way.empty()) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), identity::peer_limit_error);
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error();
+      EXPECT_TRUE(dev.pin(newcomer.device_id) == newcomer.certificate);
+    }
+    for (const auto& [name, id] : ids) {
+      SCOPED_TRACE(name);
+      const bool gone = name == cs.gives_way;
+      EXPECT_EQ(dev.pin(id).has_value(), !gone);
+      if (id != rt.identity.device_id) {
+        EXPECT_EQ(rt.peer(id).has_value(), !gone);
+      }
+      EXPECT_EQ(left_behind(rt, id), gone ? std::optional(fingerprint_of_row(id)) : std::nullopt);
+    }
+  }
+}
+
+// A device that gave its place away was paired all the same: its id stays
+// held to its certificate. Another certificate claiming the id took over a
+// colleague nobody had written to yet: it was shown trusted, and the user's
+// messages went to it. Now such a claim, in any spelling, from any address,
+// on either side of a connection and across a restart, is refused as a
+// stored device's changed certificate is; the device itself comes back with
+// its own certificate, as a new device.
+TEST(RegistrationFullTable, AGivenAwayIdKeepsItsPin) {
+  Device dev;
+  const model::Identity first = make_identity();
+  store_peer(*dev.rt, first);
+  store_peer(*dev.rt, make_identity());
+  store_dummy_rows(*dev.rt, static_cast<int>(identity::max_stored_peers) - 2, History::a_message);
+  ASSERT_TRUE(identity::register_authenticated(*dev.rt, public_of(make_identity()), "10.9.9.9", 1).has_value());
+  ASSERT_FALSE(dev.pin(first.device_id).has_value());
+  // What the pinned path looks a client's certificate up by.
+  EXPECT_EQ(store::device_with_certificate(*dev.rt->db.lock(), first.certificate).value(), std::nullopt);
+  EXPECT_EQ(left_behind(*dev.rt, first.device_id), identity::fingerprint(first.certificate));
+
+  std::string digits = first.device_id;
+  std::erase(digits, '-');
+  const std::vector<std::string> spellings = {first.device_id, upper(first.device_id), "{" + first.device_id + "}",
+                                              "urn:uuid:" + upper(first.device_id), digits};
+  const auto claims_are_refused = [&](std::size_t from) {
+    const auto pins = dev.pins();
+    const int events = dev.sink->count.load();
+    for (std::size_t i = 0; i < spellings.size(); ++i) {
+      SCOPED_TRACE(spellings[i]);
+      const PublicIdentity claim = public_of(make_identity(spellings[i]), "Alice");
+      EXPECT_EQ(identity::check_pin(*dev.rt, claim).error(), changed);
+      EXPECT_EQ(identity::register_authenticated(*dev.rt, claim, nth_address(from + i), 1).error(), changed);
+    }
+    EXPECT_TRUE(dev.pins() == pins) << "a claim changed the pins";
+    EXPECT_EQ(dev.sink->count.load(), events);
+    for (const std::string& spelling : spellings) EXPECT_FALSE(dev.rt->peer(spelling).has_value()) << spelling;
+  };
+  {
+    SCOPED_TRACE("served");
+    claims_are_refused(100);
+  }
+  {
+    SCOPED_TRACE("dialled");
+    Device claimant(make_identity(upper(first.device_id)), "Alice");
+    test::HandshakeServer served(*claimant.rt);
+    EXPECT_EQ(identity::connect(*dev.rt, claimant.peer_at(served.port())).error(), changed);
+    EXPECT_FALSE(dev.pin(claimant.id()).has_value());
+  }
+  dev.restart();
+  {
+    SCOPED_TRACE("after a restart");
+    claims_are_refused(200);
+  }
+
+  // The device itself, in another spelling: a new device, whose record goes.
+  model::Identity back = first;
+  back.device_id = "{" + upper(first.device_id) + "}";
+  ASSERT_EQ(identity::register_authenticated(*dev.rt, public_of(back), "10.0.0.1", 1).value(), back.device_id);
+  EXPECT_TRUE(dev.pin(back.device_id) == first.certificate);
+  EXPECT_EQ(left_behind(*dev.rt, first.device_id), std::nullopt);
+  EXPECT_EQ(stored_rows(*dev.rt), identity::max_stored_peers);
+  {
+    SCOPED_TRACE("stored again");
+    claims_are_refused(300);
+  }
+}
+
+// The records are bounded. Past the bound the address that holds the most
+// loses its oldest record first, so a flood's own evictions never push out
+// the record of a device elsewhere; between addresses that hold as many,
+// the one that left a record last loses it, so a flood from as many
+// addresses as the bound cannot either.
+TEST(RegistrationFullTable, TheRecordsOfTheBusiestAddressGoFirst) {
+  constexpr std::int64_t most = 4;
+  struct Case {
+    const char* name;
+    std::vector<std::string> hosts;  // of the devices that give way, in turn
+    std::set<std::size_t> kept;      // the devices whose records stay
+  };
+  const std::string y = "10.0.0.2", x = "10.6.6.6", w = "10.7.7.7";
+  const std::vector<Case> cases = {
+      {"a flood from one address", {y, x, x, x, x, x, x}, {0, 4, 5, 6}},
+      {"one record from each address", {y, "10.0.1.1", "10.0.1.2", "10.0.1.3", "10.0.1.4", "10.0.1.5"},
+       {0, 1, 2, 5}},
+      {"two addresses in turn", {y, x, w, x, w, x}, {0, 3, 4, 5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Device dev;
+    std::vector<std::string> gone;
+    for (const std::string& host : c.hosts) {
+      gone.push_back(store_unused(*dev.rt, host));
+      auto db = dev.rt->db.lock();
+      const std::string id = model::id();
+      ASSERT_TRUE(store::enter_peer(*db, gone.back(), id, "n", "10.9.9.9", 1, Bytes(id.begin(), id.end()), most)
+                      .has_value());
+    }
+    for (std::size_t i = 0; i < gone.size(); ++i) {
+      EXPECT_EQ(left_behind(*dev.rt, gone[i]).has_value(), c.kept.contains(i)) << i;
+    }
+  }
+
+  // The bound registration keeps: a colleague's record, then a full table
+  // of records from one address, whose devices then give way.
   Device dev;
   model::Runtime& rt = *dev.rt;
-  const model::Identity first = make_identity();
-  store_peer(rt, first);
+  const model::Identity colleague = make_identity();
+  store_peer(rt, colleague);
   store_peer(rt, make_identity());
   store_dummy_rows(rt, static_cast<int>(identity::max_stored_peers) - 2, History::a_message);
-  const auto pinned_to = [&](const Bytes& certificate) {
-    return store::device_with_certificate(*rt.db.lock(), certificate).value();
+  const model::Identity first_of_flood = make_identity();
+  ASSERT_TRUE(identity::register_authenticated(rt, public_of(first_of_flood), x, 1).has_value());
+  ASSERT_EQ(left_behind(rt, colleague.device_id), identity::fingerprint(colleague.certificate));
+  const auto records = [&] {
+    auto db = rt.db.lock();
+    auto stmt = db->prepare("SELECT count(*) FROM given_away");
+    (void)stmt->step();
+    return stmt->integer(0).value();
   };
-  ASSERT_EQ(pinned_to(first.certificate), first.device_id);
-
-  ASSERT_TRUE(identity::register_authenticated(rt, public_of(make_identity()), "10.9.9.9", 1).has_value());
-  EXPECT_FALSE(dev.pin(first.device_id).has_value());
-  // What the pinned path looks a client's certificate up by.
-  EXPECT_EQ(pinned_to(first.certificate), std::nullopt);
-
-  const model::Identity claimant = make_identity(first.device_id);
-  ASSERT_TRUE(identity::register_authenticated(rt, public_of(claimant), "10.9.9.8", 1).has_value());
-  EXPECT_EQ(dev.pin(first.device_id), claimant.certificate);
-  EXPECT_EQ(identity::register_authenticated(rt, public_of(first), "10.9.9.7", 1).error(), changed);
-  EXPECT_EQ(stored_rows(rt), identity::max_stored_peers);
+  {
+    auto db = rt.db.lock();
+    auto fill = db->prepare(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<?1) INSERT INTO "
+        "given_away(uuid,fingerprint,host) SELECT printf('%032x',i),'f',?2 FROM n");
+    fill->bind(1, identity::max_given_away_records - 1).bind(2, x);
+    ASSERT_TRUE(fill->run().has_value());
+  }
+  ASSERT_EQ(records(), identity::max_given_away_records);
+  std::vector<std::string> flood = {first_of_flood.device_id};
+  for (int i = 0; i < 3; ++i) flood.push_back(store_unused(rt, x));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(identity::register_authenticated(rt, public_of(make_identity()), "10.9.9.9", 1).has_value());
+  }
+  const auto gone = std::ranges::count_if(flood, [&](const std::string& id) {
+    return !dev.pin(id) && left_behind(rt, id).has_value();
+  });
+  EXPECT_EQ(gone, 3) << "the devices of the flood that gave way left no records";
+  EXPECT_EQ(records(), identity::max_given_away_records);
+  EXPECT_EQ(left_behind(rt, colleague.device_id), identity::fingerprint(colleague.certificate));
+  EXPECT_EQ(identity::register_authenticated(rt, public_of(make_identity(colleague.device_id)), "10.9.9.8", 1).error(),
+            changed);
 }
 
 // The place changes hands in one transaction: a new row the store refuses

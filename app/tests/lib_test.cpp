@@ -28,6 +28,7 @@
 #include "network/network.hpp"
 #include "scripted_server.hpp"
 #include "base/settings.hpp"
+#include "base/store.hpp"
 #include "storage/storage.hpp"
 #include "temp_dir.hpp"
 #include "features/transfer/transfer_detail.hpp"
@@ -1000,6 +1001,23 @@ TEST_F(LibTest, ForgetPeerUntrustsAndStopsItsTransfers) {
   EXPECT_EQ(ok("list_messages", R"({"peerId":"p"})").items().size(), 1u);
   EXPECT_EQ(ok("forget_peer", R"({"peerId":"never-known"})").kind(), Kind::null);
   EXPECT_EQ(sink_->count.load(), 2);
+}
+
+// Forgetting is the user's word that a device's id is free: a device that
+// gave its place away in a full table leaves its record with it, whatever
+// spelling of its id the user names.
+TEST_F(LibTest, ForgetPeerFreesTheIdOfADeviceThatGaveItsPlaceAway) {
+  const std::string gone = model::id();
+  {
+    auto db = rt_->db.lock();
+    ASSERT_TRUE(store::upsert_peer(*db, gone, "n", "10.0.0.9", 1, {1}).has_value());
+    ASSERT_TRUE(store::enter_peer(*db, gone, model::id(), "m", "10.0.0.8", 1, {2}, 10).has_value());
+    ASSERT_TRUE(store::given_away_fingerprint(*db, gone).value().has_value());
+  }
+  std::string respelled = gone;
+  std::ranges::transform(respelled, respelled.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
+  EXPECT_EQ(ok("forget_peer", R"({"peerId":"{)" + respelled + R"(}"})").kind(), Kind::null);
+  EXPECT_EQ(store::given_away_fingerprint(*rt_->db.lock(), gone).value(), std::nullopt);
 }
 
 TEST_F(LibTest, AddPeerRefusesBadEndpointsWithoutConnecting) {

@@ -2,6 +2,10 @@
 
 #include <utility>
 
+#include "util/hex.hpp"
+#include "util/sha256.hpp"
+#include "util/uuid.hpp"
+
 namespace store {
 
 const std::string_view schema_batch =
@@ -71,11 +75,19 @@ constexpr std::string_view creation_index = "CREATE INDEX IF NOT EXISTS transfer
 constexpr std::string_view stamp_unstamped_rows =
     "UPDATE transfers SET created=(SELECT coalesce(max(created),0) FROM transfers)+rowid WHERE created IS NULL";
 
+// The records of the devices that gave their places away, with the index
+// that finds the address holding the most; a store of an earlier build gains
+// them, and an earlier build ignores them.
+constexpr std::string_view given_away_table =
+    "CREATE TABLE IF NOT EXISTS given_away(uuid TEXT PRIMARY KEY,fingerprint TEXT NOT NULL,host TEXT NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS given_away_host ON given_away(host)";
+
 }  // namespace
 
 Status prepare(Db& db) {
   TRY(db.exec(std::string(schema_batch)));
   TRY(db.exec(std::string(unread_index)));
+  TRY(db.exec(std::string(given_away_table)));
   if (!TRY(has_creation_column(db))) {
     TRY(db.exec("ALTER TABLE transfers ADD COLUMN " + std::string(creation_column) + " INTEGER"));
   }
@@ -143,29 +155,95 @@ Result<int> move_peer(Db& db, std::string_view device_id, std::string_view host,
   return db.changes();
 }
 
-Status delete_peer(Db& db, std::string_view device_id) {
-  return run(db, "DELETE FROM peers WHERE id=?1", device_id);
+namespace {
+
+// What a record is keyed by: one text for every spelling of the UUID.
+std::optional<std::string> record_key(std::string_view device_id) {
+  const auto value = util::uuid::parse(device_id);
+  if (!value) return std::nullopt;
+  return util::lower_hex(*value);
 }
 
-Result<std::optional<std::string>> oldest_unused_peer(Db& db,
-                                                      const std::function<bool(const std::string&)>& may_give_way) {
+Status forget_record(Db& db, std::string_view device_id) {
+  const auto key = record_key(device_id);
+  if (!key) return {};
+  return run(db, "DELETE FROM given_away WHERE uuid=?1", *key);
+}
+
+Result<std::int64_t> count_records(Db& db) {
+  auto stmt = TRY(db.prepare("SELECT count(*) FROM given_away"));
+  if (!TRY(stmt.step())) return std::int64_t{0};
+  return stmt.integer(0);
+}
+
+// One record of the address that holds the most, its oldest.
+constexpr std::string_view drop_one_record =
+    "DELETE FROM given_away WHERE rowid=(SELECT rowid FROM given_away WHERE host=(SELECT host FROM given_away GROUP "
+    "BY host ORDER BY count(*) DESC,max(rowid) DESC LIMIT 1) ORDER BY rowid LIMIT 1)";
+
+// Deletes the device's row and pin, and has it leave its record.
+Status give_away(Db& db, std::string_view device_id, std::int64_t most_records) {
+  std::optional<std::pair<Bytes, std::string>> left;
+  {
+    auto stmt = TRY(db.prepare("SELECT certificate,host FROM peers WHERE id=?1"));
+    stmt.bind(1, device_id);
+    if (TRY(stmt.step())) {
+      Bytes certificate = TRY(stmt.blob(0));
+      std::string host = TRY(stmt.text(1));
+      left.emplace(std::move(certificate), std::move(host));
+    }
+  }
+  TRY(run(db, "DELETE FROM peers WHERE id=?1", device_id));
+  const auto key = record_key(device_id);
+  if (!left || !key) return {};
+  const std::string fingerprint = TRY(util::sha256_hex(left->first));
+  for (std::int64_t held = TRY(count_records(db)); held > 0 && held >= most_records; --held) {
+    TRY(run(db, drop_one_record));
+  }
+  return run(db, "INSERT OR REPLACE INTO given_away(uuid,fingerprint,host) VALUES(?1,?2,?3)", *key, fingerprint,
+             left->second);
+}
+
+}  // namespace
+
+Status delete_peer(Db& db, std::string_view device_id) {
+  auto transaction = TRY(util::sqlite::Transaction::begin(db));
+  TRY(run(db, "DELETE FROM peers WHERE id=?1", device_id));
+  TRY(forget_record(db, device_id));
+  return transaction.commit();
+}
+
+Result<std::vector<UnusedPeer>> unused_peers(Db& db) {
   // A record that is not JSON names no peer that could be read back: start-up
   // refuses such a store. NOT IN must not meet a NULL, which would keep every row.
   auto stmt = TRY(db.prepare(
-      "SELECT id FROM peers WHERE NOT EXISTS(SELECT 1 FROM messages WHERE messages.peer=peers.id) AND id NOT IN "
+      "SELECT id,host FROM peers WHERE NOT EXISTS(SELECT 1 FROM messages WHERE messages.peer=peers.id) AND id NOT IN "
       "(SELECT json_extract(json,'$.peerId') FROM transfers WHERE json_valid(json) AND "
       "json_extract(json,'$.peerId') IS NOT NULL) ORDER BY rowid"));
+  std::vector<UnusedPeer> out;
   while (TRY(stmt.step())) {
     std::string id = TRY(stmt.text(0));
-    if (may_give_way(id)) return std::optional<std::string>(std::move(id));
+    std::string host = TRY(stmt.text(1));
+    out.push_back(UnusedPeer{std::move(id), std::move(host)});
   }
-  return std::optional<std::string>();
+  return out;
 }
 
-Status replace_peer(Db& db, std::string_view evicted, std::string_view device_id, std::string_view name,
-                    std::string_view host, std::uint16_t port, const Bytes& certificate) {
+Result<std::optional<std::string>> given_away_fingerprint(Db& db, std::string_view device_id) {
+  const auto key = record_key(device_id);
+  if (!key) return std::optional<std::string>();
+  auto stmt = TRY(db.prepare("SELECT fingerprint FROM given_away WHERE uuid=?1"));
+  stmt.bind(1, *key);
+  if (!TRY(stmt.step())) return std::optional<std::string>();
+  return std::optional<std::string>(TRY(stmt.text(0)));
+}
+
+Status enter_peer(Db& db, const std::optional<std::string>& evicted, std::string_view device_id,
+                  std::string_view name, std::string_view host, std::uint16_t port, const Bytes& certificate,
+                  std::int64_t most_records) {
   auto transaction = TRY(util::sqlite::Transaction::begin(db));
-  TRY(delete_peer(db, evicted));
+  if (evicted) TRY(give_away(db, *evicted, most_records));
+  TRY(forget_record(db, device_id));
   TRY(upsert_peer(db, device_id, name, host, port, certificate));
   return transaction.commit();
 }

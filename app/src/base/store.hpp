@@ -70,19 +70,38 @@ Status upsert_peer(Db& db, std::string_view device_id, std::string_view name, st
 Result<int> move_peer(Db& db, std::string_view device_id, std::string_view host, std::uint16_t port,
                       std::string_view name);
 
+// Deletes the device's row and pin, and the record it left should it have
+// given its place away: the id is free for any certificate after this.
 Status delete_peer(Db& db, std::string_view device_id);
 
-// The stored device of the lowest row number that no message and no stored
-// transfer names, among those `may_give_way` lets go; none when there is no
-// such device. Row numbers grow with each new row, so it is the one entered
-// first.
-Result<std::optional<std::string>> oldest_unused_peer(Db& db,
-                                                      const std::function<bool(const std::string&)>& may_give_way);
+struct UnusedPeer {
+  std::string id;
+  std::string host;
+};
+// Every stored device that no message and no stored transfer names, in the
+// order of their row numbers. Row numbers grow with each new row, so the
+// device entered first comes first.
+Result<std::vector<UnusedPeer>> unused_peers(Db& db);
 
-// Enters a new device in the place of `evicted`, whose row and pin go, in one
-// transaction: a failure keeps the evicted device as it was.
-Status replace_peer(Db& db, std::string_view evicted, std::string_view device_id, std::string_view name,
-                    std::string_view host, std::uint16_t port, const Bytes& certificate);
+// A device that gives its place away leaves a record: the 32 lower-case hex
+// digits of its UUID (so that every spelling of the id meets it), its
+// certificate's fingerprint and its stored address. A device whose id is no
+// UUID leaves none: no such id is ever let in again.
+//
+// The fingerprint that the device `device_id` (any spelling) left; none
+// when it left no record.
+Result<std::optional<std::string>> given_away_fingerprint(Db& db, std::string_view device_id);
+
+// Enters a new device, in the place of `evicted` when one is given, in one
+// transaction: the evicted device's row and pin go and it leaves its record,
+// and the record the new device itself left, if any, goes. At most
+// `most_records` records are kept: past it, the address that holds the most
+// loses its oldest first, so a flood's own evictions cannot push out the
+// record of a device elsewhere (between addresses that hold as many, the one
+// that left a record last loses it). A failure changes nothing.
+Status enter_peer(Db& db, const std::optional<std::string>& evicted, std::string_view device_id,
+                  std::string_view name, std::string_view host, std::uint16_t port, const Bytes& certificate,
+                  std::int64_t most_records);
 
 // What tells whether the pinned certificates may have changed without
 // reading them: the rows this connection has changed so far, in any table,

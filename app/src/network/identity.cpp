@@ -12,9 +12,11 @@
 // a device is known by), db (pin checks, the pinned path's certificate copy
 // and lookup), interfaces (same-network rule). Two pairs nest.
 // register_authenticated takes db, then peers inside it, held across the
-// choice of the device's spelling, the pin check, the count against the peer
-// limit and the upsert, so two new devices cannot both pass the limit on the
-// same count, and two spellings of one new device cannot both be entered.
+// choice of the device's spelling, the pin check (the stored certificate, or
+// the record a device that gave its place away left), the count against the
+// peer limit and the upsert, so two new devices cannot both pass the limit
+// on the same count, and two spellings of one new device cannot both be
+// entered.
 // For a new device it takes registrations inside those (the address's
 // share and the newcomers), and in a full table transfers inside that for
 // a moment (the peers of the transfer entries, which give no place away).
@@ -203,11 +205,24 @@ Status validate_public(const PublicIdentity& identity) {
   return {};
 }
 
+namespace {
+
+// A device that gave its place away is held to the certificate it was
+// pinned with, as a stored one is: it was paired all the same.
+Status check_given_away(util::sqlite::Db& db, std::string_view device_id, const PublicIdentity& identity) {
+  const auto left = TRY(store::given_away_fingerprint(db, device_id));
+  if (left && *left != fingerprint(identity.certificate)) return failure(changed_identity_error);
+  return {};
+}
+
+}  // namespace
+
 Status check_pin(Runtime& rt, const PublicIdentity& identity) {
   const std::string device_id = known_spelling(rt, identity.deviceId);
-  auto stored = store::certificate(*rt.db.lock(), device_id);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  if (*stored && **stored != identity.certificate) return failure(changed_identity_error);
+  auto db = rt.db.lock();
+  const auto stored = TRY(store::certificate(*db, device_id));
+  if (!stored) return check_given_away(*db, device_id, identity);
+  if (*stored != identity.certificate) return failure(changed_identity_error);
   return {};
 }
 
@@ -295,17 +310,35 @@ std::set<std::string> peers_with_transfer_entries(Runtime& rt) {
 
 // Where a new device goes: a free place (nothing), or the place of the
 // stored device that gives way; the table's limit error when none does.
+//
+// Of the unused devices (no history), the one whose stored address holds
+// the most unused devices goes, the one entered first among equals: a
+// flood's devices share few addresses, so they go before a colleague alone
+// at its own. This device and those with transfer entries never go, but
+// count for their addresses all the same. The newcomers' grace shields a
+// device only while no other unused device shares its address, so a
+// flood's devices shield nothing.
 Result<std::optional<std::string>> place_for_new_device(Runtime& rt, util::sqlite::Db& db,
                                                         const Registrations& registrations,
                                                         model::Clock::time_point now) {
   if (TRY(store::count_peers(db)) < max_stored_peers) return std::nullopt;
   const std::set<std::string> in_transfers = peers_with_transfer_entries(rt);
-  auto evicted = TRY(store::oldest_unused_peer(db, [&](const std::string& id) {
-    return !same_device(rt.identity.device_id, id) && !in_transfers.contains(id) &&
-           !registrations.newcomers.contains(id, now);
-  }));
-  if (!evicted) return failure(peer_limit_error);
-  return evicted;
+  const std::vector<store::UnusedPeer> unused = TRY(store::unused_peers(db));
+  std::map<std::string, std::size_t> at_address;
+  for (const store::UnusedPeer& peer : unused) ++at_address[peer.host];
+  const store::UnusedPeer* evicted = nullptr;
+  std::size_t most = 0;
+  for (const store::UnusedPeer& peer : unused) {
+    if (same_device(rt.identity.device_id, peer.id) || in_transfers.contains(peer.id)) continue;
+    const std::size_t sharing = at_address[peer.host];
+    if (sharing == 1 && registrations.newcomers.contains(peer.id, now)) continue;
+    if (sharing > most) {
+      evicted = &peer;
+      most = sharing;
+    }
+  }
+  if (evicted == nullptr) return failure(peer_limit_error);
+  return evicted->id;
 }
 
 // Stores a device that has no row yet, after the address's share and the
@@ -321,13 +354,9 @@ Status enter_new_device(Runtime& rt, util::sqlite::Db& db, std::map<std::string,
   const bool counted = pairing == Pairing::automatic;
   if (counted && !entered.sources.admits(source, now)) return failure(peer_limit_error);
   const auto place = TRY(place_for_new_device(rt, db, entered, now));
-  if (place) {
-    TRY(store::replace_peer(db, *place, device_id, identity.displayName, chosen.host, chosen.port,
-                            identity.certificate));
-    peers.erase(*place);
-  } else {
-    TRY(store::upsert_peer(db, device_id, identity.displayName, chosen.host, chosen.port, identity.certificate));
-  }
+  TRY(store::enter_peer(db, place, device_id, identity.displayName, chosen.host, chosen.port, identity.certificate,
+                        max_given_away_records));
+  if (place) peers.erase(*place);
   if (counted) entered.sources.record(source, now);
   entered.newcomers.record(device_id, now);
   return {};
@@ -349,6 +378,7 @@ Result<std::string> register_authenticated(Runtime& rt, const PublicIdentity& id
     auto stored = store::certificate(*db, device_id);
     if (!stored) return std::unexpected(std::move(stored.error()));
     if (*stored && **stored != identity.certificate) return failure(changed_identity_error);
+    if (!*stored) TRY(check_given_away(*db, device_id, identity));
 
     const auto address = util::ipv4::parse(host);
     if (!address) return failure(bad_address_error);

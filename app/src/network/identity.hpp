@@ -45,6 +45,10 @@ inline constexpr std::chrono::milliseconds served_deadline{20000};
 inline constexpr std::uint8_t hello_version = 1;
 inline constexpr std::size_t max_certificate_bytes = 16384;
 inline constexpr std::int64_t max_stored_peers = 1000;
+// The records kept of devices that gave their places away in a full table
+// (each holds the device to its pin should it come back). Past it the
+// address that holds the most records loses its oldest first.
+inline constexpr std::int64_t max_given_away_records = 10000;
 // One source address enters at most this many new devices within any
 // new_device_window (a rolling one, so that no burst of twice as many fits
 // across its edge): trust on first use pairs any identity, and a host that
@@ -56,11 +60,13 @@ inline constexpr std::chrono::hours new_device_window{1};
 // address that entered a device least lately is forgotten first: the
 // bookkeeping stays bounded however many addresses a host takes.
 inline constexpr std::size_t max_remembered_addresses = 1024;
-// A device entered this recently keeps its place in a full table: the
-// connection that paired it may still be on its way to the message or the
-// transfer that will keep it (a served one has served_deadline for its
-// request). Only the entry of a new device starts it, never a later
-// registration of a stored one, so no peer can keep its own going.
+// A device entered this recently keeps its place in a full table while no
+// other device without history shares its address: the connection that
+// paired it may still be on its way to the message or the transfer that
+// will keep it (a served one has served_deadline for its request), while a
+// flood's devices, which share their addresses, shield nothing. Only the
+// entry of a new device starts it, never a later registration of a stored
+// one, so no peer can keep its own going.
 inline constexpr std::chrono::milliseconds newcomer_grace = served_deadline + io_timeout;
 
 // ---- identification lines ------------------------------------------------------
@@ -145,8 +151,9 @@ Status validate_public(const model::PublicIdentity& identity);
 // certificate when the device is stored.
 Status validate_hello(model::Runtime& rt, const AutoHello& hello);
 
-// Passes when the device has no stored certificate or the same one; the
-// device is looked up under its known spelling.
+// Passes when the device has no stored certificate or the same one, and,
+// for a device that gave its place away, when it presents the certificate
+// it left; the device is looked up under its known spelling.
 Status check_pin(model::Runtime& rt, const model::PublicIdentity& identity);
 
 // Who wants a device paired. An automatic pairing (every served connection,
@@ -164,11 +171,16 @@ enum class Pairing : std::uint8_t { automatic, asked_by_user };
 // identity's; the id it is stored under is returned.
 //
 // A new device is refused when `host` has entered its share of new devices
-// (an automatic pairing only). In a full table it takes the place of the
-// stored device entered first that has no history (no message, no
-// transfer), is not this device, has no transfer entry in memory and was
-// not entered within newcomer_grace; that device loses its row, its pin and
-// its entry. With no such device it is refused.
+// (an automatic pairing only). In a full table it takes the place of a
+// stored device that has no history (no message, no transfer), is not this
+// device and has no transfer entry in memory: of those, the one whose
+// stored address holds the most, the one entered first among equals, but
+// not one entered within newcomer_grace that is alone at its address. That
+// device loses its row, its pin and its entry, and leaves a record of its
+// certificate's fingerprint: should its id come back with another
+// certificate, in any spelling, it is refused as a stored device's changed
+// certificate is, and with its own it enters again as a new device. With
+// no such device it is refused.
 Result<std::string> register_authenticated(model::Runtime& rt, const model::PublicIdentity& identity,
                                            std::string_view host, std::uint16_t port,
                                            Pairing pairing = Pairing::automatic);

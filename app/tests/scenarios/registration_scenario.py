@@ -1,0 +1,259 @@
+#!/usr/bin/env python3
+"""A full peers table under a flood of minted identities, over the network.
+
+A host on the user's link takes many addresses and, from each, pairs the
+eight fresh identities an address may pair an hour, until the user's
+table of 1,000 devices is full and new devices take the places of old
+ones. A colleague the user paired and has not written to yet keeps its
+place: the flood's devices, which share their addresses, give way first.
+When the flood's devices talk (each sends a message, which keeps its place
+for good), the colleague is the one left to give way; its id then stays
+held to its certificate: claimed by the flooding host with a certificate of
+its own, in any spelling and across a restart of the user's copy, it is
+refused as a changed identity, and the colleague itself pairs again."""
+import concurrent.futures
+import hashlib
+import json
+import os
+import socket
+import ssl
+import struct
+import subprocess
+import time
+import uuid
+
+import testbed
+from testbed import Failure, check, recv_exact, wait_for
+
+CHANGED_IDENTITY_ERROR = "端末の接続情報が変更されています"
+STORED_PEERS = 1000
+NEW_DEVICES_PER_ADDRESS = 8
+# One subnet for every copy: the same-network rule admits any address in it.
+PREFIX = 15
+USER = "198.18.0.1"
+COLLEAGUE = "198.18.0.2"
+# Connections the flooding host keeps going at once: far fewer than the
+# user's workers, so none of them is ever closed to make room.
+AT_ONCE = 6
+
+
+def flood_address(n):
+    """The n-th address of the flooding host, none of them another copy's."""
+    return f"198.18.{1 + n // 250}.{1 + n % 250}"
+
+
+def read_line(sock):
+    out = bytearray()
+    while True:
+        byte = recv_exact(sock, 1)
+        if byte == b"\n":
+            return out.decode("utf-8")
+        out += byte
+
+
+def frame(value):
+    body = json.dumps(value, separators=(",", ":"), ensure_ascii=False).encode("utf-8")
+    return struct.pack(">I", len(body)) + body
+
+
+def read_frame(sock):
+    (length,) = struct.unpack(">I", recv_exact(sock, 4))
+    return json.loads(recv_exact(sock, length))
+
+
+class Minter:
+    """The flooding host: one namespace with many addresses on the user's
+    link, and certificates of its own, under which it claims any device id
+    it likes."""
+
+    def __init__(self, bed, addresses):
+        self.host = bed.host("minter", [f"{flood_address(0)}/{PREFIX}"], start=False)
+        lines = "".join(f"addr add {flood_address(n)}/{PREFIX} dev {self.host.interface}\n"
+                        for n in range(1, addresses))
+        subprocess.run(["ip", "-n", self.host.ns, "-batch", "-"], input=lines, text=True, check=True)
+        self.folder = os.path.join(bed.root, "minter-keys")
+        os.makedirs(self.folder)
+        self.certificates = [self.certificate() for _ in range(AT_ONCE)]
+
+    def certificate(self):
+        """A fresh self-signed certificate: its files and its DER bytes."""
+        name = os.path.join(self.folder, uuid.uuid4().hex)
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                        "-nodes", "-keyout", name + ".key", "-out", name + ".pem", "-days", "2", "-subj", "/CN=x",
+                        "-batch"], check=True, capture_output=True)
+        with open(name + ".pem", encoding="ascii") as f:
+            der = ssl.PEM_cert_to_DER_cert(f.read())
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        context.load_cert_chain(name + ".pem", name + ".key")
+        return context, der
+
+    def pair(self, source, target, device_id, certificate, name, talk=False):
+        """One automatic connection from `source` to the copy `target` under
+        `device_id`: "paired" once the copy sent its hello (it registered the
+        device), the copy's reason when it refused the hello, "closed" when
+        it ended the connection after TLS. With `talk`, the device then
+        sends one message on the same connection."""
+        context, der = certificate
+        identity = {"deviceId": device_id, "displayName": name, "presence": "online",
+                    "certificate": list(der), "fingerprint": hashlib.sha256(der).hexdigest()}
+        hello = {"version": 1, "identity": identity, "port": testbed.DEFAULT_PORT}
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM | socket.SOCK_CLOEXEC)
+        sock.settimeout(30)
+        tls = None
+        try:
+            sock.bind((source, 0))
+            sock.connect((target.address, target.port))
+            sock.sendall(b"TLM_AUTO_TLS 1\n" + frame(hello))
+            if read_line(sock) != "TLM_AUTO_TLS_OK 1":
+                return read_frame(sock).get("error")
+            try:
+                tls = context.wrap_socket(sock)
+                tls.sendall(frame(hello))
+                read_frame(tls)
+            except (Failure, ssl.SSLError, OSError):
+                return "closed"
+            if talk:
+                message_id = str(uuid.uuid4())
+                tls.sendall(frame({"version": 1, "deviceId": device_id,
+                                   "data": {"type": "chat", "messageId": message_id, "text": "hi"}}))
+                reply = read_frame(tls)
+                if reply.get("ack") != message_id:
+                    return f"message not taken: {reply}"
+            return "paired"
+        finally:
+            (tls or sock).close()
+
+    def flood(self, target, addresses, per_address, talk=False):
+        """`per_address` fresh identities from each of `addresses` (indices),
+        AT_ONCE connections at a time, each address's one after another;
+        the outcomes, counted."""
+        def from_address(slot, n):
+            return [self.pair(flood_address(n), target, str(uuid.uuid4()), self.certificates[slot],
+                              f"device {n}", talk) for _ in range(per_address)]
+
+        def worker(slot, share):
+            return [outcome for n in share for outcome in from_address(slot, n)]
+
+        began = time.monotonic()
+        shares = [addresses[slot::AT_ONCE] for slot in range(AT_ONCE)]
+        with concurrent.futures.ThreadPoolExecutor(AT_ONCE) as pool:
+            runs = [pool.submit(testbed.in_namespace, self.host.ns, lambda s=slot, share=share: worker(s, share))
+                    for slot, share in enumerate(shares)]
+            outcomes = [outcome for run in runs for outcome in run.result()]
+        counted = {}
+        for outcome in outcomes:
+            counted[outcome] = counted.get(outcome, 0) + 1
+        print(f"{len(outcomes)} identities from {len(addresses)} addresses in {time.monotonic() - began:.1f} s: "
+              f"{counted}", flush=True)
+        return counted
+
+    def claim(self, target, source, device_id, name):
+        """`device_id` claimed with a certificate made for the claim."""
+        certificate = self.certificate()
+        return testbed.in_namespace(self.host.ns, lambda: self.pair(source, target, device_id, certificate, name))
+
+
+def user_and_colleague(bed):
+    """The user's copy and a colleague paired by address, neither written to."""
+    user = bed.host("user", [f"{USER}/{PREFIX}"])
+    colleague = bed.host("alice", [f"{COLLEAGUE}/{PREFIX}"])
+    paired = user.call("add_peer", host=colleague.address, port=colleague.port)
+    check(paired["deviceId"] == colleague.device_id and paired["trusted"], f"add_peer gave {paired}")
+    return user, colleague
+
+
+def restart(copy):
+    check(copy.stop() == 0, f"{copy.name} did not stop cleanly:\n{copy.error_output()}")
+    copy.start()
+
+
+def listed_at(user, colleague):
+    entry = user.peer(colleague.device_id)
+    return entry is not None and entry["trusted"] and entry["host"] == colleague.address
+
+
+def delivered(sender, receiver, text):
+    message_id = sender.call("send_message", peerId=receiver.device_id, text=text)
+    wait_for(f"{sender.name}'s message to {receiver.name} to be delivered",
+             lambda: any(m["messageId"] == message_id and m["status"] == "delivered"
+                         for m in sender.messages(receiver)))
+    stored = [m for m in receiver.messages(sender) if m["messageId"] == message_id]
+    check(len(stored) == 1 and stored[0]["text"] == text, f"{receiver.name} stored {stored}")
+
+
+def a_colleague_keeps_its_place_in_a_flood_of_minted_identities(bed):
+    user, colleague = user_and_colleague(bed)
+    filling = STORED_PEERS // NEW_DEVICES_PER_ADDRESS
+    minter = Minter(bed, filling + 6)
+    # The table fills, and its last device already takes a flood device's
+    # place: devices that share their address have no newcomers' grace.
+    outcomes = minter.flood(user, list(range(filling)), NEW_DEVICES_PER_ADDRESS)
+    check(outcomes == {"paired": STORED_PEERS}, f"the flood that fills the table came to {outcomes}")
+    check(listed_at(user, colleague), "the colleague lost its place while the table filled")
+    # A restart leaves nobody a newcomer: the flood goes on, and its devices
+    # go on giving way to one another.
+    restart(user)
+    outcomes = minter.flood(user, list(range(filling, filling + 5)), NEW_DEVICES_PER_ADDRESS)
+    check(outcomes == {"paired": 5 * NEW_DEVICES_PER_ADDRESS}, f"the flood past the grace came to {outcomes}")
+    check(listed_at(user, colleague), "the colleague gave its place to the flood")
+    claimed = minter.claim(user, flood_address(filling + 5), colleague.device_id, colleague.name)
+    print(f"the colleague's id claimed with another certificate: {claimed}", flush=True)
+    check(claimed == CHANGED_IDENTITY_ERROR, f"the colleague's id claimed with another certificate: {claimed}")
+    delivered(user, colleague, "still you?")
+
+
+def a_colleague_made_to_give_way_keeps_its_pin(bed):
+    user, colleague = user_and_colleague(bed)
+    minter = Minter(bed, STORED_PEERS // NEW_DEVICES_PER_ADDRESS + 8)
+    # A flood whose devices each send a message: they keep their places for
+    # good, and the colleague is the one device left that may give way.
+    talking = STORED_PEERS - 1
+    addresses = list(range((talking + NEW_DEVICES_PER_ADDRESS - 1) // NEW_DEVICES_PER_ADDRESS))
+    outcomes = minter.flood(user, addresses[:-1], NEW_DEVICES_PER_ADDRESS, talk=True)
+    last = talking - len(addresses[:-1]) * NEW_DEVICES_PER_ADDRESS
+    more = minter.flood(user, addresses[-1:], last, talk=True)
+    check(outcomes.get("paired", 0) + more.get("paired", 0) == talking,
+          f"the talking flood came to {outcomes} and {more}")
+    # The colleague is away: nothing of it reaches the user's copy until it
+    # comes back, and a restart leaves nobody a newcomer.
+    check(colleague.stop() == 0, "the colleague did not stop cleanly")
+    restart(user)
+    next_address = len(addresses)
+    outcomes = minter.flood(user, [next_address], 1)
+    check(outcomes == {"paired": 1}, f"the device that takes the colleague's place came to {outcomes}")
+    check(user.peer(colleague.device_id) is None, "the colleague was not the one to give way")
+
+    # Claims of the colleague's id with certificates of the flooding host's
+    # own, each from an address of its own; before each, whether the user's
+    # copy restarts.
+    device_id = colleague.device_id
+    claims = [
+        ("as it was paired", device_id, False),
+        ("in upper case, in braces", "{" + device_id.upper() + "}", False),
+        ("behind urn:uuid:, after a restart", "urn:uuid:" + device_id, True),
+        ("as 32 digits", device_id.replace("-", ""), False),
+    ]
+    for n, (label, spelling, restarted) in enumerate(claims):
+        if restarted:
+            restart(user)
+        claimed = minter.claim(user, flood_address(next_address + 1 + n), spelling, colleague.name)
+        print(f"the colleague's id claimed {label}: {claimed}", flush=True)
+        check(claimed == CHANGED_IDENTITY_ERROR, f"the colleague's id claimed {label}: {claimed}")
+        listed = [p for p in user.snapshot()["peers"] if p["displayName"] == colleague.name]
+        check(not listed, f"the claim {label} is listed: {listed}")
+
+    # The colleague itself comes back with its own certificate, as a new
+    # device in the place of one of the flood's, and both ways deliver.
+    colleague.start()
+    delivered(colleague, user, "back again")
+    check(listed_at(user, colleague), "the colleague is not listed where it is")
+    delivered(user, colleague, "welcome back")
+
+
+if __name__ == "__main__":
+    testbed.run([
+        a_colleague_keeps_its_place_in_a_flood_of_minted_identities,
+        a_colleague_made_to_give_way_keeps_its_pin,
+    ])

@@ -1,13 +1,15 @@
 // ctest-labels: threaded
 // Chat between copies in one process, served on loopback (the suite runs
 // inside a network namespace of its own): the order of one sender's
-// messages, and the bound on what a peer may have stored here.
+// messages, the bound on what a peer may have stored here, and a sender that
+// gives its place away while its message is received.
 #include "features/chat/chat.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "features/chat/chat_detail.hpp"
+#include "base/store.hpp"
 #include "storage/storage.hpp"
 #include "two_copies.hpp"
 
@@ -64,6 +67,18 @@ std::vector<std::string> texts(const std::vector<model::Message>& messages) {
 
 util::json::Sorted chat_request(const std::string& id, const std::string& text) {
   return util::json::Sorted{{"type", "chat"}, {"messageId", id}, {"text", text}};
+}
+
+// Enters `device_id` in the peers table, as its pairing does.
+void store_peer(model::Runtime& rt, const std::string& device_id) {
+  ASSERT_TRUE(store::upsert_peer(*rt.db.lock(), device_id, "peer", "10.0.0.1", 1, model::Bytes{1, 2, 3}).has_value());
+}
+
+std::int64_t stored_rows(model::Runtime& rt) {
+  auto db = rt.db.lock();
+  auto stmt = db->prepare("SELECT count(*) FROM messages").value();
+  EXPECT_TRUE(stmt.step().value());
+  return stmt.integer(0).value();
 }
 
 class Pair : public testing::Test {
@@ -242,6 +257,7 @@ TEST(Receive, BeyondTheBoundNothingIsStoredButAStoredMessageIsAcknowledged) {
   Copy b(free_port());
   chat::Intake intake;
   const std::string sender = model::id();
+  store_peer(*b.rt, sender);
   const auto receive = [&](const std::string& id, const std::string& text, const std::string& source = "10.0.0.1") {
     const auto data = util::json::parse(util::json::dump(chat_request(id, text))).value();
     return chat::receive(*b.rt, intake, sender, source, data);
@@ -258,6 +274,35 @@ TEST(Receive, BeyondTheBoundNothingIsStoredButAStoredMessageIsAcknowledged) {
   EXPECT_EQ(util::json::dump(*again), util::json::dump(util::json::Sorted{{"ack", ids.front()}}));
   EXPECT_EQ(refusal(receive(ids.front(), "other")), storage::message_conflict_error);
   EXPECT_EQ(stored_count(*b.rt, sender), big_ones);
+}
+
+
+// A device can give its place away (a newcomer entered in a full table)
+// after its connection's trust check and before its message is written:
+// then nothing is stored under its id, which the next device to take it
+// would show, and the sender hears the refusal and ends "unconfirmed".
+TEST(Receive, AMessageOfADeviceThatGaveItsPlaceAwayIsNotStored) {
+  std::signal(SIGPIPE, SIG_IGN);
+  Copy a(free_port());
+  Copy b(free_port());
+  network::RequestTable table;
+  chat::register_requests(table);
+  const auto served = table.requests.at("chat").reply;
+  table.reply("chat", [served](model::Runtime& rt, const std::string& device_id, const util::json::Value& data,
+                               util::Stream& stream) -> model::Result<util::json::Sorted> {
+    EXPECT_TRUE(store::delete_peer(*rt.db.lock(), device_id).has_value());
+    return served(rt, device_id, data, stream);
+  });
+  network::install(*b.rt, std::move(table));
+  ASSERT_TRUE(network::start(a.rt).has_value());
+  ASSERT_TRUE(network::start(b.rt).has_value());
+
+  const auto reply = network_client::request(*a.rt, b.as_peer(), chat_request(model::id(), "hello"));
+  EXPECT_EQ(refusal(reply), model::untrusted_peer_error);
+  ASSERT_TRUE(a.rt->peer(b.id()).has_value());
+  const auto sent = chat::send(a.rt, b.id(), "hello again").value();
+  ASSERT_TRUE(eventually([&] { return status_of(*a.rt, b.id(), sent) == "unconfirmed"; }));
+  EXPECT_EQ(stored_rows(*b.rt), 0);
 }
 
 }  // namespace

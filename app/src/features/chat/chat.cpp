@@ -102,7 +102,7 @@ model::Result<util::json::Sorted> receive(model::Runtime& rt, Intake& intake, co
   if (!TRY(storage::already_stored(rt, message)) && !intake.admit(device_id, source, contents.size())) {
     return util::failure(busy_error);
   }
-  TRY(storage::save_message(rt, message));
+  TRY(storage::save_received(rt, message));
   rt.changed();
   return util::json::Sorted{{"ack", message_id}};
 }

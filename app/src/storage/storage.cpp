@@ -104,7 +104,7 @@ Result<std::unique_ptr<model::Runtime>> open(const std::string& config_dir, cons
   auto peers = TRY(load_peers(db));
   auto transfers = TRY(load_transfers(db));
   return std::make_unique<model::Runtime>(std::move(identity), std::move(current), std::move(lock), std::move(db),
-                                          std::move(peers), std::move(transfers), config_dir);
+                                          std::move(peers), std::move(transfers), config_dir, data_dir);
 }
 
 // ---- message store ------------------------------------------------------------------

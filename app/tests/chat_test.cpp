@@ -1,13 +1,17 @@
 // ctest-labels: threaded
 // Chat between copies in one process, served on loopback (the suite runs
 // inside a network namespace of its own): the order of one sender's
-// messages, and the bound on what a peer may have stored here.
+// messages, the bounds on what a peer may have stored here, the floor of
+// free space below which nothing is, and a sender that gives its place
+// away while its message is received.
 #include "features/chat/chat.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -15,6 +19,7 @@
 #include <vector>
 
 #include "features/chat/chat_detail.hpp"
+#include "base/store.hpp"
 #include "storage/storage.hpp"
 #include "two_copies.hpp"
 
@@ -64,6 +69,18 @@ std::vector<std::string> texts(const std::vector<model::Message>& messages) {
 
 util::json::Sorted chat_request(const std::string& id, const std::string& text) {
   return util::json::Sorted{{"type", "chat"}, {"messageId", id}, {"text", text}};
+}
+
+// Enters `device_id` in the peers table, as its pairing does.
+void store_peer(model::Runtime& rt, const std::string& device_id) {
+  ASSERT_TRUE(store::upsert_peer(*rt.db.lock(), device_id, "peer", "10.0.0.1", 1, model::Bytes{1, 2, 3}).has_value());
+}
+
+std::int64_t stored_rows(model::Runtime& rt) {
+  auto db = rt.db.lock();
+  auto stmt = db->prepare("SELECT count(*) FROM messages").value();
+  EXPECT_TRUE(stmt.step().value());
+  return stmt.integer(0).value();
 }
 
 class Pair : public testing::Test {
@@ -155,6 +172,16 @@ struct BoundCase {
   std::pair<std::string, std::string> (*sender)(std::size_t i);
 };
 
+std::pair<std::string, std::string> one_device(std::size_t) { return {"device", "10.0.0.1"}; }
+// One address registers several devices (ten): they share its bounds.
+std::pair<std::string, std::string> ten_devices_of_one_address(std::size_t i) {
+  return {"device " + std::to_string(i % 10), "10.0.0.1"};
+}
+// One device moves between ten addresses: its own bounds follow it.
+std::pair<std::string, std::string> one_device_from_ten_addresses(std::size_t i) {
+  return {"device", "10.0.0." + std::to_string(i % 10)};
+}
+
 void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.name; }
 
 class Bound : public testing::TestWithParam<BoundCase> {};
@@ -178,18 +205,12 @@ constexpr std::size_t big_ones = chat::max_incoming_bytes_per_minute / chat::max
 INSTANTIATE_TEST_SUITE_P(
     Senders, Bound,
     testing::Values(
-        BoundCase{"MessagesOfOneDevice", messages + 1, 10,
-                  [](std::size_t) { return std::pair<std::string, std::string>{"device", "10.0.0.1"}; }},
-        BoundCase{"BytesOfOneDevice", big_ones + 1, chat::max_message_bytes,
-                  [](std::size_t) { return std::pair<std::string, std::string>{"device", "10.0.0.1"}; }},
-        // One address registers several devices (ten): they share its bound.
-        BoundCase{"ManyDevicesFromOneAddress", messages + 1, 10,
-                  [](std::size_t i) { return std::pair<std::string, std::string>{"device " + std::to_string(i % 10), "10.0.0.1"}; }},
+        BoundCase{"MessagesOfOneDevice", messages + 1, 10, one_device},
+        BoundCase{"BytesOfOneDevice", big_ones + 1, chat::max_message_bytes, one_device},
+        BoundCase{"ManyDevicesFromOneAddress", messages + 1, 10, ten_devices_of_one_address},
         BoundCase{"ManyDevicesFromOneAddressInBytes", big_ones + 1, chat::max_message_bytes,
-                  [](std::size_t i) { return std::pair<std::string, std::string>{"device " + std::to_string(i % 10), "10.0.0.1"}; }},
-        // One device moves between ten addresses: its own bound follows it.
-        BoundCase{"OneDeviceFromManyAddresses", messages + 1, 10,
-                  [](std::size_t i) { return std::pair<std::string, std::string>{"device", "10.0.0." + std::to_string(i % 10)}; }}),
+                  ten_devices_of_one_address},
+        BoundCase{"OneDeviceFromManyAddresses", messages + 1, 10, one_device_from_ten_addresses}),
     [](const testing::TestParamInfo<BoundCase>& info) { return std::string(info.param.name); });
 
 // Any minute holds at most the bound, and a second's messages count until 61
@@ -235,6 +256,118 @@ TEST(Bound, TheSendersKeptAreBounded) {
   EXPECT_TRUE(intake.admit("new device", "new address", 10, start + 61s));
 }
 
+// ---- the day's bound -------------------------------------------------------------------
+
+// Each case floods at the minute's bound, one minute after another, for 26
+// hours, from the senders `sender(i)` names, in messages of `bytes`: the day
+// takes all but the last of `count` (as in the minute's cases) and no span
+// shorter than a day more; the flood's first hour leaves the day when the
+// 25th hour since it began begins, and the flood is taken again; a sender
+// that shares neither is taken throughout.
+class DayBound : public testing::TestWithParam<BoundCase> {};
+
+TEST_P(DayBound, HoldsAFloodAcrossTheDaysEdge) {
+  const auto& c = GetParam();
+  const std::size_t day = c.count - 1;
+  chat::Intake intake;
+  // Halfway through an hour, so the day's edge falls inside the hour its steps count by.
+  const auto begun = start + 30min;
+  std::vector<model::Clock::time_point> taken;
+  for (auto minute = begun; minute < begun + 26h; minute += 61s) {
+    for (;;) {
+      const auto [device, source] = c.sender(taken.size());
+      if (!intake.admit(device, source, c.bytes, minute)) break;
+      taken.push_back(minute);
+      ASSERT_LE(taken.size(), 3 * day) << "at " << (minute - begun) / 1min << " min";
+    }
+    ASSERT_TRUE(intake.admit("another device", "10.0.0.99", 1, minute)) << (minute - begun) / 1min << " min";
+  }
+  ASSERT_GT(taken.size(), day);
+  EXPECT_EQ(std::ranges::count_if(taken, [&](auto t) { return t < begun + 24h; }), static_cast<std::ptrdiff_t>(day));
+  EXPECT_GE(taken[day], begun + 24h + 29min);
+  EXPECT_LT(taken[day], begun + 24h + 31min);
+  for (std::size_t first = 0, last = 0; last < taken.size(); ++last) {
+    while (taken[last] - taken[first] >= 24h) ++first;
+    ASSERT_LE(last - first + 1, day) << "at " << last;
+  }
+}
+
+constexpr std::size_t big_ones_a_day = chat::max_incoming_bytes_per_day / chat::max_message_bytes;
+constexpr std::size_t messages_a_day = chat::max_incoming_messages_per_day;
+
+INSTANTIATE_TEST_SUITE_P(
+    Senders, DayBound,
+    testing::Values(
+        BoundCase{"BytesOfOneDevice", big_ones_a_day + 1, chat::max_message_bytes, one_device},
+        BoundCase{"MessagesOfOneDevice", messages_a_day + 1, 10, one_device},
+        BoundCase{"ManyDevicesFromOneAddress", big_ones_a_day + 1, chat::max_message_bytes,
+                  ten_devices_of_one_address},
+        BoundCase{"ManyDevicesFromOneAddressInMessages", messages_a_day + 1, 10, ten_devices_of_one_address},
+        BoundCase{"OneDeviceFromManyAddresses", big_ones_a_day + 1, chat::max_message_bytes,
+                  one_device_from_ten_addresses}),
+    [](const testing::TestParamInfo<BoundCase>& info) { return std::string(info.param.name); });
+
+// ---- the floor of free space -------------------------------------------------------------
+
+// A probe that reports `free` bytes (or fails) and counts its readings.
+struct Disk {
+  std::int64_t free = 0;
+  int readings = 0;
+  std::string folder;
+  chat::Intake::SpaceProbe probe() {
+    return [this](const std::string& f) -> model::Result<std::uint64_t> {
+      ++readings;
+      folder = f;
+      if (free < 0) return std::unexpected(std::string("no reading"));
+      return static_cast<std::uint64_t>(free);
+    };
+  }
+};
+
+struct FloorCase {
+  const char* name;
+  std::int64_t free;
+  bool room;
+};
+
+void PrintTo(const FloorCase& c, std::ostream* os) { *os << c.name; }
+
+class Floor : public testing::TestWithParam<FloorCase> {};
+
+// Room below the floor never; at it, above it, or without a reading, yes.
+TEST_P(Floor, LeavesRoomOnlyAtOrAboveIt) {
+  Disk disk;
+  disk.free = GetParam().free;
+  chat::Intake intake(disk.probe());
+  EXPECT_EQ(intake.room("data", start), GetParam().room);
+  EXPECT_EQ(disk.folder, "data");
+}
+
+constexpr auto shipped_floor = static_cast<std::int64_t>(chat::min_free_data_bytes);
+
+INSTANTIATE_TEST_SUITE_P(
+    Readings, Floor,
+    testing::Values(FloorCase{"Empty", 0, false}, FloorCase{"OneByteBelow", shipped_floor - 1, false},
+                    FloorCase{"AtTheFloor", shipped_floor, true}, FloorCase{"FarAbove", 100 * shipped_floor, true},
+                    // Without a reading the store's own errors decide.
+                    FloorCase{"NoReading", -1, true}),
+    [](const testing::TestParamInfo<FloorCase>& info) { return std::string(info.param.name); });
+
+// A flood costs one reading a second, and a freed disk is seen within one.
+TEST(Floor, IsReadAtMostOnceASecond) {
+  Disk disk;
+  chat::Intake intake(disk.probe());
+  for (int i = 0; i < 1000; ++i) ASSERT_FALSE(intake.room("data", start + i * 1ms));
+  EXPECT_EQ(disk.readings, 1);
+  disk.free = shipped_floor;
+  EXPECT_FALSE(intake.room("data", start + 999ms));
+  EXPECT_TRUE(intake.room("data", start + 1s));
+  EXPECT_EQ(disk.readings, 2);
+  disk.free = 0;
+  EXPECT_TRUE(intake.room("data", start + 1999ms));
+  EXPECT_FALSE(intake.room("data", start + 2s));
+}
+
 // The receiving side: beyond the bound nothing is stored and the reply is
 // "busy", while a message stored already is acknowledged again and a
 // conflicting text is still a conflict.
@@ -242,6 +375,7 @@ TEST(Receive, BeyondTheBoundNothingIsStoredButAStoredMessageIsAcknowledged) {
   Copy b(free_port());
   chat::Intake intake;
   const std::string sender = model::id();
+  store_peer(*b.rt, sender);
   const auto receive = [&](const std::string& id, const std::string& text, const std::string& source = "10.0.0.1") {
     const auto data = util::json::parse(util::json::dump(chat_request(id, text))).value();
     return chat::receive(*b.rt, intake, sender, source, data);
@@ -258,6 +392,63 @@ TEST(Receive, BeyondTheBoundNothingIsStoredButAStoredMessageIsAcknowledged) {
   EXPECT_EQ(util::json::dump(*again), util::json::dump(util::json::Sorted{{"ack", ids.front()}}));
   EXPECT_EQ(refusal(receive(ids.front(), "other")), storage::message_conflict_error);
   EXPECT_EQ(stored_count(*b.rt, sender), big_ones);
+}
+
+// Below the floor on the data folder's file system a new message is refused
+// as "busy" and nothing is written; one stored already is acknowledged; once
+// the space is there again (and read again, a second later) it is taken.
+TEST(Receive, BelowTheFloorNothingIsStoredUntilSpaceIsFreed) {
+  Copy b(free_port());
+  Disk disk;
+  chat::Intake intake(disk.probe());
+  const std::string sender = model::id();
+  store_peer(*b.rt, sender);
+  const auto receive = [&](const std::string& id) {
+    const auto data = util::json::parse(util::json::dump(chat_request(id, "hello"))).value();
+    return chat::receive(*b.rt, intake, sender, "10.0.0.1", data);
+  };
+  disk.free = shipped_floor;
+  const std::string before = model::id();
+  ASSERT_TRUE(receive(before).has_value());
+  std::this_thread::sleep_for(chat::free_space_check_period);
+  disk.free = shipped_floor - 1;
+  const std::string refused = model::id();
+  EXPECT_EQ(refusal(receive(refused)), chat::busy_error);
+  EXPECT_TRUE(receive(before).has_value());
+  EXPECT_EQ(stored_rows(*b.rt), 1);
+  EXPECT_EQ(disk.folder, b.rt->data_dir);
+  disk.free = shipped_floor;
+  std::this_thread::sleep_for(chat::free_space_check_period);
+  EXPECT_TRUE(receive(refused).has_value());
+  EXPECT_EQ(texts(conversation(*b.rt, sender)), (std::vector<std::string>{"hello", "hello"}));
+}
+
+// A device can give its place away (a newcomer entered in a full table)
+// after its connection's trust check and before its message is written:
+// then nothing is stored under its id, which the next device to take it
+// would show, and the sender hears the refusal and ends "unconfirmed".
+TEST(Receive, AMessageOfADeviceThatGaveItsPlaceAwayIsNotStored) {
+  std::signal(SIGPIPE, SIG_IGN);
+  Copy a(free_port());
+  Copy b(free_port());
+  network::RequestTable table;
+  chat::register_requests(table);
+  const auto served = table.requests.at("chat").reply;
+  table.reply("chat", [served](model::Runtime& rt, const std::string& device_id, const util::json::Value& data,
+                               util::Stream& stream) -> model::Result<util::json::Sorted> {
+    EXPECT_TRUE(store::delete_peer(*rt.db.lock(), device_id).has_value());
+    return served(rt, device_id, data, stream);
+  });
+  network::install(*b.rt, std::move(table));
+  ASSERT_TRUE(network::start(a.rt).has_value());
+  ASSERT_TRUE(network::start(b.rt).has_value());
+
+  const auto reply = network_client::request(*a.rt, b.as_peer(), chat_request(model::id(), "hello"));
+  EXPECT_EQ(refusal(reply), model::untrusted_peer_error);
+  ASSERT_TRUE(a.rt->peer(b.id()).has_value());
+  const auto sent = chat::send(a.rt, b.id(), "hello again").value();
+  ASSERT_TRUE(eventually([&] { return status_of(*a.rt, b.id(), sent) == "unconfirmed"; }));
+  EXPECT_EQ(stored_rows(*b.rt), 0);
 }
 
 }  // namespace

@@ -241,7 +241,7 @@ TEST(DiscoverySelfPeer, DescribesThisDeviceFromSettingsAndLiveList) {
   settings.port = 24251;
   model::Runtime runtime(model::Identity{.device_id = "own-device", .certificate = {}, .key = {}}, settings,
                          util::UniqueFd{},
-                         util::sqlite::Db{}, {}, {}, "");
+                         util::sqlite::Db{}, {}, {}, "", "");
   *runtime.interfaces.lock() = {{"en0", "192.168.1.5", "192.168.1.255", "255.255.255.0"}};
 
   const std::uint64_t before = model::now();

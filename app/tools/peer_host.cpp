@@ -1,10 +1,12 @@
 // peer-host: one copy of the messenger without a window, driven line by line.
 //
-//   peer-host --config DIR --data DIR [--speed-timing JSON]
+//   peer-host --config DIR --data DIR [--speed-timing JSON] [--chat-space-floor BYTES]
 //
 // --speed-timing shortens the speed check's durations for a test, as the unit
 // tests do: an object of milliseconds keyed by the names of speed::Timing
 // ({"offer": 3000}); the durations it leaves out keep the protocol's.
+// --chat-space-floor sets the free space below which incoming chat is
+// refused, so that a test's small file system can pass below it (0: never).
 //
 // Standard input carries one call per line, {"id": N, "cmd": "name", "args": {...}};
 // standard output gets exactly one line per call, {"id": N, "ok": result} or
@@ -24,6 +26,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -34,7 +37,9 @@
 
 #include "lib/lib.hpp"
 #include "network/network.hpp"
+#include "features/chat/chat_detail.hpp"
 #include "features/speed/speed_detail.hpp"
+#include "util/decimal.hpp"
 #include "util/json.hpp"
 #include "util/thread.hpp"
 
@@ -186,6 +191,7 @@ struct Options {
   std::string config;
   std::string data;
   std::optional<speed::Timing> speed_timing;
+  std::optional<std::uint64_t> chat_space_floor;
 };
 
 std::optional<Options> read_options(int argc, char** argv) {
@@ -199,6 +205,13 @@ std::optional<Options> read_options(int argc, char** argv) {
     } else if (flag == "--speed-timing") {
       options.speed_timing = read_speed_timing(argv[i + 1]);
       if (!options.speed_timing) return std::nullopt;
+    } else if (flag == "--chat-space-floor") {
+      const auto bytes = util::decimal::parse_u64(argv[i + 1]);
+      if (!bytes) {
+        std::fprintf(stderr, "--chat-space-floor: %s\n", bytes.error().c_str());
+        return std::nullopt;
+      }
+      options.chat_space_floor = *bytes;
     } else {
       return std::nullopt;
     }
@@ -217,11 +230,12 @@ int main(int argc, char** argv) {
 
   const auto options = read_options(argc, argv);
   if (!options) {
-    std::fputs("usage: peer-host --config DIR --data DIR [--speed-timing JSON]\n", stderr);
+    std::fputs("usage: peer-host --config DIR --data DIR [--speed-timing JSON] [--chat-space-floor BYTES]\n", stderr);
     return usage_status;
   }
   // Before any check can start: the durations hold for the whole process.
   if (options->speed_timing) speed::set_timing_for_tests(*options->speed_timing);
+  if (options->chat_space_floor) chat::set_space_floor_for_tests(*options->chat_space_floor);
   // Lives to the end of the process: worker threads may still emit after main
   // has left, which is why the process ends with _exit below.
   static Output out;

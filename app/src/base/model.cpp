@@ -236,7 +236,7 @@ Result<Transfer> read_transfer(std::string_view text) {
 
 Runtime::Runtime(Identity identity_, Settings settings_, util::UniqueFd lock_, util::sqlite::Db db_,
                  std::map<std::string, Peer> peers_, std::map<std::string, Pending> transfers_,
-                 std::string config_dir_)
+                 std::string config_dir_, std::string data_dir_)
     : identity(std::move(identity_)),
       settings(rank_settings, "settings", std::move(settings_)),
       db(rank_db, "db", std::move(db_)),
@@ -250,7 +250,8 @@ Runtime::Runtime(Identity identity_, Settings settings_, util::UniqueFd lock_, u
       connections(rank_connections, "connections"),
       app(rank_app, "app"),
       lock(std::move(lock_)),
-      config_dir(std::move(config_dir_)) {}
+      config_dir(std::move(config_dir_)),
+      data_dir(std::move(data_dir_)) {}
 
 Runtime::~Runtime() = default;
 

@@ -281,7 +281,8 @@ enum LockRank : unsigned {
 
 struct Runtime {
   Runtime(Identity identity, Settings settings, util::UniqueFd lock, util::sqlite::Db db,
-          std::map<std::string, Peer> peers, std::map<std::string, Pending> transfers, std::string config_dir);
+          std::map<std::string, Peer> peers, std::map<std::string, Pending> transfers, std::string config_dir,
+          std::string data_dir);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -316,6 +317,8 @@ struct Runtime {
   const std::shared_ptr<util::TurnLines> delivery_turns = std::make_shared<util::TurnLines>();
   const util::UniqueFd lock;
   const std::string config_dir;
+  // The data folder, which holds the database.
+  const std::string data_dir;
 
   std::atomic<std::uint64_t> generation{0};
   std::atomic<std::size_t> workers{0};

@@ -111,7 +111,7 @@ Result<std::unique_ptr<model::Runtime>> open(const std::string& config_dir, cons
   auto peers = TRY(load_peers(db));
   auto transfers = TRY(load_transfers(db));
   return std::make_unique<model::Runtime>(std::move(identity), std::move(current), std::move(lock), std::move(db),
-                                          std::move(peers), std::move(transfers), config_dir);
+                                          std::move(peers), std::move(transfers), config_dir, data_dir);
 }
 
 // ---- message store ------------------------------------------------------------------
@@ -125,15 +125,22 @@ Result<bool> stored_with_its_text(util::sqlite::Db& db, const model::Message& m)
   return text.has_value();
 }
 
-}  // namespace
-
-Result<bool> save_message(model::Runtime& rt, const model::Message& m) {
-  auto db = rt.db.lock();
+Result<bool> save(util::sqlite::Db& db, const model::Message& m) {
   const store::MessageRow row{m.messageId, m.peerId, m.outgoing, m.text, static_cast<std::int64_t>(m.timestamp),
                               m.status};
-  if (TRY(store::insert_message(*db, row))) return true;
-  if (!TRY(stored_with_its_text(*db, m))) return util::failure(store::no_rows_error);
+  if (TRY(store::insert_message(db, row))) return true;
+  if (!TRY(stored_with_its_text(db, m))) return util::failure(store::no_rows_error);
   return false;
+}
+
+}  // namespace
+
+Result<bool> save_message(model::Runtime& rt, const model::Message& m) { return save(*rt.db.lock(), m); }
+
+Result<bool> save_received(model::Runtime& rt, const model::Message& m) {
+  auto db = rt.db.lock();
+  if (!TRY(store::certificate(*db, m.peerId))) return util::failure(model::untrusted_peer_error);
+  return save(*db, m);
 }
 
 Result<bool> already_stored(model::Runtime& rt, const model::Message& m) {

@@ -44,6 +44,12 @@ model::Result<std::unique_ptr<model::Runtime>> open(const std::string& config_di
 // when the id is stored with another text.
 model::Result<bool> save_message(model::Runtime& rt, const model::Message& message);
 
+// save_message for a message a peer sent, stored only while its device is:
+// model::untrusted_peer_error when the device has no row, checked in the
+// same hold of `db` as the write, so that a device that gave its place away
+// after its connection's trust check leaves nothing under its id.
+model::Result<bool> save_received(model::Runtime& rt, const model::Message& message);
+
 // Whether this message (peer, direction, id and text) is stored already;
 // "message_conflict" when its id is stored with another text.
 model::Result<bool> already_stored(model::Runtime& rt, const model::Message& message);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -99,6 +100,15 @@ std::string endpoint_text(const SocketAddress& address) {
   if (address.ipv4) return address.text + ":" + std::to_string(address.port);
   if (address.ipv6) return "[" + address.text + "]:" + std::to_string(address.port);
   return {};
+}
+
+Result<std::uint64_t> free_space(const std::string& path) {
+  struct statvfs fs {};
+  if (::statvfs(path.c_str(), &fs) != 0) return std::unexpected(error_text(errno));
+  const auto blocks = static_cast<std::uint64_t>(fs.f_bavail);
+  const auto fragment = static_cast<std::uint64_t>(fs.f_frsize);
+  if (fragment != 0 && blocks > UINT64_MAX / fragment) return UINT64_MAX;
+  return blocks * fragment;
 }
 
 }  // namespace util::system

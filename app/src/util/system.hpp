@@ -1,7 +1,7 @@
 #pragma once
 // Small wrappers of system calls that several modules make the same way:
-// error texts, a descriptor's blocking mode and time-outs, and the addresses
-// of a connected socket.
+// error texts, a descriptor's blocking mode and time-outs, the addresses
+// of a connected socket, and a file system's free space.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -47,5 +47,9 @@ Result<SocketAddress> local_address(int fd);
 
 // "address:port", an IPv6 address in brackets; empty for any other family.
 std::string endpoint_text(const SocketAddress& address);
+
+// The free space, in bytes, that the file system holding `path` leaves to
+// an unprivileged user.
+Result<std::uint64_t> free_space(const std::string& path);
 
 }  // namespace util::system

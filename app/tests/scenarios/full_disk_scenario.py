@@ -4,7 +4,10 @@ file system that fills up while it chats, changes its settings and receives
 files, and a destination folder on another that fills up during a stream.
 Every change that is refused reports the system's own text; nothing that
 was acknowledged before or during the shortage is lost; once space is freed
-the same copy (no restart) stores, sends, receives and saves again.
+the same copy (no restart) stores, sends, receives and saves again. And a
+data folder filled below the floor of free space that incoming chat keeps:
+a peer's message is refused and nothing stored, while the copy's own
+messages are still stored and sent; freed, the message is taken.
 
 The script runs in a mount namespace of its own (the bed's tmpfs mounts are
 seen by it and the copies it starts, by nothing else)."""
@@ -12,6 +15,7 @@ import errno
 import json
 import os
 import sqlite3
+import time
 
 import testbed
 from testbed import SUBNET_A, check, wait_for
@@ -23,6 +27,11 @@ STORE_FULL = "database or disk is full"
 NO_SPACE = os.strerror(errno.ENOSPC)
 FINISHED = ("completed", "failed", "canceled", "rejected", "expired", "unconfirmed", "interrupted")
 SLOW_RATE = "40mbit"
+# The floor of free space below which a copy stores no incoming chat, for
+# the small file systems here (the shipped floor is far above their size);
+# 0 lets the store itself run out of space.
+SMALL_FLOOR = 2 * 1024 * 1024
+NO_FLOOR = ["--chat-space-floor", "0"]
 
 
 def fill(folder, leave=0):
@@ -114,10 +123,11 @@ def slow_link(host, rate):
                     "rate", rate, "burst", "32kbit", "latency", "400ms"], check=True, capture_output=True)
 
 
-def paired_with_small_state(bed, size):
-    """alpha as usual, beta with its configuration and data folders on a tmpfs of `size`."""
+def paired_with_small_state(bed, size, args):
+    """alpha as usual, beta with its configuration and data folders on a tmpfs
+    of `size`, started with the peer-host options `args`."""
     alpha = bed.host("alpha", [f"{SUBNET_A}.1/24"])
-    beta = bed.host("beta", [f"{SUBNET_A}.2/24"], start=False)
+    beta = bed.host("beta", [f"{SUBNET_A}.2/24"], start=False, args=args)
     bed.tmpfs(os.path.dirname(beta.config), size)
     beta.write_settings()
     beta.start()
@@ -127,7 +137,7 @@ def paired_with_small_state(bed, size):
 
 
 def data_folder_fills_up(bed):
-    alpha, beta = paired_with_small_state(bed, "6m")
+    alpha, beta = paired_with_small_state(bed, "6m", NO_FLOOR)
     delivered_both_ways(alpha, beta, "before")
     settings_before = read_bytes(os.path.join(beta.config, "settings.json"))
     # Room for a few more messages, so that the disk fills during the chat.
@@ -227,6 +237,29 @@ def data_folder_fills_up(bed):
           f"the rest sent again; {stream}", flush=True)
 
 
+def data_folder_below_the_floor(bed):
+    alpha, beta = paired_with_small_state(bed, "8m", ["--chat-space-floor", str(SMALL_FLOOR)])
+    delivered_both_ways(alpha, beta, "before")
+    stored_before = stored_messages(beta)
+    filler = fill(beta.data, leave=SMALL_FLOOR // 2)
+    # Beta reads the free space at most once a second: past that, it reads it full.
+    time.sleep(1.2)
+    message_id = alpha.call("send_message", peerId=beta.device_id, text="below the floor")
+    check(settled(alpha, beta, message_id) == "unconfirmed", "beta acknowledged a message below the floor")
+    check(stored_messages(beta) == stored_before, "beta stored a message below the floor")
+    # The floor holds what peers send, not what the user writes.
+    own_id = beta.call("send_message", peerId=alpha.device_id, text="beta below the floor")
+    check(settled(beta, alpha, own_id) == "delivered", "beta's own message below the floor")
+
+    free(filler)
+    time.sleep(1.2)
+    alpha.call("retry_message", peerId=beta.device_id, messageId=message_id)
+    check(settled(alpha, beta, message_id) == "delivered", "alpha's message once beta's space was freed")
+    incoming = [r for r in stored_messages(beta) if r[0] == alpha.device_id and r[1] == 0]
+    check([r[3] for r in incoming if r[2] == message_id] == ["below the floor"], f"beta's store: {incoming}")
+    print(f"data folder below the floor: refused, then taken once freed; {len(incoming)} incoming stored", flush=True)
+
+
 def destination_fills_up(bed):
     # Mounted before the copies start: each sees the mounts that exist then.
     inbox = bed.tmpfs(os.path.join(bed.root, "small-inbox"), "12m")
@@ -267,4 +300,4 @@ def destination_fills_up(bed):
 
 
 if __name__ == "__main__":
-    testbed.run([data_folder_fills_up, destination_fills_up])
+    testbed.run([data_folder_fills_up, data_folder_below_the_floor, destination_fills_up])

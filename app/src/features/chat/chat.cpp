@@ -1,6 +1,7 @@
 #include "features/chat/chat.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <memory>
 
@@ -31,60 +32,95 @@ model::Result<std::string> send(const network_client::RuntimeRef& rt, std::strin
 
 // ---- receiving ---------------------------------------------------------------------
 
-void Intake::Window::advance(std::int64_t second) {
-  if (second <= newest) return;
-  if (second - newest >= static_cast<std::int64_t>(intake_seconds)) {
-    seconds.fill(Tally{});
+template <std::size_t Steps>
+void Intake::Window<Steps>::advance(std::int64_t step) {
+  if (step <= newest) return;
+  if (step - newest >= static_cast<std::int64_t>(Steps)) {
+    steps.fill(Tally{});
   } else {
-    for (std::int64_t s = newest + 1; s <= second; ++s) seconds[static_cast<std::size_t>(s) % intake_seconds] = Tally{};
+    for (std::int64_t s = newest + 1; s <= step; ++s) steps[static_cast<std::size_t>(s) % Steps] = Tally{};
   }
-  newest = second;
+  newest = step;
 }
 
-Intake::Total Intake::Window::sum() const {
+template <std::size_t Steps>
+Intake::Total Intake::Window<Steps>::sum() const {
   Total total;
-  for (const Tally& t : seconds) {
+  for (const Tally& t : steps) {
     total.messages += t.messages;
     total.bytes += t.bytes;
   }
   return total;
 }
 
-Intake::Window* Intake::window_of(Windows& windows, const std::string& key, std::int64_t second) {
-  auto it = windows.find(key);
-  if (it == windows.end()) {
-    if (windows.size() >= max_tracked_senders) {
-      std::erase_if(windows, [&](const auto& entry) {
-        return second - entry.second.newest >= static_cast<std::int64_t>(intake_seconds);
+template <std::size_t Steps>
+void Intake::Window<Steps>::count(std::size_t bytes) {
+  Tally& t = steps[static_cast<std::size_t>(newest) % Steps];
+  ++t.messages;
+  t.bytes += static_cast<std::uint32_t>(bytes);
+}
+
+Intake::Sender* Intake::sender_of(Senders& senders, const std::string& key, model::Clock::time_point now) {
+  const auto since_epoch = now.time_since_epoch();
+  const std::int64_t second = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  auto it = senders.find(key);
+  if (it == senders.end()) {
+    if (senders.size() >= max_tracked_senders) {
+      std::erase_if(senders, [&](const auto& entry) {
+        return second - entry.second.minute.newest >= static_cast<std::int64_t>(minute_steps);
       });
     }
-    if (windows.size() >= max_tracked_senders) return nullptr;
-    it = windows.emplace(key, Window{.newest = second}).first;
+    if (senders.size() >= max_tracked_senders) return nullptr;
+    it = senders.emplace(key, Sender{}).first;
   }
-  it->second.advance(second);
+  it->second.minute.advance(second);
+  it->second.day.advance(std::chrono::duration_cast<std::chrono::hours>(since_epoch).count());
   return &it->second;
 }
 
-// A second's tally holds no more than one window's bound.
+// A step's tally holds no more than one window's bound.
 static_assert(max_incoming_bytes_per_minute <= std::numeric_limits<std::uint32_t>::max());
+static_assert(max_incoming_bytes_per_day <= std::numeric_limits<std::uint32_t>::max());
+static_assert(max_incoming_messages_per_day <= std::numeric_limits<std::uint32_t>::max());
 
 bool Intake::admit(const std::string& device_id, const std::string& source, std::size_t bytes,
                    model::Clock::time_point now) {
-  const std::int64_t second = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  const auto fits = [&](const Window& w) {
-    const Total used = w.sum();
-    return used.messages + 1 <= max_incoming_messages_per_minute && used.bytes + bytes <= max_incoming_bytes_per_minute;
+  const auto fits = [&](const Sender& s) {
+    const Total minute = s.minute.sum();
+    const Total day = s.day.sum();
+    return minute.messages + 1 <= max_incoming_messages_per_minute &&
+           minute.bytes + bytes <= max_incoming_bytes_per_minute && day.messages + 1 <= max_incoming_messages_per_day &&
+           day.bytes + bytes <= max_incoming_bytes_per_day;
   };
   std::lock_guard lock(mutex_);
-  Window* device = window_of(devices_, device_id, second);
-  Window* from = window_of(sources_, source, second);
+  Sender* device = sender_of(devices_, device_id, now);
+  Sender* from = sender_of(sources_, source, now);
   if (!device || !from || !fits(*device) || !fits(*from)) return false;
-  for (Window* w : {device, from}) {
-    Tally& t = w->seconds[static_cast<std::size_t>(second) % intake_seconds];
-    ++t.messages;
-    t.bytes += static_cast<std::uint32_t>(bytes);
+  for (Sender* s : {device, from}) {
+    s->minute.count(bytes);
+    s->day.count(bytes);
   }
   return true;
+}
+
+namespace {
+
+std::atomic<std::uint64_t> floor_in_force{min_free_data_bytes};
+
+}  // namespace
+
+std::uint64_t space_floor() { return floor_in_force.load(); }
+
+void set_space_floor_for_tests(std::uint64_t bytes) { floor_in_force.store(bytes); }
+
+bool Intake::room(const std::string& folder, model::Clock::time_point now) {
+  std::lock_guard lock(space_mutex_);
+  if (!space_read_ || now - *space_read_ >= free_space_check_period) {
+    const auto free = probe_(folder);
+    room_ = !free || *free >= space_floor();
+    space_read_ = now;
+  }
+  return room_;
 }
 
 model::Result<util::json::Sorted> receive(model::Runtime& rt, Intake& intake, const std::string& device_id,
@@ -99,10 +135,11 @@ model::Result<util::json::Sorted> receive(model::Runtime& rt, Intake& intake, co
   const model::Message message{message_id, device_id, false, contents, model::now(), std::string(model::message_delivered), 0};
   // A message stored already costs nothing more, so its sender hears the
   // acknowledgement it missed whatever it sent since.
-  if (!TRY(storage::already_stored(rt, message)) && !intake.admit(device_id, source, contents.size())) {
+  if (!TRY(storage::already_stored(rt, message)) &&
+      (!intake.room(rt.data_dir) || !intake.admit(device_id, source, contents.size()))) {
     return util::failure(busy_error);
   }
-  TRY(storage::save_message(rt, message));
+  TRY(storage::save_received(rt, message));
   rt.changed();
   return util::json::Sorted{{"ack", message_id}};
 }

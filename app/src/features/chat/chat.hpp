@@ -12,6 +12,7 @@
 // to different peers do not wait for each other. The receiving side runs on
 // the request server's handler thread of the peer's "chat" request.
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,23 @@ inline constexpr std::string_view busy_error = "busy";
 inline constexpr std::chrono::seconds intake_window{60};
 inline constexpr std::size_t max_incoming_bytes_per_minute = 8 * 1024 * 1024;
 inline constexpr std::size_t max_incoming_messages_per_minute = 3000;
+// The minute's bound held all day would still be 11 GiB a day from one
+// address, so the same senders have a bound over any `intake_day` too:
+// 256 MiB of text, and 200,000 messages, since each stored message costs
+// about 300 bytes beside its text whatever its size (one-byte messages at
+// the minute's count would store 1.3 GB a day). Both are far above a
+// person's day and the long crash loop's chat. A message beyond either is
+// refused as "busy", as beyond the minute's.
+inline constexpr std::chrono::hours intake_day{24};
+inline constexpr std::size_t max_incoming_bytes_per_day = 256 * 1024 * 1024;
+inline constexpr std::size_t max_incoming_messages_per_day = 200'000;
+// Many addresses, each within its bounds, can still fill the disk, and with
+// it every program of the user: below this much free space on the data
+// folder's file system nothing a peer sends is stored (refused as "busy"),
+// until space is freed. The free space is read at most once each
+// `free_space_check_period`.
+inline constexpr std::uint64_t min_free_data_bytes = std::uint64_t{1024} * 1024 * 1024;
+inline constexpr std::chrono::seconds free_space_check_period{1};
 // The senders of each kind whose counts are kept; a new one beyond these,
 // while each of them stored something within the window, is refused as busy.
 inline constexpr std::size_t max_tracked_senders = 1024;

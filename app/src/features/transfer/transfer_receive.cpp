@@ -15,7 +15,6 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +36,7 @@
 #include "util/openssl.hpp"
 #include "util/recorder.hpp"
 #include "util/sha256.hpp"
+#include "util/system.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
@@ -56,16 +56,6 @@ std::string ascii_lower(std::string text) {
 }
 
 Sorted optional_text(const std::optional<std::string>& text) { return text ? Sorted(*text) : Sorted(nullptr); }
-
-// Free space open to an unprivileged user.
-Result<std::uint64_t> free_space(const std::string& folder) {
-  struct statvfs fs {};
-  if (::statvfs(folder.c_str(), &fs) != 0) return fail_errno(errno);
-  const auto blocks = static_cast<std::uint64_t>(fs.f_bavail);
-  const auto fragment = static_cast<std::uint64_t>(fs.f_frsize);
-  if (fragment != 0 && blocks > UINT64_MAX / fragment) return UINT64_MAX;
-  return blocks * fragment;
-}
 
 Result<std::string> new_token() {
   std::array<std::uint8_t, token_bytes> bytes{};
@@ -138,7 +128,7 @@ Status accept(Runtime& rt, const std::string& transfer_id, const std::string& fo
   if (p.transfer.outgoing || p.transfer.status != model::transfer_offered || p.deadline < Clock::now()) {
     return failure(not_acceptable_error);
   }
-  auto space = free_space(canonical);
+  auto space = util::system::free_space(canonical);
   if (!space) return std::unexpected(space.error());
   auto needed = util::decimal::parse_u64(p.transfer.total);
   if (!needed) return std::unexpected(needed.error());

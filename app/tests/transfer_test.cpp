@@ -350,6 +350,14 @@ util::json::Document offer_body(const std::string& id, const std::vector<FileSpe
   return parsed(Sorted{{"files", list}, {"transferId", id}, {"type", "offer"}});
 }
 
+// Stores a new device on `rt`, as pairing leaves it; its id.
+std::string stored_device(model::Runtime& rt) {
+  const std::string id = model::id();
+  const store::Bytes certificate(id.begin(), id.end());
+  EXPECT_TRUE(store::upsert_peer(*rt.db.lock(), id, "peer", "192.0.2.1", 24250, certificate).has_value());
+  return id;
+}
+
 util::json::Document id_body(const std::string& id) { return parsed(Sorted{{"transferId", id}}); }
 
 // Runs the commands that go to the pool on the caller's thread.
@@ -371,9 +379,12 @@ class Table : public testing::Test {
     return id;
   }
 
+  // Only a stored device's offers are taken.
+  std::string paired() { return stored_device(rt); }
+
   test::Copy copy{test::free_port()};
   model::Runtime& rt = *copy.rt;
-  const std::string peer = model::id();
+  const std::string peer = paired();
   // Where the peer's offers come from.
   const std::string source = "192.0.2.1";
 };
@@ -414,7 +425,7 @@ TEST_F(Table, APeerHoldsAtMostTenOpenEntries) {
 TEST_F(Table, OneAddressHoldsAtMostTenOpenOffersUnderAnyIds) {
   std::size_t registered = 0;
   for (int made_up = 0; made_up < 3; ++made_up) {
-    const std::string id = model::id();
+    const std::string id = paired();
     for (int i = 0; i < 10; ++i) {
       auto reply = transfer::receive_offer(rt, id, source, offer_body(model::id(), {spec("a", "1")}));
       if (reply) {
@@ -426,14 +437,14 @@ TEST_F(Table, OneAddressHoldsAtMostTenOpenOffersUnderAnyIds) {
   }
   EXPECT_EQ(registered, 10u);
   EXPECT_EQ(rt.transfers.lock()->size(), 10u);
-  EXPECT_TRUE(transfer::receive_offer(rt, model::id(), "192.0.2.2", offer_body(model::id(), {spec("a", "1")})));
+  EXPECT_TRUE(transfer::receive_offer(rt, paired(), "192.0.2.2", offer_body(model::id(), {spec("a", "1")})));
 }
 
 // An entry counts once, whether by its peer or by its address, so two copies
 // on one machine share the ten between them; a finished entry does not count,
 // and the device's own offer counts only against the id it went to.
 TEST_F(Table, AnOfferCountsTheEntriesOfItsPeerAndOfItsAddressOnce) {
-  const std::string same_machine = model::id();
+  const std::string same_machine = paired();
   // What an offer from `id` gets: "offered" or the refusal.
   const auto offer_from = [&](const std::string& id) -> std::string {
     auto reply = transfer::receive_offer(rt, id, source, offer_body(model::id(), {spec("a", "1")}));
@@ -449,7 +460,7 @@ TEST_F(Table, AnOfferCountsTheEntriesOfItsPeerAndOfItsAddressOnce) {
   // The tenth.
   EXPECT_EQ(offer_from(peer), "offered");
   EXPECT_EQ(offer_from(peer), transfer::busy_error);
-  EXPECT_TRUE(transfer::receive_offer(rt, model::id(), "192.0.2.2", offer_body(model::id(), {spec("a", "1")})));
+  EXPECT_TRUE(transfer::receive_offer(rt, paired(), "192.0.2.2", offer_body(model::id(), {spec("a", "1")})));
 }
 
 TEST_F(Table, FiveHundredEntriesRefuseOffersBothWays) {
@@ -490,7 +501,7 @@ TEST_F(Table, AnOfferCancelLoopNeverKeepsANewEntryOut) {
   const auto sent = transfer::offer(copy.rt, other.id(), {(copy.dir / "missing").string()});
   ASSERT_TRUE(sent.has_value()) << sent.error();
   const auto offered =
-      transfer::receive_offer(rt, model::id(), "192.0.2.2", offer_body(model::id(), {spec("a", "1")}));
+      transfer::receive_offer(rt, paired(), "192.0.2.2", offer_body(model::id(), {spec("a", "1")}));
   EXPECT_TRUE(offered.has_value()) << offered.error();
   // The loop goes on, and keeps taking only the room its own canceled offers leave.
   for (int i = 0; i < 20; ++i) EXPECT_FALSE(offer_and_cancel().empty());
@@ -573,7 +584,7 @@ TEST_F(Table, OnlyAnOfferThatEndedUnacceptedAndUnstoredGivesWay) {
     ASSERT_EQ(status_of(rt, id).empty(), false);
     while (rt.transfers.lock()->size() < transfer::max_entries) put(model::id(), false, "completed");
     const auto newcomer =
-        transfer::receive_offer(rt, model::id(), "192.0.2.2", offer_body(model::id(), {spec("a", "1")}));
+        transfer::receive_offer(rt, paired(), "192.0.2.2", offer_body(model::id(), {spec("a", "1")}));
     EXPECT_EQ(newcomer.has_value(), c.gives_way) << (newcomer ? "taken" : newcomer.error());
     if (!newcomer) {
       EXPECT_EQ(newcomer.error(), transfer::busy_error);
@@ -634,7 +645,7 @@ TEST_F(Table, OffersFromFiftyAddressesLeaveTheUserRoomAndTheSnapshotSmall) {
   rt.peers.lock()->emplace(other.id(), other.as_peer());
   std::size_t taken = 0;
   for (int machine = 1; machine <= 50; ++machine) {
-    const std::string identity = model::id();
+    const std::string identity = paired();
     const std::string address = "192.0.2." + std::to_string(machine);
     for (int i = 0; i < 10; ++i) {
       auto reply = transfer::receive_offer(rt, identity, address, offer_body(model::id(), long_named_files(100)));
@@ -646,7 +657,7 @@ TEST_F(Table, OffersFromFiftyAddressesLeaveTheUserRoomAndTheSnapshotSmall) {
     }
   }
   EXPECT_EQ(taken, transfer::max_offer_files / 100);
-  EXPECT_EQ(transfer::receive_offer(rt, model::id(), "192.0.2.200", offer_body(model::id(), {spec("a", "1")})).error(),
+  EXPECT_EQ(transfer::receive_offer(rt, paired(), "192.0.2.200", offer_body(model::id(), {spec("a", "1")})).error(),
             transfer::busy_error);
 
   const auto sent = transfer::offer(copy.rt, other.id(), {(copy.dir / "missing").string()});
@@ -669,7 +680,7 @@ TEST_F(Table, PeersOffersHoldAtMostTwoHundredFiftyEntriesAndFiveThousandFiles) {
     ++machines;
     const std::string id = model::id();
     const std::string address = "198.51." + std::to_string(machines / 256) + "." + std::to_string(machines % 256);
-    auto reply = transfer::receive_offer(rt, model::id(), address, offer_body(id, long_named_files(files)));
+    auto reply = transfer::receive_offer(rt, paired(), address, offer_body(id, long_named_files(files)));
     if (!reply) {
       EXPECT_EQ(reply.error(), transfer::busy_error);
       return std::nullopt;
@@ -737,7 +748,7 @@ TEST_F(Table, AnOfferCancelLoopFromFiftyAddressesKeepsTheSnapshotSmall) {
   rt.peers.lock()->emplace(other.id(), other.as_peer());
   const std::string own = put(other.id(), true, "completed");
   std::vector<std::string> identities;
-  for (int machine = 0; machine < 50; ++machine) identities.push_back(model::id());
+  for (int machine = 0; machine < 50; ++machine) identities.push_back(paired());
   for (int round = 0; round < 10; ++round) {
     for (int machine = 0; machine < 50; ++machine) {
       const std::string id = model::id();
@@ -754,7 +765,7 @@ TEST_F(Table, AnOfferCancelLoopFromFiftyAddressesKeepsTheSnapshotSmall) {
   EXPECT_EQ(received_files, transfer::max_offer_files);
   expect_small(measure_snapshot(copy.rt));
 
-  EXPECT_TRUE(transfer::receive_offer(rt, model::id(), "192.0.2.200", offer_body(model::id(), long_named_files(100))));
+  EXPECT_TRUE(transfer::receive_offer(rt, paired(), "192.0.2.200", offer_body(model::id(), long_named_files(100))));
   const auto sent = transfer::offer(copy.rt, other.id(), {(copy.dir / "missing").string()});
   EXPECT_TRUE(sent.has_value()) << sent.error();
   EXPECT_TRUE(entry_of(rt, own).has_value());
@@ -1281,6 +1292,36 @@ TEST_F(Pair, AnOfferKeepsTheAddressItCameFrom) {
   const std::string id = offered({source("a.txt", "x").string()});
   EXPECT_EQ(entry_of(*b.rt, id)->source_address, "127.0.0.1");
   EXPECT_EQ(entry_of(*a.rt, id)->source_address, "");
+}
+
+// In a full peers table a device can give its place away between the
+// request server's trust check and the offer's insert. The offer was then
+// taken under an id with no row, to show under whichever device took that
+// id next; it is now refused as from a device that is not stored.
+TEST_F(Pair, AnOfferFromADeviceThatGaveItsPlaceAwayMeanwhileIsRefused) {
+  network::stop(*b.rt);
+  network::RequestTable table = *b.rt->requests;
+  const network::Reply take_offer = table.requests.at("offer").reply;
+  table.reply("offer", [take_offer](model::Runtime& rt, const std::string& device_id, const util::json::Value& data,
+                                    util::Stream& stream) {
+    {
+      // As a new device is entered in the place of one nobody has written to.
+      auto db = rt.db.lock();
+      auto peers = rt.peers.lock();
+      const std::string newcomer = model::id();
+      EXPECT_TRUE(store::replace_peer(*db, device_id, newcomer, "newcomer", "127.0.0.9", 24250,
+                                      store::Bytes(newcomer.begin(), newcomer.end())).has_value());
+      peers->erase(device_id);
+    }
+    return take_offer(rt, device_id, data, stream);
+  });
+  network::install(*b.rt, std::move(table));
+  ASSERT_TRUE(network::start(b.rt).has_value());
+
+  const std::string id = send({source("report.pdf", "x").string()});
+  ASSERT_TRUE(eventually([&] { return status_of(*a.rt, id) == "failed"; })) << trace(id);
+  EXPECT_EQ(entry_of(*a.rt, id)->transfer.error, model::untrusted_peer_error);
+  EXPECT_TRUE(b.rt->transfers.lock()->empty());
 }
 
 TEST_F(Pair, RejectionEndsTheSenderAndIsNeverStored) {

@@ -24,9 +24,9 @@
 // ends as a cancel does.
 //
 // Locks: `offer` and `accept` hold the speed-check gate and inside it
-// `transfers`; `remove` and `clear_finished` hold `db` and inside it
-// `transfers`; everything else takes `transfers` alone. No lock is held across
-// file, network or process work.
+// `transfers`; `remove`, `clear_finished` and the peer's offer hold `db` and
+// inside it `transfers`; everything else takes `transfers` alone. No lock is
+// held across file, network or process work.
 #include <atomic>
 #include <chrono>
 #include <cstdint>

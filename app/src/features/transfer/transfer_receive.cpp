@@ -105,9 +105,12 @@ Result<Sorted> receive_offer(Runtime& rt, const std::string& peer_id, const std:
     if (!pinned || !*pinned) return failure(model::untrusted_peer_error);
     auto map = rt.transfers.lock();
     if (map->contains(id)) return failure(duplicate_transfer_error);
+    // Offers whose time ran out while nobody listed them leave their room.
+    expire_due(*map);
     const auto counted = [&](const Pending& p) { return is_open_against(p, peer_id, source_address); };
-    if (count_entries(*map, counted) >= max_open_per_peer) return failure(busy_error);
-    if (!make_offer_room(*map, file_count) || !make_room(*map)) return failure(busy_error);
+    if (count_entries(*map, counted) >= max_open_per_peer) return failure(offers_busy_error);
+    if (!make_offer_room(*map, source_address, file_count)) return failure(offers_busy_error);
+    if (!make_room(*map)) return failure(busy_error);
     map->emplace(id, std::move(entry));
   }
   rt.changed();

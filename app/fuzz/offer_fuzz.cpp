@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/store.hpp"
 #include "scratch_folder.hpp"
 #include "storage/storage.hpp"
 #include "features/transfer/transfer_detail.hpp"
@@ -45,6 +46,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (!opened) std::abort();
   // Kept for the life of the process.
   runtime = opened->release();
+  // Offers are taken only from a stored device.
+  const store::Bytes certificate(peer.begin(), peer.end());
+  if (!store::upsert_peer(*runtime->db.lock(), peer, "peer", source, 24250, certificate)) std::abort();
   return 0;
 }
 

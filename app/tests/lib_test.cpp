@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "asleep.hpp"
+#include "base/store.hpp"
 #include "network/discovery.hpp"
 #include "fake_sink.hpp"
 #include "network/identity.hpp"
@@ -511,6 +512,8 @@ TEST_F(LibTest, SnapshotExpiresOnlyIncomingOffersAndAcceptancesPastTheirDeadline
 // reads newest first.
 TEST_F(LibTest, SnapshotListsTransfersNewestFirstAcrossChangesAndRestarts) {
   add_peer_entry("p", "Peer");
+  // Offers are taken only from a stored device.
+  ASSERT_TRUE(store::upsert_peer(*rt_->db.lock(), "p", "Peer", "10.0.0.9", 24250, store::Bytes{1, 2, 3}).has_value());
   const auto offer_from_peer = [&] {
     const std::string id = model::id();
     const auto body = parsed(util::json::dump(util::json::Sorted{

@@ -350,6 +350,14 @@ util::json::Document offer_body(const std::string& id, const std::vector<FileSpe
   return parsed(Sorted{{"files", list}, {"transferId", id}, {"type", "offer"}});
 }
 
+// Stores a new device on `rt`, as pairing leaves it; its id.
+std::string stored_device(model::Runtime& rt) {
+  const std::string id = model::id();
+  const store::Bytes certificate(id.begin(), id.end());
+  EXPECT_TRUE(store::upsert_peer(*rt.db.lock(), id, "peer", "192.0.2.1", 24250, certificate).has_value());
+  return id;
+}
+
 util::json::Document id_body(const std::string& id) { return parsed(Sorted{{"transferId", id}}); }
 
 // Runs the commands that go to the pool on the caller's thread.
@@ -371,9 +379,12 @@ class Table : public testing::Test {
     return id;
   }
 
+  // Only a stored device's offers are taken.
+  std::string paired() { return stored_device(rt); }
+
   test::Copy copy{test::free_port()};
   model::Runtime& rt = *copy.rt;
-  const std::string peer = model::id();
+  const std::string peer = paired();
   // Where the peer's offers come from.
   const std::string source = "192.0.2.1";
 };
@@ -406,7 +417,7 @@ TEST_F(Table, APeerHoldsAtMostTenOpenEntries) {
   put(model::id(), false, "offered");
   ASSERT_TRUE(transfer::receive_offer(rt, peer, source, offer_body(model::id(), {spec("a", "1")})).has_value());
   EXPECT_EQ(transfer::receive_offer(rt, peer, source, offer_body(model::id(), {spec("a", "1")})).error(),
-            transfer::busy_error);
+            transfer::offers_busy_error);
 }
 
 // Pairing takes any id a machine makes up, so the open offers from one
@@ -414,26 +425,26 @@ TEST_F(Table, APeerHoldsAtMostTenOpenEntries) {
 TEST_F(Table, OneAddressHoldsAtMostTenOpenOffersUnderAnyIds) {
   std::size_t registered = 0;
   for (int made_up = 0; made_up < 3; ++made_up) {
-    const std::string id = model::id();
+    const std::string id = paired();
     for (int i = 0; i < 10; ++i) {
       auto reply = transfer::receive_offer(rt, id, source, offer_body(model::id(), {spec("a", "1")}));
       if (reply) {
         ++registered;
       } else {
-        EXPECT_EQ(reply.error(), transfer::busy_error);
+        EXPECT_EQ(reply.error(), transfer::offers_busy_error);
       }
     }
   }
   EXPECT_EQ(registered, 10u);
   EXPECT_EQ(rt.transfers.lock()->size(), 10u);
-  EXPECT_TRUE(transfer::receive_offer(rt, model::id(), "192.0.2.2", offer_body(model::id(), {spec("a", "1")})));
+  EXPECT_TRUE(transfer::receive_offer(rt, paired(), "192.0.2.2", offer_body(model::id(), {spec("a", "1")})));
 }
 
 // An entry counts once, whether by its peer or by its address, so two copies
 // on one machine share the ten between them; a finished entry does not count,
 // and the device's own offer counts only against the id it went to.
 TEST_F(Table, AnOfferCountsTheEntriesOfItsPeerAndOfItsAddressOnce) {
-  const std::string same_machine = model::id();
+  const std::string same_machine = paired();
   // What an offer from `id` gets: "offered" or the refusal.
   const auto offer_from = [&](const std::string& id) -> std::string {
     auto reply = transfer::receive_offer(rt, id, source, offer_body(model::id(), {spec("a", "1")}));
@@ -445,11 +456,11 @@ TEST_F(Table, AnOfferCountsTheEntriesOfItsPeerAndOfItsAddressOnce) {
   put(peer, false, "completed");
   // The ninth open offer from the address.
   EXPECT_EQ(offer_from(peer), "offered");
-  EXPECT_EQ(offer_from(same_machine), transfer::busy_error);
+  EXPECT_EQ(offer_from(same_machine), transfer::offers_busy_error);
   // The tenth.
   EXPECT_EQ(offer_from(peer), "offered");
-  EXPECT_EQ(offer_from(peer), transfer::busy_error);
-  EXPECT_TRUE(transfer::receive_offer(rt, model::id(), "192.0.2.2", offer_body(model::id(), {spec("a", "1")})));
+  EXPECT_EQ(offer_from(peer), transfer::offers_busy_error);
+  EXPECT_TRUE(transfer::receive_offer(rt, paired(), "192.0.2.2", offer_body(model::id(), {spec("a", "1")})));
 }
 
 TEST_F(Table, FiveHundredEntriesRefuseOffersBothWays) {
@@ -490,7 +501,7 @@ TEST_F(Table, AnOfferCancelLoopNeverKeepsANewEntryOut) {
   const auto sent = transfer::offer(copy.rt, other.id(), {(copy.dir / "missing").string()});
   ASSERT_TRUE(sent.has_value()) << sent.error();
   const auto offered =
-      transfer::receive_offer(rt, model::id(), "192.0.2.2", offer_body(model::id(), {spec("a", "1")}));
+      transfer::receive_offer(rt, paired(), "192.0.2.2", offer_body(model::id(), {spec("a", "1")}));
   EXPECT_TRUE(offered.has_value()) << offered.error();
   // The loop goes on, and keeps taking only the room its own canceled offers leave.
   for (int i = 0; i < 20; ++i) EXPECT_FALSE(offer_and_cancel().empty());
@@ -573,7 +584,7 @@ TEST_F(Table, OnlyAnOfferThatEndedUnacceptedAndUnstoredGivesWay) {
     ASSERT_EQ(status_of(rt, id).empty(), false);
     while (rt.transfers.lock()->size() < transfer::max_entries) put(model::id(), false, "completed");
     const auto newcomer =
-        transfer::receive_offer(rt, model::id(), "192.0.2.2", offer_body(model::id(), {spec("a", "1")}));
+        transfer::receive_offer(rt, paired(), "192.0.2.2", offer_body(model::id(), {spec("a", "1")}));
     EXPECT_EQ(newcomer.has_value(), c.gives_way) << (newcomer ? "taken" : newcomer.error());
     if (!newcomer) {
       EXPECT_EQ(newcomer.error(), transfer::busy_error);
@@ -628,26 +639,35 @@ void expect_small(const SnapshotFigures& figures) {
 // Fifty paired machines, each with ten offers of a hundred long-named files,
 // used to fill the whole table within a minute: the user's own send was then
 // refused though nothing had finished, and every snapshot was 20 MB. Peers'
-// offers now hold at most 5,000 files between them, so fifty are taken.
+// offers now hold at most 5,000 files between them, and a machine that holds
+// more of them than a newcomer would gives way, so the fifty end with an
+// equal share each and another peer's small offer still gets in.
 TEST_F(Table, OffersFromFiftyAddressesLeaveTheUserRoomAndTheSnapshotSmall) {
   test::Copy other{test::free_port()};
   rt.peers.lock()->emplace(other.id(), other.as_peer());
-  std::size_t taken = 0;
+  std::map<std::string, std::string> address_of;  // by transfer id
   for (int machine = 1; machine <= 50; ++machine) {
-    const std::string identity = model::id();
+    const std::string identity = paired();
     const std::string address = "192.0.2." + std::to_string(machine);
     for (int i = 0; i < 10; ++i) {
-      auto reply = transfer::receive_offer(rt, identity, address, offer_body(model::id(), long_named_files(100)));
+      const std::string id = model::id();
+      auto reply = transfer::receive_offer(rt, identity, address, offer_body(id, long_named_files(100)));
       if (reply) {
-        ++taken;
+        address_of[id] = address;
       } else {
-        EXPECT_EQ(reply.error(), transfer::busy_error);
+        EXPECT_EQ(reply.error(), transfer::offers_busy_error);
       }
     }
   }
-  EXPECT_EQ(taken, transfer::max_offer_files / 100);
-  EXPECT_EQ(transfer::receive_offer(rt, model::id(), "192.0.2.200", offer_body(model::id(), {spec("a", "1")})).error(),
-            transfer::busy_error);
+  std::map<std::string, std::size_t> open_by_address;
+  for (const auto& [id, entry] : *rt.transfers.lock()) {
+    if (entry.transfer.status == "offered") ++open_by_address[address_of.at(id)];
+  }
+  EXPECT_EQ(open_by_address.size(), 50u);
+  for (const auto& [address, open] : open_by_address) EXPECT_EQ(open, 1u) << address;
+  const std::string small = model::id();
+  EXPECT_TRUE(transfer::receive_offer(rt, paired(), "192.0.2.200", offer_body(small, {spec("a", "1")})));
+  EXPECT_EQ(status_of(rt, small), "offered");
 
   const auto sent = transfer::offer(copy.rt, other.id(), {(copy.dir / "missing").string()});
   EXPECT_TRUE(sent.has_value()) << sent.error();
@@ -658,8 +678,11 @@ TEST_F(Table, OffersFromFiftyAddressesLeaveTheUserRoomAndTheSnapshotSmall) {
 }
 
 // The bound counts every incoming offer not taken up, accepted ones among
-// them, to the entry and to the file; an offer that would pass it is refused
-// and costs no one an entry, and one that ended unaccepted gives way to it.
+// them, to the entry and to the file. One that ended unaccepted gives way to
+// a new offer that would pass it; failing that, with every machine holding
+// one offer, the oldest offer of a machine that holds more than the new one
+// brings expires for it, and one that brings as much is refused and costs
+// no one an entry.
 TEST_F(Table, PeersOffersHoldAtMostTwoHundredFiftyEntriesAndFiveThousandFiles) {
   const fs::path inbox = copy.dir / "inbox";
   fs::create_directory(inbox);
@@ -669,9 +692,9 @@ TEST_F(Table, PeersOffersHoldAtMostTwoHundredFiftyEntriesAndFiveThousandFiles) {
     ++machines;
     const std::string id = model::id();
     const std::string address = "198.51." + std::to_string(machines / 256) + "." + std::to_string(machines % 256);
-    auto reply = transfer::receive_offer(rt, model::id(), address, offer_body(id, long_named_files(files)));
+    auto reply = transfer::receive_offer(rt, paired(), address, offer_body(id, long_named_files(files)));
     if (!reply) {
-      EXPECT_EQ(reply.error(), transfer::busy_error);
+      EXPECT_EQ(reply.error(), transfer::offers_busy_error);
       return std::nullopt;
     }
     return id;
@@ -684,6 +707,7 @@ TEST_F(Table, PeersOffersHoldAtMostTwoHundredFiftyEntriesAndFiveThousandFiles) {
     std::size_t next;                 // the file count of the next offer
     bool taken;
     std::size_t dropped;              // how many of the first gave way to it
+    std::size_t expired;              // how many of the first after those expired for it
   };
   const auto none = [](const std::vector<std::string>&) {};
   const auto cancel_first = [&](const std::vector<std::string>& ids) {
@@ -699,15 +723,16 @@ TEST_F(Table, PeersOffersHoldAtMostTwoHundredFiftyEntriesAndFiveThousandFiles) {
   std::vector<std::size_t> one_short = fifty_full;
   one_short.back() = 99;
   const Case cases[] = {
-      {"the 250th entry", std::vector<std::size_t>(249, 1), none, 1, true, 0},
-      {"the 251st entry", std::vector<std::size_t>(250, 1), none, 1, false, 0},
-      {"the 251st after two were accepted", std::vector<std::size_t>(250, 1), accept_two, 1, false, 0},
-      {"the 251st after one was canceled", std::vector<std::size_t>(250, 1), cancel_first, 1, true, 1},
-      {"the 5,000th file", one_short, none, 1, true, 0},
-      {"the 5,001st file", fifty_full, none, 1, false, 0},
-      {"the 5,001st file in an offer of two", one_short, none, 2, false, 0},
-      {"a hundred files after all were canceled", fifty_full, cancel_all, 100, true, 1},
-      {"a hundred files after one was canceled", one_short, cancel_first, 100, true, 1},
+      {"the 250th entry", std::vector<std::size_t>(249, 1), none, 1, true, 0, 0},
+      {"the 251st entry", std::vector<std::size_t>(250, 1), none, 1, false, 0, 0},
+      {"the 251st after two were accepted", std::vector<std::size_t>(250, 1), accept_two, 1, false, 0, 0},
+      {"the 251st after one was canceled", std::vector<std::size_t>(250, 1), cancel_first, 1, true, 1, 0},
+      {"the 5,000th file", one_short, none, 1, true, 0, 0},
+      {"the 5,001st file", fifty_full, none, 1, true, 0, 1},
+      {"the 5,001st file in an offer of two", one_short, none, 2, true, 0, 1},
+      {"the 5,001st file in an offer of a hundred", one_short, none, 100, false, 0, 0},
+      {"a hundred files after all were canceled", fifty_full, cancel_all, 100, true, 1, 0},
+      {"a hundred files after one was canceled", one_short, cancel_first, 100, true, 1, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -721,8 +746,226 @@ TEST_F(Table, PeersOffersHoldAtMostTwoHundredFiftyEntriesAndFiveThousandFiles) {
     EXPECT_EQ(rt.transfers.lock()->size(), held + (c.taken ? 1 : 0) - c.dropped);
     // The oldest gave way first.
     for (std::size_t i = 0; i < c.dropped; ++i) EXPECT_FALSE(entry_of(rt, first[i]).has_value()) << i;
-    if (first.size() > c.dropped) {
-      EXPECT_TRUE(entry_of(rt, first[c.dropped]).has_value());
+    for (std::size_t i = c.dropped; i < c.dropped + c.expired; ++i) EXPECT_EQ(status_of(rt, first[i]), "expired") << i;
+    if (first.size() > c.dropped + c.expired) {
+      const std::string next = status_of(rt, first[c.dropped + c.expired]);
+      EXPECT_FALSE(next.empty());
+      EXPECT_NE(next, "expired");
+    }
+  }
+}
+
+// Five machines, each with its ten offers of a hundred files, held the whole
+// bound of files: every other peer's offer was refused until theirs expired
+// together, and its sender was told to clear its own finished transfers. A
+// newcomer that holds less now takes the place of the oldest offer of the
+// machine that holds the most, and what the five renew cannot take it back.
+TEST_F(Table, FiveAddressesAtTheirMaximumKeepNoOtherPeerOut) {
+  struct Machine {
+    std::string identity;
+    std::string address;
+  };
+  std::vector<Machine> hostile;
+  for (int i = 1; i <= 5; ++i) hostile.push_back({paired(), "203.0.113." + std::to_string(i)});
+  // Each hostile machine offers until it is refused; how many were taken.
+  const auto renew = [&](const std::vector<Machine>& machines, std::size_t files) {
+    std::size_t taken = 0;
+    for (const Machine& m : machines) {
+      for (;;) {
+        const auto body = offer_body(model::id(), long_named_files(files));
+        auto reply = transfer::receive_offer(rt, m.identity, m.address, body);
+        if (!reply) {
+          EXPECT_EQ(reply.error(), transfer::offers_busy_error);
+          break;
+        }
+        ++taken;
+      }
+    }
+    return taken;
+  };
+  // Each hostile machine cancels every offer it holds open.
+  const auto cancel_all = [&] {
+    std::vector<std::pair<std::string, std::string>> open;  // peer, transfer id
+    for (const auto& [id, entry] : *rt.transfers.lock()) {
+      const model::Transfer& t = entry.transfer;
+      if (t.status == "offered" && t.peerId != peer) open.emplace_back(t.peerId, id);
+    }
+    for (const auto& [identity, id] : open) {
+      EXPECT_TRUE(transfer::receive_cancel(rt, identity, id_body(id)).has_value());
+    }
+  };
+  ASSERT_EQ(renew(hostile, 100), 50u);
+
+  // The honest peer offers one file after another; its user rejects each it
+  // is shown, while every hostile machine renews what it holds.
+  constexpr int honest_offers = 22;
+  int refused = 0;
+  for (int i = 0; i < honest_offers; ++i) {
+    const std::string id = model::id();
+    auto reply = transfer::receive_offer(rt, peer, source, offer_body(id, {spec("notes.txt", "1")}));
+    if (reply) {
+      EXPECT_TRUE(transfer::reject(rt, id).has_value());
+    } else {
+      ++refused;
+      EXPECT_EQ(reply.error(), transfer::offers_busy_error);
+    }
+    cancel_all();
+    renew(hostile, 100);
+  }
+  std::cout << "[ honest peer ] " << refused << " of " << honest_offers << " offers refused\n";
+  EXPECT_EQ(refused, 0);
+
+  // The last one stays, whatever the five and twenty fresh machines renew.
+  const std::string kept = model::id();
+  ASSERT_TRUE(transfer::receive_offer(rt, peer, source, offer_body(kept, {spec("notes.txt", "1")})).has_value());
+  std::vector<Machine> fresh;
+  for (int i = 1; i <= 20; ++i) fresh.push_back({paired(), "198.18.0." + std::to_string(i)});
+  for (int round = 0; round < 3; ++round) {
+    cancel_all();
+    renew(hostile, 100);
+    renew(fresh, 1);
+    renew(hostile, 1);
+  }
+  const auto listed = transfer::listing(rt);
+  const auto shown = std::find_if(listed.begin(), listed.end(), [&](const auto& t) { return t.transferId == kept; });
+  ASSERT_NE(shown, listed.end());
+  EXPECT_EQ(shown->status, "offered");
+}
+
+// Who gives way to an offer that would pass the bound of offers not taken
+// up: the machine that holds the most, counted in entries when the entry
+// bound is passed and in files otherwise, its oldest offer not yet accepted
+// first, as long as it holds more than the newcomer's machine would with the
+// new offer; those expire. A refusal changes nothing.
+TEST_F(Table, TheMachineThatHoldsTheMostGivesWayToOneThatHoldsLess) {
+  const fs::path inbox = copy.dir / "inbox";
+  fs::create_directory(inbox);
+  // `machines` machines, each with `offers` offers of `files` files, the first `accepted` of them accepted.
+  struct Holders {
+    std::size_t machines;
+    std::size_t offers;
+    std::size_t files;
+    std::size_t accepted = 0;
+  };
+  // The first `count` offers of machine `machine` of holders `holders`.
+  struct Expired {
+    std::size_t holders;
+    std::size_t machine;
+    std::size_t count;
+  };
+  constexpr std::size_t own_machine = SIZE_MAX;
+  struct Case {
+    const char* what;
+    std::vector<Holders> held;  // offered in this order
+    std::size_t newcomer;       // the holders whose first machine offers next, or a machine of its own
+    std::size_t files;          // in the new offer
+    bool taken;
+    std::vector<Expired> expired;
+  };
+  const Case cases[] = {
+      {"equal shares of files", {{50, 1, 100}}, own_machine, 100, false, {}},
+      {"equal shares of entries", {{250, 1, 1}}, own_machine, 1, false, {}},
+      {"a smaller share, from the oldest of the largest", {{5, 10, 100}}, own_machine, 1, true, {{0, 0, 1}}},
+      {"the entry bound counts entries, not files", {{24, 10, 1}, {1, 9, 100}, {1, 1, 1}}, own_machine, 1, true,
+       {{0, 0, 1}}},
+      {"the file bound counts files, not entries", {{1, 10, 1}, {5, 10, 99}, {1, 1, 40}}, own_machine, 1, true,
+       {{1, 0, 1}}},
+      {"accepted offers never give way", {{1, 2, 100, 2}, {48, 1, 100}}, own_machine, 1, true, {{1, 0, 1}}},
+      {"the newcomer's share counts its open offers", {{1, 9, 100}, {4, 10, 100}, {1, 1, 100}}, 0, 100, false, {}},
+      {"the newcomer's share with a small offer", {{1, 9, 100}, {4, 10, 100}, {1, 1, 100}}, 0, 1, true, {{1, 0, 1}}},
+      {"as many as it takes", {{1, 10, 30}, {47, 1, 100}}, own_machine, 100, true, {{0, 0, 4}}},
+      {"never down to the newcomer's share", {{1, 10, 15}, {48, 1, 100}, {1, 1, 50}}, own_machine, 100, false, {}},
+      {"the largest share is counted again after each", {{1, 10, 50}, {9, 10, 49}, {1, 1, 90}}, own_machine, 100,
+       true, {{0, 0, 1}, {1, 0, 1}, {1, 1, 1}}},
+  };
+  struct Machine {
+    std::string identity;
+    std::string address;
+    std::vector<std::string> offers;  // oldest first
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    rt.transfers.lock()->clear();
+    std::vector<std::vector<Machine>> machines(c.held.size());
+    for (std::size_t h = 0; h < c.held.size(); ++h) {
+      for (std::size_t m = 0; m < c.held[h].machines; ++m) {
+        const std::string address =
+            "10." + std::to_string(h) + "." + std::to_string(m / 256) + "." + std::to_string(m % 256);
+        Machine& made = machines[h].emplace_back(Machine{paired(), address, {}});
+        for (std::size_t o = 0; o < c.held[h].offers; ++o) {
+          const std::string id = model::id();
+          const auto body = offer_body(id, long_named_files(c.held[h].files));
+          ASSERT_TRUE(transfer::receive_offer(rt, made.identity, made.address, body));
+          made.offers.push_back(id);
+        }
+        for (std::size_t o = 0; o < c.held[h].accepted; ++o) {
+          ASSERT_TRUE(transfer::accept(rt, made.offers[o], inbox.string()));
+        }
+      }
+    }
+    const std::size_t held = rt.transfers.lock()->size();
+    const Machine newcomer = c.newcomer == own_machine ? Machine{paired(), "10.99.0.1", {}} : machines[c.newcomer][0];
+    const auto body = offer_body(model::id(), long_named_files(c.files));
+    const auto reply = transfer::receive_offer(rt, newcomer.identity, newcomer.address, body);
+    EXPECT_EQ(reply.has_value(), c.taken);
+    if (!reply) {
+      EXPECT_EQ(reply.error(), transfer::offers_busy_error);
+    }
+    EXPECT_EQ(rt.transfers.lock()->size(), held + (c.taken ? 1 : 0));
+    for (std::size_t h = 0; h < c.held.size(); ++h) {
+      for (std::size_t m = 0; m < machines[h].size(); ++m) {
+        std::size_t expired = 0;
+        for (const Expired& e : c.expired) {
+          if (e.holders == h && e.machine == m) expired = e.count;
+        }
+        const std::vector<std::string>& offers = machines[h][m].offers;
+        for (std::size_t o = 0; o < offers.size(); ++o) {
+          const std::size_t accepted = c.held[h].accepted;
+          const char* expected = o < accepted ? "accepted" : o < accepted + expired ? "expired" : "offered";
+          EXPECT_EQ(status_of(rt, offers[o]), expected) << h << "/" << m << "/" << o;
+        }
+      }
+    }
+  }
+}
+
+// Offers whose time ran out kept their room until something listed them (a
+// snapshot, the offering peer's poll), so a copy nobody looked at refused
+// new offers for room that no one held any more. They now expire as a new
+// offer is counted, against the bound of offers not taken up and against
+// its peer's ten alike.
+TEST_F(Table, OffersPastTheirWindowLeaveTheirRoomWithoutAListing) {
+  const auto run_out = [&] {
+    for (auto& [id, entry] : *rt.transfers.lock()) entry.deadline = model::Clock::now() - 1ms;
+  };
+  struct Case {
+    const char* what;
+    std::size_t machines;  // each with one offer of a hundred files, or the peer's own ten offers when 0
+  };
+  const Case cases[] = {{"the bound of offers not taken up", 50}, {"the peer's ten", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    rt.transfers.lock()->clear();
+    std::vector<std::string> first;
+    const auto offer_from = [&](const std::string& identity, const std::string& address) {
+      const std::string id = model::id();
+      const auto reply = transfer::receive_offer(rt, identity, address, offer_body(id, long_named_files(100)));
+      return reply ? id : reply.error();
+    };
+    for (std::size_t m = 0; m < c.machines; ++m) {
+      first.push_back(offer_from(paired(), "10.0.0." + std::to_string(m + 1)));
+    }
+    for (int i = 0; c.machines == 0 && i < 10; ++i) first.push_back(offer_from(peer, source));
+    const std::string next_identity = c.machines == 0 ? peer : paired();
+    const std::string next_address = c.machines == 0 ? source : "10.0.1.1";
+    ASSERT_EQ(offer_from(next_identity, next_address), transfer::offers_busy_error);
+    run_out();
+    const std::string next = offer_from(next_identity, next_address);
+    EXPECT_EQ(status_of(rt, next), "offered") << next;
+    // Expired, or gone where the new offer needed the room of an ended one.
+    for (const std::string& id : first) {
+      const std::string status = status_of(rt, id);
+      EXPECT_TRUE(status == "expired" || status.empty()) << status;
     }
   }
 }
@@ -737,7 +980,7 @@ TEST_F(Table, AnOfferCancelLoopFromFiftyAddressesKeepsTheSnapshotSmall) {
   rt.peers.lock()->emplace(other.id(), other.as_peer());
   const std::string own = put(other.id(), true, "completed");
   std::vector<std::string> identities;
-  for (int machine = 0; machine < 50; ++machine) identities.push_back(model::id());
+  for (int machine = 0; machine < 50; ++machine) identities.push_back(paired());
   for (int round = 0; round < 10; ++round) {
     for (int machine = 0; machine < 50; ++machine) {
       const std::string id = model::id();
@@ -754,7 +997,7 @@ TEST_F(Table, AnOfferCancelLoopFromFiftyAddressesKeepsTheSnapshotSmall) {
   EXPECT_EQ(received_files, transfer::max_offer_files);
   expect_small(measure_snapshot(copy.rt));
 
-  EXPECT_TRUE(transfer::receive_offer(rt, model::id(), "192.0.2.200", offer_body(model::id(), long_named_files(100))));
+  EXPECT_TRUE(transfer::receive_offer(rt, paired(), "192.0.2.200", offer_body(model::id(), long_named_files(100))));
   const auto sent = transfer::offer(copy.rt, other.id(), {(copy.dir / "missing").string()});
   EXPECT_TRUE(sent.has_value()) << sent.error();
   EXPECT_TRUE(entry_of(rt, own).has_value());
@@ -1333,6 +1576,73 @@ TEST_F(Pair, AnOfferKeepsTheAddressItCameFrom) {
   const std::string id = offered({source("a.txt", "x").string()});
   EXPECT_EQ(entry_of(*b.rt, id)->source_address, "127.0.0.1");
   EXPECT_EQ(entry_of(*a.rt, id)->source_address, "");
+}
+
+// Over the network: five machines hold the whole bound of files; a colleague's
+// offer of one file is taken, shown and received, and the oldest offer of
+// the first machine expires for it, as its own sender's next poll reads.
+TEST_F(Pair, AnOfferIsTakenWhileFiveMachinesHoldTheirMaximum) {
+  std::vector<std::pair<std::string, std::string>> oldest;  // identity, transfer id
+  for (int i = 1; i <= 5; ++i) {
+    const std::string identity = stored_device(*b.rt);
+    for (int o = 0; o < 10; ++o) {
+      const std::string id = model::id();
+      ASSERT_TRUE(transfer::receive_offer(*b.rt, identity, "203.0.113." + std::to_string(i),
+                                          offer_body(id, long_named_files(100))));
+      if (o == 0) oldest.emplace_back(identity, id);
+    }
+  }
+  const std::string id = offered({source("minutes.txt", "agreed").string()});
+  const auto listed = transfer::listing(*b.rt);
+  EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [&](const auto& t) { return t.transferId == id; }));
+  EXPECT_EQ(transfer::query(*b.rt, oldest[0].first, id_body(oldest[0].second)).value()["status"], "expired");
+  EXPECT_EQ(transfer::query(*b.rt, oldest[1].first, id_body(oldest[1].second)).value()["status"], "offered");
+  ASSERT_TRUE(transfer::accept(*b.rt, id, inbox.string()).has_value());
+  ASSERT_TRUE(both(id, "completed", "completed")) << trace(id);
+}
+
+// The sender's user reads why an offer was refused: the receiver holds too
+// many offers waiting from that machine, to be sent again later (not its own
+// finished transfers to clear, which the refusal used to say).
+TEST_F(Pair, AnOfferPastTheMachinesTenIsRefusedToTryAgainLater) {
+  for (int o = 0; o < 10; ++o) {
+    const auto body = offer_body(model::id(), {spec("a", "1")});
+    ASSERT_TRUE(transfer::receive_offer(*b.rt, stored_device(*b.rt), "127.0.0.1", body));
+  }
+  const std::string id = send({source("minutes.txt", "agreed").string()});
+  ASSERT_TRUE(eventually([&] { return status_of(*a.rt, id) == "failed"; })) << trace(id);
+  EXPECT_EQ(entry_of(*a.rt, id)->transfer.error, transfer::offers_busy_error);
+  EXPECT_FALSE(entry_of(*b.rt, id).has_value());
+}
+
+// In a full peers table a device can give its place away between the
+// request server's trust check and the offer's insert. The offer was then
+// taken under an id with no row, to show under whichever device took that
+// id next; it is now refused as from a device that is not stored.
+TEST_F(Pair, AnOfferFromADeviceThatGaveItsPlaceAwayMeanwhileIsRefused) {
+  network::stop(*b.rt);
+  network::RequestTable table = *b.rt->requests;
+  const network::Reply take_offer = table.requests.at("offer").reply;
+  table.reply("offer", [take_offer](model::Runtime& rt, const std::string& device_id, const util::json::Value& data,
+                                    util::Stream& stream) {
+    {
+      // As a new device is entered in the place of one nobody has written to.
+      auto db = rt.db.lock();
+      auto peers = rt.peers.lock();
+      const std::string newcomer = model::id();
+      EXPECT_TRUE(store::replace_peer(*db, device_id, newcomer, "newcomer", "127.0.0.9", 24250,
+                                      store::Bytes(newcomer.begin(), newcomer.end())).has_value());
+      peers->erase(device_id);
+    }
+    return take_offer(rt, device_id, data, stream);
+  });
+  network::install(*b.rt, std::move(table));
+  ASSERT_TRUE(network::start(b.rt).has_value());
+
+  const std::string id = send({source("report.pdf", "x").string()});
+  ASSERT_TRUE(eventually([&] { return status_of(*a.rt, id) == "failed"; })) << trace(id);
+  EXPECT_EQ(entry_of(*a.rt, id)->transfer.error, model::untrusted_peer_error);
+  EXPECT_TRUE(b.rt->transfers.lock()->empty());
 }
 
 TEST_F(Pair, RejectionEndsTheSenderAndIsNeverStored) {

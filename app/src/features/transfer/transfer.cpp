@@ -80,13 +80,17 @@ namespace {
 
 using Entries = std::map<std::string, Pending>;
 
+void oldest_first(std::vector<Entries::iterator>& entries) {
+  std::sort(entries.begin(), entries.end(), [](auto a, auto b) { return a->second.sequence < b->second.sequence; });
+}
+
 // The entries that give way, the oldest first.
 std::vector<Entries::iterator> giving_way(Entries& map) {
   std::vector<Entries::iterator> found;
   for (auto it = map.begin(); it != map.end(); ++it) {
     if (gives_way(it->second)) found.push_back(it);
   }
-  std::sort(found.begin(), found.end(), [](auto a, auto b) { return a->second.sequence < b->second.sequence; });
+  oldest_first(found);
   return found;
 }
 
@@ -107,17 +111,71 @@ bool make_room(Entries& map) {
   return true;
 }
 
-bool make_offer_room(Entries& map, std::size_t files) {
+namespace {
+
+// What one source address holds of the open incoming offers, and which of
+// them may give way: those not yet accepted, the oldest first.
+struct Share {
+  std::size_t entries = 0;
+  std::size_t files = 0;
+  std::vector<Entries::iterator> yielding;
+  std::size_t yielded = 0;  // how many of `yielding` gave way already
+
+  bool may_yield() const { return yielded < yielding.size(); }
+  std::uint64_t oldest() const { return yielding[yielded]->second.sequence; }
+};
+
+}  // namespace
+
+bool make_offer_room(Entries& map, const std::string& source_address, std::size_t files) {
+  std::map<std::string, Share> shares;
   std::size_t open_entries = 0;
   std::size_t open_files = 0;
-  for (const auto& [id, entry] : map) {
+  for (auto it = map.begin(); it != map.end(); ++it) {
+    const Pending& entry = it->second;
     if (!is_open_offer(entry)) continue;
+    const std::size_t count = entry.transfer.files.size();
+    Share& share = shares[entry.source_address];
+    ++share.entries;
+    share.files += count;
+    if (entry.transfer.status == model::transfer_offered) share.yielding.push_back(it);
     ++open_entries;
-    open_files += entry.transfer.files.size();
+    open_files += count;
   }
-  // Decided before anything gives way: a refused offer costs no one an entry.
-  if (open_entries >= max_offer_entries || open_files + files > max_offer_files) return false;
+  for (auto& [address, share] : shares) oldest_first(share.yielding);
+  const auto own = shares.find(source_address);
+  // Decided before anything changes: a refused offer costs no one an entry.
+  std::vector<Entries::iterator> expiring;
+  for (;;) {
+    const bool by_entries = open_entries >= max_offer_entries;
+    if (!by_entries && open_files + files <= max_offer_files) break;
+    const auto held = [&](const Share& s) { return by_entries ? s.entries : s.files; };
+    const std::size_t newcomer = (own == shares.end() ? 0 : held(own->second)) + (by_entries ? 1 : files);
+    // The newcomer's own address never holds more than it would itself.
+    Share* most = nullptr;
+    for (auto& [address, share] : shares) {
+      if (!share.may_yield()) continue;
+      if (!most || held(share) > held(*most) || (held(share) == held(*most) && share.oldest() < most->oldest())) {
+        most = &share;
+      }
+    }
+    if (!most || held(*most) <= newcomer) return false;
+    const auto it = most->yielding[most->yielded++];
+    const std::size_t count = it->second.transfer.files.size();
+    --most->entries;
+    most->files -= count;
+    --open_entries;
+    open_files -= count;
+    expiring.push_back(it);
+  }
+  // Taken before the expiries: what gives way to the new offer stays listed
+  // as expired, for its sender's next poll and its user, until a later offer
+  // needs the room.
   const auto giving = giving_way(map);
+  for (const auto& it : expiring) {
+    it->second.transfer.status = model::transfer_expired;
+    it->second.token.reset();
+  }
   std::size_t held_entries = open_entries + giving.size();
   std::size_t held_files = open_files;
   for (const auto& it : giving) held_files += it->second.transfer.files.size();
@@ -134,6 +192,11 @@ void expire_if_due(Pending& p, Clock::time_point now) {
   if (p.transfer.outgoing || !(p.deadline < now) || !model::is_waiting_transfer(p.transfer.status)) return;
   p.transfer.status = model::transfer_expired;
   p.token.reset();
+}
+
+void expire_due(Entries& map) {
+  const auto now = Clock::now();
+  for (auto& [id, entry] : map) expire_if_due(entry, now);
 }
 
 // ---- changes through the store -------------------------------------------------------------
@@ -343,7 +406,7 @@ std::vector<model::Transfer> listing(Runtime& rt) {
   auto transfers = rt.transfers.lock();
   std::vector<model::Transfer> records;
   records.reserve(transfers->size());
-  for (auto& [id, entry] : *transfers) expire_if_due(entry, Clock::now());
+  expire_due(*transfers);
   for (const Pending* entry : model::newest_first(*transfers)) records.push_back(entry->transfer);
   return records;
 }

@@ -24,9 +24,9 @@
 // ends as a cancel does.
 //
 // Locks: `offer` and `accept` hold the speed-check gate and inside it
-// `transfers`; `remove` and `clear_finished` hold `db` and inside it
-// `transfers`; everything else takes `transfers` alone. No lock is held across
-// file, network or process work.
+// `transfers`; `remove`, `clear_finished` and the peer's offer hold `db` and
+// inside it `transfers`; everything else takes `transfers` alone. No lock is
+// held across file, network or process work.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -59,17 +59,28 @@ inline constexpr std::string_view send_limit_error = "同時送信は2件まで�
 // entry is the new one refused.
 inline constexpr std::size_t max_entries = 500;
 inline constexpr std::string_view entries_full_error = "完了済み転送を整理してください";
+// The refusal of a peer's offer when the table is full (max_entries).
+inline constexpr std::string_view busy_error = "busy: 転送履歴が上限です。完了済みを整理してください";
 // A peer may hold at most this many open entries, the new one included; the
 // offers made over connections from one address count against the same bound.
 inline constexpr std::size_t max_open_per_peer = 10;
-inline constexpr std::string_view busy_error = "busy: 転送履歴が上限です。完了済みを整理してください";
 // Incoming offers the user has not taken up (open, or ended unaccepted and
 // unstored) hold at most this many entries, with at most this many files
 // across them, so that peers leave the rest of the table to the user's own
-// sends and every snapshot stays a few megabytes. A new offer first makes
-// the oldest of those that ended give way; beyond that it gets busy_error.
+// sends and every snapshot stays a few megabytes. The oldest of those that
+// ended give way to a new offer. Where the open ones alone leave it no room,
+// the oldest offers not yet accepted of the address that holds the most of
+// the bound passed (entries, else files) expire for it, as long as that
+// address holds more than the newcomer's would with the new offer: a few
+// addresses cannot keep every other peer out, and equal shares never push
+// each other out. Those stay listed as expired, beyond the bound, until a
+// later offer needs their room.
 inline constexpr std::size_t max_offer_entries = 250;
 inline constexpr std::size_t max_offer_files = 5000;
+// The refusal of an offer past max_open_per_peer, or past the bound of
+// offers not taken up: the sender's user is to try again later.
+inline constexpr std::string_view offers_busy_error =
+    "busy: 相手の受信待ちの転送が多すぎます。しばらくしてから送ってください";
 inline constexpr std::size_t max_active_receives = 2;
 inline constexpr std::string_view receive_limit_error = "同時受信は2件までです";
 inline constexpr std::size_t max_name_bytes = 255;

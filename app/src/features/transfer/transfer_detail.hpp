@@ -103,7 +103,8 @@ Result<std::string> hash(int fd, std::uint64_t size, const std::atomic<bool>& ca
 // ---- the peer's requests ------------------------------------------------------------------
 
 // The peer's "offer", made over a connection from `source_address`: a new
-// incoming entry; the reply {"status":"offered"}.
+// incoming entry, taken only while the peer's device is stored (else
+// model::untrusted_peer_error); the reply {"status":"offered"}.
 Result<util::json::Sorted> receive_offer(model::Runtime& rt, const std::string& peer_id,
                                          const std::string& source_address, const util::json::Value& body);
 // The peer's "transfer_status" poll: {"error","saved","status","token"}.

@@ -44,6 +44,8 @@ bool is_open_against(const model::Pending& p, const std::string& peer_id, const 
 // expires, and its token goes with it. Outgoing entries are left to their
 // sender, which learns the outcome from the peer.
 void expire_if_due(model::Pending& p, model::Clock::time_point now);
+// expire_if_due on every entry, at one instant.
+void expire_due(std::map<std::string, model::Pending>& map);
 
 // An incoming entry that ended before its user accepted it ("canceled",
 // "rejected" or "expired" unanswered), of which nothing was received and no
@@ -54,10 +56,15 @@ bool gives_way(const model::Pending& p);
 // max_entries, or its oldest entry that gives way was dropped for the new one.
 bool make_room(std::map<std::string, model::Pending>& map);
 // Whether the incoming offers not taken up have room for one more of `files`
-// files within max_offer_entries and max_offer_files: the open ones alone
-// must leave it, and as many of the oldest that give way as it takes are
-// dropped for it. A refusal drops nothing.
-bool make_offer_room(std::map<std::string, model::Pending>& map, std::size_t files);
+// files from `source_address` within max_offer_entries and max_offer_files.
+// Where the open ones alone leave none, offers not yet accepted of the
+// address that holds the most expire for it, oldest first, each only while
+// that address holds more than `source_address` would with the new offer
+// (counted in entries while the entry bound is passed, else in files);
+// then as many of the oldest that give way as it takes, other than those
+// that just expired, are dropped for it. A refusal changes nothing.
+bool make_offer_room(std::map<std::string, model::Pending>& map, const std::string& source_address,
+                     std::size_t files);
 
 template <class Predicate>
 std::size_t count_entries(const std::map<std::string, model::Pending>& map, Predicate&& predicate) {

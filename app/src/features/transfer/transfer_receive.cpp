@@ -7,8 +7,9 @@
 // `accept`. The stream's handler thread only decrypts; util::ChunkSink's
 // writer and hasher and util::Recorder's thread beside it write the file,
 // hash it and store its progress, and are joined when the stream ends.
-// Locks: `accept` holds the speed-check gate and inside it `transfers`; the
-// rest takes `transfers` alone, never across file or network work.
+// Locks: `accept` holds the speed-check gate and inside it `transfers`;
+// `receive_offer` holds `db` and inside it `transfers`; the rest takes
+// `transfers` alone, never across file or network work.
 #include "features/transfer/transfer_parts.hpp"
 
 #include <fcntl.h>
@@ -29,6 +30,7 @@
 
 #include "features/check_record.hpp"
 #include "base/protocol.hpp"
+#include "base/store.hpp"
 #include "util/chunk_sink.hpp"
 #include "util/decimal.hpp"
 #include "util/fd.hpp"
@@ -84,11 +86,21 @@ Result<Sorted> receive_offer(Runtime& rt, const std::string& peer_id, const std:
   entry.source_address = source_address;
   const std::size_t file_count = entry.transfer.files.size();
   {
+    // Held across the insert: a full peers table gives a device's place away
+    // under this lock and spares a device with entries, so the offer is
+    // either refused here or shields its device from then on, and never
+    // outlives it to show under whichever device takes the id next.
+    auto db = rt.db.lock();
+    const auto pinned = store::certificate(*db, peer_id);
+    if (!pinned || !*pinned) return failure(model::untrusted_peer_error);
     auto map = rt.transfers.lock();
     if (map->contains(id)) return failure(duplicate_transfer_error);
+    // Offers whose time ran out while nobody listed them leave their room.
+    expire_due(*map);
     const auto counted = [&](const Pending& p) { return is_open_against(p, peer_id, source_address); };
-    if (count_entries(*map, counted) >= max_open_per_peer) return failure(busy_error);
-    if (!make_offer_room(*map, file_count) || !make_room(*map)) return failure(busy_error);
+    if (count_entries(*map, counted) >= max_open_per_peer) return failure(offers_busy_error);
+    if (!make_offer_room(*map, source_address, file_count)) return failure(offers_busy_error);
+    if (!make_room(*map)) return failure(busy_error);
     map->emplace(id, std::move(entry));
   }
   rt.changed();

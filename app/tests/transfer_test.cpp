@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -603,26 +604,34 @@ std::vector<FileSpec> long_named_files(std::size_t count) {
   return files;
 }
 
-// How large the answer of the page's "snapshot" command is and how long
-// the fastest of a few calls takes.
+// How large the answer of the page's "snapshot" command is and how much
+// processor time the cheapest of a few calls takes. The call runs inline on
+// this thread, so its thread's processor time is its cost, whatever else
+// the machine is doing; a wall clock would judge the machine's load.
 struct SnapshotFigures {
   std::size_t bytes = 0;
   std::chrono::milliseconds fastest{};
 };
+
+std::chrono::nanoseconds thread_processor_time() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
 
 SnapshotFigures measure_snapshot(const network_client::RuntimeRef& rt) {
   InlinePool pool;
   SnapshotFigures figures{0, std::chrono::milliseconds::max()};
   for (int i = 0; i < 3; ++i) {
     lib::Reply reply = std::unexpected(std::string("no answer"));
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = thread_processor_time();
     lib::call(rt, pool, "snapshot", "", [&](lib::Reply r) { reply = std::move(r); });
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(thread_processor_time() - start);
     EXPECT_TRUE(reply.has_value()) << reply.error();
     figures.bytes = reply.value_or("").size();
     figures.fastest = std::min(figures.fastest, took);
   }
-  std::cout << "[ snapshot ] " << figures.bytes << " bytes, fastest call " << figures.fastest.count() << " ms\n";
+  std::cout << "[ snapshot ] " << figures.bytes << " bytes, cheapest call " << figures.fastest.count() << " ms of processor time\n";
   return figures;
 }
 
@@ -1630,8 +1639,10 @@ TEST_F(Pair, AnOfferFromADeviceThatGaveItsPlaceAwayMeanwhileIsRefused) {
       auto db = rt.db.lock();
       auto peers = rt.peers.lock();
       const std::string newcomer = model::id();
-      EXPECT_TRUE(store::replace_peer(*db, device_id, newcomer, "newcomer", "127.0.0.9", 24250,
-                                      store::Bytes(newcomer.begin(), newcomer.end())).has_value());
+      EXPECT_TRUE(store::enter_peer(*db, device_id, newcomer, "newcomer", "127.0.0.9", 24250,
+                                    store::Bytes(newcomer.begin(), newcomer.end()),
+                                    identity::max_given_away_records)
+                      .has_value());
       peers->erase(device_id);
     }
     return take_offer(rt, device_id, data, stream);

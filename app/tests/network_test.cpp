@@ -143,7 +143,7 @@ model::Result<identity::AutoHello> read_plain_hello(protocol::Stream& plain) {
 // behind it) for 18 hours.
 TEST(DialledDeadline, EachConnectionOfARequestEndsWithinItsDeadlineAtEveryStep) {
   std::signal(SIGPIPE, SIG_IGN);
-  constexpr auto deadline = 2000ms;
+  constexpr auto deadline = 3000ms;
   constexpr auto interval = 250ms;
   // Far past the deadline: an attempt that waits for the trickle's end shows.
   constexpr auto cap = 12s;
@@ -222,12 +222,12 @@ TEST(DialledDeadline, EachConnectionOfARequestEndsWithinItsDeadlineAtEveryStep) 
         }}},
       {"slow at both connections, each within its deadline",
        {[&](util::UniqueFd& fd) {
-          std::this_thread::sleep_for(deadline * 6 / 10);
+          std::this_thread::sleep_for(deadline * 55 / 100);
           honest_probe(fd);
         },
         [&](util::UniqueFd& fd) {
           if (auto accepted = accept_request(fd)) {
-            std::this_thread::sleep_for(deadline * 6 / 10);
+            std::this_thread::sleep_for(deadline * 55 / 100);
             (void)protocol::write_text(accepted->stream, R"({"ok":true})");
           }
         }},

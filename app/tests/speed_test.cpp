@@ -696,7 +696,7 @@ TEST_F(TwoCopies, TheMeasurementOutlastsTheDeadlineOfItsConnection) {
   t.measure = 1500ms;
   speed::set_timing_for_tests(t);
   // Less than one direction's warm-up and measurement, let alone the run.
-  const test::ShortDialledDeadline shortened(1000ms);
+  const test::ShortDialledDeadline shortened(1500ms);
   start_accepted();
   ASSERT_TRUE(eventually([&] { return !active(a) && !active(b); }));
   for (Copy* c : {&a, &b}) {

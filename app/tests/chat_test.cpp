@@ -1,9 +1,9 @@
 // ctest-labels: threaded
 // Chat between copies in one process, served on loopback (the suite runs
 // inside a network namespace of its own): the order of one sender's
-// messages, the bounds on what a peer may have stored here, the floor of
-// free space below which nothing is, and a sender that gives its place
-// away while its message is received.
+// messages, how long a stalled peer holds them, the bounds on what a peer
+// may have stored here, the floor of free space below which nothing is, and
+// a sender that gives its place away while its message is received.
 #include "features/chat/chat.hpp"
 
 #include <gtest/gtest.h>
@@ -18,8 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "dialled_deadline.hpp"
 #include "features/chat/chat_detail.hpp"
 #include "base/store.hpp"
+#include "scripted_server.hpp"
 #include "storage/storage.hpp"
 #include "two_copies.hpp"
 
@@ -127,6 +129,40 @@ TEST_F(Pair, AQueuedMessageStaysPendingAndIsNotSentOnceItsHistoryIsDeleted) {
   const auto after = send_all({"sent after the deletion"});
   EXPECT_EQ(status_of(*a.rt, b.id(), after[0]), "delivered");
   EXPECT_EQ(texts(conversation(*b.rt, a.id())), std::vector<std::string>{"sent after the deletion"});
+}
+
+// A responder at the peer's address that trickles its answer to the
+// identity probe holds each attempt for one connection's deadline: the
+// message behind it stays "pending" while the one before has its three
+// attempts, and leaves it within their bound of two deadlines each. Before,
+// an attempt lasted as long as the trickle did, and every message queued
+// behind it waited as long: the tenth of ten, about 23 days at one byte
+// every 4 s.
+TEST(Delivery, AMessageBehindATricklingResponderWaitsOnlyForTheAttemptsBeforeIt) {
+  std::signal(SIGPIPE, SIG_IGN);
+  constexpr auto deadline = 1000ms;
+  constexpr int attempts = 3;
+  constexpr auto bound = attempts * 2 * deadline;
+  const test::ShortDialledDeadline shortened(deadline);
+  // Each connection trickles far longer than the bound allows the three.
+  test::ScriptedServer trickler(std::vector(2 * attempts, test::trickle_probe_answer(250ms, 30s)));
+  Copy a(free_port());
+  model::Peer peer;
+  peer.deviceId = model::id();
+  peer.host = "127.0.0.1";
+  peer.port = trickler.port();
+  a.rt->peers.lock()->insert_or_assign(peer.deviceId, peer);
+
+  const auto sent = std::chrono::steady_clock::now();
+  const std::string first = chat::send(a.rt, peer.deviceId, "first").value();
+  const std::string second = chat::send(a.rt, peer.deviceId, "second").value();
+  ASSERT_TRUE(eventually([&] { return status_of(*a.rt, peer.deviceId, first) == "sending"; }));
+  EXPECT_EQ(status_of(*a.rt, peer.deviceId, second), "pending");
+  EXPECT_TRUE(eventually([&] { return status_of(*a.rt, peer.deviceId, second) != "pending"; }, bound + 3s))
+      << "still pending after " << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count()
+      << " ms";
+  EXPECT_EQ(status_of(*a.rt, peer.deviceId, first), "unconfirmed");
+  EXPECT_TRUE(eventually([&] { return status_of(*a.rt, peer.deviceId, second) == "unconfirmed"; }, bound + 3s));
 }
 
 // The honest burst of twenty 64 KiB messages is stored whole; a flood after

@@ -21,6 +21,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <tuple>
 
@@ -32,8 +33,11 @@
 #include "base/settings.hpp"
 #include "storage/storage.hpp"
 #include "byte_stream.hpp"
+#include "dialled_deadline.hpp"
+#include "scripted_server.hpp"
 #include "two_copies.hpp"
 #include "util/ipv4.hpp"
+#include "util/tls_stream.hpp"
 #include "util/thread_pool.hpp"
 #include "util/x509.hpp"
 
@@ -115,6 +119,135 @@ TEST_F(TwoCopies, UnreachablePeerEndsUnconfirmed) {
   auto id = chat::send(a.rt, gone.deviceId, "x");
   ASSERT_TRUE(id.has_value());
   ASSERT_TRUE(eventually([&] { return status_of(*a.rt, gone.deviceId, *id) == "unconfirmed"; }));
+}
+
+// ---- the deadline of a dialled connection ---------------------------------------------------
+
+// The plain hello of the automatic connection, its line read first; the
+// client's identity as the hello names it.
+model::Result<identity::AutoHello> read_plain_hello(protocol::Stream& plain) {
+  if (auto line = protocol::line(plain); !line) return std::unexpected(line.error());
+  auto body = protocol::read_body(plain, protocol::handshake_frame_bytes);
+  if (!body) return std::unexpected(body.error());
+  auto value = util::json::parse(*body);
+  if (!value) return std::unexpected(value.error());
+  return identity::read_hello(*value);
+}
+
+// A responder that trickles its answer at any step of a request (one byte
+// each quarter second, which no per-call time-out ever catches) holds the
+// attempt no longer than the deadline of the connection it trickles on;
+// one slow at each of the two connections, but within each one's deadline,
+// is answered. Before, an attempt lasted as long as the responder went on:
+// a 16 KiB answer at one byte every 4 s held it (and every message queued
+// behind it) for 18 hours.
+TEST(DialledDeadline, EachConnectionOfARequestEndsWithinItsDeadlineAtEveryStep) {
+  std::signal(SIGPIPE, SIG_IGN);
+  constexpr auto deadline = 3000ms;
+  constexpr auto interval = 250ms;
+  // Far past the deadline: an attempt that waits for the trickle's end shows.
+  constexpr auto cap = 12s;
+  constexpr auto margin = 2500ms;
+  const test::ShortDialledDeadline shortened(deadline);
+  Copy server(free_port());
+  Copy client(free_port());
+  const std::string identity_answer = model::to_text(identity::public_identity(*server.rt));
+  const auto honest_probe = test::answer_probe_with(identity_answer);
+  // Both copies run under the served connection's own deadline, as the
+  // request server's do.
+  const auto served = [] { return util::Deadline::within(identity::served_deadline, identity::io_timeout); };
+  const auto tls_after_hello = [&](util::UniqueFd& fd) -> model::Result<util::tls::TlsStream> {
+    protocol::FdStream plain(fd.get());
+    const auto hello = read_plain_hello(plain);
+    if (!hello) return std::unexpected(hello.error());
+    if (auto w = protocol::write_line(plain, identity::auto_tls_ok_line); !w) return std::unexpected(w.error());
+    auto trust = util::tls::anchors(std::span(&hello->identity.certificate, 1));
+    auto context = util::tls::context({server.rt->identity.certificate, server.rt->identity.key}, util::tls::Role::server);
+    if (!trust || !context) return std::unexpected(std::string("no TLS configuration"));
+    auto tls = util::tls::TlsStream::accept(std::move(fd), **context, std::move(*trust), served());
+    if (!tls) return tls;
+    // The client's hello inside TLS.
+    if (auto again = protocol::read_body(*tls, protocol::handshake_frame_bytes); !again) {
+      return std::unexpected(again.error());
+    }
+    return tls;
+  };
+  // The server side of the automatic connection, its line read first, as
+  // the request server does; the request envelope read too.
+  const auto accept_request = [&](util::UniqueFd& fd) -> std::optional<identity::Accepted> {
+    protocol::FdStream plain(fd.get());
+    if (protocol::line(plain).value_or("") != identity::auto_tls_line) return std::nullopt;
+    auto accepted = identity::accept_auto(*server.rt, std::move(fd), served());
+    if (!accepted || !protocol::read_body(accepted->stream)) return std::nullopt;
+    return std::move(*accepted);
+  };
+  const auto bytes = [](std::string_view text) { return std::vector<std::uint8_t>(text.begin(), text.end()); };
+
+  struct Case {
+    const char* name;
+    std::vector<test::ScriptedServer::Handler> handlers;
+    // Answered in full; otherwise cut off at a deadline.
+    bool answered = false;
+  };
+  const std::vector<Case> cases = {
+      {"probe answer", {test::trickle_probe_answer(interval, cap)}},
+      {"line answer",
+       {honest_probe,
+        [&](util::UniqueFd& fd) {
+          protocol::FdStream plain(fd.get());
+          if (read_plain_hello(plain)) test::trickle(fd.get(), plain, bytes(std::string(60, 'T')), interval, cap);
+        }}},
+      {"TLS handshake",
+       {honest_probe,
+        [&](util::UniqueFd& fd) {
+          protocol::FdStream plain(fd.get());
+          if (!read_plain_hello(plain) || !protocol::write_line(plain, identity::auto_tls_ok_line)) return;
+          // A server hello's record header for 512 bytes, then its bytes.
+          std::vector<std::uint8_t> record = {0x16, 0x03, 0x03, 0x02, 0x00, 0x02, 0x00, 0x01, 0xfc, 0x03, 0x03};
+          record.resize(5 + 512, 0);
+          test::trickle(fd.get(), plain, record, interval, cap);
+        }}},
+      {"server hello",
+       {honest_probe,
+        [&](util::UniqueFd& fd) {
+          auto tls = tls_after_hello(fd);
+          if (tls) test::trickle(tls->fd(), *tls, test::announced_frame(), interval, cap);
+        }}},
+      {"reply frame",
+       {honest_probe,
+        [&](util::UniqueFd& fd) {
+          if (auto accepted = accept_request(fd)) {
+            test::trickle(accepted->stream.fd(), accepted->stream, test::announced_frame(), interval, cap);
+          }
+        }}},
+      {"slow at both connections, each within its deadline",
+       {[&](util::UniqueFd& fd) {
+          std::this_thread::sleep_for(deadline * 55 / 100);
+          honest_probe(fd);
+        },
+        [&](util::UniqueFd& fd) {
+          if (auto accepted = accept_request(fd)) {
+            std::this_thread::sleep_for(deadline * 55 / 100);
+            (void)protocol::write_text(accepted->stream, R"({"ok":true})");
+          }
+        }},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScriptedServer responder(c.handlers);
+    model::Peer peer = server.as_peer();
+    peer.port = responder.port();
+    const auto started = std::chrono::steady_clock::now();
+    const auto reply = network_client::request(*client.rt, peer, util::json::Sorted{{"type", "ping"}});
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    if (c.answered) {
+      EXPECT_TRUE(reply.has_value()) << reply.error();
+    } else {
+      EXPECT_EQ(reply ? std::string("answered") : reply.error(), util::timeout_error());
+      EXPECT_LT(elapsed, deadline + margin);
+    }
+  }
 }
 
 // The features' hooks keep the order of a stop: the speed check's end comes

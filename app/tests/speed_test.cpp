@@ -19,6 +19,7 @@
 #include "byte_stream.hpp"
 #include "failing_stream.hpp"
 #include "child_process.hpp"
+#include "dialled_deadline.hpp"
 #include "lib/lib.hpp"
 #include "network/network_detail.hpp"
 #include "pem_files.hpp"
@@ -686,6 +687,23 @@ TEST_F(TwoCopies, ARunPastItsDeadlineExpiresAndTheStreamBreaks) {
   EXPECT_TRUE(on_a.status == "expired" || on_b.status == "expired") << on_a.status << " " << on_b.status;
   for (const View& v : {on_a, on_b}) EXPECT_TRUE(v.status == "expired" || v.status == "failed") << v.status;
   EXPECT_TRUE(eventually([&] { return !has_speed_connection(a) && !has_speed_connection(b); }));
+}
+
+// The measurement goes on past the deadline of the connection that carries
+// it: only the requests around it end within theirs.
+TEST_F(TwoCopies, TheMeasurementOutlastsTheDeadlineOfItsConnection) {
+  auto t = quick_timing();
+  t.warmup = 300ms;
+  t.measure = 1500ms;
+  speed::set_timing_for_tests(t);
+  // Less than one direction's warm-up and measurement, let alone the run.
+  const test::ShortDialledDeadline shortened(1500ms);
+  start_accepted();
+  ASSERT_TRUE(eventually([&] { return !active(a) && !active(b); }));
+  for (Copy* c : {&a, &b}) {
+    const View v = view(*c).value();
+    EXPECT_EQ(v.status, "completed") << v.error.value_or("");
+  }
 }
 
 TEST_F(TwoCopies, CancelFromEitherSideDuringEachPhase) {

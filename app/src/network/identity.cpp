@@ -2,7 +2,8 @@
 //
 // Threads: everything here runs on the caller's thread and blocks it for the
 // whole exchange, bounded by the socket time-outs (5 s connect, 10 s per read
-// or write) and, on the server side, by the connection's overall deadline.
+// or write) and by the connection's overall deadline: served_deadline on the
+// server side, dialled_deadline on each connection this device opens.
 // Any number of connects and accepts run at once; they share nothing but the
 // runtime's guarded state and util::tls's caches of parsed certificates and
 // of the own TLS contexts.
@@ -41,6 +42,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <optional>
 #include <set>
@@ -445,6 +447,13 @@ bool same_network(std::uint32_t peer, std::string_view local, const std::vector<
 
 namespace {
 
+std::atomic<std::chrono::milliseconds::rep> dialled_deadline_ms{dialled_deadline.count()};
+
+// Made as a connection is opened: the connect is inside it too.
+util::Deadline dial_deadline() {
+  return util::Deadline::within(dialled_deadline_in_force(), io_timeout);
+}
+
 // Waits for a non-blocking connect to finish, at most connect_timeout.
 Status finish_connect(int fd) {
   const auto until = std::chrono::steady_clock::now() + connect_timeout;
@@ -483,6 +492,14 @@ std::string refusal_reason(protocol::Stream& plain) {
 
 }  // namespace
 
+std::chrono::milliseconds dialled_deadline_in_force() {
+  return std::chrono::milliseconds(dialled_deadline_ms.load());
+}
+
+void set_dialled_deadline_for_tests(std::chrono::milliseconds deadline) {
+  dialled_deadline_ms.store(deadline.count());
+}
+
 Result<util::UniqueFd> socket(std::string_view host, std::uint16_t port) {
   const auto address = util::ipv4::parse(host);
   if (!address) return failure(host_not_ipv4_error);
@@ -502,9 +519,10 @@ Result<util::UniqueFd> socket(std::string_view host, std::uint16_t port) {
 }
 
 Result<PublicIdentity> inspect(std::string_view host, std::uint16_t port) {
+  const util::Deadline deadline = dial_deadline();
   auto fd = socket(host, port);
   if (!fd) return std::unexpected(std::move(fd.error()));
-  protocol::FdStream plain(fd->get());
+  util::DeadlineStream plain(fd->get(), deadline);
   if (auto w = protocol::write_line(plain, identity_line); !w) return std::unexpected(std::move(w.error()));
   auto remote = protocol::read_limited(plain, protocol::handshake_frame_bytes,
                                        [](const util::json::Value& v) { return model::read_public_identity(v); });
@@ -513,7 +531,7 @@ Result<PublicIdentity> inspect(std::string_view host, std::uint16_t port) {
   return remote;
 }
 
-Result<util::tls::TlsStream> connect(Runtime& rt, const model::Peer& peer, Pairing pairing) {
+Result<util::tls::TlsStream> connect(Runtime& rt, const model::Peer& peer, Pairing pairing, Carries carries) {
   const PublicIdentity remote = TRY(inspect(peer.host, peer.port));
   // Another spelling of the peer's id is the same device; its pin decides.
   if (!same_device(peer.deviceId, remote.deviceId)) return failure(other_device_error);
@@ -523,19 +541,22 @@ Result<util::tls::TlsStream> connect(Runtime& rt, const model::Peer& peer, Pairi
   auto trust = TRY(util::tls::anchors(std::span(&remote.certificate, 1)));
   const auto context = TRY(util::tls::context(own_credentials(rt), util::tls::Role::client));
 
+  const util::Deadline deadline = dial_deadline();
   auto fd = TRY(socket(peer.host, peer.port));
   // Built once: the server compares the copy sent inside TLS with the plain
   // one byte for byte, and the settings may change in between.
   const std::string own_hello = to_text(hello(rt));
 
-  protocol::FdStream plain(fd.get());
+  util::DeadlineStream plain(fd.get(), deadline);
   TRY(protocol::write_line(plain, auto_tls_line));
   TRY(protocol::write_text(plain, own_hello));
   if (TRY(protocol::line(plain)) != auto_tls_ok_line) return std::unexpected(refusal_reason(plain));
 
-  auto tls = TRY(util::tls::TlsStream::connect(std::move(fd), *context, std::move(trust), settings::identity_server_name));
+  auto tls = TRY(util::tls::TlsStream::connect(std::move(fd), *context, std::move(trust),
+                                               settings::identity_server_name, deadline));
   if (tls.peer_certificate() != remote.certificate) return failure(certificate_mismatch_error);
   TRY(client_hellos(rt, tls, peer, remote, own_hello, pairing));
+  if (carries == Carries::stream) TRY(tls.end_deadline());
   return tls;
 }
 

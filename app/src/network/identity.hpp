@@ -41,6 +41,13 @@ inline constexpr std::chrono::milliseconds io_timeout{10000};
 // without it a client trickling one byte every few seconds would hold a worker
 // slot for ever, since trust on first use lets any device complete the handshake.
 inline constexpr std::chrono::milliseconds served_deadline{20000};
+// Each connection this device opens (an identity probe, or the connection of
+// a request from its connect to the reply), for the same reason: a peer that
+// trickles its answers would otherwise hold the request, and every message
+// queued behind it, for as long as it likes. It is the server's own deadline
+// and one more call for the reply the server writes after it, so nothing a
+// peer answers within its own rules is cut.
+inline constexpr std::chrono::milliseconds dialled_deadline = served_deadline + io_timeout;
 
 inline constexpr std::uint8_t hello_version = 1;
 inline constexpr std::size_t max_certificate_bytes = 16384;
@@ -198,13 +205,22 @@ Result<std::string> register_authenticated(model::Runtime& rt, const model::Publ
 Result<util::UniqueFd> socket(std::string_view host, std::uint16_t port);
 
 // The validated PublicIdentity the device at host:port answers the identity
-// probe with. Stores nothing and takes no lock.
+// probe with, within dialled_deadline from the connect on. Stores nothing and
+// takes no lock.
 Result<model::PublicIdentity> inspect(std::string_view host, std::uint16_t port);
+
+// What a connection opened by `connect` carries after its hellos: one
+// request and its reply, which stay within the connection's
+// dialled_deadline, or a stream (a file, a speed check's run), which may
+// rightly last far longer and goes on with the per-call time-outs alone.
+enum class Carries : std::uint8_t { stream, request };
 
 // A mutually authenticated TLS stream to the peer's endpoint, both hellos
 // exchanged and the peer registered. The next frame on it is the caller's.
+// The identity probe and this connection each have dialled_deadline from
+// their connect on; for a request the returned stream keeps its deadline.
 Result<util::tls::TlsStream> connect(model::Runtime& rt, const model::Peer& peer,
-                                     Pairing pairing = Pairing::automatic);
+                                     Pairing pairing = Pairing::automatic, Carries carries = Carries::stream);
 
 // ---- the hellos inside TLS ------------------------------------------------------------
 //

@@ -1,6 +1,8 @@
 #pragma once
 // What module identity exports only for its tests: the memory of the new
-// devices that registration entered lately, with the instants given.
+// devices that registration entered lately, with the instants given, and the
+// deadline of the connections this device opens.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -11,6 +13,12 @@
 #include "base/model.hpp"
 
 namespace identity {
+
+// The deadline of each connection this device opens: dialled_deadline,
+// unless a test has shortened it so that a stalled peer costs it a moment.
+// Read as each connection is opened.
+std::chrono::milliseconds dialled_deadline_in_force();
+void set_dialled_deadline_for_tests(std::chrono::milliseconds deadline);
 
 // The instants at which each source address entered a new device, within
 // the last new_device_window, for at most max_remembered_addresses addresses.

@@ -31,7 +31,8 @@ Sorted envelope(const Runtime& rt, Sorted data) {
 
 Result<util::json::Document> request(Runtime& rt, const model::Peer& peer, const Sorted& data,
                                      identity::Pairing pairing) {
-  auto stream = identity::connect(rt, peer, pairing);
+  // The request and its reply stay within the connection's deadline.
+  auto stream = identity::connect(rt, peer, pairing, identity::Carries::request);
   if (!stream) return std::unexpected(stream.error());
   const bool ping = data.is_object() && data.value("type", "") == "ping";
   const auto t0 = model::Clock::now();

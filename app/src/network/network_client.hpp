@@ -6,7 +6,8 @@
 // includes it.
 //
 // Threads: everything here runs on the caller's thread and blocks it for the
-// whole exchange, bounded by the socket time-outs.
+// whole exchange, bounded by the socket time-outs and by each connection's
+// deadline (identity::dialled_deadline).
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -58,8 +59,10 @@ inline constexpr std::int64_t envelope_version = 1;
 util::json::Sorted envelope(const model::Runtime& rt, util::json::Sorted data);
 
 // One request over fresh connections to `peer`: the reply value, or the reply's
-// "error" text as the error. `pairing` says who wants the peer paired, should
-// it be new (identity::register_authenticated).
+// "error" text as the error. Each of the two connections (the identity probe,
+// then the request's) ends within identity::dialled_deadline, so a peer that
+// stalls costs at most two of them. `pairing` says who wants the peer paired,
+// should it be new (identity::register_authenticated).
 Result<util::json::Document> request(model::Runtime& rt, const model::Peer& peer, const util::json::Sorted& data,
                                      identity::Pairing pairing = identity::Pairing::automatic);
 

@@ -4,7 +4,8 @@ One copy is started and attached to; a second copy on the same folders and a
 copy without a display must both fail with status 101 and their texts,
 leaving the first untouched; a page script cannot close "main"; closing it as
 its user does ends the program with status 0, after which the lock is free
-again, and SIGTERM takes the same way out.
+again, and SIGTERM takes the same way out, at once even with ten messages
+queued behind a peer whose address now answers one byte at a time.
 
 A start that fails where a display is at hand (a second copy, a settings or
 identity file that cannot be read) shows its text in a dialog as well as on
@@ -17,6 +18,9 @@ import hashlib
 import json
 import os
 import signal
+import socket
+import subprocess
+import threading
 import time
 
 import desktop
@@ -265,6 +269,93 @@ def check_no_display(context):
     check(not os.path.exists(headless.data_dir), "nothing was created without a display")
 
 
+# A headless copy paired by address, then a trickler in its place.
+PEER_PORT = 24263
+QUEUED = 10
+# Well within the 30 s that each connection of a delivery attempt may take:
+# a program that waited for the attempt under way would not be done by then.
+EXIT_AT_ONCE_S = 10
+
+
+class Trickler:
+    """Takes a peer's port and answers every identification line with a frame
+    that announces 16 KiB and then comes one byte a second, so that no read
+    time-out ever runs out."""
+
+    def __init__(self, port):
+        self.listener = socket.create_server(("127.0.0.1", port))
+        self.connections = 0
+        self.stopped = threading.Event()
+        threading.Thread(target=self._accept, name="trickler", daemon=True).start()
+
+    def _accept(self):
+        while not self.stopped.is_set():
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return
+            self.connections += 1
+            threading.Thread(target=self._trickle, args=(connection,), daemon=True).start()
+
+    def _trickle(self, connection):
+        with connection:
+            try:
+                connection.recv(64)
+                connection.sendall(b"\x00\x00\x40\x00")
+                while not self.stopped.wait(1.0):
+                    connection.sendall(b" ")
+            except OSError:
+                pass
+
+    def close(self):
+        self.stopped.set()
+        try:
+            # Wakes the blocked accept; closing alone would not.
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.listener.close()
+
+
+def pair_with_peer_host(context, session):
+    """Pairs the copy with a headless one on PEER_PORT by address, then ends
+    that one: its device id."""
+    folder = os.path.join(context.root, "paired-peer")
+    config, data = os.path.join(folder, "config"), os.path.join(folder, "data")
+    os.makedirs(config)
+    with open(os.path.join(config, "settings.json"), "w", encoding="utf-8") as f:
+        json.dump({"displayName": "相手", "port": PEER_PORT}, f, ensure_ascii=False)
+    peer = subprocess.Popen(["setpriv", "--pdeathsig", "KILL", desktop.peer_host_beside(context.options.app),
+                             "--config", config, "--data", data],
+                            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def added():
+        ok, value = desktop.command(session, "add_peer", {"host": "127.0.0.1", "port": PEER_PORT})
+        return value if ok else None
+
+    try:
+        return wait_for("the peer added by address", added, timeout=20, interval=0.5)["deviceId"]
+    finally:
+        peer.stdin.close()
+        peer.wait(20)
+
+
+def queue_behind_trickler(context, session):
+    """Ten messages to a paired peer whose address a trickler has taken; the
+    first one's attempt is under way. The trickler."""
+    peer_id = pair_with_peer_host(context, session)
+    trickler = Trickler(PEER_PORT)
+    ids = [desktop.call(session, "send_message", {"peerId": peer_id, "text": f"待ち {n + 1}"}) for n in range(QUEUED)]
+
+    def statuses():
+        by_id = {m["messageId"]: m["status"] for m in desktop.call(session, "list_messages", {"peerId": peer_id})}
+        return [by_id.get(message_id) for message_id in ids]
+
+    wait_for("the first message under way", lambda: statuses()[0] == "sending" and trickler.connections > 0)
+    check(statuses()[1:] == ["pending"] * (QUEUED - 1), f"the messages behind the first: {statuses()}")
+    return trickler
+
+
 def test(context):
     app = context.app()
     app.start()
@@ -308,9 +399,17 @@ def test(context):
     wait_for("the restarted copy's page", lambda: page_ready(restarted))
     check(desktop.call(restarted, "snapshot")["identity"]["deviceId"] == own_id,
           "the copy started after the first one closed has the same identity")
-    again.proc.send_signal(signal.SIGTERM)
-    status = again.wait(20)
+    trickler = queue_behind_trickler(context, restarted)
+    try:
+        signalled = time.monotonic()
+        again.proc.send_signal(signal.SIGTERM)
+        status = again.wait(20)
+        took = time.monotonic() - signalled
+    finally:
+        trickler.close()
+    print(f"SIGTERM with {QUEUED} messages behind a trickling peer: ended after {took:.2f} s")
     check(status == 0, f"SIGTERM: exit status {status}")
+    check(took < EXIT_AT_ONCE_S, f"SIGTERM with {QUEUED} messages behind a trickling peer: ended after {took:.1f} s")
     check("待ち受け開始失敗" not in again.error_output(), again.error_output())
 
 

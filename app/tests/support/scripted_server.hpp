@@ -2,12 +2,14 @@
 // A loopback server that runs one scripted handler per accepted connection,
 // in order, for tests that play a peer answering exactly as told: a refusal,
 // a hostile identity, a frame of any size.
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "base/model.hpp"
 #include "base/protocol.hpp"
 #include "util/fd.hpp"
+#include "util/stream.hpp"
 
 namespace test {
 
@@ -61,6 +64,38 @@ inline ScriptedServer::Handler answer_probe_with(std::string body) {
     protocol::FdStream s(fd.get());
     (void)protocol::line(s);
     (void)protocol::write_text(s, body);
+  };
+}
+
+// Sends `bytes` on `stream` one at a time, `interval` apart, never letting a
+// 10 s time-out run out, until they are all sent, the client has closed the
+// socket `fd` under it, or `cap` has passed.
+inline void trickle(int fd, util::Stream& stream, std::span<const std::uint8_t> bytes,
+                    std::chrono::milliseconds interval, std::chrono::milliseconds cap) {
+  const auto until = std::chrono::steady_clock::now() + cap;
+  for (const std::uint8_t& byte : bytes) {
+    if (std::chrono::steady_clock::now() >= until) return;
+    pollfd p{.fd = fd, .events = POLLRDHUP, .revents = 0};
+    if (::poll(&p, 1, static_cast<int>(interval.count())) != 0) return;
+    if (!stream.write_all({&byte, 1})) return;
+  }
+}
+
+// The start of a frame that announces 16 KiB: what a trickling responder
+// sends one byte at a time.
+inline std::vector<std::uint8_t> announced_frame() {
+  std::vector<std::uint8_t> out = {0x00, 0x00, 0x40, 0x00, '{', '"', 'a', '"', ':'};
+  out.resize(4 + 16384, ' ');
+  return out;
+}
+
+// Reads the identification line and trickles the answer.
+inline ScriptedServer::Handler trickle_probe_answer(std::chrono::milliseconds interval,
+                                                    std::chrono::milliseconds cap) {
+  return [=](util::UniqueFd& fd) {
+    protocol::FdStream s(fd.get());
+    (void)protocol::line(s);
+    trickle(fd.get(), s, announced_frame(), interval, cap);
   };
 }
 

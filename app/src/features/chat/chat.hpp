@@ -8,8 +8,10 @@
 // order the messages were sent (the runtime's `delivery_turns`, drawn on the
 // command's thread): a message stays "pending" until every earlier one to
 // that peer has been delivered or has ended its attempts, so behind a peer
-// that does not answer each message waits for those before it. Deliveries
-// to different peers do not wait for each other. The receiving side runs on
+// that does not answer each message waits for those before it: for each one
+// at most three attempts of two connections, each of them cut at
+// identity::dialled_deadline however slowly the peer answers. Deliveries to
+// different peers do not wait for each other. The receiving side runs on
 // the request server's handler thread of the peer's "chat" request.
 #include <chrono>
 #include <cstdint>

@@ -37,10 +37,9 @@ Status FdStream::write_all(std::span<const std::uint8_t> bytes) {
 
 Status read_exact(Stream& stream, std::span<std::uint8_t> out) {
   while (!out.empty()) {
-    auto n = stream.read_some(out);
-    if (!n) return std::unexpected(std::move(n.error()));
-    if (*n == 0) return util::failure(end_of_stream_error);
-    out = out.subspan(std::min(*n, out.size()));
+    const std::size_t n = TRY(stream.read_some(out));
+    if (n == 0) return util::failure(end_of_stream_error);
+    out = out.subspan(std::min(n, out.size()));
   }
   return {};
 }
@@ -74,7 +73,7 @@ Result<std::string> line(Stream& stream) {
   std::string text;
   for (;;) {
     std::uint8_t byte = 0;
-    if (auto r = read_exact(stream, {&byte, 1}); !r) return std::unexpected(std::move(r.error()));
+    TRY(read_exact(stream, {&byte, 1}));
     if (byte == '\n') break;
     // The byte that would make the text one too long is the last one read.
     if (text.size() == max_line_bytes) return util::failure(line_too_long_error);
@@ -95,23 +94,21 @@ Status write_line(Stream& stream, std::string_view text) {
 
 Result<std::string> read_body(Stream& stream, std::size_t limit) {
   std::uint8_t header[frame_header_bytes];
-  if (auto r = read_exact(stream, header); !r) return std::unexpected(std::move(r.error()));
+  TRY(read_exact(stream, header));
   const std::size_t length = std::size_t{header[0]} << 24 | std::size_t{header[1]} << 16 |
                              std::size_t{header[2]} << 8 | std::size_t{header[3]};
   if (length == 0 || length > std::min(limit, max_frame_bytes)) {
     return util::failure(bad_frame_size_error);
   }
   std::string body(length, '\0');
-  auto r = read_exact(stream, {reinterpret_cast<std::uint8_t*>(body.data()), body.size()});
-  if (!r) return std::unexpected(std::move(r.error()));
+  TRY(read_exact(stream, {reinterpret_cast<std::uint8_t*>(body.data()), body.size()}));
   return body;
 }
 
 Result<util::json::Document> read_limited(Stream& stream, std::size_t limit) {
-  auto body = read_body(stream, limit);
-  if (!body) return std::unexpected(std::move(body.error()));
+  auto body = TRY(read_body(stream, limit));
   // The document keeps the body itself rather than a copy of it.
-  return util::json::parse(std::move(*body));
+  return util::json::parse(std::move(body));
 }
 
 Result<util::json::Document> read(Stream& stream) { return read_limited(stream, max_frame_bytes); }

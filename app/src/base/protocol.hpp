@@ -107,9 +107,8 @@ Result<util::json::Document> read_limited(Stream& stream, std::size_t limit);
 template <class Reader>
 auto read_limited(Stream& stream, std::size_t limit, Reader&& reader)
     -> std::invoke_result_t<Reader, const util::json::Value&> {
-  auto v = read_limited(stream, limit);
-  if (!v) return std::unexpected(std::move(v.error()));
-  return std::forward<Reader>(reader)(*v);
+  auto document = TRY(read_limited(stream, limit));
+  return std::forward<Reader>(reader)(document);
 }
 
 template <class Reader>

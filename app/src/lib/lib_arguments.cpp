@@ -39,9 +39,7 @@ Result<bool> flag(const std::optional<Value>& v) {
 
 Result<std::optional<std::int64_t>> optional_integer(const std::optional<Value>& v) {
   if (!v || v->is_null()) return std::optional<std::int64_t>{};
-  auto r = util::json::read_integer<std::int64_t>(*v);
-  if (!r) return std::unexpected(r.error());
-  return std::optional<std::int64_t>(*r);
+  return std::optional<std::int64_t>(TRY(util::json::read_integer<std::int64_t>(*v)));
 }
 
 Result<model::Presence> presence(const std::optional<Value>& v) {

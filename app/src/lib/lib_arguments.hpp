@@ -56,6 +56,7 @@ model::Result<T> read_argument(const Call& call, const Arg<T>& arg) {
     found = m.value;
   }
   auto value = arg.read(found);
+  // Not TRY: the error names the argument and the command.
   if (!value) return refuse(value.error());
   return value;
 }
@@ -83,9 +84,7 @@ model::Result<std::tuple<T...>> decode(const Call& call, const Arg<T>&... args) 
 // when an argument cannot be read.
 template <class Body, class... T>
 Reply with_args(const Call& call, Body&& body, const Arg<T>&... args) {
-  auto values = decode(call, args...);
-  if (!values) return std::unexpected(std::move(values.error()));
-  return std::apply(std::forward<Body>(body), std::move(*values));
+  return std::apply(std::forward<Body>(body), TRY(decode(call, args...)));
 }
 
 }  // namespace lib

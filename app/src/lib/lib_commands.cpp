@@ -60,13 +60,12 @@ inline constexpr std::string_view bad_display_name_error = "名前は空白以�
 // ---- replies ------------------------------------------------------------------------
 
 Reply null_reply(const Status& status) {
-  if (!status) return std::unexpected(status.error());
+  TRY(status);
   return std::string(null_json);
 }
 
 Reply text_reply(const Result<std::string>& text) {
-  if (!text) return std::unexpected(text.error());
-  return util::json::dump(Sorted(*text));
+  return util::json::dump(Sorted(TRY(text)));
 }
 
 namespace {
@@ -74,9 +73,8 @@ namespace {
 // ---- the snapshot command ------------------------------------------------------------
 
 Reply run_snapshot(const Call& call) {
-  auto value = snapshot(*call.rt);
-  if (!value) return std::unexpected(value.error());
-  return util::json::dump(*value);
+  const auto value = TRY(snapshot(*call.rt));
+  return util::json::dump(value);
 }
 
 // ---- service commands ------------------------------------------------------------------
@@ -100,28 +98,26 @@ Ordered to_ordered(const interface::Interface& i) {
 }
 
 Reply list_interfaces(const Call&) {
-  auto list = interface_list::interfaces();
-  if (!list) return std::unexpected(list.error());
+  const auto list = TRY(interface_list::interfaces());
   Ordered out = Ordered::array();
-  for (const auto& i : *list) out.push_back(to_ordered(i));
+  for (const auto& i : list) out.push_back(to_ordered(i));
   return util::json::dump(out);
 }
 
 // ---- peer commands ----------------------------------------------------------------------
 
 Result<model::Peer> add_peer(const RuntimeRef& rt, const std::string& host, std::uint16_t port) {
-  auto probed = identity::inspect(host, port);
-  if (!probed) return std::unexpected(probed.error());
-  if (probed->deviceId == rt->identity.device_id) {
-    if (probed->certificate == rt->identity.certificate) return interface_list::self_peer(*rt);
+  const auto probed = TRY(identity::inspect(host, port));
+  if (probed.deviceId == rt->identity.device_id) {
+    if (probed.certificate == rt->identity.certificate) return interface_list::self_peer(*rt);
     return util::failure(self_certificate_mismatch_error);
   }
   // Names only the endpoint to authenticate; the registration stores the
   // peer, under the spelling it is known by when it is known already.
   const model::Peer target{
-      .deviceId = identity::known_spelling(*rt, probed->deviceId),
-      .displayName = probed->displayName,
-      .presence = probed->presence,
+      .deviceId = identity::known_spelling(*rt, probed.deviceId),
+      .displayName = probed.displayName,
+      .presence = probed.presence,
       .host = host,
       .port = port,
       .trusted = false,
@@ -130,10 +126,7 @@ Result<model::Peer> add_peer(const RuntimeRef& rt, const std::string& host, std:
       .unread = 0,
   };
   // The user named this address: pairing there is no flood to bound.
-  if (auto reply = network_client::request(*rt, target, Sorted{{"type", "ping"}}, identity::Pairing::asked_by_user);
-      !reply) {
-    return std::unexpected(reply.error());
-  }
+  TRY(network_client::request(*rt, target, Sorted{{"type", "ping"}}, identity::Pairing::asked_by_user));
   return rt->peer(identity::known_spelling(*rt, target.deviceId));
 }
 
@@ -156,9 +149,7 @@ Reply run_add_peer(const Call& call) {
   return with_args(
       call,
       [&](const std::string& host, std::uint16_t port) -> Reply {
-        auto peer = add_peer(call.rt, host, port);
-        if (!peer) return std::unexpected(peer.error());
-        return model::to_text(*peer);
+        return model::to_text(TRY(add_peer(call.rt, host, port)));
       },
       Arg<std::string>{"host", text}, Arg<std::uint16_t>{"port", lib::port});
 }
@@ -175,9 +166,7 @@ Reply run_list_messages(const Call& call) {
   return with_args(
       call,
       [&](const std::string& peer_id, std::optional<std::int64_t> before) -> Reply {
-        auto page = storage::messages(*call.rt, peer_id, before);
-        if (!page) return std::unexpected(page.error());
-        return model::to_text(*page);
+        return model::to_text(TRY(storage::messages(*call.rt, peer_id, before)));
       },
       Arg<std::string>{"peerId", text}, Arg<std::optional<std::int64_t>>{"before", optional_integer});
 }
@@ -225,7 +214,7 @@ Result<model::Settings> change_settings(model::Runtime& rt, Edit&& edit) {
   auto current = rt.settings.lock();
   model::Settings next = *current;
   edit(next);
-  if (auto r = settings::persist(rt, next); !r) return std::unexpected(r.error());
+  TRY(settings::persist(rt, next));
   *current = next;
   return next;
 }
@@ -248,8 +237,7 @@ Reply run_set_presence(const Call& call) {
   return with_args(
       call,
       [&](model::Presence value) -> Reply {
-        auto changed = change_settings(*call.rt, [&](model::Settings& s) { s.presence = value; });
-        if (!changed) return std::unexpected(changed.error());
+        TRY(change_settings(*call.rt, [&](model::Settings& s) { s.presence = value; }));
         call.rt->changed();
         announce_in_background(call.rt);
         return std::string(null_json);
@@ -261,13 +249,11 @@ Reply run_set_display_name(const Call& call) {
   return with_args(
       call,
       [&](const std::string& raw) -> Reply {
-        auto name = valid_display_name(raw);
-        if (!name) return std::unexpected(name.error());
-        auto changed = change_settings(*call.rt, [&](model::Settings& s) { s.displayName = *name; });
-        if (!changed) return std::unexpected(changed.error());
+        const auto name = TRY(valid_display_name(raw));
+        const auto changed = TRY(change_settings(*call.rt, [&](model::Settings& s) { s.displayName = name; }));
         call.rt->changed();
         announce_in_background(call.rt);
-        return util::json::dump(settings::to_ordered(*changed));
+        return util::json::dump(settings::to_ordered(changed));
       },
       Arg<std::string>{"displayName", text});
 }
@@ -278,8 +264,7 @@ Reply run_save_settings(const Call& call) {
       [&](const model::Settings& wanted) -> Reply {
         // Of the record only the port is taken: the other fields have their own commands.
         if (wanted.port == 0) return util::failure(network::bad_port_error);
-        auto changed = change_settings(*call.rt, [&](model::Settings& s) { s.port = wanted.port; });
-        if (!changed) return std::unexpected(changed.error());
+        TRY(change_settings(*call.rt, [&](model::Settings& s) { s.port = wanted.port; }));
         call.rt->changed();
         return null_reply(network::start(call.rt));
       },
@@ -290,14 +275,11 @@ Reply run_set_interface_enabled(const Call& call) {
   return with_args(
       call,
       [&](const std::string& name, bool enabled) -> Reply {
-        auto all = interface_list::interfaces();
-        if (!all) return std::unexpected(all.error());
-        if (std::ranges::none_of(*all, [&](const interface::Interface& i) { return i.name == name; })) {
+        const auto all = TRY(interface_list::interfaces());
+        if (std::ranges::none_of(all, [&](const interface::Interface& i) { return i.name == name; })) {
           return util::failure(unknown_interface_error);
         }
-        auto changed =
-            change_settings(*call.rt, [&](model::Settings& s) { settings::set_interface(s, name, enabled); });
-        if (!changed) return std::unexpected(changed.error());
+        TRY(change_settings(*call.rt, [&](model::Settings& s) { settings::set_interface(s, name, enabled); }));
         return null_reply(network::start(call.rt));
       },
       Arg<std::string>{"name", text}, Arg<bool>{"enabled", flag});
@@ -383,7 +365,7 @@ Reply open_settings(const Call& call) {
   if (!call.app) return util::failure(settings_window_unavailable_error);
   WindowShell& app = *call.app;
   if (app.has_window(settings_window_label)) {
-    if (auto shown = app.show_window(settings_window_label); !shown) return std::unexpected(shown.error());
+    TRY(app.show_window(settings_window_label));
     return null_reply(app.focus_window(settings_window_label));
   }
   return null_reply(app.create_window(settings_window_options(app.product_name())));

@@ -53,8 +53,7 @@ Result<std::uint64_t> unread_count(store::UnreadCounter& counter, std::string_vi
 }  // namespace
 
 Result<Sorted> snapshot(model::Runtime& rt) {
-  auto interfaces = network::interface_status(rt);
-  if (!interfaces) return std::unexpected(interfaces.error());
+  const auto interfaces = TRY(network::interface_status(rt));
   const std::optional<std::string> discovery_error = network::discovery_error(rt);
   const std::string& own_id = rt.identity.device_id;
   std::vector<model::Peer> peers;
@@ -68,13 +67,8 @@ Result<Sorted> snapshot(model::Runtime& rt) {
   peers.push_back(interface_list::self_peer(rt));
 
   auto db = rt.db.lock();
-  auto count_unread = store::UnreadCounter::prepare(*db);
-  if (!count_unread) return std::unexpected(count_unread.error());
-  for (model::Peer& peer : peers) {
-    auto count = unread_count(*count_unread, peer.deviceId);
-    if (!count) return std::unexpected(count.error());
-    peer.unread = *count;
-  }
+  auto count_unread = TRY(store::UnreadCounter::prepare(*db));
+  for (model::Peer& peer : peers) peer.unread = TRY(unread_count(count_unread, peer.deviceId));
   order_peers(peers, own_id);
 
   Sorted transfer_list = Sorted::array();
@@ -90,7 +84,7 @@ Result<Sorted> snapshot(model::Runtime& rt) {
   out["transfers"] = std::move(transfer_list);
   out["now"] = model::now();
   Sorted interface_list = Sorted::array();
-  for (const network::InterfaceStatus& status : *interfaces) interface_list.push_back(network::to_value(status));
+  for (const network::InterfaceStatus& status : interfaces) interface_list.push_back(network::to_value(status));
   out["interfaces"] = std::move(interface_list);
   out["discoveryError"] = discovery_error ? Sorted(*discovery_error) : Sorted(nullptr);
   return out;

@@ -33,9 +33,7 @@ using model::Peer;
 using util::json::Value;
 
 util::json::Status read_packet_presence(const Value& v, Packet& packet) {
-  auto presence = model::read_presence(v);
-  if (!presence) return std::unexpected(presence.error());
-  packet.presence = *presence;
+  packet.presence = TRY(model::read_presence(v));
   return {};
 }
 

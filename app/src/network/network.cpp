@@ -305,8 +305,7 @@ Status start(const RuntimeRef& rt) {
 }
 
 Status reconcile(const RuntimeRef& rt) {
-  auto all = interface_list::interfaces();
-  if (!all) return std::unexpected(all.error());
+  const auto all = TRY(interface_list::interfaces());
   Status result;
   {
     auto service = rt->service.lock();
@@ -314,7 +313,7 @@ Status reconcile(const RuntimeRef& rt) {
     if (!state.started) return {};
     const model::Settings settings = *rt->settings.lock();
     if (settings.port == 0) return util::failure(bad_port_error);
-    const auto wanted = enabled_interfaces(*all, settings.disabledInterfaces);
+    const auto wanted = enabled_interfaces(all, settings.disabledInterfaces);
     reconcile_interfaces(rt, state, wanted, settings.port);
     {
       auto live = rt->interfaces.lock();
@@ -358,14 +357,13 @@ void stop(Runtime& rt) {
 }
 
 Result<std::vector<InterfaceStatus>> interface_status(Runtime& rt) {
-  auto all = interface_list::interfaces();
-  if (!all) return std::unexpected(all.error());
+  const auto all = TRY(interface_list::interfaces());
   auto service = rt.service.lock();
   ServiceState& state = state_of(*service);
   const std::vector<std::string> disabled = rt.settings.lock()->disabledInterfaces;
   std::vector<InterfaceStatus> rows;
-  rows.reserve(all->size());
-  for (const auto& i : *all) {
+  rows.reserve(all.size());
+  for (const auto& i : all) {
     InterfaceStatus row{i.name, i.address, true, false, std::nullopt};
     row.enabled = std::find(disabled.begin(), disabled.end(), i.name) == disabled.end();
     const auto binding = state.bindings.find(i.address);

@@ -327,40 +327,35 @@ Result<identity::Accepted> handshake(Runtime& rt, const std::string& line, util:
 }  // namespace
 
 Status serve(const RuntimeRef& rt, util::UniqueFd socket, const Admitted* admitted) {
-  auto peer = util::system::peer_address(socket.get());
-  if (!peer) return std::unexpected(peer.error());
+  const auto peer = TRY(util::system::peer_address(socket.get()));
   // Only an IPv4 source is ever a peer's stored host.
-  const std::string remote = peer->ipv4 ? peer->text : std::string();
-  if (auto r = util::system::set_blocking(socket.get()); !r) return r;
-  if (auto r = protocol::prepare_socket(socket.get(), identity::io_timeout, identity::io_timeout); !r) return r;
+  const std::string remote = peer.ipv4 ? peer.text : std::string();
+  TRY(util::system::set_blocking(socket.get()));
+  TRY(protocol::prepare_socket(socket.get(), identity::io_timeout, identity::io_timeout));
 
   // One deadline from accept until the request envelope has been read.
   auto deadline = util::Deadline::within(identity::served_deadline, identity::io_timeout);
-  Result<std::string> line = [&] {
+  const std::string line = TRY([&] {
     util::DeadlineStream plain(socket.get(), deadline);
     return protocol::line(plain);
-  }();
-  if (!line) return std::unexpected(line.error());
+  }());
 
-  if (*line == identity::identity_line) return answer_identity_probe(*rt, socket.get(), deadline, admitted);
-  auto accepted = handshake(*rt, *line, std::move(socket), deadline, admitted);
-  if (!accepted) return std::unexpected(accepted.error());
-  const std::string& device_id = accepted->device_id;
-  util::tls::TlsStream& stream = accepted->stream;
+  if (line == identity::identity_line) return answer_identity_probe(*rt, socket.get(), deadline, admitted);
+  auto accepted = TRY(handshake(*rt, line, std::move(socket), deadline, admitted));
+  const std::string& device_id = accepted.device_id;
+  util::tls::TlsStream& stream = accepted.stream;
 
-  auto envelope = protocol::read(stream);
-  if (!envelope) return std::unexpected(envelope.error());
+  const auto envelope = TRY(protocol::read(stream));
   if (!take_up(admitted)) return util::failure(closed_to_make_room);
   note_served(admitted, Served::request);
-  if (auto r = stream.end_deadline(); !r) return r;
-  auto data = read_envelope(*envelope, device_id);
-  if (!data) return std::unexpected(data.error());
-  if (auto trusted = rt->trust(device_id); !trusted) return std::unexpected(trusted.error());
+  TRY(stream.end_deadline());
+  const Value data = TRY(read_envelope(envelope, device_id));
+  TRY(rt->trust(device_id));
 
   // A request that takes the connection over updates no peer and emits no event.
-  const Route route = route_of(*rt, *data);
-  if (route.handler && route.handler->takeover) return route.handler->takeover(rt, device_id, *data, stream);
-  auto reply = answer(*rt, route, device_id, *data, stream);
+  const Route route = route_of(*rt, data);
+  if (route.handler && route.handler->takeover) return route.handler->takeover(rt, device_id, data, stream);
+  auto reply = answer(*rt, route, device_id, data, stream);
   refresh_last_seen(*rt, device_id, remote);
   rt->changed();
   return protocol::write(stream, reply ? *reply : error_reply(reply.error()));

@@ -41,10 +41,9 @@ std::string content_security_policy(const AssetTable& table, std::string_view co
 
 model::Result<AssetResponse> decompressed_response(const AssetTable& table, std::string_view content_policy,
                                                    const AssetEntry& entry) {
-  auto body = decompress_asset(entry.brotli);
-  if (!body) return std::unexpected(std::move(body.error()));
+  auto body = TRY(decompress_asset(entry.brotli));
   AssetResponse response{
-      .body = std::move(*body), .media_type = asset_media_type(entry.path), .content_security_policy = std::nullopt};
+      .body = std::move(body), .media_type = asset_media_type(entry.path), .content_security_policy = std::nullopt};
   if (response.media_type == "text/html")
     response.content_security_policy = content_security_policy(table, content_policy, entry.path);
   return response;
@@ -103,6 +102,7 @@ model::Result<AssetResponse> serve_asset(const AssetTable& table, std::string_vi
   const AssetEntry* index = find_asset(table, index_document_path);
   if (index == nullptr) return util::failure("the page's index document is missing");
   auto response = decompressed_response(table, content_policy, *index);
+  // Not TRY: the error says that it was the index document.
   if (!response) return std::unexpected("the page's index document cannot be served: " + response.error());
   return response;
 }

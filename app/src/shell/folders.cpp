@@ -40,16 +40,14 @@ model::Result<std::string> home(const Environment& env) {
 
 model::Result<std::string> base_folder(const Environment& env, std::string_view variable, std::string_view fallback) {
   if (auto from_env = absolute(env(variable))) return *from_env;
-  auto home_dir = home(env);
-  if (!home_dir) return home_dir;
-  return (std::filesystem::path(*home_dir) / fallback).string();
+  const auto home_dir = TRY(home(env));
+  return (std::filesystem::path(home_dir) / fallback).string();
 }
 
 model::Result<std::string> app_folder(const Environment& env, std::string_view variable, std::string_view fallback,
                                       std::string_view bundle_id) {
-  auto base = base_folder(env, variable, fallback);
-  if (!base) return base;
-  return (std::filesystem::path(*base) / bundle_id).string();
+  const auto base = TRY(base_folder(env, variable, fallback));
+  return (std::filesystem::path(base) / bundle_id).string();
 }
 
 // Through a descriptor of the folder itself, so the mode lands on the folder

@@ -27,6 +27,7 @@ model::Result<bool> optional_flag(const Value& args, std::string_view key, std::
   const auto v = args.find(key);
   if (!v) return false;
   auto flag = util::json::read_bool(*v);
+  // Not TRY: the reader's error is told as the operation's.
   if (!flag) return std::unexpected(bad_operation_args(operation, key, flag.error()));
   return flag;
 }

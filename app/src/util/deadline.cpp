@@ -39,7 +39,7 @@ Status Deadline::release(int fd) {
 
 Result<std::size_t> DeadlineStream::read_some(std::span<std::uint8_t> out) {
   for (;;) {
-    if (auto armed = deadline_.arm(fd_); !armed) return std::unexpected(std::move(armed.error()));
+    TRY(deadline_.arm(fd_));
     const ssize_t n = ::recv(fd_, out.data(), out.size(), 0);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR && !deadline_.cut_short(errno)) return std::unexpected(system::io_error(errno));
@@ -48,7 +48,7 @@ Result<std::size_t> DeadlineStream::read_some(std::span<std::uint8_t> out) {
 
 Status DeadlineStream::write_all(std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
-    if (auto armed = deadline_.arm(fd_); !armed) return armed;
+    TRY(deadline_.arm(fd_));
     const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR || deadline_.cut_short(errno)) continue;

@@ -172,7 +172,7 @@ class Parser {
 
   Status document() {
     skip_space();
-    if (auto r = value(0); !r) return r;
+    TRY(value(0));
     skip_space();
     if (pos_ != s_.size()) return fail("trailing characters");
     return {};
@@ -286,17 +286,14 @@ class Parser {
       case 'u': break;
       default: return fail("invalid escape");
     }
-    auto first = hex4();
-    if (!first) return std::unexpected(first.error());
-    char32_t cp = *first;
+    char32_t cp = TRY(hex4());
     if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone leading surrogate in hex escape");
     if (cp >= 0xD800 && cp <= 0xDBFF) {
       if (s_.substr(pos_, 2) != "\\u") return fail("unexpected end of hex escape");
       pos_ += 2;
-      auto second = hex4();
-      if (!second) return std::unexpected(second.error());
-      if (*second < 0xDC00 || *second > 0xDFFF) return fail("lone leading surrogate in hex escape");
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (*second - 0xDC00);
+      const unsigned second = TRY(hex4());
+      if (second < 0xDC00 || second > 0xDFFF) return fail("lone leading surrogate in hex escape");
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (second - 0xDC00);
     }
     utf8::append(out, cp);
     return {};
@@ -323,7 +320,7 @@ class Parser {
         ++pos_;
         if (c == '"') break;
         escaped_.clear();
-        if (auto r = escape(escaped_); !r) return r;
+        TRY(escape(escaped_));
         std::memcpy(text + written, escaped_.data(), escaped_.size());
         written += escaped_.size();
         run = pos_;
@@ -360,7 +357,7 @@ class Parser {
     }
     for (;;) {
       skip_space();
-      if (auto r = value(depth); !r) return r;
+      TRY(value(depth));
       ++count;
       skip_space();
       if (at_end()) return fail("EOF while parsing a list");
@@ -392,12 +389,12 @@ class Parser {
       skip_space();
       if (at_end()) return fail("EOF while parsing an object");
       if (peek() != '"') return fail("key must be a string");
-      if (auto r = string(); !r) return r;
+      TRY(string());
       skip_space();
       if (at_end() || peek() != ':') return fail("expected `:`");
       ++pos_;
       skip_space();
-      if (auto r = value(depth); !r) return r;
+      TRY(value(depth));
       ++count;
       skip_space();
       if (at_end()) return fail("EOF while parsing an object");
@@ -498,7 +495,7 @@ Result<Document> parse(std::string&& text) {
   auto store = std::make_unique<Storage>();
   store->nodes = detail::NodeStore(detail::most_values(text.size()));
   store->source = std::move(text);
-  if (auto r = Parser(*store).document(); !r) return std::unexpected(std::move(r.error()));
+  TRY(Parser(*store).document());
   return Document(std::move(store), 0);
 }
 
@@ -630,9 +627,7 @@ Result<std::vector<std::uint8_t>> read_bytes(const Value& v) {
   std::vector<std::uint8_t> out;
   out.reserve(v.items().size());
   for (const Value& item : v.items()) {
-    auto b = read_integer<std::uint8_t>(item);
-    if (!b) return std::unexpected(b.error());
-    out.push_back(*b);
+    out.push_back(TRY(read_integer<std::uint8_t>(item)));
   }
   return out;
 }
@@ -642,18 +637,14 @@ Result<std::vector<std::string>> read_strings(const Value& v) {
   std::vector<std::string> out;
   out.reserve(v.items().size());
   for (const Value& item : v.items()) {
-    auto s = read_string(item);
-    if (!s) return std::unexpected(s.error());
-    out.push_back(std::move(*s));
+    out.push_back(TRY(read_string(item)));
   }
   return out;
 }
 
 Result<std::optional<std::string>> read_optional_string(const Value& v) {
   if (v.kind() == Kind::null) return std::optional<std::string>{};
-  auto s = read_string(v);
-  if (!s) return std::unexpected(s.error());
-  return std::optional<std::string>(std::move(*s));
+  return std::optional<std::string>(TRY(read_string(v)));
 }
 
 std::string dump(const Ordered& value) { return value.dump(-1, ' ', false, Ordered::error_handler_t::replace); }

@@ -285,13 +285,10 @@ template <std::integral T>
 Result<T> read_integer(const Value& v) {
   constexpr auto name = detail::int_name<T>();
   if constexpr (std::is_signed_v<T>) {
-    auto r = detail::read_signed(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), name);
-    if (!r) return std::unexpected(r.error());
-    return static_cast<T>(*r);
+    return static_cast<T>(
+        TRY(detail::read_signed(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), name)));
   } else {
-    auto r = detail::read_unsigned(v, std::numeric_limits<T>::max(), name);
-    if (!r) return std::unexpected(r.error());
-    return static_cast<T>(*r);
+    return static_cast<T>(TRY(detail::read_unsigned(v, std::numeric_limits<T>::max(), name)));
   }
 }
 
@@ -308,9 +305,7 @@ struct Field {
 // Builds a field reader from a scalar reader and a member pointer.
 template <auto Reader, auto Member>
 Status into(const Value& v, auto& record) {
-  auto r = Reader(v);
-  if (!r) return std::unexpected(r.error());
-  record.*Member = std::move(*r);
+  record.*Member = TRY(Reader(v));
   return {};
 }
 
@@ -333,7 +328,7 @@ Result<R> read_record(const Value& v, std::string_view record_name, const std::a
         if (fields[i].key != m.key) continue;
         if (seen[i]) return std::unexpected(detail::duplicate_field(m.key, m.value));
         seen[i] = true;
-        if (auto r = fields[i].read(m.value, record); !r) return std::unexpected(r.error());
+        TRY(fields[i].read(m.value, record));
         break;
       }
     }
@@ -349,7 +344,7 @@ Result<R> read_record(const Value& v, std::string_view record_name, const std::a
     }
     std::size_t i = 0;
     for (const Value& item : items) {
-      if (auto r = fields[i++].read(item, record); !r) return std::unexpected(r.error());
+      TRY(fields[i++].read(item, record));
     }
     return record;
   }
@@ -359,9 +354,8 @@ Result<R> read_record(const Value& v, std::string_view record_name, const std::a
 // Parses `text` and reads one record of type R with `reader`, which takes a Value.
 template <class Reader>
 auto read_text(std::string_view text, Reader&& reader) -> decltype(reader(std::declval<const Value&>())) {
-  auto v = parse(text);
-  if (!v) return std::unexpected(v.error());
-  return reader(*v);
+  auto document = TRY(parse(text));
+  return reader(document);
 }
 
 // ---- writing ----------------------------------------------------------------

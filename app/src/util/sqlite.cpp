@@ -77,9 +77,7 @@ Result<bool> Statement::step() {
 
 Status Statement::run() {
   for (;;) {
-    auto row = step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return {};
+    if (!TRY(step())) return {};
   }
 }
 
@@ -118,7 +116,7 @@ Result<std::vector<std::uint8_t>> Statement::blob(int column) const {
 }
 
 Result<Transaction> Transaction::begin(Db& db) {
-  if (auto r = db.exec("BEGIN"); !r) return std::unexpected(r.error());
+  TRY(db.exec("BEGIN"));
   return Transaction(db);
 }
 
@@ -127,7 +125,7 @@ Transaction::~Transaction() {
 }
 
 Status Transaction::commit() {
-  if (auto r = db_->exec("COMMIT"); !r) return r;
+  TRY(db_->exec("COMMIT"));
   open_ = false;
   return {};
 }

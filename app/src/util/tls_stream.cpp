@@ -44,11 +44,10 @@ class CertificateCache {
         return found;
       }
     }
-    auto parsed = x509::parse_certificate(der);
-    if (!parsed) return parsed;
-    X509_up_ref(parsed->get());
+    auto parsed = TRY(x509::parse_certificate(der));
+    X509_up_ref(parsed.get());
     std::lock_guard lock(mutex_);
-    entries_.insert(entries_.begin(), Entry{Bytes(der.begin(), der.end()), openssl::Cert(parsed->get())});
+    entries_.insert(entries_.begin(), Entry{Bytes(der.begin(), der.end()), openssl::Cert(parsed.get())});
     if (entries_.size() > capacity) entries_.pop_back();
     return parsed;
   }
@@ -76,10 +75,9 @@ Result<openssl::Store> anchors(std::span<const Bytes> certificates) {
   openssl::Store store(X509_STORE_new());
   if (!store) return library_failure();
   for (const Bytes& der : certificates) {
-    auto cert = certificate_cache().get(der);
-    if (!cert) return std::unexpected(std::move(cert.error()));
+    const auto cert = TRY(certificate_cache().get(der));
     // The store takes its own reference.
-    if (X509_STORE_add_cert(store.get(), cert->get()) != 1) return library_failure();
+    if (X509_STORE_add_cert(store.get(), cert.get()) != 1) return library_failure();
   }
   if (X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN) != 1) return library_failure();
   return store;
@@ -91,14 +89,12 @@ namespace {
 constexpr std::size_t read_buffer_bytes = 4 * (16384 + 256);
 
 Result<openssl::SslCtx> make_context(const Credentials& own, Role role) {
-  auto cert = x509::parse_certificate(own.certificate);
-  if (!cert) return std::unexpected(std::move(cert.error()));
-  auto key = x509::parse_private_key(own.key);
-  if (!key) return std::unexpected(std::move(key.error()));
+  const auto cert = TRY(x509::parse_certificate(own.certificate));
+  const auto key = TRY(x509::parse_private_key(own.key));
   clear_ssl_errors();
   openssl::SslCtx ctx(SSL_CTX_new(TLS_method()));
   if (!ctx) return library_failure();
-  if (SSL_CTX_use_certificate(ctx.get(), cert->get()) != 1 || SSL_CTX_use_PrivateKey(ctx.get(), key->get()) != 1 ||
+  if (SSL_CTX_use_certificate(ctx.get(), cert.get()) != 1 || SSL_CTX_use_PrivateKey(ctx.get(), key.get()) != 1 ||
       SSL_CTX_check_private_key(ctx.get()) != 1) {
     return library_failure();
   }
@@ -135,11 +131,10 @@ class ContextCache {
       return found;
     }
     // Made under the lock: the same credentials are not decoded twice at once.
-    auto made = make_context(own, role);
-    if (!made) return made;
-    SSL_CTX_up_ref(made->get());
+    auto made = TRY(make_context(own, role));
+    SSL_CTX_up_ref(made.get());
     entries_.insert(entries_.begin(), Entry{Bytes(own.certificate.begin(), own.certificate.end()),
-                                            Bytes(own.key.begin(), own.key.end()), role, openssl::SslCtx(made->get())});
+                                            Bytes(own.key.begin(), own.key.end()), role, openssl::SslCtx(made.get())});
     if (entries_.size() > capacity) entries_.pop_back();
     return made;
   }

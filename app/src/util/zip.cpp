@@ -110,6 +110,7 @@ Result<std::vector<Entry>> scan(int folder, const std::string& top, const std::a
     pending.pop_back();
     const std::string here = join(top, relative);
     auto dir_fd = open_below(folder, relative, O_RDONLY | O_DIRECTORY);
+    // Not TRY: the error names the folder.
     if (!dir_fd) return std::unexpected(reason(here, dir_fd.error()));
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(dir_fd->get()), ::closedir);
     if (!dir) return std::unexpected(reason(here, system::error_text(errno)));
@@ -145,9 +146,7 @@ Result<std::vector<Entry>> scan(int folder, const std::string& top, const std::a
                 .inode = st.st_ino,
                 .target = {}};
         if (e.kind == Kind::link) {
-          auto target = link_target(fd, name.c_str(), entry_name);
-          if (!target) return std::unexpected(target.error());
-          e.target = std::move(*target);
+          e.target = TRY(link_target(fd, name.c_str(), entry_name));
         }
         entries.push_back(std::move(e));
       } else {
@@ -302,8 +301,7 @@ int stop_when_canceled(zip_t*, void* cancel) { return static_cast<const std::ato
 
 std::expected<void, std::string> pack_folder(int folder, const std::string& top, const std::string& archive_path,
                                              const std::atomic<bool>& cancel) {
-  auto entries = scan(folder, top, cancel);
-  if (!entries) return std::unexpected(entries.error());
+  const auto entries = TRY(scan(folder, top, cancel));
 
   int code = 0;
   Archive archive(zip_open(archive_path.c_str(), ZIP_CREATE | ZIP_EXCL, &code));
@@ -318,11 +316,9 @@ std::expected<void, std::string> pack_folder(int folder, const std::string& top,
                                           const_cast<std::atomic<bool>*>(&cancel));
 
   std::optional<std::string> failure;
-  for (const Entry& e : *entries) {
+  for (const Entry& e : entries) {
     if (cancel.load()) return util::failure(canceled_reason);
-    auto index = add_entry(archive.get(), folder, e, cancel, failure);
-    if (!index) return std::unexpected(index.error());
-    const auto at = static_cast<zip_uint64_t>(*index);
+    const auto at = static_cast<zip_uint64_t>(TRY(add_entry(archive.get(), folder, e, cancel, failure)));
     if (zip_file_set_external_attributes(archive.get(), at, 0, ZIP_OPSYS_UNIX, external_attributes(e)) != 0 ||
         zip_file_set_mtime(archive.get(), at, e.mtime, 0) != 0) {
       return std::unexpected(reason(e.name, archive_error(archive.get())));

@@ -219,8 +219,7 @@ Result<Session*> find_active(std::shared_ptr<Session>& slot, std::string_view ch
 Status reserve(Runtime& rt, const std::string& peer_id, const std::string& check_id, model::Direction direction) {
   if (identity::same_device(rt.identity.device_id, peer_id)) return failure(self_check_error);
   if (!util::uuid::parse(check_id)) return failure(util::uuid::parse_error);
-  auto gate = file_gate(rt);
-  if (!gate) return std::unexpected(std::move(gate.error()));
+  auto gate = TRY(file_gate(rt));
   {
     auto transfers = rt.transfers.lock();
     if (std::ranges::any_of(*transfers, [](const auto& entry) { return model::is_transfer_in_progress(entry.second.transfer); })) {
@@ -236,23 +235,21 @@ Status reserve(Runtime& rt, const std::string& peer_id, const std::string& check
   next->timestamp = model::now();
   next->deadline = Clock::now() + timing().offer;
   // The previous record, final by now, closes any handle it still held.
-  **gate = std::move(next);
+  *gate = std::move(next);
   return {};
 }
 
 Status alive(Runtime& rt, const std::string& check_id) {
   auto held = rt.speed.lock();
-  auto s = find_active(*held, check_id);
-  if (!s) return std::unexpected(std::move(s.error()));
+  TRY(find_active(*held, check_id));
   return {};
 }
 
 Status phase(Runtime& rt, const std::string& check_id, bool upload, Stage stage) {
   auto held = rt.speed.lock();
-  auto s = find_active(*held, check_id);
-  if (!s) return std::unexpected(std::move(s.error()));
-  (*s)->phase = upload ? "upload" : "download";
-  if (stage == Stage::warmup) (*s)->phase += "Warmup";
+  Session& s = *TRY(find_active(*held, check_id));
+  s.phase = upload ? "upload" : "download";
+  if (stage == Stage::warmup) s.phase += "Warmup";
   return {};
 }
 
@@ -278,9 +275,7 @@ void forget_peer(Runtime& rt, const std::string& peer_id) {
 Status update(Runtime& rt, const std::string& check_id, Change change) {
   auto held = rt.speed.lock();
   // A refused attach change closes the duplicate it carries as it goes.
-  auto found = find_active(*held, check_id);
-  if (!found) return std::unexpected(std::move(found.error()));
-  Session& s = **found;
+  Session& s = *TRY(find_active(*held, check_id));
   if (auto* latency = std::get_if<LatencyChange>(&change)) {
     s.latencyMs = latency->ms;
   } else if (std::holds_alternative<CompletionChange>(change)) {
@@ -298,11 +293,10 @@ Status update(Runtime& rt, const std::string& check_id, Change change) {
 }
 
 Status metric(Runtime& rt, const std::string& check_id, bool upload, Metric m) {
-  if (auto valid = validate(m); !valid) return valid;
+  TRY(validate(m));
   auto held = rt.speed.lock();
-  auto s = find_active(*held, check_id);
-  if (!s) return std::unexpected(std::move(s.error()));
-  (upload ? (*s)->upload : (*s)->download) = std::move(m);
+  Session& s = *TRY(find_active(*held, check_id));
+  (upload ? s.upload : s.download) = std::move(m);
   return {};
 }
 
@@ -328,20 +322,17 @@ void cancel_notice(Runtime& rt, const std::string& peer_id, const std::string& c
 }  // namespace
 
 Result<std::string> start(const RuntimeRef& rt, const std::string& peer_id) {
-  auto peer = rt->peer(peer_id);
-  if (!peer) return std::unexpected(std::move(peer.error()));
+  auto peer = TRY(rt->peer(peer_id));
   std::string check_id = model::id();
-  if (auto reserved = reserve(*rt, peer_id, check_id, model::Direction::outgoing); !reserved) return std::unexpected(reserved.error());
-  util::spawn_detached_or_die([rt, peer = *peer, check_id] { requester_thread(rt, peer, check_id); });
+  TRY(reserve(*rt, peer_id, check_id, model::Direction::outgoing));
+  util::spawn_detached_or_die([rt, peer = std::move(peer), check_id] { requester_thread(rt, peer, check_id); });
   return check_id;
 }
 
 Status decide(Runtime& rt, const std::string& check_id, std::string_view decision) {
   if (decision != accepted && decision != rejected && decision != canceled) return failure(bad_decision_error);
   auto held = rt.speed.lock();
-  auto found = find_active(*held, check_id);
-  if (!found) return std::unexpected(std::move(found.error()));
-  Session& s = **found;
+  Session& s = *TRY(find_active(*held, check_id));
   if (decision == canceled) {
     s.finish(canceled);
     return {};
@@ -355,7 +346,7 @@ Status decide(Runtime& rt, const std::string& check_id, std::string_view decisio
 Status cancel(const RuntimeRef& rt, const std::string& check_id) {
   const auto view = snapshot(*rt);
   if (!view || view->checkId != check_id) return failure(not_found_error);
-  if (auto decided = decide(*rt, check_id, canceled); !decided) return decided;
+  TRY(decide(*rt, check_id, canceled));
   util::spawn_detached_or_die(
       [rt, peer_id = view->peerId, check_id] { cancel_notice(*rt, peer_id, check_id); });
   return {};
@@ -385,9 +376,7 @@ Result<Sorted> control(Runtime& rt, const std::string& peer_id, const Value& bod
     return Sorted{{"status", s->status}};
   }
   if (kind == "speed_offer") {
-    if (auto reserved = reserve(rt, peer_id, std::string(id->text()), model::Direction::incoming); !reserved) {
-      return std::unexpected(reserved.error());
-    }
+    TRY(reserve(rt, peer_id, std::string(id->text()), model::Direction::incoming));
     return Sorted{{"supported", true}};
   }
   return failure(network::unsupported_request_error);
@@ -439,9 +428,8 @@ Status write_ok(protocol::Stream& stream) { return protocol::write(stream, Sorte
 
 // Reads the closing frame of the other side.
 Status read_ok(protocol::Stream& stream) {
-  auto frame = protocol::read(stream);
-  if (!frame) return std::unexpected(std::move(frame.error()));
-  if (!is_true(frame->is_object() ? frame->find("ok") : std::nullopt)) return failure(unconfirmed_end_error);
+  const auto frame = TRY(protocol::read(stream));
+  if (!is_true(frame.is_object() ? frame.find("ok") : std::nullopt)) return failure(unconfirmed_end_error);
   return {};
 }
 
@@ -463,10 +451,9 @@ double median(std::array<double, latency_samples> samples) {
 Result<bool> await_decision(Runtime& rt, const model::Peer& peer, const std::string& check_id) {
   const Timing t = timing();
   for (;;) {
-    if (auto a = alive(rt, check_id); !a) return std::unexpected(a.error());
-    auto reply = network_client::request(rt, peer, Sorted{{"checkId", check_id}, {"type", "speed_status"}});
-    if (!reply) return std::unexpected(std::move(reply.error()));
-    const auto status = reply->is_object() ? reply->find("status") : std::nullopt;
+    TRY(alive(rt, check_id));
+    const auto reply = TRY(network_client::request(rt, peer, Sorted{{"checkId", check_id}, {"type", "speed_status"}}));
+    const auto status = reply.is_object() ? reply.find("status") : std::nullopt;
     if (!status || !status->is_string()) return failure(peer_could_not_start_error);
     const std::string_view word = status->text();
     if (word == offered) {
@@ -477,9 +464,7 @@ Result<bool> await_decision(Runtime& rt, const model::Peer& peer, const std::str
       return failure(peer_could_not_start_error);
     }
     auto held = rt.speed.lock();
-    auto found = find_active(*held, check_id);
-    if (!found) return std::unexpected(std::move(found.error()));
-    Session& s = **found;
+    Session& s = *TRY(find_active(*held, check_id));
     if (word != accepted) {
       s.finish(word);
       return false;
@@ -494,36 +479,34 @@ Result<bool> await_decision(Runtime& rt, const model::Peer& peer, const std::str
 Status measure_latency(Runtime& rt, const std::string& check_id, protocol::Stream& stream) {
   std::array<double, latency_samples> samples{};
   for (std::uint32_t i = 0; i < latency_samples; ++i) {
-    if (auto a = alive(rt, check_id); !a) return a;
+    TRY(alive(rt, check_id));
     const auto t0 = Clock::now();
-    if (auto w = protocol::write(stream, Sorted(i)); !w) return w;
-    auto echo = protocol::read(stream, read_u32);
-    if (!echo) return std::unexpected(std::move(echo.error()));
-    if (*echo != i) return failure(bad_echo_error);
+    TRY(protocol::write(stream, Sorted(i)));
+    const std::uint32_t echo = TRY(protocol::read(stream, read_u32));
+    if (echo != i) return failure(bad_echo_error);
     samples[i] = milliseconds_since(t0);
   }
   const double latency = median(samples);
-  if (auto w = protocol::write(stream, Sorted(latency)); !w) return w;
+  TRY(protocol::write(stream, Sorted(latency)));
   return update(rt, check_id, LatencyChange{latency});
 }
 
 // Steps after the attach, on the requester's end.
 Status requester_run(Runtime& rt, const std::string& check_id, protocol::Stream& stream) {
   const Sorted run{{"checkId", check_id}, {"type", "speed_run"}};
-  if (auto w = protocol::write(stream, network_client::envelope(rt, run)); !w) return w;
-  auto answer = protocol::read(stream);
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  if (!is_true(answer->is_object() ? answer->find("ready") : std::nullopt)) {
-    const auto error = answer->is_object() ? answer->find("error") : std::nullopt;
+  TRY(protocol::write(stream, network_client::envelope(rt, run)));
+  const auto answer = TRY(protocol::read(stream));
+  if (!is_true(answer.is_object() ? answer.find("ready") : std::nullopt)) {
+    const auto error = answer.is_object() ? answer.find("error") : std::nullopt;
     // Bounded with the rest of the failure text when the check ends with it.
     if (error && error->is_string()) return std::unexpected(std::string(error->text()));
     return failure(run_not_started_error);
   }
-  if (auto r = measure_latency(rt, check_id, stream); !r) return r;
-  if (auto r = send(rt, check_id, stream, End::requester); !r) return r;
-  if (auto r = receive(rt, check_id, stream, End::requester); !r) return r;
-  if (auto r = read_ok(stream); !r) return r;
-  if (auto r = write_ok(stream); !r) return r;
+  TRY(measure_latency(rt, check_id, stream));
+  TRY(send(rt, check_id, stream, End::requester));
+  TRY(receive(rt, check_id, stream, End::requester));
+  TRY(read_ok(stream));
+  TRY(write_ok(stream));
   return update(rt, check_id, CompletionChange{});
 }
 
@@ -531,31 +514,29 @@ Status requester_run(Runtime& rt, const std::string& check_id, protocol::Stream&
 // caller whether the connection was attached before a failure.
 Status responder_run(const RuntimeRef& rt, const std::string& check_id, util::tls::TlsStream& stream,
                      bool& attached) {
-  auto guard = attach(rt, check_id, stream);
-  if (!guard) return std::unexpected(std::move(guard.error()));
+  const auto guard = TRY(attach(rt, check_id, stream));
   attached = true;
-  if (auto w = protocol::write(stream, Sorted{{"ready", true}}); !w) return w;
+  TRY(protocol::write(stream, Sorted{{"ready", true}}));
   for (std::uint32_t i = 0; i < latency_samples; ++i) {
-    if (auto a = alive(*rt, check_id); !a) return a;
-    auto echo = protocol::read(stream, read_u32);
-    if (!echo) return std::unexpected(std::move(echo.error()));
-    if (*echo != i) return failure(bad_echo_request_error);
-    if (auto w = protocol::write(stream, Sorted(i)); !w) return w;
+    TRY(alive(*rt, check_id));
+    const std::uint32_t echo = TRY(protocol::read(stream, read_u32));
+    if (echo != i) return failure(bad_echo_request_error);
+    TRY(protocol::write(stream, Sorted(i)));
   }
-  auto latency = protocol::read(stream, util::json::read_double);
-  if (!latency) return std::unexpected(std::move(latency.error()));
-  if (!std::isfinite(*latency) || *latency < 0) return failure(bad_latency_error);
-  if (auto r = update(*rt, check_id, LatencyChange{*latency}); !r) return r;
-  if (auto r = receive(*rt, check_id, stream, End::responder); !r) return r;
-  if (auto r = send(*rt, check_id, stream, End::responder); !r) return r;
-  if (auto r = write_ok(stream); !r) return r;
-  if (auto r = read_ok(stream); !r) return r;
+  const double latency = TRY(protocol::read(stream, util::json::read_double));
+  if (!std::isfinite(latency) || latency < 0) return failure(bad_latency_error);
+  TRY(update(*rt, check_id, LatencyChange{latency}));
+  TRY(receive(*rt, check_id, stream, End::responder));
+  TRY(send(*rt, check_id, stream, End::responder));
+  TRY(write_ok(stream));
+  TRY(read_ok(stream));
   return update(*rt, check_id, CompletionChange{});
 }
 
 }  // namespace
 
 Status initiate(const RuntimeRef& rt, const model::Peer& peer, const std::string& check_id) {
+  // Not TRY: a peer that does not know the offer is reported as outdated.
   if (auto offer = network_client::request(*rt, peer, Sorted{{"checkId", check_id}, {"type", "speed_offer"}}); !offer) {
     const bool outdated = offer.error() == network::unsupported_request_error;
     return std::unexpected(outdated ? std::string(outdated_peer_error) : offer.error());
@@ -565,15 +546,12 @@ Status initiate(const RuntimeRef& rt, const model::Peer& peer, const std::string
     (void)network_client::request(*rt, peer, Sorted{{"checkId", check_id}, {"type", "speed_cancel"}});
     return a;
   }
-  auto decision = await_decision(*rt, peer, check_id);
-  if (!decision) return std::unexpected(std::move(decision.error()));
-  if (!*decision) return {};
-  auto stream = identity::connect(*rt, peer);
-  if (!stream) return std::unexpected(std::move(stream.error()));
+  const bool goes_on = TRY(await_decision(*rt, peer, check_id));
+  if (!goes_on) return {};
+  auto stream = TRY(identity::connect(*rt, peer));
   // Dropped before the stream: the registry entry goes before the connection closes.
-  auto guard = attach(rt, check_id, *stream);
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  return requester_run(*rt, check_id, *stream);
+  const auto guard = TRY(attach(rt, check_id, stream));
+  return requester_run(*rt, check_id, stream);
 }
 
 std::expected<void, ServeFailure> serve(const RuntimeRef& rt, const std::string& peer_id, const Value& data,

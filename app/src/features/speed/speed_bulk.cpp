@@ -102,17 +102,15 @@ Status send(Runtime& rt, const std::string& check_id, protocol::Stream& stream, 
         // The final report takes the place of the one that fell due, so that
         // it covers a full interval like every other.
         TRY(marker(stream));
-        auto final_report = protocol::read(stream, read_metric);
-        if (!final_report) return std::unexpected(std::move(final_report.error()));
-        if (!final_report->complete) return failure(incomplete_error);
-        return metric(rt, check_id, upload, std::move(*final_report));
+        auto final_report = TRY(protocol::read(stream, read_metric));
+        if (!final_report.complete) return failure(incomplete_error);
+        return metric(rt, check_id, upload, std::move(final_report));
       }
       TRY(write_header(stream, report_request));
-      auto report = protocol::read(stream, read_metric);
-      if (!report) return std::unexpected(std::move(report.error()));
-      target = block_target(report->currentMbps);
+      auto report = TRY(protocol::read(stream, read_metric));
+      target = block_target(report.currentMbps);
       if (!warmup) {
-        TRY(metric(rt, check_id, upload, std::move(*report)));
+        TRY(metric(rt, check_id, upload, std::move(report)));
       }
       timer = Clock::now();
       sent = 0;

@@ -142,8 +142,7 @@ model::Result<std::string> Shell::page_url(std::string_view page) const {
 
 model::Status Shell::create(const lib::WindowOptions& options) {
   if (exists(options.label)) return std::unexpected(window_exists_error(options.label));
-  auto url = page_url(options.page);
-  if (!url) return std::unexpected(url.error());
+  const std::string url = TRY(page_url(options.page));
 
   auto window = std::make_unique<Window>();
   window->shell = this;
@@ -158,7 +157,7 @@ model::Status Shell::create(const lib::WindowOptions& options) {
   minimum.min_height = static_cast<int>(options.min_height);
   gtk_window_set_geometry_hints(gtk_window, nullptr, &minimum, GDK_HINT_MIN_SIZE);
   wire_web_view(*window);
-  webkit_web_view_load_uri(window->view, url->c_str());
+  webkit_web_view_load_uri(window->view, url.c_str());
   gtk_widget_show_all(window->window);
   windows_.emplace(options.label, std::move(window));
   return {};
@@ -175,7 +174,7 @@ model::Status Shell::create_startup_windows() {
         .min_width = spec.min_width,
         .min_height = spec.min_height,
     };
-    if (auto made = create(options); !made) return made;
+    TRY(create(options));
   }
   return {};
 }

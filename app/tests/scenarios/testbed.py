@@ -467,7 +467,13 @@ class Host:
     def established(self, address, port=None):
         """How many established TCP sockets of this namespace have the local
         end (address, port): the served side of connections to a listener."""
-        done = subprocess.run(["ip", "netns", "exec", self.ns, "ss", "-Htn", "state", "established",
+        return self.sockets("established", address, port)
+
+    def sockets(self, state, address, port=None):
+        """How many TCP sockets of this namespace in `state` (as `ss` names
+        it) have the local end (address, port); "close-wait": connections
+        that the far end has closed and this copy has not ended yet."""
+        done = subprocess.run(["ip", "netns", "exec", self.ns, "ss", "-Htn", "state", state,
                                "src", f"{address}:{port or self.port}"],
                               capture_output=True, text=True, check=True)
         return len([line for line in done.stdout.splitlines() if line.strip()])

@@ -370,6 +370,9 @@ def attack(bed, addresses, make_crowd, label, ready=holds_every_worker):
         yield alpha, beta
     finally:
         crowd.close()
+    # Until beta has seen the end of every connection the crowd left, a
+    # connection of alpha's could make room by closing the probe's.
+    wait_for("beta to end the connections the crowd closed", lambda: beta.sockets("close-wait", beta.address) == 0)
     try:
         answered = mallory.probe_identity(beta.address, beta.port, source=BYSTANDER)["deviceId"]
     except (OSError, testbed.Failure) as error:
@@ -587,6 +590,13 @@ def bursts_of_chats_are_delivered_against_a_pool_that_holds_every_worker(bed):
     judge_share(outcomes, label, DELIVERED_AT_LEAST)
 
 
+# The script's time limit. Its ten cases take some 150 s together on an idle
+# machine, and up to 225 s on two loaded cores and 250 s in a sanitizer build
+# on a busy machine; the limit is there to end a script that hangs (each wait
+# has a limit of its own), never to judge a slow one.
+BUDGET_S = 540
+
+
 if __name__ == "__main__":
     testbed.run([
         the_33rd_connection_of_one_address_replaces_its_oldest_waiting_one,
@@ -599,4 +609,4 @@ if __name__ == "__main__":
         chats_while_a_reacting_crowd_stalls_after_a_valid_hello,
         chats_are_delivered_while_stalled_hellos_are_opened_again_as_soon_as_closed,
         bursts_of_chats_are_delivered_against_a_pool_that_holds_every_worker,
-    ])
+    ], budget=lambda options: BUDGET_S)

@@ -1115,22 +1115,29 @@ TEST_P(NoCrowdOfIdleConnections, KeepsAnotherHostOut) {
     }
     std::vector<IdleCrowd::Member> room_makers;
     for (int n = 1; n <= p.room_makers; ++n) room_makers.push_back({"127.0.2." + std::to_string(n)});
-    IdleCrowd crowd(port, members, p.recycle, p.probe_first);
-    IdleCrowd making_room(port, room_makers, p.room_maker_recycle);
-    ASSERT_TRUE(eventually([&] { return a.rt->workers.load() == model::max_workers; }));
-    crowd.begin_recycling();
-    making_room.begin_recycling();
     int answered = 0;
-    for (int i = 0; i < probes; ++i) {
-      const auto next = steady_clock::now() + probe_spacing;
-      answered += identity_answered("127.0.0.200", port, "127.0.0.1", p.handshake) ? 1 : 0;
-      std::this_thread::sleep_until(next);
+    {
+      IdleCrowd crowd(port, members, p.recycle, p.probe_first);
+      IdleCrowd making_room(port, room_makers, p.room_maker_recycle);
+      ASSERT_TRUE(eventually([&] { return a.rt->workers.load() == model::max_workers; }));
+      crowd.begin_recycling();
+      making_room.begin_recycling();
+      for (int i = 0; i < probes; ++i) {
+        const auto next = steady_clock::now() + probe_spacing;
+        answered += identity_answered("127.0.0.200", port, "127.0.0.1", p.handshake) ? 1 : 0;
+        std::this_thread::sleep_until(next);
+      }
     }
     std::cout << "[ pattern  ] " << p.name << ": " << answered << "/" << probes << " answered\n";
-#if defined(__SANITIZE_THREAD__)
-    // The thread sanitizer slows the service several times over, which the
-    // crowd's timings do not follow: here the patterns run for the races they
-    // may show, and the figure is judged in the other builds.
+    // At any speed: once the crowd has gone, every worker is given back and
+    // a newcomer is served.
+    EXPECT_TRUE(eventually([&] { return a.rt->workers.load() == 0; })) << "a worker stayed taken after the crowd";
+    EXPECT_TRUE(identity_answered("127.0.0.201", port)) << "no probe was answered after the crowd";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers slow the service several times over, which the crowd's
+    // timings do not follow, so the share answered tells the machine's speed
+    // and load: here the patterns run for the races and faults they may
+    // show, and the figure is judged in the plain build.
     (void)answered;
 #else
     EXPECT_GE(answered, probes * 9 / 10);

@@ -281,7 +281,7 @@ std::optional<std::string> RoomLedger::close_locked(Runtime& rt, const std::stri
     if (close_to_make_room(chosen->second)) {
       if (by_age) {
         room_made_.note(newcomer, now);
-        closed_.note(chosen->second.remote_address, now);
+        if (chosen->second.remote_address != newcomer) closed_.note(chosen->second.remote_address, now);
       }
       return chosen->first;
     }

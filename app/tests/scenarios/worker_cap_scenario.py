@@ -590,10 +590,11 @@ def bursts_of_chats_are_delivered_against_a_pool_that_holds_every_worker(bed):
     judge_share(outcomes, label, DELIVERED_AT_LEAST)
 
 
-# The script's time limit. Its ten cases take some 150 s together on an idle
-# machine, and up to 225 s on two loaded cores and 250 s in a sanitizer build
-# on a busy machine; the limit is there to end a script that hangs (each wait
-# has a limit of its own), never to judge a slow one.
+# The script's time limit. Its ten cases take some 90 s together on a quiet
+# machine, in either build; on a busy one up to 235 s in the plain build held
+# to two loaded cores and 300 s in a sanitizer build. The limit is there to
+# end a script that hangs (each wait has a limit of its own), never to judge
+# a slow one.
 BUDGET_S = 540
 
 

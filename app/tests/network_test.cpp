@@ -785,6 +785,27 @@ TEST(WorkerCap, AnAddressMakesRoomAFewTimesAWindowAndNotJustAfterItsOwnWasClosed
   EXPECT_EQ(registry.closed().size(), network::room_per_address + 3);
 }
 
+// Every waiting connection past its hello: "stalled" from 10.0.0.1, the
+// oldest, and "other" from 10.0.0.2.
+struct PastHellos {
+  Copy a{free_port()};
+  Registry registry{*a.rt};
+  network::RoomLedger room;
+  PastHellos() {
+    using namespace std::chrono;
+    for (const auto& [name, source, age] : {std::tuple{"stalled", "10.0.0.1", 900ms}, {"other", "10.0.0.2", 800ms}}) {
+      registry.add(name, source, age);
+      hold_past_hello(*a.rt, room, name, source, registry.now());
+    }
+  }
+  ~PastHellos() {
+    for (const char* name : {"stalled", "other"}) room.release(name);
+  }
+  std::optional<std::string> room_for(const char* newcomer, model::Clock::time_point now) {
+    return room.close_waiting_connection(*a.rt, newcomer, now);
+  }
+};
+
 // Rule 2 makes a peer's handshake before its hello the first to give way
 // among connections past theirs. An address whose connection past its hello
 // was closed was once let off the bar: stalled hellos, each opened again as
@@ -793,20 +814,29 @@ TEST(WorkerCap, AnAddressMakesRoomAFewTimesAWindowAndNotJustAfterItsOwnWasClosed
 // The bar holds however far the closed connection had got.
 TEST(WorkerCap, AnAddressWhoseConnectionWasClosedPastItsHelloIsBarredAsWell) {
   using namespace std::chrono;
-  Copy a(free_port());
-  Registry registry(*a.rt);
-  network::RoomLedger room;
-  for (const auto& [name, source, age] : {std::tuple{"stalled", "10.0.0.1", 900ms}, {"other", "10.0.0.2", 800ms}}) {
-    registry.add(name, source, age);
-    hold_past_hello(*a.rt, room, name, source, registry.now());
-  }
-  const auto now = registry.now();
-  EXPECT_EQ(room.close_waiting_connection(*a.rt, "10.0.0.9", now), "stalled");
-  registry.add("peer", "10.0.0.3", 1ms);
-  EXPECT_EQ(room.close_waiting_connection(*a.rt, "10.0.0.1", now), std::nullopt) << "opened again at once";
-  EXPECT_EQ(room.close_waiting_connection(*a.rt, "10.0.0.1", now + network::closed_address_memory), "peer")
-      << "the memory has passed";
-  for (const char* name : {"stalled", "other"}) room.release(name);
+  PastHellos copy;
+  const auto now = copy.registry.now();
+  EXPECT_EQ(copy.room_for("10.0.0.9", now), "stalled");
+  copy.registry.add("peer", "10.0.0.3", 1ms);
+  EXPECT_EQ(copy.room_for("10.0.0.1", now), std::nullopt) << "opened again at once";
+  EXPECT_EQ(copy.room_for("10.0.0.1", now + network::closed_address_memory), "peer") << "the memory has passed";
+}
+
+// A host's requests run side by side (a chat beside a reachability check):
+// when every worker was taken, one of its newcomers closed its own other
+// handshake, before that one's hello, and the host was barred as if another
+// had closed it, so the closed request's retries, and its next chat, were
+// refused for a second (10 of 12 chats delivered on two loaded cores
+// against stalled hellos). A connection closed for a newcomer of its own
+// address bars nobody.
+TEST(WorkerCap, AnAddressThatClosedItsOwnWaitingConnectionMayMakeRoomAgain) {
+  using namespace std::chrono;
+  PastHellos copy;
+  copy.registry.add("own", "10.0.0.3", 1ms);
+  const auto now = copy.registry.now();
+  EXPECT_EQ(copy.room_for("10.0.0.3", now), "own") << "it alone showed nothing";
+  EXPECT_EQ(copy.room_for("10.0.0.3", now), "stalled") << "its retry at once";
+  EXPECT_EQ(copy.room_for("10.0.0.1", now), std::nullopt) << "another address's newcomer still bars the address it closed";
 }
 
 // A connection counted as served only when it ended, and an answered
@@ -1248,22 +1278,29 @@ TEST_P(NoCrowdOfIdleConnections, KeepsAnotherHostOut) {
     }
     std::vector<IdleCrowd::Member> room_makers;
     for (int n = 1; n <= p.room_makers; ++n) room_makers.push_back({"127.0.2." + std::to_string(n)});
-    IdleCrowd crowd(port, members, p.recycle, p.probe_first);
-    IdleCrowd making_room(port, room_makers, p.room_maker_recycle);
-    ASSERT_TRUE(eventually([&] { return a.rt->workers.load() == model::max_workers; }));
-    crowd.begin_recycling();
-    making_room.begin_recycling();
     int answered = 0;
-    for (int i = 0; i < probes; ++i) {
-      const auto next = steady_clock::now() + probe_spacing;
-      answered += identity_answered("127.0.0.200", port, "127.0.0.1", p.handshake) ? 1 : 0;
-      std::this_thread::sleep_until(next);
+    {
+      IdleCrowd crowd(port, members, p.recycle, p.probe_first);
+      IdleCrowd making_room(port, room_makers, p.room_maker_recycle);
+      ASSERT_TRUE(eventually([&] { return a.rt->workers.load() == model::max_workers; }));
+      crowd.begin_recycling();
+      making_room.begin_recycling();
+      for (int i = 0; i < probes; ++i) {
+        const auto next = steady_clock::now() + probe_spacing;
+        answered += identity_answered("127.0.0.200", port, "127.0.0.1", p.handshake) ? 1 : 0;
+        std::this_thread::sleep_until(next);
+      }
     }
     std::cout << "[ pattern  ] " << p.name << ": " << answered << "/" << probes << " answered\n";
-#if defined(__SANITIZE_THREAD__)
-    // The thread sanitizer slows the service several times over, which the
-    // crowd's timings do not follow: here the patterns run for the races they
-    // may show, and the figure is judged in the other builds.
+    // At any speed: once the crowd has gone, every worker is given back and
+    // a newcomer is served.
+    EXPECT_TRUE(eventually([&] { return a.rt->workers.load() == 0; })) << "a worker stayed taken after the crowd";
+    EXPECT_TRUE(identity_answered("127.0.0.201", port)) << "no probe was answered after the crowd";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers slow the service several times over, which the crowd's
+    // timings do not follow, so the share answered tells the machine's speed
+    // and load: here the patterns run for the races and faults they may
+    // show, and the figure is judged in the plain build.
     (void)answered;
 #else
     EXPECT_GE(answered, probes * 9 / 10);

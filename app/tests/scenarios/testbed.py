@@ -28,6 +28,7 @@ import ctypes
 import glob
 import json
 import os
+import re
 import secrets
 import shutil
 import signal
@@ -48,6 +49,9 @@ DEFAULT_PORT = 24250
 SCRIPT_BUDGET_S = 240
 # The line a copy writes for every "state-changed" event.
 EVENT_LINE = {"event": "state-changed"}
+# A line of a sanitizer's report on a copy's standard error: every
+# sanitizer's own heading, and the undefined-behaviour checks' one-line form.
+SANITIZER_REPORT = re.compile(r"(Address|Leak|Thread|UndefinedBehavior|Memory)Sanitizer|: runtime error: ")
 # Two subnets reserved for documentation: nothing real answers there.
 SUBNET_A = "198.51.100"
 SUBNET_B = "203.0.113"
@@ -333,6 +337,13 @@ class Host:
         with self._lock:
             return "\n".join(self._stderr)
 
+    def check_no_sanitizer_report(self):
+        """Fails on a sanitizer's report in anything the copy wrote, in any of
+        its starts: one the test killed may have reported before its end."""
+        with self._lock:
+            reported = any(SANITIZER_REPORT.search(line) for line in self._stderr)
+        check(not reported, f"{self.name} reported a fault:\n{self.error_output()}")
+
     # -- commands --
 
     def send(self, cmd, args):
@@ -456,7 +467,13 @@ class Host:
     def established(self, address, port=None):
         """How many established TCP sockets of this namespace have the local
         end (address, port): the served side of connections to a listener."""
-        done = subprocess.run(["ip", "netns", "exec", self.ns, "ss", "-Htn", "state", "established",
+        return self.sockets("established", address, port)
+
+    def sockets(self, state, address, port=None):
+        """How many TCP sockets of this namespace in `state` (as `ss` names
+        it) have the local end (address, port); "close-wait": connections
+        that the far end has closed and this copy has not ended yet."""
+        done = subprocess.run(["ip", "netns", "exec", self.ns, "ss", "-Htn", "state", state,
                                "src", f"{address}:{port or self.port}"],
                               capture_output=True, text=True, check=True)
         return len([line for line in done.stdout.splitlines() if line.strip()])
@@ -629,7 +646,15 @@ def _on_term(signum, frame):
 
 
 # The command line of the running script, for scenarios that take options of their own.
-options = argparse.Namespace()
+options = argparse.Namespace(sanitizers="")
+
+
+def sanitized():
+    """Whether the copies run a sanitizer build: one several times slower than
+    the plain build, so that a figure that depends on how fast the copies
+    answer, such as the share of chats a crowd lets through, is judged in the
+    plain build only."""
+    return bool(options.sanitizers)
 
 
 def run(scenarios, add_options=None, budget=None):
@@ -642,6 +667,8 @@ def run(scenarios, add_options=None, budget=None):
     parser = argparse.ArgumentParser(description=sys.modules["__main__"].__doc__)
     parser.add_argument("--peer-host", required=True, help="path of the peer-host program")
     parser.add_argument("-k", dest="only", help="run only the scenarios whose name contains this")
+    parser.add_argument("--sanitizers", default="",
+                        help="the sanitizers peer-host was built with (TLM_SANITIZE), none when empty")
     if add_options:
         add_options(parser)
     options = parser.parse_args()
@@ -669,6 +696,7 @@ def run(scenarios, add_options=None, budget=None):
                     status = copy.stop()
                     check(status == 0, f"{copy.name} exited with {status}:\n{copy.error_output()}")
                 copy.check_output()
+                copy.check_no_sanitizer_report()
             passed += 1
             print(f"PASS {scenario.__name__} ({time.monotonic() - started:.1f} s)", flush=True)
         except (Exception, _OutOfTime) as error:

@@ -14,7 +14,15 @@ every worker with idle connections that it closes and opens again, while it
 answers every room made with fresh connections of its own, while its stalled
 hellos are opened again as soon as they are closed, and in bursts while it
 holds every worker from 33 addresses. A waiting connection that has sent its
-line and hello never gives way while one that has shown nothing waits."""
+line and hello never gives way while one that has shown nothing waits.
+
+What holds at any speed is checked in every build: after each attack the
+service answers an identity probe, and every chat reported delivered is
+stored at the receiver. The shares of chats delivered under the attacks
+depend on how fast a copy completes a handshake against a crowd whose timing
+is fixed; they are judged in the plain build only, and a sanitizer build
+(`--sanitizers`) prints them."""
+import contextlib
 import json
 import os
 import select
@@ -336,27 +344,40 @@ CROWD_ADDRESSES = 8
 CROWD_RECYCLE_S = 0.45
 CHATS = 14
 CHAT_SPACING_S = 0.2
+# An address of the attacker's host that takes part in no attack: it has
+# neither made room nor had a connection closed for room, so nothing of the
+# attack bars it once the crowd has gone.
+BYSTANDER = f"{SUBNET_A}.250"
 
 
-def chats_are_delivered_while_a_third_host_recycles_idle_connections(bed):
+def holds_every_worker(beta, crowd):
+    return beta.established(beta.address) >= WORKER_CAP
+
+
+@contextlib.contextmanager
+def attack(bed, addresses, make_crowd, label, ready=holds_every_worker):
+    """alpha and beta paired, and a crowd that mallory runs from `addresses`
+    of the subnet against beta's listener, for the body of the `with`, from
+    the moment `ready` holds (by default, once the crowd holds every worker
+    of beta). When it has gone, beta must answer an identity probe, at any
+    speed: an attack may cost chats, but never the service."""
     alpha, beta = paired_copies(bed)
-    crowd_addresses = [f"{SUBNET_A}.{10 + n}" for n in range(CROWD_ADDRESSES)]
-    mallory = bed.host("mallory", [f"{a}/24" for a in crowd_addresses], start=False)
-    sources = [a for a in crowd_addresses for _ in range(WORKER_CAP // CROWD_ADDRESSES)]
-    crowd = RecyclingCrowd(mallory.ns, sources, beta.address, beta.port, CROWD_RECYCLE_S)
+    crowd_addresses = [f"{SUBNET_A}.{10 + n}" for n in range(addresses)]
+    mallory = bed.host("mallory", [f"{a}/24" for a in crowd_addresses + [BYSTANDER]], start=False)
+    crowd = make_crowd(mallory.ns, crowd_addresses, alpha, beta)
     try:
-        wait_for("the crowd to hold every worker of beta",
-                 lambda: beta.established(beta.address) >= WORKER_CAP and crowd.opened > 2 * WORKER_CAP)
-        # One after another, as a user writes them: each settled before the
-        # next, and no more than a few a second.
-        outcomes = chats_one_after_another(alpha, beta, CHATS, "under attack", CHAT_SPACING_S)
+        wait_for("the crowd to hold every worker of beta", lambda: ready(beta, crowd))
+        yield alpha, beta
     finally:
         crowd.close()
-    undelivered = [text for text, status in outcomes if status != "delivered"]
-    print(f"delivered {CHATS - len(undelivered)}/{CHATS} while the crowd recycled its connections", flush=True)
-    check(not undelivered, f"not delivered while the crowd held every worker: {undelivered}")
-    received = {m["text"] for m in beta.messages(alpha) if not m["outgoing"]}
-    check(received >= {text for text, _ in outcomes}, "beta lacks some of the chats")
+    # Until beta has seen the end of every connection the crowd left, a
+    # connection of alpha's could make room by closing the probe's.
+    wait_for("beta to end the connections the crowd closed", lambda: beta.sockets("close-wait", beta.address) == 0)
+    try:
+        answered = mallory.probe_identity(beta.address, beta.port, source=BYSTANDER)["deviceId"]
+    except (OSError, testbed.Failure) as error:
+        answered = f"no answer ({error})"
+    check(answered == beta.device_id, f"{label}: beta gives an identity probe {answered} once the crowd has gone")
 
 
 def stalled_hello(identity, port):
@@ -428,23 +449,46 @@ class ReactingCrowd(CrowdThread):
                 sock.close()
 
 
+def check_delivered_stored(alpha, beta, outcomes, label):
+    """At any speed: every chat that alpha reports delivered is stored at beta."""
+    received = {m["text"] for m in beta.messages(alpha) if not m["outgoing"]}
+    lacking = sorted({text for text, status in outcomes if status == "delivered"} - received)
+    check(not lacking, f"{label}: beta lacks the delivered {lacking}")
+
+
 def delivered_share(outcomes):
     return sum(1 for _, status in outcomes if status == "delivered"), len(outcomes)
 
 
-def attacked_by(bed, addresses, make_crowd):
-    """alpha and beta paired, and a crowd that mallory runs from `addresses`
-    of the subnet against beta's listener, holding every worker of beta."""
-    alpha, beta = paired_copies(bed)
-    crowd_addresses = [f"{SUBNET_A}.{10 + n}" for n in range(addresses)]
-    mallory = bed.host("mallory", [f"{a}/24" for a in crowd_addresses], start=False)
-    crowd = make_crowd(mallory.ns, crowd_addresses, alpha, beta)
-    try:
-        wait_for("the crowd to hold every worker of beta", lambda: beta.established(beta.address) >= WORKER_CAP)
-    except BaseException:
-        crowd.close()
-        raise
-    return alpha, beta, crowd
+def judge_share(outcomes, label, at_least):
+    """The share of `outcomes` delivered must be `at_least`, in the plain build.
+    A sanitizer build completes a handshake several times slower, while a
+    crowd's timing stays the same, so the share there tells the machine's
+    speed and load, not the service's rules: it is printed, not judged."""
+    delivered, sent = delivered_share(outcomes)
+    if testbed.sanitized():
+        print(f"{label}: delivered {delivered}/{sent} (not judged in a sanitizer build)", flush=True)
+        return
+    print(f"{label}: delivered {delivered}/{sent}", flush=True)
+    check(delivered >= at_least * sent, f"{label}: only {delivered} of {sent} chats delivered")
+
+
+def chats_are_delivered_while_a_third_host_recycles_idle_connections(bed):
+    label = "crowd that recycles its connections"
+
+    def crowd_of(ns, crowd_addresses, alpha, beta):
+        sources = [a for a in crowd_addresses for _ in range(WORKER_CAP // CROWD_ADDRESSES)]
+        return RecyclingCrowd(ns, sources, beta.address, beta.port, CROWD_RECYCLE_S)
+
+    def recycling(beta, crowd):
+        return holds_every_worker(beta, crowd) and crowd.opened > 2 * WORKER_CAP
+
+    with attack(bed, CROWD_ADDRESSES, crowd_of, label, recycling) as (alpha, beta):
+        # One after another, as a user writes them: each settled before the
+        # next, and no more than a few a second.
+        outcomes = chats_one_after_another(alpha, beta, CHATS, label, CHAT_SPACING_S)
+    check_delivered_stored(alpha, beta, outcomes, label)
+    judge_share(outcomes, label, 1.0)
 
 
 # A share of the chats that must be delivered under each attack below.
@@ -464,21 +508,12 @@ def reacting_crowd(opening=None):
 
 
 def chats_under(bed, addresses, make_crowd, label):
-    alpha, beta, crowd = attacked_by(bed, addresses, make_crowd)
-    try:
+    """Chats one after another under the attack; those delivered checked at
+    beta. The outcomes."""
+    with attack(bed, addresses, make_crowd, label) as (alpha, beta):
         outcomes = chats_one_after_another(alpha, beta, REACTING_CHATS, label, REACTING_CHAT_SPACING_S)
-    finally:
-        crowd.close()
-    delivered, sent = delivered_share(outcomes)
-    print(f"{label}: delivered {delivered}/{sent}", flush=True)
-    return alpha, beta, outcomes
-
-
-def check_delivered_share(alpha, beta, outcomes, label):
-    delivered, sent = delivered_share(outcomes)
-    check(delivered >= DELIVERED_AT_LEAST * sent, f"{label}: only {delivered} of {sent} chats delivered")
-    received = {m["text"] for m in beta.messages(alpha) if not m["outgoing"]}
-    check(received >= {text for text, status in outcomes if status == "delivered"}, "beta lacks some of the chats")
+    check_delivered_stored(alpha, beta, outcomes, label)
+    return outcomes
 
 
 # A crowd that reacts to every room made: whatever made it, the honest
@@ -487,12 +522,12 @@ def check_delivered_share(alpha, beta, outcomes, label):
 # second, so the chat's retries were lost as well (8 of 11 delivered).
 def chats_are_delivered_while_a_crowd_of_16_addresses_reacts_to_every_room_made(bed):
     label = "reacting crowd of 16 addresses"
-    check_delivered_share(*chats_under(bed, 16, reacting_crowd(), label), label)
+    judge_share(chats_under(bed, 16, reacting_crowd(), label), label, DELIVERED_AT_LEAST)
 
 
 def chats_are_delivered_while_a_crowd_of_32_addresses_reacts_to_every_room_made(bed):
     label = "reacting crowd of 32 addresses"
-    check_delivered_share(*chats_under(bed, 32, reacting_crowd(), label), label)
+    judge_share(chats_under(bed, 32, reacting_crowd(), label), label, DELIVERED_AT_LEAST)
 
 
 # The same crowd whose fresh connections each send a valid identification
@@ -507,7 +542,8 @@ def chats_while_a_reacting_crowd_stalls_after_a_valid_hello(bed):
         # never reaches the TLS handshake, for which it would need alpha's key.
         return stalled_hello(alpha.probe_identity(alpha.address), alpha.port)
 
-    chats_under(bed, 32, reacting_crowd(opening), label)
+    delivered, sent = delivered_share(chats_under(bed, 32, reacting_crowd(opening), label))
+    print(f"{label}: delivered {delivered}/{sent}", flush=True)
 
 
 # Connections that each send a valid line and hello, stall, and are opened
@@ -522,7 +558,7 @@ def chats_are_delivered_while_stalled_hellos_are_opened_again_as_soon_as_closed(
         opening = stalled_hello(alpha.probe_identity(alpha.address), alpha.port)
         return RecyclingCrowd(ns, sources, beta.address, beta.port, None, opening)
 
-    check_delivered_share(*chats_under(bed, WORKER_CAP, crowd_of, label), label)
+    judge_share(chats_under(bed, WORKER_CAP, crowd_of, label), label, DELIVERED_AT_LEAST)
 
 
 # A pool of 33 addresses holding every worker with idle connections and
@@ -540,20 +576,26 @@ ROOM_WINDOW_S = 1.0
 
 
 def bursts_of_chats_are_delivered_against_a_pool_that_holds_every_worker(bed):
+    label = "bursts against a hold pool"
+
     def pool(ns, sources, alpha, beta):
         return RecyclingCrowd(ns, sources, beta.address, beta.port, len(sources) / HOLD_POOL_PER_S)
 
-    alpha, beta, crowd = attacked_by(bed, HOLD_POOL_ADDRESSES, pool)
     outcomes = []
-    try:
+    with attack(bed, HOLD_POOL_ADDRESSES, pool, label) as (alpha, beta):
         for n in range(BURSTS):
             outcomes += send_burst(alpha, beta, [f"pool burst {n}.{i}" for i in range(BURST_OF_CHATS)])
             time.sleep(ROOM_WINDOW_S + 0.1)
-    finally:
-        crowd.close()
-    delivered, sent = delivered_share(outcomes)
-    print(f"bursts against a hold pool: delivered {delivered}/{sent}", flush=True)
-    check_delivered_share(alpha, beta, outcomes, "bursts against a hold pool")
+    check_delivered_stored(alpha, beta, outcomes, label)
+    judge_share(outcomes, label, DELIVERED_AT_LEAST)
+
+
+# The script's time limit. Its ten cases take some 90 s together on a quiet
+# machine, in either build; on a busy one up to 235 s in the plain build held
+# to two loaded cores and 300 s in a sanitizer build. The limit is there to
+# end a script that hangs (each wait has a limit of its own), never to judge
+# a slow one.
+BUDGET_S = 540
 
 
 if __name__ == "__main__":
@@ -568,4 +610,4 @@ if __name__ == "__main__":
         chats_while_a_reacting_crowd_stalls_after_a_valid_hello,
         chats_are_delivered_while_stalled_hellos_are_opened_again_as_soon_as_closed,
         bursts_of_chats_are_delivered_against_a_pool_that_holds_every_worker,
-    ])
+    ], budget=lambda options: BUDGET_S)

@@ -1,6 +1,6 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import type { Snapshot } from '../../lib/snapshot';
-import { both, choose, loadedChat, mountChat, poll, sato, unmountAll } from '../../testing/chat-model';
+import { both, choose, fakeTimersEachTest, loadedChat, mountChat, poll, sato } from '../../testing/chat-model';
 import { dropper, FakeShell, picker, type Picked } from '../../testing/fake-shell';
 import { snapshot } from '../../testing/records';
 import type { ChatViewModel } from './ChatViewModel.svelte';
@@ -8,15 +8,7 @@ import type { ChatViewModel } from './ChatViewModel.svelte';
 // The attachments as the chat view model composes them, without any
 // component: drops are the fake shell's notifications, the picker its answers.
 
-beforeEach(() => {
-  vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'setTimeout', 'clearTimeout'] });
-});
-
-afterEach(() => {
-  unmountAll();
-  vi.restoreAllMocks();
-  vi.useRealTimers();
-});
+fakeTimersEachTest();
 
 /** Opens the conversation with 佐藤 on the chat page, answering its refresh. */
 async function satoChat(shell: FakeShell, first: Snapshot = both()): Promise<ChatViewModel> {

@@ -785,27 +785,6 @@ TEST(WorkerCap, AnAddressMakesRoomAFewTimesAWindowAndNotJustAfterItsOwnWasClosed
   EXPECT_EQ(registry.closed().size(), network::room_per_address + 3);
 }
 
-// Every waiting connection past its hello: "stalled" from 10.0.0.1, the
-// oldest, and "other" from 10.0.0.2.
-struct PastHellos {
-  Copy a{free_port()};
-  Registry registry{*a.rt};
-  network::RoomLedger room;
-  PastHellos() {
-    using namespace std::chrono;
-    for (const auto& [name, source, age] : {std::tuple{"stalled", "10.0.0.1", 900ms}, {"other", "10.0.0.2", 800ms}}) {
-      registry.add(name, source, age);
-      hold_past_hello(*a.rt, room, name, source, registry.now());
-    }
-  }
-  ~PastHellos() {
-    for (const char* name : {"stalled", "other"}) room.release(name);
-  }
-  std::optional<std::string> room_for(const char* newcomer, model::Clock::time_point now) {
-    return room.close_waiting_connection(*a.rt, newcomer, now);
-  }
-};
-
 // Rule 2 makes a peer's handshake before its hello the first to give way
 // among connections past theirs. An address whose connection past its hello
 // was closed was once let off the bar: stalled hellos, each opened again as
@@ -814,29 +793,20 @@ struct PastHellos {
 // The bar holds however far the closed connection had got.
 TEST(WorkerCap, AnAddressWhoseConnectionWasClosedPastItsHelloIsBarredAsWell) {
   using namespace std::chrono;
-  PastHellos copy;
-  const auto now = copy.registry.now();
-  EXPECT_EQ(copy.room_for("10.0.0.9", now), "stalled");
-  copy.registry.add("peer", "10.0.0.3", 1ms);
-  EXPECT_EQ(copy.room_for("10.0.0.1", now), std::nullopt) << "opened again at once";
-  EXPECT_EQ(copy.room_for("10.0.0.1", now + network::closed_address_memory), "peer") << "the memory has passed";
-}
-
-// A host's requests run side by side (a chat beside a reachability check):
-// when every worker was taken, one of its newcomers closed its own other
-// handshake, before that one's hello, and the host was barred as if another
-// had closed it, so the closed request's retries, and its next chat, were
-// refused for a second (10 of 12 chats delivered on two loaded cores
-// against stalled hellos). A connection closed for a newcomer of its own
-// address bars nobody.
-TEST(WorkerCap, AnAddressThatClosedItsOwnWaitingConnectionMayMakeRoomAgain) {
-  using namespace std::chrono;
-  PastHellos copy;
-  copy.registry.add("own", "10.0.0.3", 1ms);
-  const auto now = copy.registry.now();
-  EXPECT_EQ(copy.room_for("10.0.0.3", now), "own") << "it alone showed nothing";
-  EXPECT_EQ(copy.room_for("10.0.0.3", now), "stalled") << "its retry at once";
-  EXPECT_EQ(copy.room_for("10.0.0.1", now), std::nullopt) << "another address's newcomer still bars the address it closed";
+  Copy a(free_port());
+  Registry registry(*a.rt);
+  network::RoomLedger room;
+  for (const auto& [name, source, age] : {std::tuple{"stalled", "10.0.0.1", 900ms}, {"other", "10.0.0.2", 800ms}}) {
+    registry.add(name, source, age);
+    hold_past_hello(*a.rt, room, name, source, registry.now());
+  }
+  const auto now = registry.now();
+  EXPECT_EQ(room.close_waiting_connection(*a.rt, "10.0.0.9", now), "stalled");
+  registry.add("peer", "10.0.0.3", 1ms);
+  EXPECT_EQ(room.close_waiting_connection(*a.rt, "10.0.0.1", now), std::nullopt) << "opened again at once";
+  EXPECT_EQ(room.close_waiting_connection(*a.rt, "10.0.0.1", now + network::closed_address_memory), "peer")
+      << "the memory has passed";
+  for (const char* name : {"stalled", "other"}) room.release(name);
 }
 
 // A connection counted as served only when it ended, and an answered

@@ -54,15 +54,11 @@ namespace network {
 //  4. Otherwise any address's connection may give way, whatever its age, but
 //     the newcomer's address makes room that way at most `room_per_address`
 //     times in a `room_window`, and not within `closed_address_memory` of
-//     having one of its own connections closed that way for another
-//     address's newcomer, however far that one had got: an address let off
-//     after a closed hello would open it again at once, and the reopened
-//     connections would close one another in turn until the one closed was a
-//     peer's handshake caught before its hello, which rule 2 makes the first
-//     to give way then. A connection closed for a newcomer of its own address
-//     took nothing from anyone, and bars nobody: a peer's requests run side
-//     by side (a chat beside a reachability check), and one of them that
-//     closed the other's handshake would otherwise bar the peer's retries.
+//     having one of its own connections closed that way, however far that
+//     one had got: an address let off after a closed hello would open it
+//     again at once, and the reopened connections would close one another in
+//     turn until the one closed was a peer's handshake caught before its
+//     hello, which rule 2 makes the first to give way then.
 //  5. Among those, the connections of the address with the most idle
 //     admissions give way first, the oldest of them; an address counts only
 //     above `brisk_admissions` idle admissions within `admission_window`, and

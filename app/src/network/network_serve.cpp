@@ -282,7 +282,7 @@ std::optional<std::string> RoomLedger::close_locked(Runtime& rt, const std::stri
     if (close_to_make_room(chosen->second)) {
       if (from_any_address) {
         room_made_.note(newcomer, now);
-        if (chosen->second.remote_address != newcomer) closed_.note(chosen->second.remote_address, now);
+        closed_.note(chosen->second.remote_address, now);
       }
       return chosen->first;
     }

@@ -405,7 +405,13 @@ def operation(session, key, args=None):
     return ("ok" in envelope), envelope.get("ok", envelope.get("err"))
 
 
-def window_by_title(session, title, timeout=10):
+# A window's limit is there to end a test whose window never comes: a new
+# window starts a web process of its own, which two loaded cores can take
+# well over ten seconds to do.
+WINDOW_WAIT_S = 30
+
+
+def window_by_title(session, title, timeout=WINDOW_WAIT_S):
     def find():
         for handle in session.window_handles:
             session.switch_to.window(handle)

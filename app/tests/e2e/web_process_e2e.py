@@ -99,7 +99,7 @@ class Copy:
 
     def window(self, title, ready):
         """Switches to the window of that title once its page has mounted."""
-        desktop.window_by_title(self.session, title, timeout=20)
+        desktop.window_by_title(self.session, title)
         wait_for(f"the page of {title!r}", lambda: ready(self.session), timeout=30)
 
     def show(self, label):

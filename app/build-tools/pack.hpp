@@ -112,10 +112,9 @@ struct AssetNames {
 };
 
 inline model::Result<AssetNames> asset_names(const fs::path& assets) {
-  auto listed = list_folder(assets);
-  if (!listed) return std::unexpected(std::move(listed.error()));
+  const auto listed = TRY(list_folder(assets));
   AssetNames names;
-  for (const Listed& entry : *listed) {
+  for (const Listed& entry : listed) {
     const std::string shown = "assets/" + entry.name;
     std::string* slot = nullptr;
     if (entry.name.ends_with(".js")) slot = &names.script;
@@ -132,11 +131,10 @@ inline model::Result<AssetNames> asset_names(const fs::path& assets) {
 }
 
 inline model::Status check_top_level(const fs::path& folder) {
-  auto listed = list_folder(folder);
-  if (!listed) return std::unexpected(std::move(listed.error()));
+  const auto listed = TRY(list_folder(folder));
   bool index = false;
   bool assets = false;
-  for (const Listed& entry : *listed) {
+  for (const Listed& entry : listed) {
     if (entry.name == "index.html" && entry.type == fs::file_type::regular) {
       index = true;
     } else if (entry.name == "assets" && entry.type == fs::file_type::directory) {
@@ -166,16 +164,13 @@ inline void append_byte_array(std::string& out, std::string_view name, const mod
 
 // Reads and checks the build folder (see the top of this file).
 inline model::Result<Dist> read_dist(const std::filesystem::path& folder) {
-  if (auto top = detail::check_top_level(folder); !top) return std::unexpected(std::move(top.error()));
-  auto names = detail::asset_names(folder / "assets");
-  if (!names) return std::unexpected(std::move(names.error()));
+  TRY(detail::check_top_level(folder));
+  const detail::AssetNames names = TRY(detail::asset_names(folder / "assets"));
   Dist dist{.index = {.path = std::string(shell::index_document_path), .bytes = {}},
-            .script = {.path = "/assets/" + names->script, .bytes = {}},
-            .style = {.path = "/assets/" + names->style, .bytes = {}}};
+            .script = {.path = "/assets/" + names.script, .bytes = {}},
+            .style = {.path = "/assets/" + names.style, .bytes = {}}};
   for (DistFile* file : {&dist.index, &dist.script, &dist.style}) {
-    auto bytes = detail::read_whole_file(folder / file->path.substr(1));
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    file->bytes = std::move(*bytes);
+    file->bytes = TRY(detail::read_whole_file(folder / file->path.substr(1)));
   }
   // Both names in the index document show that the three files are of one build.
   for (const DistFile* named : {&dist.script, &dist.style})
@@ -211,8 +206,7 @@ inline model::Result<model::Bytes> compress_asset(std::string_view bytes) {
 
 // The C++ source that defines shell::embedded_assets() for this build.
 inline model::Result<std::string> generated_source(const Dist& dist) {
-  auto script_hash = script_hash_source(dist.script.bytes);
-  if (!script_hash) return std::unexpected(std::move(script_hash.error()));
+  const std::string script_hash = TRY(script_hash_source(dist.script.bytes));
   std::vector<const DistFile*> files{&dist.index, &dist.script, &dist.style};
   std::ranges::sort(files, {}, &DistFile::path);
 
@@ -226,6 +220,7 @@ inline model::Result<std::string> generated_source(const Dist& dist) {
   std::string entries = "constexpr AssetEntry entries[] = {\n";
   for (std::size_t i = 0; i < files.size(); ++i) {
     auto stream = compress_asset(files[i]->bytes);
+    // Not TRY: the error names the file.
     if (!stream) return detail::fail(files[i]->path.substr(1) + ": " + stream.error());
     const std::string name = "asset_" + std::to_string(i);
     out += "// " + files[i]->path + ": " + std::to_string(files[i]->bytes.size()) + " bytes, " +
@@ -234,7 +229,7 @@ inline model::Result<std::string> generated_source(const Dist& dist) {
     entries += "    {\"" + files[i]->path + "\", " + name + "},\n";
   }
   out += entries + "};\n\n";
-  out += "constexpr std::string_view script_hashes[] = {\"" + *script_hash + "\"};\n\n";
+  out += "constexpr std::string_view script_hashes[] = {\"" + script_hash + "\"};\n\n";
   // The index document has no inline script or style, so its page adds no hash.
   out += "constexpr PageHashes page_hashes[] = {{\"" + dist.index.path + "\", {}}};\n\n";
   out += "constexpr AssetTable table{entries, script_hashes, page_hashes};\n\n";
@@ -269,10 +264,10 @@ inline model::Status write_if_changed(const std::filesystem::path& file, std::st
 // The whole tool: the build folder in, the generated source out.
 inline model::Status pack_dist(const std::filesystem::path& folder, const std::filesystem::path& output) {
   auto dist = read_dist(folder);
+  // Not TRY: the error names the build folder.
   if (!dist) return std::unexpected(folder.string() + ": " + dist.error());
-  auto source = generated_source(*dist);
-  if (!source) return std::unexpected(std::move(source.error()));
-  return write_if_changed(output, *source);
+  const std::string source = TRY(generated_source(*dist));
+  return write_if_changed(output, source);
 }
 
 }  // namespace asset_pack

@@ -158,9 +158,7 @@ void handle_line(const network_client::RuntimeRef& rt, lib::TaskPool& pool, Outp
 
 template <auto Member>
 util::Status read_milliseconds(const util::json::Value& v, speed::Timing& timing) {
-  const auto count = util::json::read_integer<std::uint32_t>(v);
-  if (!count) return std::unexpected(count.error());
-  timing.*Member = std::chrono::milliseconds(*count);
+  timing.*Member = std::chrono::milliseconds(TRY(util::json::read_integer<std::uint32_t>(v)));
   return {};
 }
 

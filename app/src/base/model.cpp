@@ -158,9 +158,7 @@ namespace {
 Result<std::vector<FileSpec>> read_file_list(const Value& v) { return read_file_specs(v); }
 
 util::json::Status read_presence_field(const Value& v, PublicIdentity& r) {
-  auto p = read_presence(v);
-  if (!p) return std::unexpected(p.error());
-  r.presence = *p;
+  r.presence = TRY(read_presence(v));
   return {};
 }
 
@@ -214,9 +212,7 @@ Result<std::vector<FileSpec>> read_file_specs(const Value& v) {
   std::vector<FileSpec> out;
   out.reserve(v.items().size());
   for (const Value& item : v.items()) {
-    auto f = read_file_spec(item);
-    if (!f) return std::unexpected(f.error());
-    out.push_back(std::move(*f));
+    out.push_back(TRY(read_file_spec(item)));
   }
   return out;
 }
@@ -314,7 +310,7 @@ Result<bool> Runtime::update_transfer_once_stored(std::string_view transfer_id,
     }
   }
   changed();
-  if (!stored) return std::unexpected(stored.error());
+  TRY(stored);
   return changed_entry;
 }
 

@@ -96,7 +96,7 @@ Result<TempFile> write_temp_file(const std::string& folder, std::string_view ste
   util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (!fd) return system_error(errno);
   TempFile temp(std::move(path));
-  if (auto r = util::system::write_all(fd.get(), {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}); !r) return std::unexpected(r.error());
+  TRY(util::system::write_all(fd.get(), {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
   if (::fsync(fd.get()) != 0) return system_error(errno);
   // Linux releases the descriptor even when close reports EINTR, and the data is already synced.
   if (::close(fd.release()) != 0 && errno != EINTR) return system_error(errno);
@@ -132,9 +132,7 @@ Status sync_folder(const std::string& folder) {
 constexpr std::size_t settings_min_array = 4;
 
 util::json::Status read_presence_field(const Value& v, Settings& s) {
-  auto p = model::read_presence(v);
-  if (!p) return std::unexpected(p.error());
-  s.presence = *p;
+  s.presence = TRY(model::read_presence(v));
   return {};
 }
 
@@ -159,14 +157,13 @@ constexpr std::chrono::sys_days identity_not_before = std::chrono::year(1975) / 
 constexpr std::chrono::sys_days identity_not_after = std::chrono::year(4096) / std::chrono::January / 1;
 
 Result<model::Identity> make_identity() {
-  auto made = util::x509::make_self_signed({
+  auto made = TRY(util::x509::make_self_signed({
       .common_name = std::string(identity_common_name),
       .dns_name = std::string(identity_server_name),
       .not_before = identity_not_before,
       .not_after = identity_not_after,
-  });
-  if (!made) return std::unexpected(made.error());
-  return model::Identity{model::id(), std::move(made->certificate), std::move(made->key)};
+  }));
+  return model::Identity{model::id(), std::move(made.certificate), std::move(made.key)};
 }
 
 }  // namespace
@@ -203,10 +200,9 @@ Result<Settings> load_settings(const std::string& config_dir) {
 }
 
 Status write_settings_file(const std::string& config_dir, const Settings& s) {
-  auto temp = write_temp_file(config_dir, "settings", settings_text(s), settings_file_mode);
-  if (!temp) return std::unexpected(temp.error());
-  if (::rename(temp->path().c_str(), join(config_dir, settings_file_name).c_str()) != 0) return system_error(errno);
-  temp->renamed();
+  auto temp = TRY(write_temp_file(config_dir, "settings", settings_text(s), settings_file_mode));
+  if (::rename(temp.path().c_str(), join(config_dir, settings_file_name).c_str()) != 0) return system_error(errno);
+  temp.renamed();
   return {};
 }
 
@@ -240,12 +236,10 @@ Result<model::Identity> load_or_create_identity(const std::string& config_dir) {
   const auto text = TRY(of_file(path, read_existing_file(path)));
   if (text) return of_file(path, read_identity_text(*text));
 
-  auto identity = make_identity();
-  if (!identity) return std::unexpected(identity.error());
-  auto temp = write_temp_file(config_dir, "identity", identity_text(*identity), identity_file_mode);
-  if (!temp) return std::unexpected(temp.error());
-  if (auto r = publish_without_replacing(*temp, path); !r) return std::unexpected(r.error());
-  if (auto r = sync_folder(config_dir); !r) return std::unexpected(r.error());
+  auto identity = TRY(make_identity());
+  auto temp = TRY(write_temp_file(config_dir, "identity", identity_text(identity), identity_file_mode));
+  TRY(publish_without_replacing(temp, path));
+  TRY(sync_folder(config_dir));
   return identity;
 }
 

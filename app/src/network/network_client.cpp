@@ -32,15 +32,13 @@ Sorted envelope(const Runtime& rt, Sorted data) {
 Result<util::json::Document> request(Runtime& rt, const model::Peer& peer, const Sorted& data,
                                      identity::Pairing pairing) {
   // The request and its reply stay within the connection's deadline.
-  auto stream = identity::connect(rt, peer, pairing, identity::Carries::request);
-  if (!stream) return std::unexpected(stream.error());
+  auto stream = TRY(identity::connect(rt, peer, pairing, identity::Carries::request));
   const bool ping = data.is_object() && data.value("type", "") == "ping";
   const auto t0 = model::Clock::now();
-  if (auto r = protocol::write(*stream, envelope(rt, data)); !r) return std::unexpected(r.error());
-  auto reply = protocol::read(*stream);
-  if (!reply) return std::unexpected(reply.error());
+  TRY(protocol::write(stream, envelope(rt, data)));
+  auto reply = TRY(protocol::read(stream));
   const double elapsed_ms = std::chrono::duration<double, std::milli>(model::Clock::now() - t0).count();
-  if (const auto error = reply->find("error"); error && error->is_string()) {
+  if (const auto error = reply.find("error"); error && error->is_string()) {
     // An empty refusal is still a refusal, never an empty message.
     if (error->text().empty()) return util::failure(bad_reply_error);
     return std::unexpected(util::utf8::bounded_peer_text(error->text()));
@@ -53,7 +51,7 @@ Result<util::json::Document> request(Runtime& rt, const model::Peer& peer, const
       if (ping) it->second.latencyMs = elapsed_ms;
     }
   }
-  return std::move(*reply);
+  return reply;
 }
 
 }  // namespace network_client

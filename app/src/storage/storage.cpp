@@ -27,9 +27,8 @@ Status create_folder(const std::string& path) {
 }
 
 Result<util::sqlite::Db> open_database(const std::string& data_dir) {
-  auto db = util::sqlite::Db::open((std::filesystem::path(data_dir) / "messenger.sqlite3").string());
-  if (!db) return db;
-  TRY(store::prepare(*db));
+  auto db = TRY(util::sqlite::Db::open((std::filesystem::path(data_dir) / "messenger.sqlite3").string()));
+  TRY(store::prepare(db));
   return db;
 }
 

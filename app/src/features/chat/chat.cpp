@@ -15,13 +15,11 @@ namespace chat {
 
 model::Result<std::string> send(const network_client::RuntimeRef& rt, std::string_view peer_id, const std::string& text) {
   std::string id = model::id();
-  if (auto r = validate_message(id, text); !r) return std::unexpected(r.error());
+  TRY(validate_message(id, text));
   const bool note = peer_id == rt->identity.device_id;
-  if (!note) {
-    if (auto peer = rt->peer(peer_id); !peer) return std::unexpected(peer.error());
-  }
+  if (!note) TRY(rt->peer(peer_id));
   const model::Message message{id, std::string(peer_id), true, text, model::now(), std::string(note ? model::message_delivered : model::message_pending), 0};
-  if (auto stored = storage::save_message(*rt, message); !stored) return std::unexpected(stored.error());
+  TRY(storage::save_message(*rt, message));
   if (note) {
     rt->changed();
   } else {
@@ -131,7 +129,7 @@ model::Result<util::json::Sorted> receive(model::Runtime& rt, Intake& intake, co
   if (!text || !text->is_string()) return util::failure(text_missing_error);
   const std::string message_id(id->text());
   const std::string contents(text->text());
-  if (auto r = validate_message(message_id, contents); !r) return std::unexpected(r.error());
+  TRY(validate_message(message_id, contents));
   const model::Message message{message_id, device_id, false, contents, model::now(), std::string(model::message_delivered), 0};
   // A message stored already costs nothing more, so its sender hears the
   // acknowledgement it missed whatever it sent since.

@@ -541,6 +541,7 @@ Status initiate(const RuntimeRef& rt, const model::Peer& peer, const std::string
     const bool outdated = offer.error() == network::unsupported_request_error;
     return std::unexpected(outdated ? std::string(outdated_peer_error) : offer.error());
   }
+  // Not TRY: the peer is told to drop its check first.
   if (auto a = alive(*rt, check_id); !a) {
     // Canceled or expired while the offer was under way: the peer holds a check that nobody runs.
     (void)network_client::request(*rt, peer, Sorted{{"checkId", check_id}, {"type", "speed_cancel"}});
@@ -572,6 +573,7 @@ std::expected<void, ServeFailure> serve(const RuntimeRef& rt, const std::string&
   bool attached = false;
   auto run = responder_run(rt, check_id, stream, attached);
   if (run) return {};
+  // Not TRY: the failure is recorded, and told with whether the run had attached.
   fail(*rt, check_id, run.error());
   return std::unexpected(ServeFailure{std::move(run.error()), !attached});
 }
@@ -586,6 +588,7 @@ namespace {
 Status serve_run(const RuntimeRef& rt, const std::string& peer_id, const Value& data, util::tls::TlsStream& stream) {
   auto served = serve(rt, peer_id, data, stream);
   if (served) return {};
+  // Not TRY: a refusal is answered first.
   if (served.error().reply) (void)protocol::write(stream, network::error_reply(served.error().text));
   return std::unexpected(std::move(served.error().text));
 }

@@ -311,7 +311,7 @@ Result<std::uint64_t> total(const std::vector<FileSpec>& files) {
   std::uint64_t sum = 0;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const FileSpec& f = files[i];
-    if (auto r = valid_name(f.name); !r) return std::unexpected(r.error());
+    TRY(valid_name(f.name));
     if (!util::uuid::parse(f.fileId)) return failure(util::uuid::parse_error);
     const bool repeated =
         std::any_of(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(i),
@@ -322,19 +322,17 @@ Result<std::uint64_t> total(const std::vector<FileSpec>& files) {
         })) {
       return failure(bad_file_info_error);
     }
-    auto size = util::decimal::parse_u64(f.size);
-    if (!size) return std::unexpected(size.error());
-    if (*size > max_file_size) return failure(file_size_error);
-    if (*size > UINT64_MAX - sum) return failure(total_error);
-    sum += *size;
+    const std::uint64_t size = TRY(util::decimal::parse_u64(f.size));
+    if (size > max_file_size) return failure(file_size_error);
+    if (size > UINT64_MAX - sum) return failure(total_error);
+    sum += size;
   }
   return sum;
 }
 
 Result<Pending> pending(const std::string& peer_id, std::vector<FileSpec> files, model::Direction direction,
                         const std::string& transfer_id) {
-  auto sum = total(files);
-  if (!sum) return std::unexpected(sum.error());
+  const std::uint64_t sum = TRY(total(files));
   Pending entry;
   entry.transfer.transferId = transfer_id;
   entry.transfer.peerId = peer_id;
@@ -342,7 +340,7 @@ Result<Pending> pending(const std::string& peer_id, std::vector<FileSpec> files,
   entry.transfer.files = std::move(files);
   entry.transfer.status = model::transfer_offered;
   entry.transfer.bytes = "0";
-  entry.transfer.total = std::to_string(*sum);
+  entry.transfer.total = std::to_string(sum);
   entry.deadline = Clock::now() + windows().consent;
   return entry;
 }
@@ -495,10 +493,9 @@ Status clear_finished(Runtime& rt) {
     if (model::is_finished_transfer(entry.transfer.status)) ids.push_back(id);
   }
   if (ids.empty()) return {};
-  auto transaction = util::sqlite::Transaction::begin(*db);
-  if (!transaction) return std::unexpected(transaction.error());
+  auto transaction = TRY(util::sqlite::Transaction::begin(*db));
   for (const std::string& id : ids) TRY(store::delete_transfer(*db, id));
-  TRY(transaction->commit());
+  TRY(transaction.commit());
   for (const std::string& id : ids) {
     const auto it = map->find(id);
     it->second.cancel->store(true);

@@ -78,11 +78,10 @@ Result<Sorted> receive_offer(Runtime& rt, const std::string& peer_id, const std:
   if (!util::uuid::parse(id)) return failure(util::uuid::parse_error);
   const auto listed = body.find("files");
   if (!listed) return std::unexpected(util::json::detail::missing_field("files", body));
-  auto files = model::read_file_specs(*listed);
-  if (!files) return std::unexpected(files.error());
+  auto files = TRY(model::read_file_specs(*listed));
   // Digests are compared as lower-case text when the files arrive.
-  for (FileSpec& f : *files) f.sha256 = ascii_lower(std::move(f.sha256));
-  auto entry = TRY(pending(peer_id, std::move(*files), model::Direction::incoming, id));
+  for (FileSpec& f : files) f.sha256 = ascii_lower(std::move(f.sha256));
+  auto entry = TRY(pending(peer_id, std::move(files), model::Direction::incoming, id));
   entry.source_address = source_address;
   const std::size_t file_count = entry.transfer.files.size();
   {
@@ -123,8 +122,7 @@ Result<Sorted> query(Runtime& rt, const std::string& peer_id, const Value& body)
 }
 
 Status accept(Runtime& rt, const std::string& transfer_id, const std::string& folder) {
-  auto gate = check_record::file_gate(rt);
-  if (!gate) return std::unexpected(gate.error());
+  const auto gate = TRY(check_record::file_gate(rt));
   auto checked = TRY(system_path(folder));
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(checked.c_str(), nullptr), std::free);
   if (!resolved) return fail_errno(errno);
@@ -140,15 +138,11 @@ Status accept(Runtime& rt, const std::string& transfer_id, const std::string& fo
   if (p.transfer.outgoing || p.transfer.status != model::transfer_offered || p.deadline < Clock::now()) {
     return failure(not_acceptable_error);
   }
-  auto space = util::system::free_space(canonical);
-  if (!space) return std::unexpected(space.error());
-  auto needed = util::decimal::parse_u64(p.transfer.total);
-  if (!needed) return std::unexpected(needed.error());
-  if (*space < *needed) return failure(no_space_error);
+  const std::uint64_t space = TRY(util::system::free_space(canonical));
+  const std::uint64_t needed = TRY(util::decimal::parse_u64(p.transfer.total));
+  if (space < needed) return failure(no_space_error);
   p.destination = canonical;
-  auto token = new_token();
-  if (!token) return std::unexpected(token.error());
-  p.token = std::move(*token);
+  p.token = TRY(new_token());
   p.deadline = Clock::now() + windows().acceptance;
   p.transfer.status = model::transfer_accepted;
   map.unlock();
@@ -266,9 +260,8 @@ class Receiver {
     const std::atomic<bool>& cancel = *admitted_.cancel;
     TRY(canceled(cancel));
     TRY(rt_.trust(peer_id_));
-    auto header = protocol::read(stream_);
-    if (!header) return std::unexpected(header.error());
-    const auto file_id = header->find("fileId");
+    const auto header = TRY(protocol::read(stream_));
+    const auto file_id = header.find("fileId");
     if (!file_id || !file_id->is_string() || file_id->text() != spec.fileId) return failure(bad_file_id_error);
     TRY(verify_destination(admitted_.destination, folder));
 
@@ -281,10 +274,9 @@ class Receiver {
       util::ChunkSink& sink;
       ~Settle() { sink.settle(); }
     } settle{sink_};
-    auto size = util::decimal::parse_u64(spec.size);
-    if (!size) return std::unexpected(size.error());
-    sink_.begin(file.get(), *size);
-    for (std::uint64_t left = *size; left > 0;) {
+    const std::uint64_t size = TRY(util::decimal::parse_u64(spec.size));
+    sink_.begin(file.get(), size);
+    for (std::uint64_t left = size; left > 0;) {
       TRY(canceled(cancel));
       const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece_bytes));
       TRY(protocol::read_exact(stream_, sink_.buffer().first(n)));
@@ -296,21 +288,16 @@ class Receiver {
         last_report_ = Clock::now();
       }
     }
-    auto digest = sink_.finish();
-    if (!digest) return std::unexpected(digest.error());
-    if (*digest != spec.sha256) return failure(digest_mismatch_error);
+    const std::string digest = TRY(sink_.finish());
+    if (digest != spec.sha256) return failure(digest_mismatch_error);
     TRY(full_sync(file.get()));
     file.reset();
     TRY(canceled(cancel));
     TRY(valid_name(spec.name));
-    auto used = publish(folder, partial, published_name(spec.name));
-    if (!used) return std::unexpected(used.error());
+    const std::string used = TRY(publish(folder, partial, published_name(spec.name)));
     // The new name survives a power cut before the sender hears "ok".
     TRY(full_sync(folder));
-    if (auto r = store_published(util::utf8::sanitize((std::filesystem::path(admitted_.destination) / *used).string()));
-        !r) {
-      return r;
-    }
+    TRY(store_published(util::utf8::sanitize((std::filesystem::path(admitted_.destination) / used).string())));
     TRY(protocol::write(stream_, Sorted{{"fileId", spec.fileId}, {"ok", true}}));
     temporary.remove();
     return {};

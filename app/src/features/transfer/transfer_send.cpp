@@ -137,6 +137,7 @@ Result<SourceFile> pack_bundle(const std::string& given, const std::string& targ
   struct stat st {};
   if (::fstat(bundle.get(), &st) != 0) return std::unexpected(pack_error(given, model::err(errno)));
   if (!same_file(st, seen)) return std::unexpected(unsendable_error(name));
+  // Not TRY: a cancel is told as the cancel, any other failure as the bundle's.
   if (auto packed = util::zip::pack_folder(bundle.get(), name, archive_path, cancel); !packed) {
     if (cancel.load()) return failure(canceled_error);
     return std::unexpected(pack_error(given, packed.error()));
@@ -287,9 +288,8 @@ class Sender {
     TRY(protocol::set_timeouts(stream_.fd(), stream_timeout, stream_timeout));
     const Sorted request{{"token", token}, {"transferId", id_}, {"type", "file"}};
     TRY(protocol::write(stream_, network_client::envelope(rt_, request)));
-    auto ready = protocol::read(stream_);
-    if (!ready) return std::unexpected(ready.error());
-    if (!is_true(ready->find("ready"))) return failure(not_ready_error);
+    const auto ready = TRY(protocol::read(stream_));
+    if (!is_true(ready.find("ready"))) return failure(not_ready_error);
     const bool streaming = advance(rt_, id_, [](Pending& p) { p.transfer.status = model::transfer_transferring; });
     if (!streaming) return failure(canceled_error);
     last_report_ = Clock::now();
@@ -303,13 +303,12 @@ class Sender {
     auto size = TRY(util::decimal::parse_u64(spec.size));
     for (std::uint64_t left = size; left > 0;) {
       TRY(canceled(cancel_));
-      auto n = read_some(fd, std::span(buffer_.data() + held, std::min<std::uint64_t>(left, piece_bytes)));
-      if (!n) return std::unexpected(n.error());
-      if (*n == 0) return failure(size_changed_error);
-      TRY(stream_.write_all(std::span(buffer_.data(), held + *n)));
+      const auto n = TRY(read_some(fd, std::span(buffer_.data() + held, std::min<std::uint64_t>(left, piece_bytes))));
+      if (n == 0) return failure(size_changed_error);
+      TRY(stream_.write_all(std::span(buffer_.data(), held + n)));
       held = 0;
-      sent_ += *n;
-      left -= *n;
+      sent_ += n;
+      left -= n;
       if (Clock::now() - last_report_ > progress_interval) {
         report_progress(rt_, id_, sent_);
         last_report_ = Clock::now();
@@ -325,9 +324,8 @@ class Sender {
   // stored: a record the store refuses ends the run with the store's text,
   // and the failure change makes the entry what a restart would find.
   Status finish() {
-    auto final_ack = protocol::read(stream_);
-    if (!final_ack) return std::unexpected(final_ack.error());
-    if (!is_true(final_ack->find("ok"))) return failure(final_ack_error);
+    const auto final_ack = TRY(protocol::read(stream_));
+    if (!is_true(final_ack.find("ok"))) return failure(final_ack_error);
     const bool completed = TRY(advance_once_stored(rt_, id_, [&](Pending& p) {
       p.transfer.bytes = std::to_string(sent_);
       p.transfer.status = model::transfer_completed;
@@ -397,8 +395,7 @@ Status send_files(Runtime& rt, const std::string& peer_id, const std::string& tr
     if (it == map->end()) return {};
     cancel = it->second.cancel;
   }
-  auto peer = rt.peer(peer_id);
-  if (!peer) return std::unexpected(peer.error());
+  const model::Peer peer = TRY(rt.peer(peer_id));
 
   std::vector<std::optional<SourceFile>> sources;
   std::vector<FileSpec> specs;
@@ -407,11 +404,10 @@ Status send_files(Runtime& rt, const std::string& peer_id, const std::string& tr
     sources.emplace_back(std::move(prepared.source));
     specs.push_back(std::move(prepared.spec));
   }
-  auto sum = total(specs);
-  if (!sum) return std::unexpected(sum.error());
+  const std::uint64_t sum = TRY(total(specs));
   const bool offered = advance(rt, transfer_id, [&](Pending& p) {
     p.transfer.files = specs;
-    p.transfer.total = std::to_string(*sum);
+    p.transfer.total = std::to_string(sum);
     p.transfer.status = model::transfer_offered;
   });
   // A cancel between the last check and the change must not reach the peer as an offer.
@@ -420,12 +416,11 @@ Status send_files(Runtime& rt, const std::string& peer_id, const std::string& tr
   Sorted files = Sorted::array();
   for (const FileSpec& f : specs) files.push_back(model::to_value(f));
   const Sorted offer_request{{"files", std::move(files)}, {"transferId", transfer_id}, {"type", "offer"}};
-  TRY(network_client::request(rt, *peer, offer_request));
-  auto token = await_consent(rt, *peer, transfer_id, *cancel);
-  if (!token) return std::unexpected(token.error());
+  TRY(network_client::request(rt, peer, offer_request));
+  const std::string token = TRY(await_consent(rt, peer, transfer_id, *cancel));
   // A stream broken by the receiver after a cancel's notice still reads as
   // the cancel: the failure change gives a canceled entry the cancel's text.
-  return stream_files(rt, *peer, transfer_id, *token, sources, specs, *cancel);
+  return stream_files(rt, peer, transfer_id, token, sources, specs, *cancel);
 }
 
 Result<std::string> offer(const network_client::RuntimeRef& rt, const std::string& peer_id,
@@ -436,8 +431,7 @@ Result<std::string> offer(const network_client::RuntimeRef& rt, const std::strin
   TRY(check_names(paths));
   std::string id = model::id();
   {
-    auto gate = check_record::file_gate(*rt);
-    if (!gate) return std::unexpected(gate.error());
+    const auto gate = TRY(check_record::file_gate(*rt));
     auto map = rt->transfers.lock();
     if (count_entries(*map, is_active_outgoing) >= max_active_sends) return failure(send_limit_error);
     const FileSpec placeholder{model::id(), "準備中", "0", std::string(64, '0')};

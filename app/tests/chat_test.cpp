@@ -105,9 +105,9 @@ class Pair : public testing::Test {
   Copy b{free_port()};
 };
 
-// Before, each message had its own delivery thread and the first attempts
-// raced: 30 messages sent call after call were stored at the receiver as
-// 2, 3, 1, 6, 4, 8, 5, 7, … while the sender listed them in send order.
+// Messages sent call after call go out one after another, so the receiver
+// stores them in the order the sender lists them: deliveries whose first
+// attempts raced would store them shuffled.
 TEST_F(Pair, MessagesSentCallAfterCallAreStoredInSendOrder) {
   std::vector<std::string> bodies;
   for (int i = 1; i <= 30; ++i) bodies.push_back("message " + std::to_string(i));
@@ -134,10 +134,9 @@ TEST_F(Pair, AQueuedMessageStaysPendingAndIsNotSentOnceItsHistoryIsDeleted) {
 // A responder at the peer's address that trickles its answer to the
 // identity probe holds each attempt for one connection's deadline: the
 // message behind it stays "pending" while the one before has its three
-// attempts, and leaves it within their bound of two deadlines each. Before,
-// an attempt lasted as long as the trickle did, and every message queued
-// behind it waited as long: the tenth of ten, about 23 days at one byte
-// every 4 s.
+// attempts, and leaves it within their bound of two deadlines each. An
+// attempt that lasted as long as the trickle would hold every message
+// queued behind it as long.
 TEST(Delivery, AMessageBehindATricklingResponderWaitsOnlyForTheAttemptsBeforeIt) {
   std::signal(SIGPIPE, SIG_IGN);
   constexpr auto deadline = 1000ms;
@@ -167,8 +166,8 @@ TEST(Delivery, AMessageBehindATricklingResponderWaitsOnlyForTheAttemptsBeforeIt)
 
 // The honest burst of twenty 64 KiB messages is stored whole; a flood after
 // it is stored up to the minute's byte bound and refused as "busy" beyond,
-// and a message stored already is still acknowledged. Before, a peer stored
-// everything it was sent: 2,000 such messages filled 135 MB in 21 s.
+// and a message stored already is still acknowledged, so that a flood
+// cannot fill the receiver's disk.
 TEST_F(Pair, AnHonestBurstIsStoredWholeAndAFloodOnlyUpToTheBound) {
   const std::vector<std::string> burst(20, max_text);
   for (const auto& id : send_all(burst)) EXPECT_EQ(status_of(*a.rt, b.id(), id), "delivered");

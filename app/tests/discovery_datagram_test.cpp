@@ -802,8 +802,9 @@ std::chrono::microseconds process_cpu() {
   return part(usage.ru_utime) + part(usage.ru_stime);
 }
 
-// A receive error other than the timeout used to end the iteration at once,
-// so an error that lasted kept a core busy for as long as the loop ran.
+// A receive error other than the timeout does not end the iteration at
+// once: an error that lasts would keep a core busy for as long as the loop
+// runs.
 TEST_F(DiscoverySockets, ALastingReceiveErrorDoesNotSpin) {
   // A stream socket that is not connected fails every receive at once (ENOTCONN).
   util::UniqueFd broken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -903,10 +903,10 @@ class CountingListener {
   std::uint16_t port_ = 0;
 };
 
-// A peer's status poll that expires an offer while "cancel_transfer" is
-// between its test of the entry and its change used to have the change store
-// the expired entry. An entry that turned final in between is left alone:
-// its stored record stays as it was and no cancel notice goes out.
+// A peer's status poll can expire an offer while "cancel_transfer" is
+// between its test of the entry and its change. An entry that turned final
+// in between is left alone: the change does not store the expired entry, its
+// stored record stays as it was and no cancel notice goes out.
 TEST_F(LibTest, CancelLeavesAnEntryThatAPeerPollExpiredMeanwhile) {
   REQUIRE_ISOLATED();
   CountingListener peer_side;

@@ -138,9 +138,9 @@ model::Result<identity::AutoHello> read_plain_hello(protocol::Stream& plain) {
 // each quarter second, which no per-call time-out ever catches) holds the
 // attempt no longer than the deadline of the connection it trickles on;
 // one slow at each of the two connections, but within each one's deadline,
-// is answered. Before, an attempt lasted as long as the responder went on:
-// a 16 KiB answer at one byte every 4 s held it (and every message queued
-// behind it) for 18 hours.
+// is answered. An attempt bound only by the calls' own time-outs would last
+// as long as the responder went on, and hold every message queued behind it
+// as long.
 TEST(DialledDeadline, EachConnectionOfARequestEndsWithinItsDeadlineAtEveryStep) {
   std::signal(SIGPIPE, SIG_IGN);
   constexpr auto deadline = 3000ms;
@@ -647,8 +647,8 @@ TEST(WorkerCap, TheWaitingConnectionThatGivesWayGoesByProgressAddressIdlenessAnd
        1},
       // How far a connection got comes before its age, its address's count
       // and its address's pace: a crowd that opens fresh connections the
-      // moment a peer's handshake makes room no longer makes that handshake
-      // the oldest waiting connection.
+      // moment a peer's handshake makes room cannot make that handshake the
+      // oldest waiting connection.
       {"a connection past its hello stays while one that showed nothing waits, however young",
        [&](Registry& r) {
          from(r, "peer", "10.0.0.1", 1, 900, true);
@@ -786,11 +786,11 @@ TEST(WorkerCap, AnAddressMakesRoomAFewTimesAWindowAndNotJustAfterItsOwnWasClosed
 }
 
 // Rule 2 makes a peer's handshake before its hello the first to give way
-// among connections past theirs. An address whose connection past its hello
-// was closed was once let off the bar: stalled hellos, each opened again as
-// soon as it was closed, then closed one another in turn until a peer's
-// handshake in that moment was the one closed (3 of 12 chats delivered).
-// The bar holds however far the closed connection had got.
+// among connections past theirs. The bar holds however far the closed
+// connection had got: were an address whose connection past its hello was
+// closed let off it, stalled hellos, each opened again as soon as it is
+// closed, would close one another in turn until a peer's handshake in that
+// moment was the one closed.
 TEST(WorkerCap, AnAddressWhoseConnectionWasClosedPastItsHelloIsBarredAsWell) {
   using namespace std::chrono;
   Copy a(free_port());
@@ -809,11 +809,11 @@ TEST(WorkerCap, AnAddressWhoseConnectionWasClosedPastItsHelloIsBarredAsWell) {
   for (const char* name : {"stalled", "other"}) room.release(name);
 }
 
-// A connection counted as served only when it ended, and an answered
-// identity probe never: a user's chats in flight (a probe and a request
-// each) made its address brisk, so its own next handshake gave way first.
-// Each counts from the moment it is served now: the probe once answered, the
-// request once its envelope is read, while its handler still runs.
+// A connection counts as served from the moment it is served: an identity
+// probe once answered, a request once its envelope is read, while its
+// handler still runs. Counted only when it ended, or a probe never, a user's
+// chats in flight (a probe and a request each) would make its address brisk,
+// so that its own next handshake gave way first.
 TEST(WorkerCap, AnAnsweredProbeAndARequestReadCountAsServedWhileTheRequestRuns) {
   using namespace std::chrono;
   std::signal(SIGPIPE, SIG_IGN);
@@ -878,10 +878,10 @@ TEST(WorkerCap, AnAnsweredProbeAndARequestReadCountAsServedWhileTheRequestRuns) 
   EXPECT_TRUE(reply.has_value()) << reply.error();
 }
 
-// The slot of a connection closed to make room used to come back to the
-// shared count only when its worker ended, while the accept loop that closed
-// it polled for a free slot: another loop could admit a reopened connection
-// into it first. The slot now goes straight to the newcomer.
+// The slot of a connection closed to make room goes straight to the
+// newcomer. Were it given back to the shared count only when its worker
+// ended, while the accept loop that closed it polled for a free slot,
+// another loop could admit a reopened connection into it first.
 TEST(WorkerCap, TheSlotOfAConnectionClosedToMakeRoomGoesStraightToItsNewcomer) {
   using namespace std::chrono;
   Copy a(free_port());
@@ -997,8 +997,9 @@ TEST(WorkerCap, ServingShowsAnAdmittedHelloButNotAPinnedLineAlone) {
   }
 }
 
-// One host that opens 32 connections and never sends a request held every
-// worker of the request server until their deadline: nobody else was served.
+// One host that opens 32 connections and never sends a request cannot keep
+// every worker of the request server until their deadline: another host's
+// newcomer, and the hog's own 33rd, each take the place of its oldest.
 TEST(WorkerCap, OneHostCannotTakeEveryWorker) {
   Copy a(free_port());
   ASSERT_TRUE(network::start(a.rt).has_value());
@@ -1184,24 +1185,21 @@ void with_two_listening_addresses(const std::function<void()>& body) {
 }
 
 // Idle connections that hold every worker, from many loopback addresses a
-// few each, once kept every other host out:
-//   - a waiting connection was closed for a newcomer only once it had waited
-//     half a second, so a crowd that recycled each of its own connections
-//     sooner (8 addresses x 4 at 450 ms) kept every worker;
-//   - 64 addresses of one each kept closing each other's connections before
-//     any grew that old;
-//   - with two listening addresses, the loop that closed a connection for
-//     its newcomer polled for the freed slot while the other loop admitted
-//     the crowd's reopened connection into it, and each loop kept its own
-//     memory of the addresses it had closed.
-//   - a crowd that closed and opened again its own connections faster than
-//     a peer's handshake (8 addresses x 4 every 25 ms, left idle or ended as
-//     probes; or 64 x 1) kept each of them younger than the peer's
-//     connection, which other addresses then closed as the oldest waiting
-//     one whenever they made room.
-// Now the oldest waiting connection makes room whatever its age, the slot
-// goes straight to the newcomer, the whole service keeps one memory, and
-// the connections of the addresses that open them fastest give way first.
+// few each, keep no other host out, however the crowd plays:
+//   - recycling each of its own connections before it has waited long
+//     (8 addresses x 4 at 450 ms), or 64 addresses of one each closing each
+//     other's connections: the oldest waiting connection makes room
+//     whatever its age;
+//   - over two listening addresses, where the loop that closed a connection
+//     for its newcomer could find the freed slot taken by the crowd's
+//     reopened connection through the other loop: the slot goes straight to
+//     the newcomer, and the whole service keeps one memory of the addresses
+//     it closed;
+//   - closing and opening again its own connections faster than a peer's
+//     handshake (8 addresses x 4 every 25 ms, left idle or ended as probes;
+//     or 64 x 1), which keeps each of them younger than the peer's
+//     connection: the connections of the addresses that open them fastest
+//     give way first, not the peer's as the oldest waiting one.
 // An honest host probes a few times a second at most.
 enum class Aim { probed, other, split };
 struct CrowdPattern {
@@ -1378,9 +1376,10 @@ void add_trusted_peer(model::Runtime& rt, std::uint16_t port) {
 model::Clock::time_point check_clock;
 
 // Datagrams are not authenticated: a forged one names any device at any
-// address, and the reachability checks then dialled that address every 5 s
-// for as long as the copy ran. Checks of a peer that is not trusted now back
-// off after every failure and stop; trusted peers keep their spacing.
+// address. Checks of a peer that is not trusted back off after every
+// failure and stop, so that forged datagrams followed by silence end in no
+// dials rather than one every 5 s for as long as the copy runs; trusted
+// peers keep their spacing.
 TEST(PeerChecks, ForgedDatagramsFollowedBySilenceEndInNoDials) {
   using namespace std::chrono;
   // The schedule of 5 s doubling up to 5 min, sixty times faster.
@@ -1439,10 +1438,10 @@ TEST(PeerChecks, ForgedDatagramsFollowedBySilenceEndInNoDials) {
   EXPECT_TRUE(eventually([&] { return a.rt->workers.load() == 1; }));
 }
 
-// Every check used to start a thread of its own: a copy with 1,000 stored
-// peers that did not answer made about 200 threads a second at rest. Checks
-// now run on reused threads, as many at once as there are outgoing slots,
-// each holding its slot only while it runs.
+// Checks run on reused threads, as many at once as there are outgoing
+// slots, each holding its slot only while it runs: a thread of its own for
+// every check would keep a copy with many stored peers that do not answer
+// making threads at rest.
 TEST(PeerChecks, RunOnReusedThreadsEachHoldingASlotOnlyWhileItRuns) {
   Copy a(free_port());
   a.rt->running = true;

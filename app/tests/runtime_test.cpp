@@ -74,9 +74,10 @@ TEST_F(RuntimeTest, UpdateTransferStoresTheChangedRecordAndEmits) {
   EXPECT_EQ(sink->count.load(), 2);
 }
 
-// Concurrent changes of one transfer used to be written after the transfers
-// lock was released, so a later change could be stored before an earlier one
-// and leave a stale record (say "transferring" over "canceled") in the table.
+// Concurrent changes of one transfer are stored in the order they were made:
+// one written after the transfers lock is released could be stored before an
+// earlier one and leave a stale record (say "transferring" over "canceled")
+// in the table.
 TEST_F(RuntimeTest, StoredRecordFollowsTheLastChangeUnderConcurrency) {
   add_transfer("t");
   constexpr int threads = 8;

@@ -476,8 +476,8 @@ TEST_F(Table, FiveHundredEntriesRefuseOffersBothWays) {
 
 // A paired peer that offers and cancels in a loop from one address: each
 // canceled offer is finished, so the bound of ten open offers does not count
-// it, and the table used to fill with them, refusing the user's own sends and
-// every other peer's offers. The oldest such entry now gives way; the user's
+// it. The oldest such entry gives way, so that the loop cannot fill the table
+// and refuse the user's own sends and every other peer's offers; the user's
 // entries stay whatever comes. The user's own history fills the table but for
 // the room that peers' offers may hold, so that the loop fills it.
 TEST_F(Table, AnOfferCancelLoopNeverKeepsANewEntryOut) {
@@ -646,11 +646,11 @@ void expect_small(const SnapshotFigures& figures) {
 }
 
 // Fifty paired machines, each with ten offers of a hundred long-named files,
-// used to fill the whole table within a minute: the user's own send was then
-// refused though nothing had finished, and every snapshot was 20 MB. Peers'
-// offers now hold at most 5,000 files between them, and a machine that holds
-// more of them than a newcomer would gives way, so the fifty end with an
-// equal share each and another peer's small offer still gets in.
+// cannot fill the table: peers' offers hold at most the bound of files
+// between them, and a machine that holds more of them than a newcomer would
+// gives way, so the fifty end with an equal share each, another peer's small
+// offer still gets in, the user's own send is taken though nothing has
+// finished, and the snapshot stays small.
 TEST_F(Table, OffersFromFiftyAddressesLeaveTheUserRoomAndTheSnapshotSmall) {
   test::Copy other{test::free_port()};
   rt.peers.lock()->emplace(other.id(), other.as_peer());
@@ -764,10 +764,9 @@ TEST_F(Table, PeersOffersHoldAtMostTwoHundredFiftyEntriesAndFiveThousandFiles) {
   }
 }
 
-// Five machines, each with its ten offers of a hundred files, held the whole
-// bound of files: every other peer's offer was refused until theirs expired
-// together, and its sender was told to clear its own finished transfers. A
-// newcomer that holds less now takes the place of the oldest offer of the
+// Five machines, each with its ten offers of a hundred files, hold the whole
+// bound of files, yet keep no other peer's offer out until theirs expire: a
+// newcomer that holds less takes the place of the oldest offer of the
 // machine that holds the most, and what the five renew cannot take it back.
 TEST_F(Table, FiveAddressesAtTheirMaximumKeepNoOtherPeerOut) {
   struct Machine {
@@ -938,11 +937,11 @@ TEST_F(Table, TheMachineThatHoldsTheMostGivesWayToOneThatHoldsLess) {
   }
 }
 
-// Offers whose time ran out kept their room until something listed them (a
-// snapshot, the offering peer's poll), so a copy nobody looked at refused
-// new offers for room that no one held any more. They now expire as a new
-// offer is counted, against the bound of offers not taken up and against
-// its peer's ten alike.
+// Offers whose time ran out expire as a new offer is counted, against the
+// bound of offers not taken up and against its peer's ten alike, not only
+// when something lists them (a snapshot, the offering peer's poll): a copy
+// nobody looks at would otherwise refuse new offers for room that no one
+// holds any more.
 TEST_F(Table, OffersPastTheirWindowLeaveTheirRoomWithoutAListing) {
   const auto run_out = [&] {
     for (auto& [id, entry] : *rt.transfers.lock()) entry.deadline = model::Clock::now() - 1ms;
@@ -980,10 +979,10 @@ TEST_F(Table, OffersPastTheirWindowLeaveTheirRoomWithoutAListing) {
 }
 
 // Fifty machines that offer a hundred long-named files and cancel each at
-// once, in a loop: their canceled offers used to stay until the table was
-// full, 50,000 file records in every snapshot. They now share the room of
-// open offers and the oldest give way, so the snapshot stays small, another
-// peer's offer and the user's send are taken, and the user's entries stay.
+// once, in a loop: their canceled offers share the room of open offers and
+// the oldest give way, rather than stay until the table is full, so the
+// snapshot stays small, another peer's offer and the user's send are taken,
+// and the user's entries stay.
 TEST_F(Table, AnOfferCancelLoopFromFiftyAddressesKeepsTheSnapshotSmall) {
   test::Copy other{test::free_port()};
   rt.peers.lock()->emplace(other.id(), other.as_peer());
@@ -1030,12 +1029,11 @@ TEST_F(Table, OfferRefusalsComeInOrder) {
   EXPECT_EQ(transfer::offer(copy.rt, other.id(), {"/x"}).error(), transfer::send_limit_error);
 }
 
-// A send that ended while preparing one of its files used to say only why
-// on a card still titled with the placeholder, so with several files
-// attached nobody could tell which one it was. Its text now quotes the name
-// the user attached, or the path when it has no name to show, cut when it is
-// too long to leave the reason in sight. (A name the receiver would refuse
-// never gets this far: the offer itself refuses it.)
+// A send that ended while preparing one of its files names that file, so
+// that with several files attached the user can tell which one it was: its
+// text quotes the name the user attached, or the path when it has no name to
+// show, cut when it is too long to leave the reason in sight. (A name the
+// receiver would refuse never gets this far: the offer itself refuses it.)
 TEST_F(Table, APreparationFailureNamesTheFileItEndedOn) {
   test::Copy other{test::free_port()};
   rt.peers.lock()->emplace(other.id(), other.as_peer());
@@ -1471,11 +1469,11 @@ TEST_F(Pair, PathsThatAreNotFilesFailThePreparation) {
 }
 
 // Three files attached, the middle one under a name the receiver refuses:
-// the send used to be taken, then fail while preparing, so the two good
-// files were never offered though the card spoke of one file. Now
 // "offer_files" itself refuses, with that file's text, before any entry is
-// made, and the user sends the rest. A name that only a bundle's archive
-// would make too long refuses a folder, not a file.
+// made, and the user sends the rest. A send taken only to fail while
+// preparing would never offer the two good files, on a card that speaks of
+// one file. A name that only a bundle's archive would make too long refuses
+// a folder, not a file.
 TEST_F(Pair, ANameTheReceiverWouldRefuseRefusesTheWholeOffer) {
   InlinePool pool;
   const auto offer_files = [&](const std::vector<std::string>& paths) {
@@ -1612,7 +1610,7 @@ TEST_F(Pair, AnOfferIsTakenWhileFiveMachinesHoldTheirMaximum) {
 
 // The sender's user reads why an offer was refused: the receiver holds too
 // many offers waiting from that machine, to be sent again later (not its own
-// finished transfers to clear, which the refusal used to say).
+// finished transfers to clear).
 TEST_F(Pair, AnOfferPastTheMachinesTenIsRefusedToTryAgainLater) {
   for (int o = 0; o < 10; ++o) {
     const auto body = offer_body(model::id(), {spec("a", "1")});
@@ -1625,9 +1623,9 @@ TEST_F(Pair, AnOfferPastTheMachinesTenIsRefusedToTryAgainLater) {
 }
 
 // In a full peers table a device can give its place away between the
-// request server's trust check and the offer's insert. The offer was then
-// taken under an id with no row, to show under whichever device took that
-// id next; it is now refused as from a device that is not stored.
+// request server's trust check and the offer's insert. The offer is then
+// refused as from a device that is not stored: taken under an id with no
+// row, it would show under whichever device took that id next.
 TEST_F(Pair, AnOfferFromADeviceThatGaveItsPlaceAwayMeanwhileIsRefused) {
   network::stop(*b.rt);
   network::RequestTable table = *b.rt->requests;

@@ -99,10 +99,10 @@ inline constexpr std::chrono::milliseconds closed_address_memory{1000};
 // faster than a peer's handshake (leaving them idle, or ending each as an
 // identity probe) keeps every one of them younger than the peer's, which
 // would then be the oldest; such churn makes its own connections the ones
-// that give way. An address that opens no more than eight a second keeps
-// none of its connections younger than a handshake of less than an eighth of
-// a second, so churn that keeps every worker younger than a handshake of h
-// seconds needs some 31 / (8 h) addresses.
+// that give way. An address that opens no more than `brisk_admissions` in
+// an `admission_window` cannot keep its connections younger than any but a
+// quick handshake, so churn that keeps every worker younger than a peer's
+// takes many addresses, the more the quicker the handshake.
 inline constexpr std::size_t brisk_admissions = 4;
 inline constexpr std::chrono::milliseconds admission_window{500};
 // Rule 6: a user's copy probes once a message, and four messages a window

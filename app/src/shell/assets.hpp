@@ -23,7 +23,7 @@
 
 namespace shell {
 
-// Larger than any document the page has (the script is about 116 KB); a stream
+// Far larger than any document the page has, the script among them; a stream
 // that decompresses past it is refused as broken before it takes more memory.
 inline constexpr std::size_t max_asset_bytes = 8 * 1024 * 1024;
 inline constexpr std::string_view asset_too_large_error = "the asset decompresses to more than 8 MiB";

@@ -15,9 +15,9 @@
 //
 // A file of a few chunks or less is written and hashed on the caller's
 // thread as each piece arrives: its hand-overs would cost more than the
-// threads win (a run of 1 MiB files took twice as long through them on a
-// loaded machine, the workers' spinning taking the cores the caller's thread
-// needed), and the file's digest is ready as soon as its last piece is.
+// threads win (on a loaded machine the workers' spinning takes the cores
+// the caller's thread needs), and the file's digest is ready as soon as its
+// last piece is.
 // Without the threads (they could not be made) every file runs inline.
 //
 // Threads: one caller at a time drives the sink; the writer and the hasher

@@ -26,8 +26,8 @@ std::unexpected<std::string> library_failure() { return std::unexpected(ssl_erro
 
 namespace {
 
-// Decoding a certificate costs about 150 us in OpenSSL 3.0 (its public key
-// goes through the provider decoders), and one exchange meets the same peer
+// Decoding a certificate is costly in OpenSSL 3.0 (its public key goes
+// through the provider decoders), and one exchange meets the same peer
 // certificate in several checks. Recently parsed certificates are kept here;
 // an X509 is reference-counted and safe to share between threads once parsed.
 class CertificateCache {

@@ -56,8 +56,8 @@ enum class Role : std::uint8_t { client, server };
 // mandatory on the server) and verified, the library's default versions and
 // cipher suites. What differs between connections, the trust anchors, is
 // given to each handshake. Made once per credentials and shared: decoding a
-// key and building a context take about a millisecond in OpenSSL 3.0, more
-// than the rest of a handshake on loopback.
+// key and building a context cost more in OpenSSL 3.0 than the rest of a
+// handshake on loopback.
 Result<openssl::SslCtx> context(const Credentials& own, Role role);
 
 class TlsStream final : public Stream {

@@ -470,8 +470,8 @@ def check_window(context, session, inbox, files):
     check(sorted(os.listdir(inbox)) == sorted([SPOOFED_SAVED, PLAIN]), f"the inbox holds {os.listdir(inbox)}")
     check(transfers.card(session, PAIR_NAMES)["saved"] == [f"保存先: {p}" for p in saved], "the saved paths")
 
-    # With room for it, the layout is as it always was: the history has at
-    # least 100px and the full tray its 220px.
+    # With room for it, nothing gives way: the history has at least 100px and
+    # the full tray its 220px.
     resize(session, DEFAULT_SIZE)
     shown = layout(session)
     check(shown["history"]["height"] >= 100 and shown["tray"]["height"] >= 219.5,

@@ -10,7 +10,8 @@ queued behind a peer whose address now answers one byte at a time.
 A start that fails where a display is at hand (a second copy, a settings or
 identity file that cannot be read) shows its text in a dialog as well as on
 standard error, and ends with 101 once the dialog is closed, leaving every
-file as it was: started from a desktop menu, it once ended showing nothing.
+file as it was: started from a desktop menu, with no terminal to read, it
+does not end showing nothing.
 A file that cannot be read is named by its full path, since its owner is to
 mend it; a second copy is told as such, with no word of a failure.
 """

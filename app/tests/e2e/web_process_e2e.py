@@ -1,13 +1,13 @@
 """A window whose web process ends: the page comes back.
 
-The settings window's web process once died inside the software GL driver,
-and the window stayed a dead grey rectangle. Here each window's web process
-is killed (SIGKILL, as a crash ends it): the window loads its page again and
-the page's polls answer again, while the other window goes on. A page whose
-process ends again soon after is reloaded only once the gap since the last
-reload has passed; at the third end within a minute the window gives the
-page up and says so in a native text, and a settings window opened after it
-starts afresh.
+A web process can die inside a software GL driver, and its window must not
+stay an empty rectangle. Here each window's web process is killed (SIGKILL,
+as a crash ends it): the window loads its page again and the page's polls
+answer again, while the other window goes on. A page whose process ends
+again soon after is reloaded only once the gap since the last reload has
+passed; at the third end within a minute the window gives the page up and
+says so in a native text, and a settings window opened after it starts
+afresh.
 """
 import os
 import signal

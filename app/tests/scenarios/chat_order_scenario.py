@@ -2,11 +2,8 @@
 """One sender's messages, sent call after call, are stored and listed at the
 receiver in the order they were sent, back to back or a few milliseconds
 apart; a receiver that was away for one message gets the later ones in order
-once it is back, and the message sent again comes after them.
-
-Each message used to have a delivery thread of its own whose first attempt
-raced the others': 30 messages showed at the receiver as 2, 3, 1, 6, 4, 8,
-5, 7, ... while the sender listed them in send order."""
+once it is back, and the message sent again comes after them. Deliveries
+whose first attempts raced one another would show them shuffled."""
 import time
 
 import testbed

@@ -48,8 +48,9 @@ LINK_RATE = "150mbit"
 LARGE_BYTES = 12 * 1024 * 1024
 # A restarted copy answers its first call (its own start, the namespace
 # switch and the first snapshot) in a median below the first figure and never
-# later than the second. A plain build on an idle machine takes about a fifth
-# of a second; the room above that is for sanitizers and a loaded machine.
+# later than the second. A plain build on an idle machine takes a small
+# part of the first; the room above that is for sanitizers and a loaded
+# machine.
 START_MEDIAN_LIMIT_S = 1.0
 START_LIMIT_S = 5.0
 # The longest a kill waits for the stage it aims at before it kills anyway.

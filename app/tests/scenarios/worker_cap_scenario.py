@@ -339,7 +339,8 @@ def chats_one_after_another(alpha, beta, count, label, spacing_s):
 
 
 # The attack of eight addresses of four idle connections each, every one
-# closed and opened again at 450 ms, that once kept every chat out.
+# closed and opened again at 450 ms, so that none of them waits long: the
+# oldest waiting connection gives way whatever its age.
 CROWD_ADDRESSES = 8
 CROWD_RECYCLE_S = 0.45
 CHATS = 14
@@ -516,10 +517,10 @@ def chats_under(bed, addresses, make_crowd, label):
     return outcomes
 
 
-# A crowd that reacts to every room made: whatever made it, the honest
-# connection still in its handshake among them, was then the oldest waiting
-# connection and was closed, and its address barred from making room for a
-# second, so the chat's retries were lost as well (8 of 11 delivered).
+# A crowd that reacts to every room made with fresh connections, so that
+# whatever made it, the honest connection still in its handshake among them,
+# is the oldest waiting connection; were it closed, its address would be
+# barred from making room for a second and the chat's retries lost as well.
 def chats_are_delivered_while_a_crowd_of_16_addresses_reacts_to_every_room_made(bed):
     label = "reacting crowd of 16 addresses"
     judge_share(chats_under(bed, 16, reacting_crowd(), label), label, DELIVERED_AT_LEAST)
@@ -548,9 +549,9 @@ def chats_while_a_reacting_crowd_stalls_after_a_valid_hello(bed):
 
 # Connections that each send a valid line and hello, stall, and are opened
 # again as soon as the server closes one. An address whose connection was
-# closed past its hello was once let off the bar on making room, and the
-# reopened connections closed one another in turn until a peer's handshake
-# before its hello was the one closed: 3 of 12 chats delivered.
+# closed past its hello is barred from making room as well: let off the bar,
+# the reopened connections would close one another in turn until a peer's
+# handshake before its hello was the one closed.
 def chats_are_delivered_while_stalled_hellos_are_opened_again_as_soon_as_closed(bed):
     label = "stalled hellos opened again at once"
 
@@ -563,8 +564,9 @@ def chats_are_delivered_while_stalled_hellos_are_opened_again_as_soon_as_closed(
 
 # A pool of 33 addresses holding every worker with idle connections and
 # opening 16 a second. A user's burst of chats (an identity probe and a
-# connection each) once counted as idle admissions until each connection
-# ended, so the user's own handshakes gave way first: 32 of 55 lost.
+# connection each) counts as served as each is served; counted as idle
+# admissions until each connection ended, the burst would make the user's
+# own handshakes give way first.
 HOLD_POOL_ADDRESSES = 33
 HOLD_POOL_PER_S = 16
 BURSTS = 6
@@ -590,11 +592,9 @@ def bursts_of_chats_are_delivered_against_a_pool_that_holds_every_worker(bed):
     judge_share(outcomes, label, DELIVERED_AT_LEAST)
 
 
-# The script's time limit. Its ten cases take some 90 s together on a quiet
-# machine, in either build; on a busy one up to 235 s in the plain build held
-# to two loaded cores and 300 s in a sanitizer build. The limit is there to
-# end a script that hangs (each wait has a limit of its own), never to judge
-# a slow one.
+# The script's time limit, well above what its ten cases take together on a
+# busy machine, in a sanitizer build too: it is there to end a script that
+# hangs (each wait has a limit of its own), never to judge a slow one.
 BUDGET_S = 540
 
 

@@ -1,7 +1,6 @@
-// A window whose web process ends: when it reloads its page and when it gives
-// up. The settings window once stayed a dead grey rectangle after its web
-// process died in the software GL driver; these pin the rule that brings
-// the page back without reloading a page that keeps dying.
+// A window whose web process ends (in a software GL driver, say): when it
+// reloads its page, so that the window does not stay an empty rectangle, and
+// when it gives up rather than reload a page that keeps dying.
 #include "shell/page_recovery.hpp"
 
 #include <gtest/gtest.h>

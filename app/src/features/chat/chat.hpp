@@ -47,20 +47,19 @@ inline constexpr std::string_view busy_error = "busy";
 // devices), may have stored here in any `intake_window`: far above a
 // person's typing, a burst of twenty 64 KiB messages (1.25 MiB) and the
 // busiest minute of the crash loop, whose chat goes one message at a time
-// as fast as each is acknowledged (660 to 900 messages, up to 1.5 MB), while a
-// peer that floods stores at most 8 MiB a minute, not the 6 MB a second of
-// an unbounded flood. A message already stored is acknowledged again without
-// counting.
+// as fast as each is acknowledged, while a peer that floods stores at most
+// 8 MiB a minute, not whatever an unbounded flood brings. A message already
+// stored is acknowledged again without counting.
 inline constexpr std::chrono::seconds intake_window{60};
 inline constexpr std::size_t max_incoming_bytes_per_minute = 8 * 1024 * 1024;
 inline constexpr std::size_t max_incoming_messages_per_minute = 3000;
 // The minute's bound held all day would still be 11 GiB a day from one
 // address, so the same senders have a bound over any `intake_day` too:
 // 256 MiB of text, and 200,000 messages, since each stored message costs
-// about 300 bytes beside its text whatever its size (one-byte messages at
-// the minute's count would store 1.3 GB a day). Both are far above a
-// person's day and the long crash loop's chat. A message beyond either is
-// refused as "busy", as beyond the minute's.
+// some hundreds of bytes beside its text whatever its size (one-byte
+// messages at the minute's count would store gigabytes a day). Both are far
+// above a person's day and the long crash loop's chat. A message beyond
+// either is refused as "busy", as beyond the minute's.
 inline constexpr std::chrono::hours intake_day{24};
 inline constexpr std::size_t max_incoming_bytes_per_day = 256 * 1024 * 1024;
 inline constexpr std::size_t max_incoming_messages_per_day = 200'000;

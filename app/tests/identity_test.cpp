@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "failing_stream.hpp"
+#include "features/transfer/transfer.hpp"
 #include "pem_files.hpp"
 #include "fake_sink.hpp"
 #include "handshake_server.hpp"
@@ -81,7 +82,8 @@ PublicIdentity public_of(const model::Identity& id, std::string name = "peer") {
           identity::fingerprint(id.certificate)};
 }
 
-// One copy of the program: its own folders, runtime and event counter.
+// One copy of the program: its own folders, runtime and event counter; the
+// runtime knows whose transfer entries are in memory, as start-up tells it.
 struct Device {
   explicit Device(std::optional<model::Identity> identity = std::nullopt, std::string name = "device") {
     std::filesystem::create_directories(dir / "config");
@@ -90,6 +92,7 @@ struct Device {
     if (!opened) throw std::runtime_error(opened.error());
     rt = std::move(*opened);
     rt->settings.lock()->displayName = std::move(name);
+    transfer::register_holders(*rt);
     sink = test::attach_sink(*rt);
   }
 
@@ -99,6 +102,7 @@ struct Device {
     auto opened = storage::open((dir / "config").string(), (dir / "data").string());
     if (!opened) throw std::runtime_error(opened.error());
     rt = std::move(*opened);
+    transfer::register_holders(*rt);
     sink = test::attach_sink(*rt);
   }
 

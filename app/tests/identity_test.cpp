@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "failing_stream.hpp"
+#include "features/transfer/transfer.hpp"
 #include "pem_files.hpp"
 #include "fake_sink.hpp"
 #include "handshake_server.hpp"
@@ -81,7 +82,8 @@ PublicIdentity public_of(const model::Identity& id, std::string name = "peer") {
           identity::fingerprint(id.certificate)};
 }
 
-// One copy of the program: its own folders, runtime and event counter.
+// One copy of the program: its own folders, runtime and event counter; the
+// runtime knows whose transfer entries are in memory, as start-up tells it.
 struct Device {
   explicit Device(std::optional<model::Identity> identity = std::nullopt, std::string name = "device") {
     std::filesystem::create_directories(dir / "config");
@@ -90,6 +92,7 @@ struct Device {
     if (!opened) throw std::runtime_error(opened.error());
     rt = std::move(*opened);
     rt->settings.lock()->displayName = std::move(name);
+    transfer::register_holders(*rt);
     sink = test::attach_sink(*rt);
   }
 
@@ -99,6 +102,7 @@ struct Device {
     auto opened = storage::open((dir / "config").string(), (dir / "data").string());
     if (!opened) throw std::runtime_error(opened.error());
     rt = std::move(*opened);
+    transfer::register_holders(*rt);
     sink = test::attach_sink(*rt);
   }
 
@@ -1015,12 +1019,12 @@ TEST(RegistrationFullTable, WhoGivesWay) {
 }
 
 // A device that gave its place away was paired all the same: its id stays
-// held to its certificate. Another certificate claiming the id took over a
-// colleague nobody had written to yet: it was shown trusted, and the user's
-// messages went to it. Now such a claim, in any spelling, from any address,
-// on either side of a connection and across a restart, is refused as a
-// stored device's changed certificate is; the device itself comes back with
-// its own certificate, as a new device.
+// held to its certificate, or another certificate claiming the id would take
+// over a colleague nobody had written to yet, shown trusted and sent the
+// user's messages. Catches such a claim let through in any spelling, from
+// any address, on either side of a connection or after a restart: it must be
+// refused as a stored device's changed certificate is, while the device
+// itself comes back with its own certificate, as a new device.
 TEST(RegistrationFullTable, AGivenAwayIdKeepsItsPin) {
   Device dev;
   const model::Identity first = make_identity();
@@ -1203,10 +1207,10 @@ std::string first_entered(model::Runtime& rt, const std::vector<model::Identity>
   return {};
 }
 
-// A host minting a fresh identity for every connection paired a thousand
-// of them from one address in 18 s: the table was full for good, and a new
-// device elsewhere was closed after TLS without a reply, after a restart
-// too. Now that address enters its share and no more, and devices elsewhere
+// A host minting a fresh identity for every connection, from several
+// connections at once: unchecked, it fills the table for good, and a new
+// device elsewhere is closed after TLS without a reply, after a restart too.
+// The address must enter its share and no more, and devices elsewhere must
 // still pair; once the table is full they take the place of the unused
 // minted ones. (A table that starts almost full of peers with history keeps
 // the flood short.)
@@ -1292,9 +1296,9 @@ TEST_F(Registration, RefusalsChangeNothing) {
 }
 
 // A device id may come in four spellings and either case. Pins and the peer
-// list are keyed by text, so a respelled id of a paired device once passed
-// for a new device: its own certificate was pinned by trust on first use and
-// the list showed two trusted entries with one name and one UUID.
+// list are keyed by text, so a respelled id of a paired device taken as a
+// new one would have its own certificate pinned by trust on first use, and
+// the list would show two trusted entries with one name and one UUID.
 TEST_F(Registration, AnotherSpellingOfAStoredIdIsThatDevice) {
   const model::Identity a = make_identity();
   ASSERT_EQ(identity::register_authenticated(*dev_.rt, public_of(a, "desk"), "10.0.0.1", 7).value(), a.device_id);
@@ -2058,10 +2062,11 @@ std::chrono::nanoseconds median(std::vector<std::chrono::nanoseconds> values) {
   return values[values.size() / 2];
 }
 
-// Every pinned connection used to build a trust store of every stored
-// certificate before anything was authenticated: with a thousand stored
-// peers a client that sent the line and closed cost the server thousands of
-// times the work it cost with one. Now the store is built once per change.
+// A pinned connection trusts every stored certificate, before anything is
+// authenticated. Catches a trust store built anew for each connection: with
+// a full table, a client that sends the line and closes would cost the
+// server far more than with one stored peer. The store is built once per
+// change of the stored certificates.
 TEST(IdentityAccept, UnauthenticatedConnectionCostsTheSameWithAThousandStoredPeers) {
   const auto one = device_storing(1);
   const auto thousand = device_storing(static_cast<int>(identity::max_stored_peers));

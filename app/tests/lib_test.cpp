@@ -98,6 +98,18 @@ bool isolated() {
 
 using test::free_port;
 
+// The public identity of a new device, as its hello would carry it.
+model::PublicIdentity minted_identity(std::string name) {
+  const auto today = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  auto made = util::x509::make_self_signed({.common_name = "Tovik LAN Messenger device",
+                                            .dns_name = std::string(settings::identity_server_name),
+                                            .not_before = today - std::chrono::days(1),
+                                            .not_after = today + std::chrono::days(3650)});
+  if (!made) throw std::runtime_error(made.error());
+  return {model::id(), std::move(name), model::Presence::online, made->certificate,
+          identity::fingerprint(made->certificate)};
+}
+
 util::json::Document parsed(const std::string& text) {
   auto v = util::json::parse(text);
   EXPECT_TRUE(v.has_value()) << text;
@@ -1023,6 +1035,40 @@ TEST_F(LibTest, ForgetPeerFreesTheIdOfADeviceThatGaveItsPlaceAway) {
   EXPECT_EQ(store::given_away_fingerprint(*rt_->db.lock(), gone).value(), std::nullopt);
 }
 
+// A copy as start-up makes it tells registration whose transfer entries are
+// in memory: in a full table a peer nobody has written to keeps its place
+// while an offer to or from it is not yet stored, and gives it up after.
+TEST_F(LibTest, AFullTableKeepsThePlaceOfAPeerWithATransferEntry) {
+  const std::string held = model::id();
+  {
+    auto db = rt_->db.lock();
+    ASSERT_TRUE(db->exec("BEGIN").has_value());
+    for (std::int64_t i = 1; i < identity::max_stored_peers; ++i) {
+      const std::string id = "written-to-" + std::to_string(i);
+      ASSERT_TRUE(store::upsert_peer(*db, id, "n", "10.0.0.1", 1, {1}).has_value());
+      auto message = db->prepare(
+          "INSERT INTO messages(id,peer,outgoing,text,time,status) VALUES(?1,?1,0,'hi',1,'delivered')");
+      message->bind(1, id);
+      ASSERT_TRUE(message->run().has_value());
+    }
+    ASSERT_TRUE(store::upsert_peer(*db, held, "n", "10.0.0.9", 1, {2}).has_value());
+    ASSERT_TRUE(db->exec("COMMIT").has_value());
+  }
+  model::Pending entry;
+  entry.transfer.transferId = model::id();
+  entry.transfer.peerId = held;
+  entry.transfer.status = "offered";
+  rt_->transfers.lock()->emplace(entry.transfer.transferId, entry);
+
+  const auto refused = identity::register_authenticated(*rt_, minted_identity("newcomer"), "10.9.9.9", 1);
+  ASSERT_FALSE(refused.has_value()) << "the peer with a transfer entry gave its place away";
+  EXPECT_EQ(refused.error(), identity::peer_limit_error);
+  EXPECT_TRUE(rt_->trust(held).has_value());
+  rt_->transfers.lock()->clear();
+  EXPECT_TRUE(identity::register_authenticated(*rt_, minted_identity("newcomer"), "10.9.9.9", 1).has_value());
+  EXPECT_FALSE(rt_->trust(held).has_value()) << "the peer without history kept its place";
+}
+
 TEST_F(LibTest, AddPeerRefusesBadEndpointsWithoutConnecting) {
   EXPECT_EQ(call("add_peer", R"({"host":" 127.0.0.1","port":24250})").error(), "IPv4アドレスを指定してください");
   EXPECT_EQ(call("add_peer", R"({"host":"localhost","port":24250})").error(), "IPv4アドレスを指定してください");
@@ -1087,16 +1133,8 @@ TEST_F(LibTest, AddPeerOfAListedDeviceInAnotherSpellingReturnsItsEntry) {
 // address whose share of automatic pairings is spent.
 TEST_F(LibTest, AddPeerPairsAtAnAddressWhoseShareOfNewDevicesIsSpent) {
   REQUIRE_ISOLATED();
-  const auto today = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   for (std::size_t i = 0; i < identity::max_new_devices_per_address; ++i) {
-    auto made = util::x509::make_self_signed({.common_name = "Tovik LAN Messenger device",
-                                              .dns_name = std::string(settings::identity_server_name),
-                                              .not_before = today - std::chrono::days(1),
-                                              .not_after = today + std::chrono::days(3650)});
-    ASSERT_TRUE(made.has_value()) << made.error();
-    const model::PublicIdentity minted{model::id(), "minted", model::Presence::online, made->certificate,
-                                       identity::fingerprint(made->certificate)};
-    ASSERT_TRUE(identity::register_authenticated(*rt_, minted, "127.0.0.1", 1).has_value());
+    ASSERT_TRUE(identity::register_authenticated(*rt_, minted_identity("minted"), "127.0.0.1", 1).has_value());
   }
   test::Copy other{free_port()};
   ASSERT_TRUE(network::start(other.rt).has_value());

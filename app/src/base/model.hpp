@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -308,6 +309,13 @@ struct Runtime {
   // source address, and which are new), so that one address cannot fill the
   // peers table; null until the first new device. Taken inside db and peers.
   util::Guarded<std::shared_ptr<identity::Registrations>> registrations;
+  // Who holds transfer entries in memory: the peers they name, none of whose
+  // places registration gives away in a full table. The transfer feature
+  // gives it at start-up (transfer::register_holders, from lib::open_runtime)
+  // before anything registers a peer, and never changes it after, so it
+  // needs no lock; unset, nobody holds one. Registration calls it inside db,
+  // peers and registrations, and it takes transfers for a moment.
+  std::function<std::set<std::string>(Runtime&)> transfer_holders;
   util::Guarded<std::vector<interface::Interface>> interfaces;
   util::Guarded<std::map<std::string, OpenConnection>> connections;
   util::Guarded<std::shared_ptr<EventSink>> app;

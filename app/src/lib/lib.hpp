@@ -103,7 +103,8 @@ model::Result<util::json::Sorted> snapshot(model::Runtime& rt);
 // (the shell hands the runtime to its router), then start_peer_service.
 
 // Gives the runtime's peer service the requests and hooks of every feature
-// module (chat, transfer, speed). open_runtime calls it, before
+// module (chat, transfer, speed), and registration the transfer feature's
+// word on whose entries are in memory. open_runtime calls it, before
 // network::start.
 void register_requests(model::Runtime& rt);
 

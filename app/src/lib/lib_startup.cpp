@@ -1,8 +1,10 @@
 // Module lib, the start-up: the one place where a copy of the messenger is
 // put together (the store opened, what its caller sets, every feature's
-// requests given to the request server) and its peer service started. The
-// program's shell, the headless host and the test fixtures all start a copy
-// through here, each adding its own steps between the two halves.
+// requests given to the request server, and to registration the transfer
+// feature's word on whose entries are in memory) and its peer service
+// started. The program's shell, the headless host and the test fixtures all
+// start a copy through here, each adding its own steps between the two
+// halves.
 //
 // Threads: the start-up's, before any of the service's exists;
 // network::start starts the service's own.
@@ -25,6 +27,7 @@ void register_requests(model::Runtime& rt) {
   transfer::register_requests(table);
   speed::register_requests(table);
   network::install(rt, std::move(table));
+  transfer::register_holders(rt);
 }
 
 namespace {

@@ -1,4 +1,7 @@
-// Design notes.
+// Module identity: the hello record, the own identity, the checks of a
+// peer's identity (validation, the pin, the same-network rule) and both
+// sides of a connection. Who enters the peers table is
+// identity_registration.cpp's.
 //
 // Threads: everything here runs on the caller's thread and blocks it for the
 // whole exchange, bounded by the socket time-outs (5 s connect, 10 s per read
@@ -8,24 +11,27 @@
 // runtime's guarded state and util::tls's caches of parsed certificates and
 // of the own TLS contexts.
 //
-// Locks: taken one at a time and never across network input or output.
-// settings (own identity and hello, two separate holds), peers (the spelling
-// a device is known by), db (pin checks, the pinned path's certificate copy
-// and lookup), interfaces (same-network rule). Two pairs nest.
-// register_authenticated takes db, then peers inside it, held across the
-// choice of the device's spelling, the pin check (the stored certificate, or
-// the record a device that gave its place away left), the count against the
-// peer limit and the upsert, so two new devices cannot both pass the limit
-// on the same count, and two spellings of one new device cannot both be
-// entered.
+// Locks, for this file and identity_registration.cpp: taken one at a time
+// and never across network input or output. In identity.cpp: settings (own
+// identity and hello, two separate holds), peers (the spelling a device is
+// known by), db (pin checks, the pinned path's certificate copy and lookup),
+// interfaces (same-network rule). Two pairs nest.
+// register_authenticated (identity_registration.cpp) takes db, then peers
+// inside it, held across the choice of the device's spelling, the pin check
+// (the stored certificate, or the record a device that gave its place away
+// left), the count against the peer limit and the upsert, so two new devices
+// cannot both pass the limit on the same count, and two spellings of one new
+// device cannot both be entered.
 // For a new device it takes registrations inside those (the address's
 // share and the newcomers), and in a full table transfers inside that for
-// a moment (the peers of the transfer entries, which give no place away).
-// The pinned path takes pinned_trust, then db inside it for the store's
-// version and, when that changed, a copy of the stored certificates; it
-// builds the trust store under pinned_trust alone (a thousand certificates
-// take a fifth of a second), so that every other pinned handshake waits for
-// the one build instead of making its own, and db users do not wait at all.
+// a moment: the transfer feature's model::Runtime::transfer_holders names
+// the peers of the transfer entries, which give no place away.
+// The pinned path (identity.cpp) takes pinned_trust, then db inside it for
+// the store's version and, when that changed, a copy of the stored
+// certificates; it builds the trust store under pinned_trust alone, since a
+// store of many certificates takes long to build, so that every other
+// pinned handshake waits for the one build instead of making its own, and db
+// users do not wait at all.
 // Runtime::changed is called with no lock held. The util::tls caches have
 // mutexes of their own, taken innermost and never held while calling out.
 //
@@ -40,19 +46,15 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <optional>
-#include <set>
 
-#include "base/interface_list.hpp"
 #include "base/protocol.hpp"
 #include "base/settings.hpp"
 #include "base/store.hpp"
 #include "network/identity_detail.hpp"
-#include "util/hex.hpp"
 #include "util/ipv4.hpp"
 #include "util/sha256.hpp"
 #include "util/system.hpp"
@@ -67,10 +69,6 @@ using model::Runtime;
 using util::json::Field;
 using util::json::into;
 using util::failure;
-
-namespace {
-
-}  // namespace
 
 // ---- the hello record -------------------------------------------------------------
 
@@ -138,56 +136,12 @@ bool same_device(std::string_view own, std::string_view other) {
   return other_value && *own_value == *other_value;
 }
 
-namespace {
-
-constexpr std::size_t uuid_digits = 32;
-constexpr std::size_t hyphenated_length = 36;
-constexpr std::string_view urn_prefix = "urn:uuid:";
-
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Whether `text` is the hyphenated form (or, when `hyphens` is false, the bare
-// 32 digits) of the UUID whose digits are `digits`. Gives up at the first
-// digit that differs, so that a scan of a thousand listed ids costs little.
-bool spells_digits(std::string_view text, std::string_view digits, bool hyphens) {
-  std::size_t next = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (hyphens && (i == 8 || i == 13 || i == 18 || i == 23)) {
-      if (text[i] != '-') return false;
-      continue;
-    }
-    if (next == uuid_digits || lower_ascii(text[i]) != digits[next]) return false;
-    ++next;
-  }
-  return next == uuid_digits;
-}
-
-// Whether `text` is one of the four spellings util::uuid::parse accepts of
-// the UUID whose digits are `digits`.
-bool spells(std::string_view text, std::string_view digits) {
-  if (text.size() == uuid_digits) return spells_digits(text, digits, false);
-  if (text.size() == hyphenated_length) return spells_digits(text, digits, true);
-  if (text.size() == hyphenated_length + 2 && text.front() == '{' && text.back() == '}') {
-    return spells_digits(text.substr(1, hyphenated_length), digits, true);
-  }
-  if (text.size() == urn_prefix.size() + hyphenated_length) {
-    for (std::size_t i = 0; i < urn_prefix.size(); ++i) {
-      if (lower_ascii(text[i]) != urn_prefix[i]) return false;
-    }
-    return spells_digits(text.substr(urn_prefix.size()), digits, true);
-  }
-  return false;
-}
-
-}  // namespace
-
 std::string listed_spelling(const std::map<std::string, model::Peer>& peers, std::string_view device_id) {
   if (peers.contains(std::string(device_id))) return std::string(device_id);
   const auto value = util::uuid::parse(device_id);
   if (!value) return std::string(device_id);
-  const auto digits = util::lower_hex(*value);
   for (const auto& [listed, peer] : peers) {
-    if (spells(listed, digits)) return listed;
+    if (util::uuid::spells(listed, *value)) return listed;
   }
   return std::string(device_id);
 }
@@ -203,21 +157,15 @@ Status validate_public(const PublicIdentity& identity) {
   if (!util::uuid::parse(identity.deviceId)) return failure(invalid_identity_error);
   if (!model::valid_display_name(identity.displayName)) return failure(invalid_identity_error);
   // Usable as a trust anchor: the very test the handshake will put it to.
-  if (auto store = util::tls::anchors(std::span(&cert, 1)); !store) return std::unexpected(std::move(store.error()));
+  TRY(util::tls::anchors(std::span(&cert, 1)));
   return {};
 }
 
-namespace {
-
-// A device that gave its place away is held to the certificate it was
-// pinned with, as a stored one is: it was paired all the same.
 Status check_given_away(util::sqlite::Db& db, std::string_view device_id, const PublicIdentity& identity) {
   const auto left = TRY(store::given_away_fingerprint(db, device_id));
   if (left && *left != fingerprint(identity.certificate)) return failure(changed_identity_error);
   return {};
 }
-
-}  // namespace
 
 Status check_pin(Runtime& rt, const PublicIdentity& identity) {
   const std::string device_id = known_spelling(rt, identity.deviceId);
@@ -233,186 +181,8 @@ Status validate_hello(Runtime& rt, const AutoHello& hello) {
       same_device(rt.identity.device_id, hello.identity.deviceId)) {
     return failure(invalid_identity_error);
   }
-  if (auto valid = validate_public(hello.identity); !valid) return valid;
+  TRY(validate_public(hello.identity));
   return check_pin(rt, hello.identity);
-}
-
-// ---- what registration remembers ---------------------------------------------------------
-
-bool SourceWindow::prune(std::vector<model::Clock::time_point>& entries, model::Clock::time_point now) const {
-  std::erase_if(entries, [&](model::Clock::time_point at) { return now - at >= new_device_window; });
-  return !entries.empty();
-}
-
-bool SourceWindow::admits(std::uint32_t source, model::Clock::time_point now) {
-  const auto it = entered_.find(source);
-  if (it == entered_.end()) return true;
-  if (!prune(it->second, now)) {
-    entered_.erase(it);
-    return true;
-  }
-  return it->second.size() < max_new_devices_per_address;
-}
-
-void SourceWindow::make_room(model::Clock::time_point now) {
-  for (auto it = entered_.begin(); it != entered_.end();) {
-    it = prune(it->second, now) ? std::next(it) : entered_.erase(it);
-  }
-  if (entered_.size() < max_remembered_addresses) return;
-  const auto least_lately = std::ranges::min_element(
-      entered_, [](const auto& a, const auto& b) { return a.second.back() < b.second.back(); });
-  entered_.erase(least_lately);
-}
-
-void SourceWindow::record(std::uint32_t source, model::Clock::time_point now) {
-  if (!entered_.contains(source) && entered_.size() >= max_remembered_addresses) make_room(now);
-  std::vector<model::Clock::time_point>& entries = entered_[source];
-  (void)prune(entries, now);
-  // Only an admitted device is recorded; the cap holds should a caller not ask.
-  if (entries.size() >= max_new_devices_per_address) entries.erase(entries.begin());
-  entries.push_back(now);
-}
-
-bool Newcomers::contains(const std::string& device_id, model::Clock::time_point now) const {
-  const auto it = entered_.find(device_id);
-  return it != entered_.end() && now - it->second < newcomer_grace;
-}
-
-void Newcomers::record(const std::string& device_id, model::Clock::time_point now) {
-  std::erase_if(entered_, [&](const auto& entry) { return now - entry.second >= newcomer_grace; });
-  entered_.emplace(device_id, now);
-}
-
-// ---- registration ---------------------------------------------------------------------
-
-namespace {
-
-struct Endpoint {
-  std::string host;
-  std::uint16_t port = 0;
-  std::uint64_t last_seen = 0;
-};
-
-// A trusted entry keeps a fresh endpoint unless the new address is better.
-Endpoint choose_endpoint(const model::Peer* old, std::string_view host, std::uint32_t address, std::uint16_t port,
-                         std::uint64_t now) {
-  if (old != nullptr && old->trusted && !interface_list::prefer_endpoint(*old, address, now)) {
-    return Endpoint{old->host, old->port, old->lastSeen};
-  }
-  return Endpoint{std::string(host), port, now};
-}
-
-// The peers of the transfer entries in memory: an entry the store has not
-// taken yet (an offer being made or answered) is history all the same.
-std::set<std::string> peers_with_transfer_entries(Runtime& rt) {
-  std::set<std::string> out;
-  for (const auto& [id, entry] : *rt.transfers.lock()) out.insert(entry.transfer.peerId);
-  return out;
-}
-
-// Where a new device goes: a free place (nothing), or the place of the
-// stored device that gives way; the table's limit error when none does.
-//
-// Of the unused devices (no history), the one whose stored address holds
-// the most unused devices goes, the one entered first among equals: a
-// flood's devices share few addresses, so they go before a colleague alone
-// at its own. This device and those with transfer entries never go, but
-// count for their addresses all the same. The newcomers' grace shields a
-// device only while no other unused device shares its address, so a
-// flood's devices shield nothing.
-Result<std::optional<std::string>> place_for_new_device(Runtime& rt, util::sqlite::Db& db,
-                                                        const Registrations& registrations,
-                                                        model::Clock::time_point now) {
-  if (TRY(store::count_peers(db)) < max_stored_peers) return std::nullopt;
-  const std::set<std::string> in_transfers = peers_with_transfer_entries(rt);
-  const std::vector<store::UnusedPeer> unused = TRY(store::unused_peers(db));
-  std::map<std::string, std::size_t> at_address;
-  for (const store::UnusedPeer& peer : unused) ++at_address[peer.host];
-  const store::UnusedPeer* evicted = nullptr;
-  std::size_t most = 0;
-  for (const store::UnusedPeer& peer : unused) {
-    if (same_device(rt.identity.device_id, peer.id) || in_transfers.contains(peer.id)) continue;
-    const std::size_t sharing = at_address[peer.host];
-    if (sharing == 1 && registrations.newcomers.contains(peer.id, now)) continue;
-    if (sharing > most) {
-      evicted = &peer;
-      most = sharing;
-    }
-  }
-  if (evicted == nullptr) return failure(peer_limit_error);
-  return evicted->id;
-}
-
-// Stores a device that has no row yet, after the address's share and the
-// table's places allow it; the entry of the device whose place it took
-// leaves `peers` with its row.
-Status enter_new_device(Runtime& rt, util::sqlite::Db& db, std::map<std::string, model::Peer>& peers,
-                        const std::string& device_id, const PublicIdentity& identity, const Endpoint& chosen,
-                        std::uint32_t source, Pairing pairing) {
-  auto registrations = rt.registrations.lock();
-  if (!*registrations) *registrations = std::make_shared<Registrations>();
-  Registrations& entered = **registrations;
-  const auto now = model::Clock::now();
-  const bool counted = pairing == Pairing::automatic;
-  if (counted && !entered.sources.admits(source, now)) return failure(peer_limit_error);
-  const auto place = TRY(place_for_new_device(rt, db, entered, now));
-  TRY(store::enter_peer(db, place, device_id, identity.displayName, chosen.host, chosen.port, identity.certificate,
-                        max_given_away_records));
-  if (place) peers.erase(*place);
-  if (counted) entered.sources.record(source, now);
-  entered.newcomers.record(device_id, now);
-  return {};
-}
-
-}  // namespace
-
-Result<std::string> register_authenticated(Runtime& rt, const PublicIdentity& identity, std::string_view host,
-                                           std::uint16_t port, Pairing pairing) {
-  if (auto valid = validate_public(identity); !valid) return std::unexpected(std::move(valid.error()));
-  std::string device_id;
-  {
-    auto db = rt.db.lock();
-    // Held from the choice of the spelling to the new entry: a datagram or a
-    // second registration naming the device in another spelling waits, and
-    // then finds this one.
-    auto peers = rt.peers.lock();
-    device_id = listed_spelling(*peers, identity.deviceId);
-    auto stored = store::certificate(*db, device_id);
-    if (!stored) return std::unexpected(std::move(stored.error()));
-    if (*stored && **stored != identity.certificate) return failure(changed_identity_error);
-    if (!*stored) TRY(check_given_away(*db, device_id, identity));
-
-    const auto address = util::ipv4::parse(host);
-    if (!address) return failure(bad_address_error);
-    const auto it = peers->find(device_id);
-    const model::Peer* old = it == peers->end() ? nullptr : &it->second;
-    const Endpoint chosen = choose_endpoint(old, host, *address, port, model::now());
-    if (*stored) {
-      TRY(store::upsert_peer(*db, device_id, identity.displayName, chosen.host, chosen.port, identity.certificate));
-    } else {
-      TRY(enter_new_device(rt, *db, *peers, device_id, identity, chosen, *address, pairing));
-    }
-
-    model::Peer entry{
-        .deviceId = device_id,
-        .displayName = identity.displayName,
-        .presence = identity.presence,
-        .host = chosen.host,
-        .port = chosen.port,
-        .trusted = true,
-        .latencyMs = std::nullopt,
-        .lastSeen = chosen.last_seen,
-        .unread = 0,
-    };
-    if (old != nullptr) {
-      // A latency measured on another endpoint says nothing about this one.
-      if (old->host == chosen.host && old->port == chosen.port) entry.latencyMs = old->latencyMs;
-      entry.unread = old->unread;
-    }
-    (*peers)[device_id] = std::move(entry);
-  }
-  rt.changed();
-  return device_id;
 }
 
 // ---- same-network rule --------------------------------------------------------------------
@@ -509,25 +279,21 @@ Result<util::UniqueFd> socket(std::string_view host, std::uint16_t port) {
   const sockaddr_in target = util::ipv4::socket_address(*address, port);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
     if (errno != EINPROGRESS) return std::unexpected(model::err(errno));
-    if (auto done = finish_connect(fd.get()); !done) return std::unexpected(std::move(done.error()));
+    TRY(finish_connect(fd.get()));
   }
-  if (auto b = util::system::set_blocking(fd.get()); !b) return std::unexpected(std::move(b.error()));
-  if (auto p = protocol::prepare_socket(fd.get(), io_timeout, io_timeout); !p) {
-    return std::unexpected(std::move(p.error()));
-  }
+  TRY(util::system::set_blocking(fd.get()));
+  TRY(protocol::prepare_socket(fd.get(), io_timeout, io_timeout));
   return fd;
 }
 
 Result<PublicIdentity> inspect(std::string_view host, std::uint16_t port) {
   const util::Deadline deadline = dial_deadline();
-  auto fd = socket(host, port);
-  if (!fd) return std::unexpected(std::move(fd.error()));
-  util::DeadlineStream plain(fd->get(), deadline);
-  if (auto w = protocol::write_line(plain, identity_line); !w) return std::unexpected(std::move(w.error()));
-  auto remote = protocol::read_limited(plain, protocol::handshake_frame_bytes,
-                                       [](const util::json::Value& v) { return model::read_public_identity(v); });
-  if (!remote) return remote;
-  if (auto valid = validate_public(*remote); !valid) return std::unexpected(std::move(valid.error()));
+  const util::UniqueFd fd = TRY(socket(host, port));
+  util::DeadlineStream plain(fd.get(), deadline);
+  TRY(protocol::write_line(plain, identity_line));
+  PublicIdentity remote = TRY(protocol::read_limited(
+      plain, protocol::handshake_frame_bytes, [](const util::json::Value& v) { return model::read_public_identity(v); }));
+  TRY(validate_public(remote));
   return remote;
 }
 
@@ -592,7 +358,7 @@ std::optional<std::string> refusal(Runtime& rt, int fd, const AutoHello& hello) 
 }
 
 Status refuse(protocol::Stream& plain, const std::string& reason) {
-  if (auto w = protocol::write_line(plain, auto_tls_error_line); !w) return w;
+  TRY(protocol::write_line(plain, auto_tls_error_line));
   util::json::Sorted frame = util::json::Sorted::object();
   frame["error"] = reason;
   return protocol::write(plain, frame);
@@ -617,6 +383,7 @@ Result<util::openssl::Store> build_pinned_anchors(const std::vector<Bytes>& cert
 
 // A reference of its own to the shared store, for one handshake to take over.
 Result<util::openssl::Store> share(const Result<util::openssl::Store>& anchors) {
+  // Not TRY: the store stays the caller's, and TRY would take it out.
   if (!anchors) return std::unexpected(anchors.error());
   X509_STORE_up_ref(anchors->get());
   return util::openssl::Store(anchors->get());
@@ -631,15 +398,10 @@ Result<util::openssl::Store> pinned_anchors(Runtime& rt) {
   store::Version version;
   {
     auto db = rt.db.lock();
-    auto current = store::version(*db);
-    if (!current) return std::unexpected(std::move(current.error()));
-    if (!*current) return failure(not_ready_error);
-    version = **current;
-    if (!*trust || (*trust)->version != version) {
-      auto read = store::certificates(*db);
-      if (!read) return std::unexpected(std::move(read.error()));
-      certificates = std::move(*read);
-    }
+    const auto current = TRY(store::version(*db));
+    if (!current) return failure(not_ready_error);
+    version = *current;
+    if (!*trust || (*trust)->version != version) certificates = TRY(store::certificates(*db));
   }
   if (certificates) {
     if (*trust && (*trust)->certificates == *certificates) {

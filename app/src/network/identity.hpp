@@ -10,7 +10,10 @@
 // connections from devices already stored. Both sides register each other
 // with `register_authenticated`, the one place where a peer becomes trusted.
 //
-// The lines and frames are module protocol's; the TLS layer is util::tls.
+// identity.cpp holds the hello record, the checks and both sides of a
+// connection; identity_registration.cpp who enters the peers table (the
+// address's share, the full table's give-way, the endpoint kept). The lines
+// and frames are module protocol's; the TLS layer is util::tls.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -163,6 +166,14 @@ Status validate_hello(model::Runtime& rt, const AutoHello& hello);
 // it left; the device is looked up under its known spelling.
 Status check_pin(model::Runtime& rt, const model::PublicIdentity& identity);
 
+// The same-network rule of the automatic connection: a loopback peer reaching
+// a loopback address, or a peer inside the subnet of the live interface whose
+// address is `local` (the text of the receiving address). `peer` is host order.
+[[nodiscard]] bool same_network(std::uint32_t peer, std::string_view local,
+                                const std::vector<interface::Interface>& live);
+
+// ---- registration (identity_registration.cpp) -------------------------------------
+
 // Who wants a device paired. An automatic pairing (every served connection,
 // and every connection this device opens of its own accord or for a
 // message, a transfer or a speed check) counts against the address the
@@ -180,9 +191,10 @@ enum class Pairing : std::uint8_t { automatic, asked_by_user };
 // A new device is refused when `host` has entered its share of new devices
 // (an automatic pairing only). In a full table it takes the place of a
 // stored device that has no history (no message, no transfer), is not this
-// device and has no transfer entry in memory: of those, the one whose
-// stored address holds the most, the one entered first among equals, but
-// not one entered within newcomer_grace that is alone at its address. That
+// device and has no transfer entry in memory (as
+// model::Runtime::transfer_holders tells): of those, the one whose stored
+// address holds the most, the one entered first among equals, but not one
+// entered within newcomer_grace that is alone at its address. That
 // device loses its row, its pin and its entry, and leaves a record of its
 // certificate's fingerprint: should its id come back with another
 // certificate, in any spelling, it is refused as a stored device's changed
@@ -191,12 +203,6 @@ enum class Pairing : std::uint8_t { automatic, asked_by_user };
 Result<std::string> register_authenticated(model::Runtime& rt, const model::PublicIdentity& identity,
                                            std::string_view host, std::uint16_t port,
                                            Pairing pairing = Pairing::automatic);
-
-// The same-network rule of the automatic connection: a loopback peer reaching
-// a loopback address, or a peer inside the subnet of the live interface whose
-// address is `local` (the text of the receiving address). `peer` is host order.
-[[nodiscard]] bool same_network(std::uint32_t peer, std::string_view local,
-                                const std::vector<interface::Interface>& live);
 
 // ---- client side --------------------------------------------------------------------
 

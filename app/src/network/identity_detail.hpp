@@ -1,16 +1,20 @@
 #pragma once
-// What module identity exports only for its tests: the memory of the new
-// devices that registration entered lately, with the instants given, and the
-// deadline of the connections this device opens.
+// What module identity exports only for its tests, and what its files
+// share: the memory of the new devices that registration entered lately,
+// with the instants given (identity_registration.cpp), the pin check of a
+// device that gave its place away, and the deadline of the connections this
+// device opens.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "base/model.hpp"
+#include "util/sqlite.hpp"
 
 namespace identity {
 
@@ -19,6 +23,12 @@ namespace identity {
 // Read as each connection is opened.
 std::chrono::milliseconds dialled_deadline_in_force();
 void set_dialled_deadline_for_tests(std::chrono::milliseconds deadline);
+
+// A device that gave its place away is held to the certificate it was
+// pinned with, as a stored one is: it was paired all the same. Passes for
+// any other device.
+model::Status check_given_away(util::sqlite::Db& db, std::string_view device_id,
+                               const model::PublicIdentity& identity);
 
 // The instants at which each source address entered a new device, within
 // the last new_device_window, for at most max_remembered_addresses addresses.

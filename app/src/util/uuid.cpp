@@ -58,18 +58,57 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
   return true;
 }
 
+// The part of a text that holds the digits, and whether they are hyphenated.
+struct Digits {
+  std::string_view text;
+  bool hyphenated = false;
+};
+
+// Which of the four forms `text` has, judged by its length and its frame
+// (braces, prefix) alone; nothing when it has none of them.
+std::optional<Digits> digits_of(std::string_view text) {
+  if (text.size() == plain_digits) return Digits{text, false};
+  if (text.size() == hyphenated_length) return Digits{text, true};
+  if (text.size() == hyphenated_length + 2 && text.front() == '{' && text.back() == '}') {
+    return Digits{text.substr(1, hyphenated_length), true};
+  }
+  if (text.size() == urn_prefix.size() + hyphenated_length && starts_with_ignoring_case(text, urn_prefix)) {
+    return Digits{text.substr(urn_prefix.size()), true};
+  }
+  return std::nullopt;
+}
+
+// Whether `digits` are those of `value`, digit by digit, stopping at the
+// first that differs.
+bool digits_match(const Digits& digits, const Value& value) {
+  std::size_t next = 0;
+  std::size_t next_hyphen = 0;
+  for (std::size_t i = 0; i < digits.text.size(); ++i) {
+    if (digits.hyphenated && next_hyphen < hyphens.size() && i == hyphens[next_hyphen]) {
+      if (digits.text[i] != '-') return false;
+      ++next_hyphen;
+      continue;
+    }
+    if (next == plain_digits) return false;
+    const std::uint8_t byte = value[next / 2];
+    const std::uint8_t expected = next % 2 == 0 ? byte >> 4 : byte & 0x0F;
+    if (hex_digit(digits.text[i]) != expected) return false;
+    ++next;
+  }
+  return next == plain_digits;
+}
+
 }  // namespace
 
 std::optional<Value> parse(std::string_view text) {
-  if (text.size() == plain_digits) return parse_digits(text);
-  if (text.size() == hyphenated_length) return parse_hyphenated(text);
-  if (text.size() == hyphenated_length + 2 && text.front() == '{' && text.back() == '}') {
-    return parse_hyphenated(text.substr(1, hyphenated_length));
-  }
-  if (text.size() == urn_prefix.size() + hyphenated_length && starts_with_ignoring_case(text, urn_prefix)) {
-    return parse_hyphenated(text.substr(urn_prefix.size()));
-  }
-  return std::nullopt;
+  const auto digits = digits_of(text);
+  if (!digits) return std::nullopt;
+  return digits->hyphenated ? parse_hyphenated(digits->text) : parse_digits(digits->text);
+}
+
+bool spells(std::string_view text, const Value& value) {
+  const auto digits = digits_of(text);
+  return digits && digits_match(*digits, value);
 }
 
 }  // namespace util::uuid

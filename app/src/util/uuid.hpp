@@ -22,4 +22,9 @@ inline constexpr std::string_view parse_error = "invalid UUID text";
 // either case; version and variant bits are not examined.
 std::optional<Value> parse(std::string_view text);
 
+// Whether `text` is one of those four forms of `value`: what
+// `parse(text) == value` says, but given up at the first character that
+// differs, so that a scan of a long list of ids for one device costs little.
+[[nodiscard]] bool spells(std::string_view text, const Value& value);
+
 }  // namespace util::uuid

@@ -31,6 +31,8 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -396,6 +398,14 @@ void register_requests(network::RequestTable& table) {
     return receive_cancel(rt, device_id, data);
   });
   table.after_stop.push_back(cancel_active);
+}
+
+void register_holders(Runtime& rt) {
+  rt.transfer_holders = [](Runtime& held) {
+    std::set<std::string> out;
+    for (const auto& [id, entry] : *held.transfers.lock()) out.insert(entry.transfer.peerId);
+    return out;
+  };
 }
 
 // ---- the state snapshot and the forgetting of a peer --------------------------------------------

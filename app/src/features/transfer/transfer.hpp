@@ -148,6 +148,10 @@ Status accept(model::Runtime& rt, const std::string& transfer_id, const std::str
 // "cancel" requests, and the service's stop the cancel of every active
 // transfer (in memory; the stored records keep their last written state).
 void register_requests(network::RequestTable& table);
+// Tells registration whose entries are in memory
+// (model::Runtime::transfer_holders): an entry the store has not taken yet
+// (an offer being made or answered) is history all the same.
+void register_holders(model::Runtime& rt);
 
 // ---- the state snapshot and the forgetting of a peer ----------------------------------------
 

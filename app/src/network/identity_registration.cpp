@@ -1,0 +1,205 @@
+// Module identity, registration: who enters the peers table and on what
+// terms. A stored device is confirmed under its pin; a new one enters within
+// its address's share of new devices and, in a full table, in the place of a
+// stored device that gives way (the choice of that device, the newcomers'
+// grace, the records of the devices that gave their places away). Whose
+// transfer entries are in memory the transfer feature tells, through the
+// runtime (model::Runtime::transfer_holders). The endpoint a registered
+// device keeps is chosen here too. The locks are described at the top of
+// identity.cpp.
+#include "network/identity.hpp"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/interface_list.hpp"
+#include "base/store.hpp"
+#include "network/identity_detail.hpp"
+#include "util/ipv4.hpp"
+
+namespace identity {
+
+using model::PublicIdentity;
+using model::Runtime;
+using util::failure;
+
+// ---- what registration remembers ---------------------------------------------------------
+
+bool SourceWindow::prune(std::vector<model::Clock::time_point>& entries, model::Clock::time_point now) const {
+  std::erase_if(entries, [&](model::Clock::time_point at) { return now - at >= new_device_window; });
+  return !entries.empty();
+}
+
+bool SourceWindow::admits(std::uint32_t source, model::Clock::time_point now) {
+  const auto it = entered_.find(source);
+  if (it == entered_.end()) return true;
+  if (!prune(it->second, now)) {
+    entered_.erase(it);
+    return true;
+  }
+  return it->second.size() < max_new_devices_per_address;
+}
+
+void SourceWindow::make_room(model::Clock::time_point now) {
+  for (auto it = entered_.begin(); it != entered_.end();) {
+    it = prune(it->second, now) ? std::next(it) : entered_.erase(it);
+  }
+  if (entered_.size() < max_remembered_addresses) return;
+  const auto least_lately = std::ranges::min_element(
+      entered_, [](const auto& a, const auto& b) { return a.second.back() < b.second.back(); });
+  entered_.erase(least_lately);
+}
+
+void SourceWindow::record(std::uint32_t source, model::Clock::time_point now) {
+  if (!entered_.contains(source) && entered_.size() >= max_remembered_addresses) make_room(now);
+  std::vector<model::Clock::time_point>& entries = entered_[source];
+  (void)prune(entries, now);
+  // Only an admitted device is recorded; the cap holds should a caller not ask.
+  if (entries.size() >= max_new_devices_per_address) entries.erase(entries.begin());
+  entries.push_back(now);
+}
+
+bool Newcomers::contains(const std::string& device_id, model::Clock::time_point now) const {
+  const auto it = entered_.find(device_id);
+  return it != entered_.end() && now - it->second < newcomer_grace;
+}
+
+void Newcomers::record(const std::string& device_id, model::Clock::time_point now) {
+  std::erase_if(entered_, [&](const auto& entry) { return now - entry.second >= newcomer_grace; });
+  entered_.emplace(device_id, now);
+}
+
+// ---- registration ---------------------------------------------------------------------
+
+namespace {
+
+struct Endpoint {
+  std::string host;
+  std::uint16_t port = 0;
+  std::uint64_t last_seen = 0;
+};
+
+// A trusted entry keeps a fresh endpoint unless the new address is better.
+Endpoint choose_endpoint(const model::Peer* old, std::string_view host, std::uint32_t address, std::uint16_t port,
+                         std::uint64_t now) {
+  if (old != nullptr && old->trusted && !interface_list::prefer_endpoint(*old, address, now)) {
+    return Endpoint{old->host, old->port, old->lastSeen};
+  }
+  return Endpoint{std::string(host), port, now};
+}
+
+// The peers of the transfer entries in memory, as the transfer feature
+// tells; none in a runtime without it. It takes transfers for a moment.
+std::set<std::string> transfer_holders(Runtime& rt) {
+  return rt.transfer_holders ? rt.transfer_holders(rt) : std::set<std::string>{};
+}
+
+// Where a new device goes: a free place (nothing), or the place of the
+// stored device that gives way; the table's limit error when none does.
+//
+// Of the unused devices (no history), the one whose stored address holds
+// the most unused devices goes, the one entered first among equals: a
+// flood's devices share few addresses, so they go before a colleague alone
+// at its own. This device and those with transfer entries never go, but
+// count for their addresses all the same. The newcomers' grace shields a
+// device only while no other unused device shares its address, so a
+// flood's devices shield nothing.
+Result<std::optional<std::string>> place_for_new_device(Runtime& rt, util::sqlite::Db& db,
+                                                        const Registrations& registrations,
+                                                        model::Clock::time_point now) {
+  if (TRY(store::count_peers(db)) < max_stored_peers) return std::nullopt;
+  const std::set<std::string> in_transfers = transfer_holders(rt);
+  const std::vector<store::UnusedPeer> unused = TRY(store::unused_peers(db));
+  std::map<std::string, std::size_t> at_address;
+  for (const store::UnusedPeer& peer : unused) ++at_address[peer.host];
+  const store::UnusedPeer* evicted = nullptr;
+  std::size_t most = 0;
+  for (const store::UnusedPeer& peer : unused) {
+    if (same_device(rt.identity.device_id, peer.id) || in_transfers.contains(peer.id)) continue;
+    const std::size_t sharing = at_address[peer.host];
+    if (sharing == 1 && registrations.newcomers.contains(peer.id, now)) continue;
+    if (sharing > most) {
+      evicted = &peer;
+      most = sharing;
+    }
+  }
+  if (evicted == nullptr) return failure(peer_limit_error);
+  return evicted->id;
+}
+
+// Stores a device that has no row yet, after the address's share and the
+// table's places allow it; the entry of the device whose place it took
+// leaves `peers` with its row.
+Status enter_new_device(Runtime& rt, util::sqlite::Db& db, std::map<std::string, model::Peer>& peers,
+                        const std::string& device_id, const PublicIdentity& identity, const Endpoint& chosen,
+                        std::uint32_t source, Pairing pairing) {
+  auto registrations = rt.registrations.lock();
+  if (!*registrations) *registrations = std::make_shared<Registrations>();
+  Registrations& entered = **registrations;
+  const auto now = model::Clock::now();
+  const bool counted = pairing == Pairing::automatic;
+  if (counted && !entered.sources.admits(source, now)) return failure(peer_limit_error);
+  const auto place = TRY(place_for_new_device(rt, db, entered, now));
+  TRY(store::enter_peer(db, place, device_id, identity.displayName, chosen.host, chosen.port, identity.certificate,
+                        max_given_away_records));
+  if (place) peers.erase(*place);
+  if (counted) entered.sources.record(source, now);
+  entered.newcomers.record(device_id, now);
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> register_authenticated(Runtime& rt, const PublicIdentity& identity, std::string_view host,
+                                           std::uint16_t port, Pairing pairing) {
+  TRY(validate_public(identity));
+  std::string device_id;
+  {
+    auto db = rt.db.lock();
+    // Held from the choice of the spelling to the new entry: a datagram or a
+    // second registration naming the device in another spelling waits, and
+    // then finds this one.
+    auto peers = rt.peers.lock();
+    device_id = listed_spelling(*peers, identity.deviceId);
+    const auto stored = TRY(store::certificate(*db, device_id));
+    if (stored && *stored != identity.certificate) return failure(changed_identity_error);
+    if (!stored) TRY(check_given_away(*db, device_id, identity));
+
+    const auto address = util::ipv4::parse(host);
+    if (!address) return failure(bad_address_error);
+    const auto it = peers->find(device_id);
+    const model::Peer* old = it == peers->end() ? nullptr : &it->second;
+    const Endpoint chosen = choose_endpoint(old, host, *address, port, model::now());
+    if (stored) {
+      TRY(store::upsert_peer(*db, device_id, identity.displayName, chosen.host, chosen.port, identity.certificate));
+    } else {
+      TRY(enter_new_device(rt, *db, *peers, device_id, identity, chosen, *address, pairing));
+    }
+
+    model::Peer entry{
+        .deviceId = device_id,
+        .displayName = identity.displayName,
+        .presence = identity.presence,
+        .host = chosen.host,
+        .port = chosen.port,
+        .trusted = true,
+        .latencyMs = std::nullopt,
+        .lastSeen = chosen.last_seen,
+        .unread = 0,
+    };
+    if (old != nullptr) {
+      // A latency measured on another endpoint says nothing about this one.
+      if (old->host == chosen.host && old->port == chosen.port) entry.latencyMs = old->latencyMs;
+      entry.unread = old->unread;
+    }
+    (*peers)[device_id] = std::move(entry);
+  }
+  rt.changed();
+  return device_id;
+}
+
+}  // namespace identity

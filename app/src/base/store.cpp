@@ -44,6 +44,13 @@ Status run(Db& db, std::string_view sql, const Values&... values) {
   return stmt.run();
 }
 
+// Reads the one number a count(*) statement gives.
+Result<std::int64_t> count(Db& db, std::string_view sql) {
+  auto stmt = TRY(db.prepare(sql));
+  if (!TRY(stmt.step())) return std::int64_t{0};
+  return stmt.integer(0);
+}
+
 std::int64_t flag(bool value) { return value ? 1 : 0; }
 
 }  // namespace
@@ -135,11 +142,7 @@ Result<std::optional<std::string>> device_with_certificate(Db& db, const Bytes& 
   return std::optional<std::string>(TRY(stmt.text(0)));
 }
 
-Result<std::int64_t> count_peers(Db& db) {
-  auto stmt = TRY(db.prepare("SELECT count(*) FROM peers"));
-  if (!TRY(stmt.step())) return std::int64_t{0};
-  return stmt.integer(0);
-}
+Result<std::int64_t> count_peers(Db& db) { return count(db, "SELECT count(*) FROM peers"); }
 
 Status upsert_peer(Db& db, std::string_view device_id, std::string_view name, std::string_view host,
                    std::uint16_t port, const Bytes& certificate) {
@@ -170,11 +173,7 @@ Status forget_record(Db& db, std::string_view device_id) {
   return run(db, "DELETE FROM given_away WHERE uuid=?1", *key);
 }
 
-Result<std::int64_t> count_records(Db& db) {
-  auto stmt = TRY(db.prepare("SELECT count(*) FROM given_away"));
-  if (!TRY(stmt.step())) return std::int64_t{0};
-  return stmt.integer(0);
-}
+Result<std::int64_t> count_records(Db& db) { return count(db, "SELECT count(*) FROM given_away"); }
 
 // One record of the address that holds the most, its oldest.
 constexpr std::string_view drop_one_record =

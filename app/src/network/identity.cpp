@@ -161,18 +161,20 @@ Status validate_public(const PublicIdentity& identity) {
   return {};
 }
 
-Status check_given_away(util::sqlite::Db& db, std::string_view device_id, const PublicIdentity& identity) {
+Result<bool> check_stored_pin(util::sqlite::Db& db, std::string_view device_id, const PublicIdentity& identity) {
+  const auto stored = TRY(store::certificate(db, device_id));
+  if (stored) {
+    if (*stored != identity.certificate) return failure(changed_identity_error);
+    return true;
+  }
   const auto left = TRY(store::given_away_fingerprint(db, device_id));
   if (left && *left != fingerprint(identity.certificate)) return failure(changed_identity_error);
-  return {};
+  return false;
 }
 
 Status check_pin(Runtime& rt, const PublicIdentity& identity) {
   const std::string device_id = known_spelling(rt, identity.deviceId);
-  auto db = rt.db.lock();
-  const auto stored = TRY(store::certificate(*db, device_id));
-  if (!stored) return check_given_away(*db, device_id, identity);
-  if (*stored != identity.certificate) return failure(changed_identity_error);
+  TRY(check_stored_pin(*rt.db.lock(), device_id, identity));
   return {};
 }
 
@@ -219,9 +221,11 @@ namespace {
 
 std::atomic<std::chrono::milliseconds::rep> dialled_deadline_ms{dialled_deadline.count()};
 
-// Made as a connection is opened: the connect is inside it too.
+// Made as a connection is opened, so the connect is inside it too: the
+// deadline in force, dialled_deadline unless a test has shortened it so that
+// a stalled peer costs it a moment.
 util::Deadline dial_deadline() {
-  return util::Deadline::within(dialled_deadline_in_force(), io_timeout);
+  return util::Deadline::within(std::chrono::milliseconds(dialled_deadline_ms.load()), io_timeout);
 }
 
 // Waits for a non-blocking connect to finish, at most connect_timeout.
@@ -261,10 +265,6 @@ std::string refusal_reason(protocol::Stream& plain) {
 }
 
 }  // namespace
-
-std::chrono::milliseconds dialled_deadline_in_force() {
-  return std::chrono::milliseconds(dialled_deadline_ms.load());
-}
 
 void set_dialled_deadline_for_tests(std::chrono::milliseconds deadline) {
   dialled_deadline_ms.store(deadline.count());

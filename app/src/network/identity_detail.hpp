@@ -18,17 +18,15 @@
 
 namespace identity {
 
-// The deadline of each connection this device opens: dialled_deadline,
-// unless a test has shortened it so that a stalled peer costs it a moment.
-// Read as each connection is opened.
-std::chrono::milliseconds dialled_deadline_in_force();
+// Shortens the deadline of each connection this device opens from then on
+// (dialled_deadline), so that a stalled peer costs a test a moment.
 void set_dialled_deadline_for_tests(std::chrono::milliseconds deadline);
 
-// A device that gave its place away is held to the certificate it was
-// pinned with, as a stored one is: it was paired all the same. Passes for
-// any other device.
-model::Status check_given_away(util::sqlite::Db& db, std::string_view device_id,
-                               const model::PublicIdentity& identity);
+// Holds `identity` to the certificate its device was pinned with: the stored
+// one, or, for a device that gave its place away, the one it left a record
+// of, since it was paired all the same. Whether the device is stored.
+model::Result<bool> check_stored_pin(util::sqlite::Db& db, std::string_view device_id,
+                                     const model::PublicIdentity& identity);
 
 // The instants at which each source address entered a new device, within
 // the last new_device_window, for at most max_remembered_addresses addresses.

@@ -165,9 +165,7 @@ Result<std::string> register_authenticated(Runtime& rt, const PublicIdentity& id
     // then finds this one.
     auto peers = rt.peers.lock();
     device_id = listed_spelling(*peers, identity.deviceId);
-    const auto stored = TRY(store::certificate(*db, device_id));
-    if (stored && *stored != identity.certificate) return failure(changed_identity_error);
-    if (!stored) TRY(check_given_away(*db, device_id, identity));
+    const bool stored = TRY(check_stored_pin(*db, device_id, identity));
 
     const auto address = util::ipv4::parse(host);
     if (!address) return failure(bad_address_error);

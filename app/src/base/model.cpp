@@ -258,11 +258,13 @@ Result<Peer> Runtime::peer(std::string_view device_id) {
   return it->second;
 }
 
-Result<Bytes> Runtime::trust(std::string_view device_id) {
-  auto pinned = store::certificate(*db.lock(), device_id);
+Result<Bytes> pinned_certificate(util::sqlite::Db& db, std::string_view device_id) {
+  auto pinned = store::certificate(db, device_id);
   if (!pinned || !*pinned) return util::failure(untrusted_peer_error);
   return std::move(**pinned);
 }
+
+Result<Bytes> Runtime::trust(std::string_view device_id) { return pinned_certificate(*db.lock(), device_id); }
 
 void Runtime::changed() {
   auto sink = app.lock();

@@ -280,6 +280,10 @@ enum LockRank : unsigned {
   rank_app,
 };
 
+// The certificate pinned for this device, or "端末との接続準備が完了していません",
+// read on a hold of the db the caller keeps for what it does next.
+Result<Bytes> pinned_certificate(util::sqlite::Db& db, std::string_view device_id);
+
 struct Runtime {
   Runtime(Identity identity, Settings settings, util::UniqueFd lock, util::sqlite::Db db,
           std::map<std::string, Peer> peers, std::map<std::string, Pending> transfers, std::string config_dir,
@@ -334,7 +338,8 @@ struct Runtime {
 
   // A copy of the known peer with exactly this id, or "端末が見つかりません".
   Result<Peer> peer(std::string_view device_id);
-  // The certificate pinned for this device, or "端末との接続準備が完了していません".
+  // The certificate pinned for this device, or "端末との接続準備が完了していません"
+  // (pinned_certificate under a hold of db).
   Result<Bytes> trust(std::string_view device_id);
   // Emits "state-changed" to every window; nothing while no sink is stored.
   void changed();

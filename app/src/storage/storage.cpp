@@ -138,7 +138,7 @@ Result<bool> save_message(model::Runtime& rt, const model::Message& m) { return 
 
 Result<bool> save_received(model::Runtime& rt, const model::Message& m) {
   auto db = rt.db.lock();
-  if (!TRY(store::certificate(*db, m.peerId))) return util::failure(model::untrusted_peer_error);
+  TRY(model::pinned_certificate(*db, m.peerId));
   return save(*db, m);
 }
 

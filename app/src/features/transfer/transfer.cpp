@@ -103,6 +103,12 @@ void drop(Entries& map, Entries::iterator it) {
 
 bool is_open_offer(const Pending& p) { return !p.transfer.outgoing && model::is_open_transfer(p.transfer.status); }
 
+// An expired offer can no longer be taken up: its token goes with it.
+void expire(Pending& p) {
+  p.transfer.status = model::transfer_expired;
+  p.token.reset();
+}
+
 }  // namespace
 
 bool make_room(Entries& map) {
@@ -174,10 +180,7 @@ bool make_offer_room(Entries& map, const std::string& source_address, std::size_
   // as expired, for its sender's next poll and its user, until a later offer
   // needs the room.
   const auto giving = giving_way(map);
-  for (const auto& it : expiring) {
-    it->second.transfer.status = model::transfer_expired;
-    it->second.token.reset();
-  }
+  for (const auto& it : expiring) expire(it->second);
   std::size_t held_entries = open_entries + giving.size();
   std::size_t held_files = open_files;
   for (const auto& it : giving) held_files += it->second.transfer.files.size();
@@ -192,8 +195,7 @@ bool make_offer_room(Entries& map, const std::string& source_address, std::size_
 
 void expire_if_due(Pending& p, Clock::time_point now) {
   if (p.transfer.outgoing || !(p.deadline < now) || !model::is_waiting_transfer(p.transfer.status)) return;
-  p.transfer.status = model::transfer_expired;
-  p.token.reset();
+  expire(p);
 }
 
 void expire_due(Entries& map) {

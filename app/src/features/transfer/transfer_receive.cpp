@@ -90,8 +90,7 @@ Result<Sorted> receive_offer(Runtime& rt, const std::string& peer_id, const std:
     // either refused here or shields its device from then on, and never
     // outlives it to show under whichever device takes the id next.
     auto db = rt.db.lock();
-    const auto pinned = store::certificate(*db, peer_id);
-    if (!pinned || !*pinned) return failure(model::untrusted_peer_error);
+    TRY(model::pinned_certificate(*db, peer_id));
     auto map = rt.transfers.lock();
     if (map->contains(id)) return failure(duplicate_transfer_error);
     // Offers whose time ran out while nobody listed them leave their room.

@@ -147,11 +147,13 @@ Result<SourceFile> pack_bundle(const std::string& given, const std::string& targ
   return SourceFile{archive_name, std::move(folder), std::move(archive)};
 }
 
+bool is_bundle(const struct stat& seen, std::string_view name) { return S_ISDIR(seen.st_mode) && is_bundle_name(name); }
+
 // A bundle is packed, a regular file opened; nothing else is sent (a link
 // is refused whatever it points to). Every failure names the file.
 Result<SourceFile> open_source(const std::string& given, const std::string& target, const struct stat& seen,
                                const std::string& name, const std::atomic<bool>& cancel) {
-  if (S_ISDIR(seen.st_mode) && is_bundle_name(name)) return pack_bundle(given, target, seen, name, cancel);
+  if (is_bundle(seen, name)) return pack_bundle(given, target, seen, name, cancel);
   if (S_ISREG(seen.st_mode)) return open_regular(target, seen, name);
   return std::unexpected(unsendable_error(name));
 }
@@ -181,7 +183,7 @@ Result<Prepared> prepare(const std::string& given, const std::atomic<bool>& canc
   if (::lstat(target.c_str(), &seen) != 0) return file_errno(shown, errno);
   if (!name) return std::unexpected(file_error(shown, bad_path_name_error));
   // `offer` checked the name already; the path may name a folder by now.
-  TRY(check_offered_name(*name, S_ISDIR(seen.st_mode) && is_bundle_name(*name)));
+  TRY(check_offered_name(*name, is_bundle(seen, *name)));
 
   auto source = TRY(open_source(given, target, seen, *name, cancel));
   TRY(canceled(cancel));

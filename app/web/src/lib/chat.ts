@@ -9,12 +9,12 @@ import type { SpeedView } from './speed';
 
 export const APP_NAME = 'Tovik LAN Messenger';
 
-/** Unread messages of every peer, also of those the search hides. */
 /** The unread count that a peer's row shows: none for the conversation read as it comes (`readPeerId`). */
 export function shownUnread(peer: Pick<Peer, 'deviceId' | 'unread'>, readPeerId: string): number {
   return peer.deviceId === readPeerId ? 0 : peer.unread;
 }
 
+/** Unread messages of every peer, also of those the search hides. */
 export function unreadTotal(peers: readonly Pick<Peer, 'deviceId' | 'unread'>[], readPeerId = ''): number {
   return peers.reduce((sum, p) => sum + shownUnread(p, readPeerId), 0);
 }

@@ -1,18 +1,11 @@
-import { afterEach, beforeEach, expect, it, vi } from 'vitest';
-import { both, loadedChat, mountChat, sato, unmountAll } from '../../testing/chat-model';
+import { expect, it } from 'vitest';
+import { both, fakeTimersEachTest, loadedChat, mountChat, sato } from '../../testing/chat-model';
 import { FakeShell } from '../../testing/fake-shell';
 import { snapshot } from '../../testing/records';
 
 // The add-peer form as the chat view model composes it, without any component.
 
-beforeEach(() => {
-  vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'setTimeout', 'clearTimeout'] });
-});
-
-afterEach(() => {
-  unmountAll();
-  vi.useRealTimers();
-});
+fakeTimersEachTest();
 
 it.each([
   ['before the first snapshot', null, 24250],

@@ -1,6 +1,6 @@
-import { afterEach, beforeEach, expect, it, vi } from 'vitest';
+import { expect, it, vi } from 'vitest';
 import type { SpeedView } from '../../lib/speed';
-import { both, choose, loadedChat, me, pending, poll, unmountAll } from '../../testing/chat-model';
+import { both, choose, fakeTimersEachTest, loadedChat, me, pending, poll } from '../../testing/chat-model';
 import { FakeShell } from '../../testing/fake-shell';
 import { snapshot, speedView } from '../../testing/records';
 import { SPEED_INTERVAL_MS } from './ChatViewModel.svelte';
@@ -8,14 +8,7 @@ import { SPEED_INTERVAL_MS } from './ChatViewModel.svelte';
 // The speed-check dialog as the chat view model composes it, without any
 // component: its openings are counted by `opening`, one mounted dialog each.
 
-beforeEach(() => {
-  vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'setTimeout', 'clearTimeout'] });
-});
-
-afterEach(() => {
-  unmountAll();
-  vi.useRealTimers();
-});
+fakeTimersEachTest();
 
 function check(checkId: string, peerId: string, more: Partial<SpeedView> = {}): SpeedView {
   return speedView({ checkId, peerId, ...more });

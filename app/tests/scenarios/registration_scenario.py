@@ -252,8 +252,14 @@ def a_colleague_made_to_give_way_keeps_its_pin(bed):
     delivered(user, colleague, "welcome back")
 
 
+# The script's time limit: its two thousand handshakes are sanitized too, on
+# as few as two busy cores. It is there to end a script that hangs (each wait
+# has a limit of its own), never to judge a slow one.
+BUDGET_S = 540
+
+
 if __name__ == "__main__":
     testbed.run([
         a_colleague_keeps_its_place_in_a_flood_of_minted_identities,
         a_colleague_made_to_give_way_keeps_its_pin,
-    ])
+    ], budget=lambda options: BUDGET_S)

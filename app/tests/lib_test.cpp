@@ -29,7 +29,6 @@
 #include "network/network.hpp"
 #include "scripted_server.hpp"
 #include "base/settings.hpp"
-#include "base/store.hpp"
 #include "storage/storage.hpp"
 #include "temp_dir.hpp"
 #include "features/transfer/transfer_detail.hpp"

@@ -26,6 +26,7 @@
 #include "pem_files.hpp"
 #include "fake_sink.hpp"
 #include "handshake_server.hpp"
+#include "identities.hpp"
 #include "network/identity_detail.hpp"
 #include "base/protocol.hpp"
 #include "base/store.hpp"
@@ -64,23 +65,8 @@ const std::string loopback = "127.0.0.1";
 
 // ---- devices ---------------------------------------------------------------------
 
-model::Identity make_identity(std::string device_id = model::id(),
-                              std::string dns_name = std::string(settings::identity_server_name)) {
-  const auto today = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  auto made = util::x509::make_self_signed({
-      .common_name = "Tovik LAN Messenger device",
-      .dns_name = std::move(dns_name),
-      .not_before = today - std::chrono::days(1),
-      .not_after = today + std::chrono::days(3650),
-  });
-  if (!made) throw std::runtime_error(made.error());
-  return {std::move(device_id), std::move(made->certificate), std::move(made->key)};
-}
-
-PublicIdentity public_of(const model::Identity& id, std::string name = "peer") {
-  return {id.device_id, std::move(name), model::Presence::online, id.certificate,
-          identity::fingerprint(id.certificate)};
-}
+using test::make_identity;
+using test::public_of;
 
 // One copy of the program: its own folders, runtime and event counter; the
 // runtime knows whose transfer entries are in memory, as start-up tells it.

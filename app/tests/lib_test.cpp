@@ -25,6 +25,7 @@
 #include "base/store.hpp"
 #include "network/discovery.hpp"
 #include "fake_sink.hpp"
+#include "identities.hpp"
 #include "network/identity.hpp"
 #include "network/network.hpp"
 #include "scripted_server.hpp"
@@ -35,7 +36,6 @@
 #include "two_copies.hpp"
 #include "util/fd.hpp"
 #include "util/utf8.hpp"
-#include "util/x509.hpp"
 
 namespace {
 
@@ -96,18 +96,6 @@ bool isolated() {
   if (!isolated()) GTEST_SKIP() << "starts the peer service: run inside `unshare -n` with loopback up"
 
 using test::free_port;
-
-// The public identity of a new device, as its hello would carry it.
-model::PublicIdentity minted_identity(std::string name) {
-  const auto today = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  auto made = util::x509::make_self_signed({.common_name = "Tovik LAN Messenger device",
-                                            .dns_name = std::string(settings::identity_server_name),
-                                            .not_before = today - std::chrono::days(1),
-                                            .not_after = today + std::chrono::days(3650)});
-  if (!made) throw std::runtime_error(made.error());
-  return {model::id(), std::move(name), model::Presence::online, made->certificate,
-          identity::fingerprint(made->certificate)};
-}
 
 util::json::Document parsed(const std::string& text) {
   auto v = util::json::parse(text);
@@ -1059,12 +1047,12 @@ TEST_F(LibTest, AFullTableKeepsThePlaceOfAPeerWithATransferEntry) {
   entry.transfer.status = "offered";
   rt_->transfers.lock()->emplace(entry.transfer.transferId, entry);
 
-  const auto refused = identity::register_authenticated(*rt_, minted_identity("newcomer"), "10.9.9.9", 1);
+  const auto refused = identity::register_authenticated(*rt_, test::public_of(test::make_identity(), "newcomer"), "10.9.9.9", 1);
   ASSERT_FALSE(refused.has_value()) << "the peer with a transfer entry gave its place away";
   EXPECT_EQ(refused.error(), identity::peer_limit_error);
   EXPECT_TRUE(rt_->trust(held).has_value());
   rt_->transfers.lock()->clear();
-  EXPECT_TRUE(identity::register_authenticated(*rt_, minted_identity("newcomer"), "10.9.9.9", 1).has_value());
+  EXPECT_TRUE(identity::register_authenticated(*rt_, test::public_of(test::make_identity(), "newcomer"), "10.9.9.9", 1).has_value());
   EXPECT_FALSE(rt_->trust(held).has_value()) << "the peer without history kept its place";
 }
 
@@ -1096,17 +1084,10 @@ TEST_F(LibTest, AddPeerOfAListedDeviceInAnotherSpellingReturnsItsEntry) {
   REQUIRE_ISOLATED();
   test::TempDir other_dir;
   std::filesystem::create_directories(other_dir / "config");
-  const auto today = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  auto made = util::x509::make_self_signed({.common_name = "Tovik LAN Messenger device",
-                                            .dns_name = std::string(settings::identity_server_name),
-                                            .not_before = today - std::chrono::days(1),
-                                            .not_after = today + std::chrono::days(3650)});
-  ASSERT_TRUE(made.has_value()) << made.error();
   const std::string listed = model::id();
   std::string spoken = listed;
   std::ranges::transform(spoken, spoken.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
-  test::write_file(other_dir / "config" / "identity.json",
-                   settings::identity_text({spoken, std::move(made->certificate), std::move(made->key)}));
+  test::write_file(other_dir / "config" / "identity.json", settings::identity_text(test::make_identity(spoken)));
   std::uint16_t port = 0;
   const network_client::RuntimeRef other = lib::open_runtime((other_dir / "config").string(), (other_dir / "data").string(),
                                                       [&](model::Runtime& rt) {
@@ -1133,7 +1114,7 @@ TEST_F(LibTest, AddPeerOfAListedDeviceInAnotherSpellingReturnsItsEntry) {
 TEST_F(LibTest, AddPeerPairsAtAnAddressWhoseShareOfNewDevicesIsSpent) {
   REQUIRE_ISOLATED();
   for (std::size_t i = 0; i < identity::max_new_devices_per_address; ++i) {
-    ASSERT_TRUE(identity::register_authenticated(*rt_, minted_identity("minted"), "127.0.0.1", 1).has_value());
+    ASSERT_TRUE(identity::register_authenticated(*rt_, test::public_of(test::make_identity(), "minted"), "127.0.0.1", 1).has_value());
   }
   test::Copy other{free_port()};
   ASSERT_TRUE(network::start(other.rt).has_value());

@@ -35,12 +35,12 @@
 #include "storage/storage.hpp"
 #include "byte_stream.hpp"
 #include "dialled_deadline.hpp"
+#include "identities.hpp"
 #include "scripted_server.hpp"
 #include "two_copies.hpp"
 #include "util/ipv4.hpp"
 #include "util/tls_stream.hpp"
 #include "util/thread_pool.hpp"
-#include "util/x509.hpp"
 
 namespace {
 
@@ -359,15 +359,9 @@ TEST(Envelope, TheSenderIsTheAuthenticatedDeviceInAnyOfItsSpellings) {
 struct UpperCaseCopy {
   explicit UpperCaseCopy(std::uint16_t port) {
     std::filesystem::create_directories(dir / "config");
-    const auto today = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-    auto made = util::x509::make_self_signed({.common_name = "Tovik LAN Messenger device",
-                                              .dns_name = std::string(settings::identity_server_name),
-                                              .not_before = today - std::chrono::days(1),
-                                              .not_after = today + std::chrono::days(3650)});
     std::string id = model::id();
     std::ranges::transform(id, id.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
-    test::write_file(dir / "config" / "identity.json",
-                     settings::identity_text({id, std::move(made->certificate), std::move(made->key)}));
+    test::write_file(dir / "config" / "identity.json", settings::identity_text(test::make_identity(id)));
     rt = lib::open_runtime((dir / "config").string(), (dir / "data").string(), [&](model::Runtime& opened) {
            opened.settings.lock()->port = port;
          }).value();

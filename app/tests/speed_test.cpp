@@ -18,6 +18,7 @@
 #include "asleep.hpp"
 #include "byte_stream.hpp"
 #include "failing_stream.hpp"
+#include "identities.hpp"
 #include "child_process.hpp"
 #include "dialled_deadline.hpp"
 #include "lib/lib.hpp"
@@ -29,7 +30,6 @@
 #include "util/openssl.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
-#include "util/x509.hpp"
 
 namespace {
 
@@ -897,18 +897,6 @@ TEST_F(TwoCopies, DescriptorsAndThreadsReturnToTheirCountsAfterTwentyChecks) {
 
 // ---- against the scripted peer ------------------------------------------------------------------
 
-model::Identity python_identity() {
-  const auto today = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  auto made = util::x509::make_self_signed({
-      .common_name = "Tovik LAN Messenger device",
-      .dns_name = std::string(settings::identity_server_name),
-      .not_before = today - std::chrono::days(1),
-      .not_after = today + std::chrono::days(3650),
-  });
-  if (!made) throw std::runtime_error(made.error());
-  return {model::id(), std::move(made->certificate), std::move(made->key)};
-}
-
 // What the scripted peer printed at its end.
 struct Summary {
   util::json::Document root;
@@ -1018,7 +1006,7 @@ class ScriptedPeer : public testing::Test {
     return summary_of(output);
   }
 
-  const model::Identity python_ = python_identity();
+  const model::Identity python_ = test::make_identity();
   test::PemFiles pem_;
   Copy m{free_port()};
 };

@@ -39,6 +39,7 @@
 #include "scripted_server.hpp"
 #include "two_copies.hpp"
 #include "util/ipv4.hpp"
+#include "util/result.hpp"
 #include "util/tls_stream.hpp"
 #include "util/thread_pool.hpp"
 
@@ -127,12 +128,9 @@ TEST_F(TwoCopies, UnreachablePeerEndsUnconfirmed) {
 // The plain hello of the automatic connection, its line read first; the
 // client's identity as the hello names it.
 model::Result<identity::AutoHello> read_plain_hello(protocol::Stream& plain) {
-  if (auto line = protocol::line(plain); !line) return std::unexpected(line.error());
-  auto body = protocol::read_body(plain, protocol::handshake_frame_bytes);
-  if (!body) return std::unexpected(body.error());
-  auto value = util::json::parse(*body);
-  if (!value) return std::unexpected(value.error());
-  return identity::read_hello(*value);
+  TRY(protocol::line(plain));
+  return protocol::read_limited(plain, protocol::handshake_frame_bytes,
+                                [](const util::json::Value& v) { return identity::read_hello(v); });
 }
 
 // A responder that trickles its answer at any step of a request (one byte
@@ -159,18 +157,14 @@ TEST(DialledDeadline, EachConnectionOfARequestEndsWithinItsDeadlineAtEveryStep) 
   const auto served = [] { return util::Deadline::within(identity::served_deadline, identity::io_timeout); };
   const auto tls_after_hello = [&](util::UniqueFd& fd) -> model::Result<util::tls::TlsStream> {
     protocol::FdStream plain(fd.get());
-    const auto hello = read_plain_hello(plain);
-    if (!hello) return std::unexpected(hello.error());
-    if (auto w = protocol::write_line(plain, identity::auto_tls_ok_line); !w) return std::unexpected(w.error());
-    auto trust = util::tls::anchors(std::span(&hello->identity.certificate, 1));
+    const auto hello = TRY(read_plain_hello(plain));
+    TRY(protocol::write_line(plain, identity::auto_tls_ok_line));
+    auto trust = util::tls::anchors(std::span(&hello.identity.certificate, 1));
     auto context = util::tls::context({server.rt->identity.certificate, server.rt->identity.key}, util::tls::Role::server);
     if (!trust || !context) return std::unexpected(std::string("no TLS configuration"));
-    auto tls = util::tls::TlsStream::accept(std::move(fd), **context, std::move(*trust), served());
-    if (!tls) return tls;
+    auto tls = TRY(util::tls::TlsStream::accept(std::move(fd), **context, std::move(*trust), served()));
     // The client's hello inside TLS.
-    if (auto again = protocol::read_body(*tls, protocol::handshake_frame_bytes); !again) {
-      return std::unexpected(again.error());
-    }
+    TRY(protocol::read_body(tls, protocol::handshake_frame_bytes));
     return tls;
   };
   // The server side of the automatic connection, its line read first, as

@@ -9,7 +9,6 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <time.h>
 
 #include <algorithm>
 #include <csignal>
@@ -35,6 +34,7 @@
 #include "storage/storage.hpp"
 #include "child_process.hpp"
 #include "temp_dir.hpp"
+#include "thread_cpu.hpp"
 #include "util/ipv4.hpp"
 #include "util/tls_stream.hpp"
 #include "util/x509.hpp"
@@ -2007,13 +2007,6 @@ TEST(IdentityAccept, TrustFollowsTheStoredCertificates) {
   EXPECT_EQ(outcome(b), b.device_id);
 }
 
-// CPU time of this thread.
-std::chrono::nanoseconds thread_cpu() {
-  timespec t{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
-}
-
 // A server with `stored` peers, each with a certificate of its own.
 std::unique_ptr<Device> device_storing(int stored) {
   auto server = std::make_unique<Device>();
@@ -2036,9 +2029,9 @@ std::chrono::nanoseconds unauthenticated_pinned_cost(model::Runtime& rt, const u
   util::UniqueFd client = identity::socket(loopback, port).value();
   util::UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
   client.reset();
-  const auto before = thread_cpu();
+  const auto before = test::thread_cpu();
   const auto r = identity::accept(rt, std::move(accepted), util::Deadline::within(5s, identity::io_timeout));
-  const auto cost = thread_cpu() - before;
+  const auto cost = test::thread_cpu() - before;
   EXPECT_FALSE(r.has_value());
   return cost;
 }

@@ -11,7 +11,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +34,7 @@
 #include "base/store.hpp"
 #include "base/protocol.hpp"
 #include "scripted_server.hpp"
+#include "thread_cpu.hpp"
 #include "two_copies.hpp"
 #include "network/identity.hpp"
 #include "lib/lib.hpp"
@@ -613,20 +613,14 @@ struct SnapshotFigures {
   std::chrono::milliseconds fastest{};
 };
 
-std::chrono::nanoseconds thread_processor_time() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-}
-
 SnapshotFigures measure_snapshot(const network_client::RuntimeRef& rt) {
   InlinePool pool;
   SnapshotFigures figures{0, std::chrono::milliseconds::max()};
   for (int i = 0; i < 3; ++i) {
     lib::Reply reply = std::unexpected(std::string("no answer"));
-    const auto start = thread_processor_time();
+    const auto start = test::thread_cpu();
     lib::call(rt, pool, "snapshot", "", [&](lib::Reply r) { reply = std::move(r); });
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(thread_processor_time() - start);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(test::thread_cpu() - start);
     EXPECT_TRUE(reply.has_value()) << reply.error();
     figures.bytes = reply.value_or("").size();
     figures.fastest = std::min(figures.fastest, took);

@@ -91,6 +91,30 @@ def peer_host_beside(app):
     return path
 
 
+def start_peer_host(context, folder, name, port):
+    """A headless copy named `name` in the test's own namespace, on its own
+    folders under `folder`, listening on the loopback at `port`; it runs
+    until its standard input closes."""
+    binary = peer_host_beside(context.options.app)
+    folder = os.path.join(context.root, folder)
+    config, data = os.path.join(folder, "config"), os.path.join(folder, "data")
+    os.makedirs(config)
+    with open(os.path.join(config, "settings.json"), "w", encoding="utf-8") as f:
+        json.dump({"displayName": name, "port": port}, f, ensure_ascii=False)
+    return subprocess.Popen(_with_parent_death([binary, "--config", config, "--data", data]),
+                            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def add_peer_by_address(session, port):
+    """The peer the page's add_peer gives for the copy on the loopback at
+    `port`, asked again until that copy answers."""
+    def added():
+        ok, value = command(session, "add_peer", {"host": "127.0.0.1", "port": port})
+        return value if ok else None
+
+    return wait_for("the peer added by address", added, timeout=20, interval=0.5)
+
+
 def process_tree(pid):
     """Every live descendant of `pid`, itself included: {pid: name}."""
     found, pending = {}, [pid]

@@ -16,7 +16,6 @@ dialog with the focus inside, both choosers, and the smallest window.
 """
 import json
 import os
-import subprocess
 
 import desktop
 import transfers_e2e as transfers
@@ -222,24 +221,10 @@ def check_delete_question(context, app, session, main):
     wait_for("the settings window to close", lambda: settings not in session.window_handles)
 
 
-def start_speed_peer(context):
-    """A headless copy in the test's own namespace, listening on the loopback
-    at PEER_PORT; it runs until its standard input closes."""
-    binary = desktop.peer_host_beside(context.options.app)
-    folder = os.path.join(context.root, "speed-peer")
-    config, data = os.path.join(folder, "config"), os.path.join(folder, "data")
-    os.makedirs(config)
-    with open(os.path.join(config, "settings.json"), "w", encoding="utf-8") as f:
-        json.dump({"displayName": PEER_NAME, "port": PEER_PORT}, f, ensure_ascii=False)
-    return subprocess.Popen(["setpriv", "--pdeathsig", "KILL", binary, "--config", config, "--data", data],
-                            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-
 def check_speed_dialog(context, session):
     """The speed dialog's Tab cycle visits its buttons only, never the
     dialog element itself."""
-    wait_for("the peer added by address", lambda: desktop.command(
-        session, "add_peer", {"host": "127.0.0.1", "port": PEER_PORT})[0], timeout=20, interval=0.5)
+    desktop.add_peer_by_address(session, PEER_PORT)
     transfers.choose(session, PEER_NAME)
     transfers.click_when_enabled(session, "速度チェック", lambda: transfers.button(session, "速度チェック"))
     wait_for("the speed dialog", lambda: session.execute_script(
@@ -315,7 +300,7 @@ def test(context):
     wait_for("the main page", lambda: session.execute_script("return !!document.querySelector('#app > .app');"))
 
     check_wm_class(app)
-    peer = start_speed_peer(context)
+    peer = desktop.start_peer_host(context, "speed-peer", PEER_NAME, PEER_PORT)
     check_add_peer_modal(context, session)
     check_chooser(context, app, session, {"multiple": False, "directory": True}, "フォルダを選択", downloads,
                   "folder-chooser")

@@ -20,7 +20,6 @@ import json
 import os
 import signal
 import socket
-import subprocess
 import threading
 import time
 
@@ -321,21 +320,9 @@ class Trickler:
 def pair_with_peer_host(context, session):
     """Pairs the copy with a headless one on PEER_PORT by address, then ends
     that one: its device id."""
-    folder = os.path.join(context.root, "paired-peer")
-    config, data = os.path.join(folder, "config"), os.path.join(folder, "data")
-    os.makedirs(config)
-    with open(os.path.join(config, "settings.json"), "w", encoding="utf-8") as f:
-        json.dump({"displayName": "相手", "port": PEER_PORT}, f, ensure_ascii=False)
-    peer = subprocess.Popen(["setpriv", "--pdeathsig", "KILL", desktop.peer_host_beside(context.options.app),
-                             "--config", config, "--data", data],
-                            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-    def added():
-        ok, value = desktop.command(session, "add_peer", {"host": "127.0.0.1", "port": PEER_PORT})
-        return value if ok else None
-
+    peer = desktop.start_peer_host(context, "paired-peer", "相手", PEER_PORT)
     try:
-        return wait_for("the peer added by address", added, timeout=20, interval=0.5)["deviceId"]
+        return desktop.add_peer_by_address(session, PEER_PORT)["deviceId"]
     finally:
         peer.stdin.close()
         peer.wait(20)

@@ -17,10 +17,8 @@ attachments and a full tray, the document is never wider or taller than the
 window: only the history and the tray give way, each scrolling inside itself.
 """
 import hashlib
-import json
 import os
 import socket
-import struct
 import subprocess
 import threading
 import uuid
@@ -133,12 +131,9 @@ return {alert: text.textContent, onTop: !!hit && !!hit.closest('.alert'), hit: h
 # ---- a peer that refuses every connection --------------------------------------------
 
 
-def frame(value):
-    body = json.dumps(value, ensure_ascii=False).encode("utf-8")
-    return struct.pack(">I", len(body)) + body
-
-
 def read_line(sock):
+    """The line a caller opens with; whatever came before the connection
+    ended, as the refusing peer serves callers that may hang up at once."""
     out = bytearray()
     while not out.endswith(b"\n"):
         byte = sock.recv(1)
@@ -185,11 +180,10 @@ class RefusingPeer:
                 try:
                     line = read_line(conn)
                     if line == "TLM_IDENTITY 1":
-                        conn.sendall(frame(self.identity))
+                        conn.sendall(testbed.frame(self.identity))
                     elif line == "TLM_AUTO_TLS 1":
-                        (length,) = struct.unpack(">I", testbed.recv_exact(conn, 4))
-                        testbed.recv_exact(conn, length)
-                        conn.sendall(b"TLM_AUTO_TLS_ERROR 1\n" + frame({"error": self.reason}))
+                        testbed.read_frame(conn)
+                        conn.sendall(b"TLM_AUTO_TLS_ERROR 1\n" + testbed.frame({"error": self.reason}))
                         self.refusals += 1
                 except OSError:
                     pass

@@ -13,17 +13,15 @@ its own, in any spelling and across a restart of the user's copy, it is
 refused as a changed identity, and the colleague itself pairs again."""
 import concurrent.futures
 import hashlib
-import json
 import os
 import socket
 import ssl
-import struct
 import subprocess
 import time
 import uuid
 
 import testbed
-from testbed import Failure, check, recv_exact, wait_for
+from testbed import Failure, check, frame, read_frame, read_line, wait_for
 
 CHANGED_IDENTITY_ERROR = "端末の接続情報が変更されています"
 STORED_PEERS = 1000
@@ -40,25 +38,6 @@ AT_ONCE = 6
 def flood_address(n):
     """The n-th address of the flooding host, none of them another copy's."""
     return f"198.18.{1 + n // 250}.{1 + n % 250}"
-
-
-def read_line(sock):
-    out = bytearray()
-    while True:
-        byte = recv_exact(sock, 1)
-        if byte == b"\n":
-            return out.decode("utf-8")
-        out += byte
-
-
-def frame(value):
-    body = json.dumps(value, separators=(",", ":"), ensure_ascii=False).encode("utf-8")
-    return struct.pack(">I", len(body)) + body
-
-
-def read_frame(sock):
-    (length,) = struct.unpack(">I", recv_exact(sock, 4))
-    return json.loads(recv_exact(sock, length))
 
 
 class Minter:

@@ -137,6 +137,28 @@ def recv_exact(sock, count):
     return bytes(out)
 
 
+def read_line(sock):
+    """One line of the plain phase, without its line feed."""
+    out = bytearray()
+    while True:
+        byte = recv_exact(sock, 1)
+        if byte == b"\n":
+            return out.decode("utf-8")
+        out += byte
+
+
+def frame(value):
+    """`value` as one frame: its compact JSON text after a four-byte big-endian length."""
+    body = json.dumps(value, separators=(",", ":"), ensure_ascii=False).encode("utf-8")
+    return struct.pack(">I", len(body)) + body
+
+
+def read_frame(sock):
+    """The JSON value of the next frame."""
+    (length,) = struct.unpack(">I", recv_exact(sock, 4))
+    return json.loads(recv_exact(sock, length))
+
+
 def closed_by_server(sock, timeout):
     """Whether the server ends `sock` within `timeout` seconds (EOF or reset)."""
     sock.settimeout(timeout)
@@ -491,8 +513,7 @@ class Host:
         sock = self.connect(address, port, timeout, source=source)
         try:
             sock.sendall(b"TLM_IDENTITY 1\n")
-            (length,) = struct.unpack(">I", recv_exact(sock, 4))
-            return json.loads(recv_exact(sock, length))
+            return read_frame(sock)
         finally:
             sock.close()
 

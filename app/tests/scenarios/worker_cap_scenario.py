@@ -25,11 +25,9 @@ fails on a share that shows the crowd keeping chats out, and the target
 itself is judged only when asked (`--judge-target`, as bench/worker_cap.sh
 does on a quiet machine). A sanitizer build (`--sanitizers`) prints them."""
 import contextlib
-import json
 import os
 import select
 import socket
-import struct
 import subprocess
 import threading
 import time
@@ -387,8 +385,7 @@ def stalled_hello(identity, port):
     """The opening of an automatic connection that stalls before its TLS
     handshake: the identification line and a hello that passes every check,
     made of a public identity that anyone can read from a probe."""
-    hello = json.dumps({"version": 1, "identity": identity, "port": port}, separators=(",", ":")).encode()
-    return b"TLM_AUTO_TLS 1\n" + struct.pack(">I", len(hello)) + hello
+    return b"TLM_AUTO_TLS 1\n" + testbed.frame({"version": 1, "identity": identity, "port": port})
 
 
 class ReactingCrowd(CrowdThread):

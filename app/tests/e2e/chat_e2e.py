@@ -75,33 +75,39 @@ return [...document.querySelectorAll('.history .message-row')].map((row) => {
 # up on its own, with what it saw, well before the driver's script time-out.
 AFTER_REFRESH = """
 const done = arguments[arguments.length - 1];
-const handler = window.webkit.messageHandlers.tovik;
-const post = handler.postMessage;
-const started = performance.now();
-const seen = [];
-let armed = false, pending = 0, finished = false;
-const finish = (ok) => {
-  if (finished) return;
-  finished = true;
-  handler.postMessage = post;
-  done({ok, seen});
-};
-const settle = () => setTimeout(() => setTimeout(() => { if (pending === 0) finish(true); }, 0), 0);
-setTimeout(() => finish(false), 15000);
-handler.postMessage = function (text) {
-  const cmd = JSON.parse(text).cmd;
-  if (cmd === 'snapshot') armed = true;
-  const reply = post.call(this, text);
-  if (!armed || !['snapshot', 'list_messages', 'mark_read'].includes(cmd)) return reply;
-  pending += 1;
-  seen.push(`${cmd} sent at ${Math.round(performance.now() - started)} ms`);
-  return reply.then((envelope) => {
-    pending -= 1;
-    seen.push(`${cmd} answered at ${Math.round(performance.now() - started)} ms`);
-    settle();
-    return envelope;
-  });
-};
+// A script that throws reaches the driver as a rejected promise, which it
+// reports only as a result it cannot parse: what threw is told instead.
+try {
+  const handler = window.webkit.messageHandlers.tovik;
+  const post = handler.postMessage;
+  const started = performance.now();
+  const seen = [];
+  let armed = false, pending = 0, finished = false;
+  const finish = (ok) => {
+    if (finished) return;
+    finished = true;
+    handler.postMessage = post;
+    done({ok, seen});
+  };
+  const settle = () => setTimeout(() => setTimeout(() => { if (pending === 0) finish(true); }, 0), 0);
+  setTimeout(() => finish(false), 15000);
+  handler.postMessage = function (text) {
+    const cmd = JSON.parse(text).cmd;
+    if (cmd === 'snapshot') armed = true;
+    const reply = post.call(this, text);
+    if (!armed || !['snapshot', 'list_messages', 'mark_read'].includes(cmd)) return reply;
+    pending += 1;
+    seen.push(`${cmd} sent at ${Math.round(performance.now() - started)} ms`);
+    return reply.then((envelope) => {
+      pending -= 1;
+      seen.push(`${cmd} answered at ${Math.round(performance.now() - started)} ms`);
+      settle();
+      return envelope;
+    });
+  };
+} catch (error) {
+  done({ok: false, seen: [`the refresh could not be watched: ${error}`]});
+}
 """
 
 # An input method's composition ends and the key press that confirmed it

@@ -32,6 +32,7 @@
 #include "base/settings.hpp"
 #include "storage/storage.hpp"
 #include "temp_dir.hpp"
+#include "features/chat/chat_detail.hpp"
 #include "features/transfer/transfer_detail.hpp"
 #include "two_copies.hpp"
 #include "util/fd.hpp"
@@ -410,8 +411,8 @@ TEST_F(LibTest, SnapshotHasSortedKeysAtEveryDepth) {
   rt_->transfers.lock()->emplace("t1", entry);
 
   const auto snap = ok("snapshot");
-  EXPECT_EQ(keys(snap), (std::vector<std::string>{"discoveryError", "identity", "interfaces", "now", "peers", "running",
-                                                  "settings", "transfers"}));
+  EXPECT_EQ(keys(snap), (std::vector<std::string>{"discoveryError", "identity", "interfaces", "lowSpace", "now", "peers",
+                                                  "running", "settings", "transfers"}));
   EXPECT_EQ(unsorted_object(snap), std::nullopt);
   EXPECT_EQ(keys(*snap.find("identity")),
             (std::vector<std::string>{"certificate", "deviceId", "displayName", "fingerprint", "presence"}));
@@ -425,6 +426,45 @@ TEST_F(LibTest, SnapshotHasSortedKeysAtEveryDepth) {
   EXPECT_FALSE(snap.find("running")->boolean());
   EXPECT_EQ(snap.find("settings")->find("displayName")->text(), "このPC");
   EXPECT_EQ(snap.find("identity")->find("deviceId")->text(), own_id());
+}
+
+// Below the floor of free space no peer's message is stored; the snapshot
+// says so from a reading of its own at each call, with no message written.
+TEST_F(LibTest, SnapshotTellsWhileTheDataFolderIsBelowTheChatFloor) {
+  struct FloorReset {
+    ~FloorReset() { chat::set_space_floor_for_tests(chat::min_free_data_bytes); }
+  } reset;
+  const std::string data = (dir_ / "data").string();
+  // What the field of the next call's answer holds.
+  const auto low_space = [&] {
+    const auto answer = ok("snapshot");
+    const auto low = answer.find("lowSpace");
+    return !low ? "missing" : low->is_null() ? "null" : low->is_object() ? "object" : "other";
+  };
+
+  constexpr std::uint64_t unreachable = std::numeric_limits<std::uint64_t>::max();
+  chat::set_space_floor_for_tests(unreachable);
+  const auto snap = ok("snapshot");
+  const auto below = snap.find("lowSpace");
+  ASSERT_TRUE(below && below->is_object());
+  EXPECT_EQ(keys(*below), (std::vector<std::string>{"floor", "folder", "free"}));
+  EXPECT_EQ(below->find("floor")->text(), std::to_string(unreachable));
+  EXPECT_EQ(below->find("folder")->text(), data);
+  const std::string free(below->find("free")->text());
+  ASSERT_FALSE(free.empty());
+  EXPECT_TRUE(std::ranges::all_of(free, [](char c) { return c >= '0' && c <= '9'; })) << free;
+  EXPECT_LT(std::stoull(free), unreachable);
+
+  // Space enough again: gone at the next call.
+  chat::set_space_floor_for_tests(0);
+  EXPECT_STREQ(low_space(), "null");
+
+  // A folder whose space cannot be read holds nothing back, so tells nothing.
+  chat::set_space_floor_for_tests(unreachable);
+  std::filesystem::rename(data, data + ".moved");
+  EXPECT_STREQ(low_space(), "null");
+  std::filesystem::rename(data + ".moved", data);
+  EXPECT_STREQ(low_space(), "object");
 }
 
 TEST_F(LibTest, SnapshotListsTheOwnDeviceOnceAndFirst) {

@@ -1,12 +1,14 @@
 // Module lib, the snapshot: the body of "snapshot", the whole state the page
 // shows in one answer (identity, settings, whether the service runs, the
 // peers with their unread counts, the transfers, the interfaces and the
-// discovery error), keys sorted at every depth.
+// discovery error, and whether the data folder is too full to take what
+// peers send), keys sorted at every depth.
 //
-// Threads: the caller's. Locks: `peers` alone while the peers are copied;
-// then `db` held while the unread counts are read, across the transfers'
-// listing (transfer takes `transfers` inside it) and the copy of the
-// settings (db before transfers before settings, the runtime's order).
+// Threads: the caller's. Locks: none while the free space is read; `peers`
+// alone while the peers are copied; then `db` held while the unread counts
+// are read, across the transfers' listing (transfer takes `transfers` inside
+// it) and the copy of the settings (db before transfers before settings, the
+// runtime's order).
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -19,7 +21,9 @@
 #include "lib/lib_parts.hpp"
 #include "base/settings.hpp"
 #include "base/store.hpp"
+#include "features/chat/chat.hpp"
 #include "features/transfer/transfer.hpp"
+#include "util/system.hpp"
 
 namespace lib {
 
@@ -50,9 +54,25 @@ Result<std::uint64_t> unread_count(store::UnreadCounter& counter, std::string_vi
   return static_cast<std::uint64_t>(count);
 }
 
+// Below the floor no peer's message is stored, and the senders see no more
+// than "unconfirmed": the receiving user learns it here, from a reading of
+// each call, so the notice comes and goes with the space whether or not a
+// peer writes. A reading that fails tells nothing, as it holds nothing back.
+Sorted low_space(const model::Runtime& rt) {
+  const auto free = util::system::free_space(rt.data_dir);
+  const std::uint64_t floor = chat::space_floor();
+  if (!free || *free >= floor) return nullptr;
+  Sorted out = Sorted::object();
+  out["floor"] = std::to_string(floor);
+  out["folder"] = rt.data_dir;
+  out["free"] = std::to_string(*free);
+  return out;
+}
+
 }  // namespace
 
 Result<Sorted> snapshot(model::Runtime& rt) {
+  Sorted low = low_space(rt);
   const auto interfaces = TRY(network::interface_status(rt));
   const std::optional<std::string> discovery_error = network::discovery_error(rt);
   const std::string& own_id = rt.identity.device_id;
@@ -87,6 +107,7 @@ Result<Sorted> snapshot(model::Runtime& rt) {
   for (const network::InterfaceStatus& status : interfaces) interface_list.push_back(network::to_value(status));
   out["interfaces"] = std::move(interface_list);
   out["discoveryError"] = discovery_error ? Sorted(*discovery_error) : Sorted(nullptr);
+  out["lowSpace"] = std::move(low);
   return out;
 }
 

@@ -2,10 +2,21 @@
 page's channel, which come as the envelope's JSON text (the snapshot's keys
 in ascending byte order at every depth), the native chooser (opened, seen,
 canceled; answered through the test build's channel), and file drops, which
-reach the page as event data, with a name that is not UTF-8 left out.
+reach the page as event data, with a name that is not UTF-8 left out. The
+data folder lies on a file system of 1 GiB, so its free space is below the
+floor under which no peer's message is stored: the main window says so.
 """
+import re
+
 import desktop
+import testbed
 from desktop import check, wait_for
+
+testbed.with_private_mounts()
+
+# The whole of the small file system: what the store takes leaves less than
+# the shipped floor (1 GiB) free.
+DATA_FS_SIZE = "1g"
 
 
 # Posts one message as the page's client does and tells what arrived: the
@@ -90,13 +101,15 @@ def check_replies_as_text(session):
         desktop.envelope_of(session, message)
     # The snapshot reaches the page with its keys in ascending byte order at
     # every depth, on every call.
-    expected_top = ["discoveryError", "identity", "interfaces", "now", "peers", "running", "settings", "transfers"]
+    expected_top = ["discoveryError", "identity", "interfaces", "lowSpace", "now", "peers", "running", "settings",
+                    "transfers"]
     for _ in range(3):
         seen = session.execute_async_script(REPLY_KEYS, desktop.json.dumps({"cmd": "snapshot", "args": {}}))
         check(seen["type"] == "string", f"the snapshot's reply is a JSON text: {seen}")
         lists = dict((path, keys) for path, keys in seen["keys"])
         check(lists.get("") == ["ok"], f"the envelope: {lists.get('')}")
         check(lists.get(".ok") == expected_top, f"the snapshot's keys: {lists.get('.ok')}")
+        check(lists.get(".ok.lowSpace") == ["floor", "folder", "free"], f"the low space: {lists.get('.ok.lowSpace')}")
         for path in (".ok.identity", ".ok.settings", ".ok.peers[0]"):
             check(path in lists, f"no object at {path}: {sorted(lists)}")
         for path, keys in lists.items():
@@ -123,11 +136,38 @@ def check_drops(session):
     check(session.current_url == "tovik://localhost/index.html", "a drop never navigates the view")
 
 
+BANNER = """
+const main = document.querySelector('.app > main');
+const banner = main.querySelector('.low-space');
+if (!banner) return null;
+const edges = (e) => { const r = e.getBoundingClientRect(); return [r.left, r.top, r.right]; };
+return {text: banner.textContent, first: main.firstElementChild === banner, buttons: banner.querySelectorAll('button').length,
+        banner: edges(banner), main: edges(main)};
+"""
+
+
+def check_low_space_banner(context, app, session):
+    low = desktop.call(session, "snapshot")["lowSpace"]
+    check(low is not None and low["floor"] == str(1024 ** 3) and low["folder"] == app.data_dir,
+          f"the snapshot on a data folder of {DATA_FS_SIZE}: {low}")
+    shown = wait_for("the low-space banner", lambda: session.execute_script(BANNER))
+    # The free space moves as the store writes; its size format is one decimal of MB below 1 GiB.
+    pattern = (re.escape(f"空き容量が不足しているため、メッセージを受信できません。{app.data_dir} のあるディスクに "
+                         "1.00 GB 以上の空きが必要です（現在 ") + r"\d+\.\d MB）")
+    check(re.fullmatch(pattern, shown["text"]), f"the banner: {shown['text']!r}")
+    check(shown["first"] and shown["buttons"] == 0, f"the banner heads the main area and has no button: {shown}")
+    check(shown["banner"] == shown["main"], f"the banner spans the main area's top: {shown}")
+    desktop.drawn(session)
+    context.artefacts.screenshot(session, "low-space-banner")
+
+
 def test(context):
     app = context.app()
+    testbed.private_tmpfs(app.data_home, DATA_FS_SIZE, "tlm-e2e-data")
     app.start()
     session = context.attach(app)
     wait_for("the main page", lambda: session.execute_script("return !!document.querySelector('#app > .app');"))
+    check_low_space_banner(context, app, session)
     check_replies_as_text(session)
     check_chooser(session)
     check_drops(session)

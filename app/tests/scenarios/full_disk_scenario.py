@@ -241,7 +241,13 @@ def data_folder_below_the_floor(bed):
     alpha, beta = paired_with_small_state(bed, "8m", ["--chat-space-floor", str(SMALL_FLOOR)])
     delivered_both_ways(alpha, beta, "before")
     stored_before = stored_messages(beta)
+    check(beta.snapshot()["lowSpace"] is None, f"beta's snapshot above the floor: {beta.snapshot()['lowSpace']}")
     filler = fill(beta.data, leave=SMALL_FLOOR // 2)
+    # Beta's user is told at once, before any peer writes, with the sizes as text.
+    low = beta.snapshot()["lowSpace"]
+    check(low is not None and set(low) == {"floor", "folder", "free"}, f"beta's snapshot below the floor: {low}")
+    check(low["floor"] == str(SMALL_FLOOR) and low["folder"] == beta.data, f"beta's low space: {low}")
+    check(low["free"].isdigit() and int(low["free"]) < SMALL_FLOOR, f"beta's free space: {low}")
     # Beta reads the free space at most once a second: past that, it reads it full.
     time.sleep(1.2)
     message_id = alpha.call("send_message", peerId=beta.device_id, text="below the floor")
@@ -252,6 +258,7 @@ def data_folder_below_the_floor(bed):
     check(settled(beta, alpha, own_id) == "delivered", "beta's own message below the floor")
 
     free(filler)
+    check(beta.snapshot()["lowSpace"] is None, f"beta's snapshot once freed: {beta.snapshot()['lowSpace']}")
     time.sleep(1.2)
     alpha.call("retry_message", peerId=beta.device_id, messageId=message_id)
     check(settled(alpha, beta, message_id) == "delivered", "alpha's message once beta's space was freed")

@@ -594,11 +594,7 @@ class Testbed:
         (`with_private_mounts`): the mount is then seen by this process and
         by the copies it starts afterwards, by nothing else, and it goes when
         the bed closes or at the latest with the script's mount namespace."""
-        check(_private_mounts(), "a tmpfs needs the script's own mount namespace (with_private_mounts)")
-        os.makedirs(mount_point, exist_ok=True)
-        subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0755", f"{self.prefix}-fs", mount_point],
-                       check=True, capture_output=True)
-        self.mounts.append(mount_point)
+        self.mounts.append(private_tmpfs(mount_point, size, f"{self.prefix}-fs"))
         return mount_point
 
     def close(self):
@@ -633,6 +629,17 @@ _PRIVATE_MOUNTS = "TLM_TESTBED_PRIVATE_MOUNTS"
 
 def _private_mounts():
     return os.environ.get(_PRIVATE_MOUNTS) == str(os.getpid())
+
+
+def private_tmpfs(mount_point, size, source):
+    """Mounts a tmpfs of `size` ("4m") named `source` on `mount_point`, made
+    if missing; only in a script that runs `with_private_mounts`. The mount
+    point."""
+    check(_private_mounts(), "a tmpfs needs the script's own mount namespace (with_private_mounts)")
+    os.makedirs(mount_point, exist_ok=True)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0755", source, mount_point],
+                   check=True, capture_output=True)
+    return mount_point
 
 
 def with_private_mounts():

@@ -70,6 +70,9 @@ inline constexpr std::size_t max_incoming_messages_per_day = 200'000;
 // `free_space_check_period`.
 inline constexpr std::uint64_t min_free_data_bytes = std::uint64_t{1024} * 1024 * 1024;
 inline constexpr std::chrono::seconds free_space_check_period{1};
+// The floor in force: min_free_data_bytes unless a test set another for this
+// process (a small file system's).
+std::uint64_t space_floor();
 // The senders of each kind whose counts are kept; a new one beyond these,
 // while each of them stored something within the window, is refused as busy.
 inline constexpr std::size_t max_tracked_senders = 1024;

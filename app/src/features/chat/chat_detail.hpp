@@ -90,9 +90,7 @@ class Intake {
   bool room_ = true;
 };
 
-// The floor of free space that Intake::room keeps: min_free_data_bytes
-// unless a test set another for this process (a small file system's).
-std::uint64_t space_floor();
+// Sets the space_floor() of this process.
 void set_space_floor_for_tests(std::uint64_t bytes);
 
 // The peer's "chat" request from the authenticated `device_id` over a

@@ -1,11 +1,13 @@
 // View-wide rules of the main window that do not belong to one peer or one
-// conversation: the window title, the listening summary, when an incoming
+// conversation: the window title, the listening summary, the banner of a
+// data folder too full to take peers' messages, when an incoming
 // speed-check request opens the dialog by itself, and the shapes of what the
 // view hands to the speed-check dialog and receives from the shell's drops.
 
 import type { CommandArgs } from './client';
-import type { InterfaceStatus, Peer } from './snapshot';
+import type { InterfaceStatus, LowSpace, Peer } from './snapshot';
 import type { SpeedView } from './speed';
+import { formatSize } from './transfers';
 
 export const APP_NAME = 'Tovik LAN Messenger';
 
@@ -31,6 +33,15 @@ export function listeningSummary(running: boolean, interfaces: readonly Interfac
   if (!running) return '受信停止中';
   const names = new Set(interfaces.filter((i) => i.listening).map((i) => i.name));
   return `${names.size} インターフェースで受信中`;
+}
+
+/** The banner while peers' messages are turned away for lack of space; empty while there is room. */
+export function lowSpaceText(low: LowSpace | null): string {
+  if (!low) return '';
+  return (
+    `空き容量が不足しているため、メッセージを受信できません。${low.folder} のあるディスクに ` +
+    `${formatSize(low.floor)} 以上の空きが必要です（現在 ${formatSize(low.free)}）`
+  );
 }
 
 /**

@@ -61,6 +61,16 @@ export interface InterfaceStatus {
   error: string | null;
 }
 
+/**
+ * The data folder's file system has less free space than the floor below
+ * which no peer's message is stored; sizes in bytes, as decimal text.
+ */
+export interface LowSpace {
+  floor: string;
+  folder: string;
+  free: string;
+}
+
 export interface Snapshot {
   identity: PublicIdentity;
   settings: Settings;
@@ -70,6 +80,7 @@ export interface Snapshot {
   now: number;
   interfaces: InterfaceStatus[];
   discoveryError: string | null;
+  lowSpace: LowSpace | null;
 }
 
 /**

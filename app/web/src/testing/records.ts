@@ -93,6 +93,7 @@ export function snapshot(overrides: Partial<Snapshot> = {}): Snapshot {
     now: NOW,
     interfaces: [],
     discoveryError: null,
+    lowSpace: null,
     ...overrides,
   };
 }

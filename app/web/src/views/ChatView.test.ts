@@ -101,6 +101,38 @@ it.each([
   expect(document.title).toBe('Tovik LAN Messenger');
 });
 
+describe('a data folder too full to take peers’ messages', () => {
+  const GIB = '1073741824';
+  const banner = () => document.querySelector('.app > main > .low-space');
+
+  it('shows a banner of its own above the alert bar while the snapshot says so, and drops it with the next poll', async () => {
+    const shell = new FakeShell();
+    const folder = '/home/佐藤/.local/share/com.example.tovik';
+    await openLoaded(shell, snapshot({ peers: [me, sato], lowSpace: { floor: GIB, folder, free: '524288000' } }));
+    expect(banner()!.textContent).toBe(
+      `空き容量が不足しているため、メッセージを受信できません。${folder} のあるディスクに 1.00 GB 以上の空きが必要です（現在 500.0 MB）`,
+    );
+    expect(banner()!.querySelector('button')).toBeNull();
+
+    // It stands between the preview notice's place and the alert bar, and a poll's error does not replace it.
+    vi.advanceTimersByTime(SNAPSHOT_INTERVAL_MS);
+    await shell.fail('snapshot', 'database is locked');
+    const main = [...document.querySelector('.app > main')!.children].map((e) => e.className);
+    expect(main.slice(0, 2)).toEqual(['low-space', 'alert']);
+
+    vi.advanceTimersByTime(SNAPSHOT_INTERVAL_MS);
+    await shell.answer('snapshot', snapshot({ peers: [me, sato], lowSpace: { floor: GIB, folder, free: '0' } }));
+    await shell.answer('list_messages', []);
+    expect(banner()!.textContent).toMatch(/1\.00 GB 以上の空きが必要です（現在 0 B）$/);
+
+    vi.advanceTimersByTime(SNAPSHOT_INTERVAL_MS);
+    await shell.answer('snapshot', both());
+    await shell.answer('list_messages', []);
+    expect(banner()).toBeNull();
+    expect(alertText()).toBe('database is locked');
+  });
+});
+
 describe('history and pages', () => {
   it.each([
     [49, false],

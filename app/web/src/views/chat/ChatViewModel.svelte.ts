@@ -18,7 +18,7 @@
 // that equals the previous poll's is the previous object: rows and cards of
 // unchanged records are neither recomputed nor drawn again.
 
-import { listeningSummary, unreadTotal, windowTitle, type DragDropPayload } from '../../lib/chat';
+import { listeningSummary, lowSpaceText, unreadTotal, windowTitle, type DragDropPayload } from '../../lib/chat';
 import { command, type ShellClient, type Unlisten } from '../../lib/client';
 import { CommandView } from '../../lib/command-view.svelte';
 import { CompositionGuard } from '../../lib/composition';
@@ -86,6 +86,7 @@ export class ChatViewModel extends CommandView {
   readonly storedPresence = $derived<Presence>(this.#snapshot?.settings.presence ?? 'online');
   readonly displayName = $derived(this.#snapshot?.settings.displayName ?? 'このPC');
   readonly listening = $derived(listeningSummary(this.running, this.interfaces));
+  readonly lowSpace = $derived(lowSpaceText(this.#snapshot?.lowSpace ?? null));
   readonly transferCount = $derived(activeTransferCount(this.transfers));
   readonly speedActive = $derived(isActiveCheck(this.#speed));
   readonly shown = $derived(shownTransfers(this.transfers, this.#page, this.#selectedPeerId));

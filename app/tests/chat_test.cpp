@@ -328,6 +328,23 @@ void senders_refused_since_they_stored() {
   EXPECT_TRUE(intake.admit("another quiet device", "another new address", 10, start + 61s));
 }
 
+// Ten devices share one address up to its minute's bound while another
+// device at its own bound tries from more new addresses than the tracker
+// keeps: a refusal costs nothing, so it must push no entry out, or such
+// tries would begin the busy address's minute anew for free.
+void refused_from_ever_new_addresses() {
+  chat::Intake intake;
+  for (std::size_t i = 0; i < messages; ++i) {
+    ASSERT_TRUE(intake.admit(numbered("device", i % 10), "the busy address", 10, start));
+    ASSERT_TRUE(intake.admit("flooder", "its address", 10, start));
+  }
+  for (std::size_t i = 0; i < tracked + 76; ++i) {
+    ASSERT_FALSE(intake.admit("flooder", address(i), 10, start + 1s + i * 10ms)) << i;
+  }
+  EXPECT_FALSE(intake.admit("device 0", "the busy address", 10, start + 30s));
+  EXPECT_EQ(intake.kept(), std::make_pair(std::size_t{11}, std::size_t{2}));
+}
+
 // One device over `rotation` addresses in turn, a message each 10 ms: taken
 // up to its minute's bound and no further, from whichever address.
 void one_device_rotating_over_addresses() {
@@ -347,9 +364,10 @@ void one_device_rotating_over_addresses() {
 }
 
 // The same device fills its day with 64 KiB messages, the minute's bytes
-// each minute, over `rotation` addresses; then, for the rest of the day, ten
-// other stored devices chat from ever new addresses (pushing each of its
-// addresses out of the tracker) while it tries new addresses and old ones.
+// each minute, over `rotation` addresses; then, each half hour for the rest
+// of the day, ten other stored devices chat from more new addresses than
+// the tracker keeps (pushing each of its addresses out) while it tries new
+// addresses and old ones.
 void one_device_at_its_days_bound() {
   chat::Intake intake;
   const auto stored = [](const std::string& device) { return device == "rotating" || device.starts_with("other"); };
@@ -363,8 +381,8 @@ void one_device_at_its_days_bound() {
   }
   EXPECT_FALSE(intake.admit("rotating", address(taken % rotation), 1, minute, stored));
   std::size_t fresh = rotation;
-  for (auto later = minute; later < start + 25h; later += 10min) {
-    for (std::size_t k = 0; k < 200; ++k) {
+  for (auto later = minute; later < start + 25h; later += 30min) {
+    for (std::size_t k = 0; k < tracked + 76; ++k) {
       ASSERT_TRUE(intake.admit(numbered("other", k % 10), address(fresh++), 10, later, stored)) << (later - start) / 1min;
     }
     EXPECT_FALSE(intake.admit("rotating", address(fresh++), 1, later, stored)) << (later - start) / 1min << " min";
@@ -421,6 +439,7 @@ INSTANTIATE_TEST_SUITE_P(
     Strategies, Tracker,
     testing::Values(Strategy{"FreshAddressesThenANewOne", fresh_addresses_then_a_new_one},
                     Strategy{"SendersRefusedSinceTheyStored", senders_refused_since_they_stored},
+                    Strategy{"RefusedFromEverNewAddresses", refused_from_ever_new_addresses},
                     Strategy{"OneDeviceRotatingOverAddresses", one_device_rotating_over_addresses},
                     Strategy{"OneDeviceAtItsDaysBound", one_device_at_its_days_bound},
                     Strategy{"NewDevicesPastAStoredOne", new_devices_past_a_stored_one},
@@ -560,6 +579,29 @@ TEST(Receive, BeyondTheBoundNothingIsStoredButAStoredMessageIsAcknowledged) {
   EXPECT_EQ(util::json::dump(*again), util::json::dump(util::json::Sorted{{"ack", ids.front()}}));
   EXPECT_EQ(refusal(receive(ids.front(), "other")), storage::message_conflict_error);
   EXPECT_EQ(stored_count(*b.rt, sender), big_ones);
+}
+
+// A stored device at its minute's bound keeps its counts while more
+// devices than the tracker keeps each send a message and are forgotten:
+// the store, not the order they came in, tells whose entry gives way.
+TEST(Receive, AStoredDeviceKeepsItsCountsWhileForgottenDevicesComeAndGo) {
+  Copy b(free_port());
+  chat::Intake intake(util::system::free_space, [] { return start; });
+  const auto receive = [&](const std::string& device, const std::string& source, const std::string& text) {
+    const auto data = util::json::parse(util::json::dump(chat_request(model::id(), text))).value();
+    return chat::receive(*b.rt, intake, device, source, data);
+  };
+  const std::string flooder = model::id();
+  store_peer(*b.rt, flooder);
+  for (std::size_t i = 0; i < big_ones; ++i) ASSERT_TRUE(receive(flooder, "10.0.0.1", max_text).has_value()) << i;
+  ASSERT_EQ(refusal(receive(flooder, "10.0.0.1", "x")), chat::busy_error);
+  for (std::size_t i = 0; i < tracked + 76; ++i) {
+    const std::string device = model::id();
+    store_peer(*b.rt, device);
+    ASSERT_TRUE(receive(device, address(i), "hello").has_value()) << i;
+    ASSERT_TRUE(store::delete_peer(*b.rt->db.lock(), device).has_value());
+  }
+  EXPECT_EQ(refusal(receive(flooder, "10.0.0.2", "x")), chat::busy_error);
 }
 
 // Below the floor on the data folder's file system a new message is refused

@@ -154,8 +154,8 @@ model::Result<util::json::Sorted> receive(model::Runtime& rt, Intake& intake, co
     return !pinned || pinned->has_value();
   };
   if (!TRY(storage::already_stored(rt, message)) &&
-      (!intake.room(rt.data_dir) ||
-       !intake.admit(device_id, source, contents.size(), model::Clock::now(), still_stored))) {
+      (!intake.room(rt.data_dir, intake.now()) ||
+       !intake.admit(device_id, source, contents.size(), intake.now(), still_stored))) {
     return util::failure(busy_error);
   }
   TRY(storage::save_received(rt, message));

@@ -99,7 +99,13 @@ class Intake {
   // every device is.
   using Stored = std::function<bool(const std::string& device_id)>;
 
-  explicit Intake(SpaceProbe probe = util::system::free_space) : probe_(std::move(probe)) {}
+  // The instant a received message is taken at.
+  using Now = model::Clock::time_point (*)();
+
+  explicit Intake(SpaceProbe probe = util::system::free_space, Now now = model::Clock::now)
+      : probe_(std::move(probe)), now_(now) {}
+
+  [[nodiscard]] model::Clock::time_point now() const { return now_(); }
 
   // Whether a message of `bytes` from `device_id`, over a connection from
   // `source`, is taken at `now` by rules 1 and 3 to 6; one taken is counted
@@ -168,6 +174,7 @@ class Intake {
   const SpaceProbe probe_;
   std::optional<model::Clock::time_point> space_read_;
   bool room_ = true;
+  const Now now_;
 };
 
 // The floor of free space that Intake::room keeps: min_free_data_bytes

@@ -1,6 +1,6 @@
 #pragma once
-// What module chat exports only for its tests: the bounds on what peers may
-// have stored here, and the receiving side as the request server hands it a
+// What module chat exports only for its tests: the chat tracker's rules and
+// bounds on what peers may have stored here, and the receiving side as the request server hands it a
 // "chat" request. Other modules use chat.hpp.
 #include <array>
 #include <chrono>
@@ -28,10 +28,11 @@ namespace chat {
 // address can register several devices), by these rules:
 //
 //  1. A new message is stored only when, at its own instant, it fits within
-//     the minute's and the day's bounds of its device and of its address. A
-//     message stored already is acknowledged again without counting.
+//     the minute's and the day's bounds of its device and of its address;
+//     one beyond them is refused as "busy". A message stored already is
+//     acknowledged again without counting.
 //  2. Nothing a peer sends is stored while the data folder's file system
-//     keeps less than its floor of free space.
+//     keeps less than its floor of free space (refused as "busy" too).
 //  3. A refused message counts nothing: it enters no sender, pushes none
 //     out and does not make its senders look recently seen. Their windows
 //     are read at the refused message's own instant all the same, so a

@@ -1,7 +1,7 @@
 #pragma once
 // What module chat exports only for its tests: the chat tracker's rules and
-// bounds on what peers may have stored here, and the receiving side as the request server hands it a
-// "chat" request. Other modules use chat.hpp.
+// bounds on what peers may have stored here, and the receiving side as the
+// request server hands it a "chat" request. Other modules use chat.hpp.
 #include <array>
 #include <chrono>
 #include <cstddef>

@@ -2,7 +2,7 @@
 // Chat between copies in one process, served on loopback (the suite runs
 // inside a network namespace of its own): the order of one sender's
 // messages, how long a stalled peer holds them, the bounds on what a peer
-// may have stored here, the floor of free space below which nothing is, and
+// may have stored here and the tracker of them in a crowd, the floor of free space below which nothing is, and
 // a sender that gives its place away while its message is received.
 #include "features/chat/chat.hpp"
 
@@ -21,6 +21,7 @@
 #include "dialled_deadline.hpp"
 #include "features/chat/chat_detail.hpp"
 #include "base/store.hpp"
+#include "network/identity.hpp"
 #include "scripted_server.hpp"
 #include "storage/storage.hpp"
 #include "two_copies.hpp"
@@ -236,6 +237,8 @@ TEST_P(Bound, RefusesTheFirstMessageBeyondItAndNoOtherSender) {
 
 constexpr std::size_t messages = chat::max_incoming_messages_per_minute;
 constexpr std::size_t big_ones = chat::max_incoming_bytes_per_minute / chat::max_message_bytes;
+constexpr std::size_t big_ones_a_day = chat::max_incoming_bytes_per_day / chat::max_message_bytes;
+constexpr std::size_t messages_a_day = chat::max_incoming_messages_per_day;
 
 INSTANTIATE_TEST_SUITE_P(
     Senders, Bound,
@@ -278,18 +281,170 @@ TEST(Bound, ASteadyFloodIsTakenAtTheNamedRate) {
   EXPECT_GE(taken.size(), 3 * messages * 60 / 61);
 }
 
-// Many senders cost bounded memory: beyond max_tracked_senders of them
-// within one window a new one is refused, and those quiet for a window give
-// way.
-TEST(Bound, TheSendersKeptAreBounded) {
-  chat::Intake intake;
-  const auto sender = [](std::size_t i) { return std::to_string(i); };
-  for (std::size_t i = 0; i < chat::max_tracked_senders; ++i) {
-    ASSERT_TRUE(intake.admit("device " + sender(i), "address " + sender(i), 10, start));
-  }
-  EXPECT_FALSE(intake.admit("new device", "new address", 10, start + 30s));
-  EXPECT_TRUE(intake.admit("new device", "new address", 10, start + 61s));
+// ---- the tracker in a crowd ------------------------------------------------------------
+
+// The n-th address of a crowd.
+std::string address(std::size_t n) { return "198.18." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1); }
+
+std::string numbered(const char* what, std::size_t n) { return what + (" " + std::to_string(n)); }
+
+constexpr std::size_t tracked = chat::max_tracked_senders;
+constexpr std::size_t rotation = 2000;
+
+// Each row plays an attacker's strategy through the intake and asserts as it
+// goes: a full tracker never refuses a sender within its own bounds, no
+// crowd of addresses or devices begins a stored device's minute or day anew,
+// and the entries kept stay within their bound.
+struct Strategy {
+  const char* name;
+  void (*play)();
+};
+
+void PrintTo(const Strategy& s, std::ostream* os) { *os << s.name; }
+
+void expect_bounded(chat::Intake& intake) {
+  const auto [devices, sources] = intake.kept();
+  EXPECT_LE(devices, tracked);
+  EXPECT_LE(sources, tracked);
 }
+
+void fresh_addresses_then_a_new_one() {
+  chat::Intake intake;
+  for (std::size_t i = 0; i < tracked; ++i) {
+    ASSERT_TRUE(intake.admit(numbered("device", i % 8), address(i), 10, start + i * 50ms)) << i;
+  }
+  EXPECT_TRUE(intake.admit("a quiet device", "a new address", 10, start + 55s));
+  EXPECT_TRUE(intake.admit("a quiet device", address(0), 10, start + 56s));
+  expect_bounded(intake);
+}
+
+void senders_refused_since_they_stored() {
+  chat::Intake intake;
+  // One device at its minute's bound from every address the tracker keeps...
+  for (std::size_t i = 0; i < messages; ++i) ASSERT_TRUE(intake.admit("flooder", address(i % tracked), 10, start)) << i;
+  // ...refused from each of them up to the minute's last second.
+  for (std::size_t i = 0; i < tracked; ++i) ASSERT_FALSE(intake.admit("flooder", address(i), 10, start + 60s)) << i;
+  EXPECT_TRUE(intake.admit("a quiet device", "a new address", 10, start + 61s));
+  EXPECT_TRUE(intake.admit("another quiet device", "another new address", 10, start + 61s));
+}
+
+// Ten devices share one address up to its minute's bound while another
+// device at its own bound tries from more new addresses than the tracker
+// keeps: a refusal costs nothing, so it must push no entry out, or such
+// tries would begin the busy address's minute anew for free.
+void refused_from_ever_new_addresses() {
+  chat::Intake intake;
+  for (std::size_t i = 0; i < messages; ++i) {
+    ASSERT_TRUE(intake.admit(numbered("device", i % 10), "the busy address", 10, start));
+    ASSERT_TRUE(intake.admit("flooder", "its address", 10, start));
+  }
+  for (std::size_t i = 0; i < tracked + 76; ++i) {
+    ASSERT_FALSE(intake.admit("flooder", address(i), 10, start + 1s + i * 10ms)) << i;
+  }
+  EXPECT_FALSE(intake.admit("device 0", "the busy address", 10, start + 30s));
+  EXPECT_EQ(intake.kept(), std::make_pair(std::size_t{11}, std::size_t{2}));
+}
+
+// One device over `rotation` addresses in turn, a message each 10 ms: taken
+// up to its minute's bound and no further, from whichever address.
+void one_device_rotating_over_addresses() {
+  chat::Intake intake;
+  std::size_t taken = 0;
+  while (taken <= messages && intake.admit("rotating", address(taken % rotation), 1, start + taken * 10ms)) ++taken;
+  EXPECT_EQ(taken, messages);
+  const auto refused_at = start + 45s;
+  EXPECT_FALSE(intake.admit("rotating", address(rotation), 1, refused_at));
+  EXPECT_FALSE(intake.admit("rotating", address(0), 1, refused_at));
+  EXPECT_FALSE(intake.admit("rotating", address(taken % rotation), 1, refused_at));
+  EXPECT_TRUE(intake.admit("a quiet device", "a new address", 1, refused_at));
+  // Its first second leaves the window when the 61st begins since.
+  EXPECT_FALSE(intake.admit("rotating", address(rotation + 1), 1, start + 60s + 999ms));
+  EXPECT_TRUE(intake.admit("rotating", address(rotation + 1), 1, start + 61s));
+  expect_bounded(intake);
+}
+
+// The same device fills its day with 64 KiB messages, the minute's bytes
+// each minute, over `rotation` addresses; then, each half hour for the rest
+// of the day, ten other stored devices chat from more new addresses than
+// the tracker keeps (pushing each of its addresses out) while it tries new
+// addresses and old ones.
+void one_device_at_its_days_bound() {
+  chat::Intake intake;
+  const auto stored = [](const std::string& device) { return device == "rotating" || device.starts_with("other"); };
+  std::size_t taken = 0;
+  auto minute = start;
+  for (; taken < big_ones_a_day; minute += 61s) {
+    for (std::size_t k = 0; k < big_ones; ++k, ++taken) {
+      ASSERT_TRUE(intake.admit("rotating", address(taken % rotation), chat::max_message_bytes, minute, stored))
+          << taken;
+    }
+  }
+  EXPECT_FALSE(intake.admit("rotating", address(taken % rotation), 1, minute, stored));
+  std::size_t fresh = rotation;
+  for (auto later = minute; later < start + 25h; later += 30min) {
+    for (std::size_t k = 0; k < tracked + 76; ++k) {
+      ASSERT_TRUE(intake.admit(numbered("other", k % 10), address(fresh++), 10, later, stored)) << (later - start) / 1min;
+    }
+    EXPECT_FALSE(intake.admit("rotating", address(fresh++), 1, later, stored)) << (later - start) / 1min << " min";
+    EXPECT_FALSE(intake.admit("rotating", address(taken++ % rotation), 1, later, stored)) << (later - start) / 1min;
+  }
+  // Its day began in the thousandth hour, which leaves the day as the 25th
+  // hour since begins.
+  EXPECT_TRUE(intake.admit("rotating", address(fresh), 1, start + 25h, stored));
+  expect_bounded(intake);
+}
+
+// A stored device at its minute's bound, then more new devices than the
+// tracker keeps, one message each from an address of its own; the first
+// of them give their places away in the peers table as the later ones are
+// entered. The stored device keeps its entry, and stays refused.
+void new_devices_past_a_stored_one() {
+  chat::Intake intake;
+  constexpr std::size_t newcomers = 1100;
+  constexpr std::size_t gone = newcomers - (identity::max_stored_peers - 1);
+  const auto stored = [](const std::string& device) {
+    return device == "flooder" || std::stoul(device.substr(device.find(' ') + 1)) >= gone;
+  };
+  for (std::size_t i = 0; i < messages; ++i) ASSERT_TRUE(intake.admit("flooder", "its address", 10, start, stored));
+  for (std::size_t i = 0; i < newcomers; ++i) {
+    const auto now = start + i * 50ms;
+    ASSERT_TRUE(intake.admit(numbered("newcomer", i), address(i), 10, now, stored)) << i;
+    ASSERT_FALSE(intake.admit("flooder", address(rotation + i), 10, now, stored)) << i;
+  }
+  EXPECT_TRUE(intake.admit("flooder", "its address", 10, start + 61s, stored));
+  expect_bounded(intake);
+}
+
+// A stored device refused at its minute's bound every second of that
+// minute, from its address and from new ones, while a crowd of other
+// addresses churns the tracker: taken once the minute has passed, not before.
+void refused_every_second_until_the_minute_passes() {
+  chat::Intake intake;
+  for (std::size_t i = 0; i < messages; ++i) ASSERT_TRUE(intake.admit("flooder", "its address", 10, start));
+  std::size_t crowd = 0;
+  for (auto now = start + 1s; now < start + 61s; now += 1s) {
+    for (std::size_t k = 0; k < 40; ++k) ASSERT_TRUE(intake.admit(numbered("device", k), address(crowd++), 10, now));
+    EXPECT_FALSE(intake.admit("flooder", "its address", 10, now)) << (now - start) / 1s << " s";
+    EXPECT_FALSE(intake.admit("flooder", address(crowd), 10, now)) << (now - start) / 1s << " s";
+  }
+  EXPECT_TRUE(intake.admit("flooder", "its address", 10, start + 61s));
+  EXPECT_TRUE(intake.admit("flooder", address(crowd + 1), 10, start + 61s));
+}
+
+class Tracker : public testing::TestWithParam<Strategy> {};
+
+TEST_P(Tracker, HoldsAgainst) { GetParam().play(); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Strategies, Tracker,
+    testing::Values(Strategy{"FreshAddressesThenANewOne", fresh_addresses_then_a_new_one},
+                    Strategy{"SendersRefusedSinceTheyStored", senders_refused_since_they_stored},
+                    Strategy{"RefusedFromEverNewAddresses", refused_from_ever_new_addresses},
+                    Strategy{"OneDeviceRotatingOverAddresses", one_device_rotating_over_addresses},
+                    Strategy{"OneDeviceAtItsDaysBound", one_device_at_its_days_bound},
+                    Strategy{"NewDevicesPastAStoredOne", new_devices_past_a_stored_one},
+                    Strategy{"RefusedEverySecondUntilTheMinutePasses", refused_every_second_until_the_minute_passes}),
+    [](const testing::TestParamInfo<Strategy>& info) { return std::string(info.param.name); });
 
 // ---- the day's bound -------------------------------------------------------------------
 
@@ -326,9 +481,6 @@ TEST_P(DayBound, HoldsAFloodAcrossTheDaysEdge) {
     ASSERT_LE(last - first + 1, day) << "at " << last;
   }
 }
-
-constexpr std::size_t big_ones_a_day = chat::max_incoming_bytes_per_day / chat::max_message_bytes;
-constexpr std::size_t messages_a_day = chat::max_incoming_messages_per_day;
 
 INSTANTIATE_TEST_SUITE_P(
     Senders, DayBound,
@@ -427,6 +579,29 @@ TEST(Receive, BeyondTheBoundNothingIsStoredButAStoredMessageIsAcknowledged) {
   EXPECT_EQ(util::json::dump(*again), util::json::dump(util::json::Sorted{{"ack", ids.front()}}));
   EXPECT_EQ(refusal(receive(ids.front(), "other")), storage::message_conflict_error);
   EXPECT_EQ(stored_count(*b.rt, sender), big_ones);
+}
+
+// A stored device at its minute's bound keeps its counts while more
+// devices than the tracker keeps each send a message and are forgotten:
+// the store, not the order they came in, tells whose entry gives way.
+TEST(Receive, AStoredDeviceKeepsItsCountsWhileForgottenDevicesComeAndGo) {
+  Copy b(free_port());
+  chat::Intake intake(util::system::free_space, [] { return start; });
+  const auto receive = [&](const std::string& device, const std::string& source, const std::string& text) {
+    const auto data = util::json::parse(util::json::dump(chat_request(model::id(), text))).value();
+    return chat::receive(*b.rt, intake, device, source, data);
+  };
+  const std::string flooder = model::id();
+  store_peer(*b.rt, flooder);
+  for (std::size_t i = 0; i < big_ones; ++i) ASSERT_TRUE(receive(flooder, "10.0.0.1", max_text).has_value()) << i;
+  ASSERT_EQ(refusal(receive(flooder, "10.0.0.1", "x")), chat::busy_error);
+  for (std::size_t i = 0; i < tracked + 76; ++i) {
+    const std::string device = model::id();
+    store_peer(*b.rt, device);
+    ASSERT_TRUE(receive(device, address(i), "hello").has_value()) << i;
+    ASSERT_TRUE(store::delete_peer(*b.rt->db.lock(), device).has_value());
+  }
+  EXPECT_EQ(refusal(receive(flooder, "10.0.0.2", "x")), chat::busy_error);
 }
 
 // Below the floor on the data folder's file system a new message is refused

@@ -92,23 +92,10 @@ def finished(host, transfer_id, timeout=60):
                     timeout)
 
 
-def status_of(sender, receiver, message_id):
-    for row in sender.messages(receiver):
-        if row["messageId"] == message_id:
-            return row["status"]
-    return None
-
-
-def settled(sender, receiver, message_id):
-    return wait_for(f"{sender.name}'s message to settle",
-                    lambda: (lambda s: s if s not in (None, "pending", "sending") else None)(
-                        status_of(sender, receiver, message_id)), 30)
-
-
 def delivered_both_ways(alpha, beta, label):
     for sender, receiver in ((alpha, beta), (beta, alpha)):
         message_id = sender.call("send_message", peerId=receiver.device_id, text=f"{label} {sender.name}")
-        check(settled(sender, receiver, message_id) == "delivered", f"{label}: {sender.name}'s message")
+        check(sender.settled(receiver, message_id) == "delivered", f"{label}: {sender.name}'s message")
 
 
 def write(path, data):
@@ -158,7 +145,7 @@ def data_folder_fills_up(bed):
         if refused and len(refused) >= 3:
             break
     check(refused and all(text == STORE_FULL for text in refused), f"beta's refusals: {refused[:3]}")
-    to_beta_status = {m: settled(alpha, beta, m) for m in to_beta}
+    to_beta_status = {m: alpha.settled(beta, m) for m in to_beta}
     check("unconfirmed" in to_beta_status.values(), f"beta acknowledged everything on a full disk: {to_beta_status}")
 
     # No settings change can be written: the system's text, the old file, no
@@ -211,7 +198,7 @@ def data_folder_fills_up(bed):
         if to_beta_status[message_id] != "delivered":
             alpha.call("retry_message", peerId=beta.device_id, messageId=message_id)
     for message_id in to_beta:
-        check(settled(alpha, beta, message_id) == "delivered", f"alpha's {message_id} after space was freed")
+        check(alpha.settled(beta, message_id) == "delivered", f"alpha's {message_id} after space was freed")
     rows = stored_messages(beta)
     incoming = [r for r in rows if r[0] == alpha.device_id and r[1] == 0]
     ids = [r[2] for r in incoming]
@@ -251,17 +238,17 @@ def data_folder_below_the_floor(bed):
     # Beta reads the free space at most once a second: past that, it reads it full.
     time.sleep(1.2)
     message_id = alpha.call("send_message", peerId=beta.device_id, text="below the floor")
-    check(settled(alpha, beta, message_id) == "unconfirmed", "beta acknowledged a message below the floor")
+    check(alpha.settled(beta, message_id) == "unconfirmed", "beta acknowledged a message below the floor")
     check(stored_messages(beta) == stored_before, "beta stored a message below the floor")
     # The floor holds what peers send, not what the user writes.
     own_id = beta.call("send_message", peerId=alpha.device_id, text="beta below the floor")
-    check(settled(beta, alpha, own_id) == "delivered", "beta's own message below the floor")
+    check(beta.settled(alpha, own_id) == "delivered", "beta's own message below the floor")
 
     free(filler)
     check(beta.snapshot()["lowSpace"] is None, f"beta's snapshot once freed: {beta.snapshot()['lowSpace']}")
     time.sleep(1.2)
     alpha.call("retry_message", peerId=beta.device_id, messageId=message_id)
-    check(settled(alpha, beta, message_id) == "delivered", "alpha's message once beta's space was freed")
+    check(alpha.settled(beta, message_id) == "delivered", "alpha's message once beta's space was freed")
     incoming = [r for r in stored_messages(beta) if r[0] == alpha.device_id and r[1] == 0]
     check([r[3] for r in incoming if r[2] == message_id] == ["below the floor"], f"beta's store: {incoming}")
     print(f"data folder below the floor: refused, then taken once freed; {len(incoming)} incoming stored", flush=True)

@@ -462,6 +462,14 @@ class Host:
     def messages(self, peer, **args):
         return self.call("list_messages", peerId=peer.device_id if isinstance(peer, Host) else peer, **args)
 
+    def settled(self, peer, message_id, timeout=30.0):
+        """The status of this copy's message to `peer` once its delivery has
+        ended: anything but "pending" and "sending"."""
+        def ended():
+            status = next((m["status"] for m in self.messages(peer) if m["messageId"] == message_id), None)
+            return status if status not in (None, "pending", "sending") else None
+        return wait_for(f"{self.name}'s message to settle", ended, timeout)
+
     # -- the network, from inside this copy's namespace --
 
     def ip(self, *args):

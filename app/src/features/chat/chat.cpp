@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 
+#include "base/store.hpp"
 #include "features/chat/chat_detail.hpp"
 #include "storage/storage.hpp"
 #include "util/thread.hpp"
@@ -31,20 +32,14 @@ model::Result<std::string> send(const network_client::RuntimeRef& rt, std::strin
 // ---- receiving ---------------------------------------------------------------------
 
 template <std::size_t Steps>
-void Intake::Window<Steps>::advance(std::int64_t step) {
-  if (step <= newest) return;
-  if (step - newest >= static_cast<std::int64_t>(Steps)) {
-    steps.fill(Tally{});
-  } else {
-    for (std::int64_t s = newest + 1; s <= step; ++s) steps[static_cast<std::size_t>(s) % Steps] = Tally{};
-  }
-  newest = step;
-}
-
-template <std::size_t Steps>
-Intake::Total Intake::Window<Steps>::sum() const {
+Intake::Total Intake::Window<Steps>::sum_at(std::int64_t step) const {
+  constexpr auto span = static_cast<std::int64_t>(Steps);
   Total total;
-  for (const Tally& t : steps) {
+  // The steps kept are those fewer than `span` before `newest`; of them,
+  // those fewer than `span` before `step` still count (all of them when a
+  // racing caller's `step` is older than the newest counted).
+  for (std::int64_t s = std::max({newest, step, span - 1}) - span + 1; s <= newest; ++s) {
+    const Tally& t = steps[static_cast<std::size_t>(s) % Steps];
     total.messages += t.messages;
     total.bytes += t.bytes;
   }
@@ -52,28 +47,18 @@ Intake::Total Intake::Window<Steps>::sum() const {
 }
 
 template <std::size_t Steps>
-void Intake::Window<Steps>::count(std::size_t bytes) {
+void Intake::Window<Steps>::count(std::int64_t step, std::size_t bytes) {
+  if (step > newest) {
+    if (step - newest >= static_cast<std::int64_t>(Steps)) {
+      steps.fill(Tally{});
+    } else {
+      for (std::int64_t s = newest + 1; s <= step; ++s) steps[static_cast<std::size_t>(s) % Steps] = Tally{};
+    }
+    newest = step;
+  }
   Tally& t = steps[static_cast<std::size_t>(newest) % Steps];
   ++t.messages;
   t.bytes += static_cast<std::uint32_t>(bytes);
-}
-
-Intake::Sender* Intake::sender_of(Senders& senders, const std::string& key, model::Clock::time_point now) {
-  const auto since_epoch = now.time_since_epoch();
-  const std::int64_t second = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-  auto it = senders.find(key);
-  if (it == senders.end()) {
-    if (senders.size() >= max_tracked_senders) {
-      std::erase_if(senders, [&](const auto& entry) {
-        return second - entry.second.minute.newest >= static_cast<std::int64_t>(minute_steps);
-      });
-    }
-    if (senders.size() >= max_tracked_senders) return nullptr;
-    it = senders.emplace(key, Sender{}).first;
-  }
-  it->second.minute.advance(second);
-  it->second.day.advance(std::chrono::duration_cast<std::chrono::hours>(since_epoch).count());
-  return &it->second;
 }
 
 // A step's tally holds no more than one window's bound.
@@ -81,24 +66,54 @@ static_assert(max_incoming_bytes_per_minute <= std::numeric_limits<std::uint32_t
 static_assert(max_incoming_bytes_per_day <= std::numeric_limits<std::uint32_t>::max());
 static_assert(max_incoming_messages_per_day <= std::numeric_limits<std::uint32_t>::max());
 
+bool Intake::Sender::fits(Instant at, std::size_t bytes) const {
+  const Total in_minute = minute.sum_at(at.second);
+  const Total in_day = day.sum_at(at.hour);
+  return in_minute.messages + 1 <= max_incoming_messages_per_minute &&
+         in_minute.bytes + bytes <= max_incoming_bytes_per_minute &&
+         in_day.messages + 1 <= max_incoming_messages_per_day && in_day.bytes + bytes <= max_incoming_bytes_per_day;
+}
+
+void Intake::Sender::count(Instant at, std::size_t bytes, std::uint64_t order) {
+  minute.count(at.second, bytes);
+  day.count(at.hour, bytes);
+  last_taken = order;
+}
+
+Intake::Sender& Intake::entry(Senders& senders, const std::string& key, const Stored& kept) {
+  if (const auto it = senders.find(key); it != senders.end()) return it->second;
+  if (senders.size() >= max_tracked_senders && kept) {
+    std::erase_if(senders, [&](const auto& e) { return !kept(e.first); });
+  }
+  if (senders.size() >= max_tracked_senders) {
+    senders.erase(std::ranges::min_element(senders, {}, [](const auto& e) { return e.second.last_taken; }));
+  }
+  return senders.emplace(key, Sender{}).first->second;
+}
+
 bool Intake::admit(const std::string& device_id, const std::string& source, std::size_t bytes,
-                   model::Clock::time_point now) {
-  const auto fits = [&](const Sender& s) {
-    const Total minute = s.minute.sum();
-    const Total day = s.day.sum();
-    return minute.messages + 1 <= max_incoming_messages_per_minute &&
-           minute.bytes + bytes <= max_incoming_bytes_per_minute && day.messages + 1 <= max_incoming_messages_per_day &&
-           day.bytes + bytes <= max_incoming_bytes_per_day;
+                   model::Clock::time_point now, const Stored& stored) {
+  const auto since_epoch = now.time_since_epoch();
+  const Instant at{std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count(),
+                   std::chrono::duration_cast<std::chrono::hours>(since_epoch).count()};
+  // A sender not kept has nothing counted, as a new one.
+  static const Sender unknown{};
+  const auto counted = [&](const Senders& senders, const std::string& key) -> const Sender& {
+    const auto it = senders.find(key);
+    return it == senders.end() ? unknown : it->second;
   };
   std::lock_guard lock(mutex_);
-  Sender* device = sender_of(devices_, device_id, now);
-  Sender* from = sender_of(sources_, source, now);
-  if (!device || !from || !fits(*device) || !fits(*from)) return false;
-  for (Sender* s : {device, from}) {
-    s->minute.count(bytes);
-    s->day.count(bytes);
-  }
+  // Rules 1 and 3: read first, so that a refusal changes nothing.
+  if (!counted(devices_, device_id).fits(at, bytes) || !counted(sources_, source).fits(at, bytes)) return false;
+  ++taken_;
+  entry(devices_, device_id, stored).count(at, bytes, taken_);
+  entry(sources_, source, {}).count(at, bytes, taken_);
   return true;
+}
+
+std::pair<std::size_t, std::size_t> Intake::kept() {
+  std::lock_guard lock(mutex_);
+  return {devices_.size(), sources_.size()};
 }
 
 namespace {
@@ -133,8 +148,14 @@ model::Result<util::json::Sorted> receive(model::Runtime& rt, Intake& intake, co
   const model::Message message{message_id, device_id, false, contents, model::now(), std::string(model::message_delivered), 0};
   // A message stored already costs nothing more, so its sender hears the
   // acknowledgement it missed whatever it sent since.
+  const auto still_stored = [&rt](const std::string& device) {
+    const auto pinned = store::certificate(*rt.db.lock(), device);
+    // A reading that fails keeps the device's counts.
+    return !pinned || pinned->has_value();
+  };
   if (!TRY(storage::already_stored(rt, message)) &&
-      (!intake.room(rt.data_dir) || !intake.admit(device_id, source, contents.size()))) {
+      (!intake.room(rt.data_dir, intake.now()) ||
+       !intake.admit(device_id, source, contents.size(), intake.now(), still_stored))) {
     return util::failure(busy_error);
   }
   TRY(storage::save_received(rt, message));

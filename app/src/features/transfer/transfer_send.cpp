@@ -439,6 +439,7 @@ Result<std::string> offer(const network_client::RuntimeRef& rt, const std::strin
     const FileSpec placeholder{model::id(), "準備中", "0", std::string(64, '0')};
     auto entry = TRY(pending(peer_id, {placeholder}, model::Direction::outgoing, id));
     entry.transfer.status = model::transfer_preparing;
+    // The one admission rule of the user's own sends (rule 5, transfer_detail.hpp).
     if (!make_room(*map)) return failure(entries_full_error);
     map->emplace(id, std::move(entry));
     // Transfers first, then the gate, as they were taken.

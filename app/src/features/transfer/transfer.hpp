@@ -107,9 +107,11 @@ inline constexpr std::string_view forbidden_error = "forbidden";
 // ---- the sending device -------------------------------------------------------------------
 
 // Registers an outgoing transfer ("preparing") and starts its sender thread;
-// the new transfer id. A file whose name the receiver would refuse (or, for
-// a bundle, its archive's name) refuses the whole call with that file's
-// text, before any entry is made.
+// the new transfer id. An item that preparation would refuse by its name or
+// its own metadata refuses the whole call with that item's text, before any
+// entry is made: a name the receiver would refuse (or, for a bundle, its
+// archive's name), a missing path, and anything but a regular file or a
+// bundle. The first such item is told.
 Result<std::string> offer(const network_client::RuntimeRef& rt, const std::string& peer_id,
                           const std::vector<std::string>& paths);
 

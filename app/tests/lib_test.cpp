@@ -569,8 +569,10 @@ TEST_F(LibTest, SnapshotListsTransfersNewestFirstAcrossChangesAndRestarts) {
   std::vector<std::string> created;  // oldest first
   created.push_back(offer_from_peer());
   created.push_back(offer_from_peer());
-  // The device's own offer, whose sender fails at once and stores the failure.
-  created.push_back(transfer::offer(rt_, "p", {(dir_ / "missing").string()}).value());
+  // The device's own offer, whose sender fails at once, at the size of its
+  // file, and stores the failure.
+  test::sparse_file(dir_ / "too-large.bin", transfer::max_file_size + 1);
+  created.push_back(transfer::offer(rt_, "p", {(dir_ / "too-large.bin").string()}).value());
   ASSERT_TRUE(test::eventually([&] { return status_of(created.back()) == "failed"; }));
   created.push_back(offer_from_peer());
   created.push_back(offer_from_peer());
@@ -599,11 +601,8 @@ TEST_F(LibTest, TransfersKeepTheirCreationOrderAcrossARestart) {
     peers->at("p").port = test::free_port();
   }
   const auto big_path = dir_ / "big.bin";
-  {
-    // Sparse, so that hashing it takes minutes and no disk.
-    util::UniqueFd fd(::open(big_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    ASSERT_EQ(::ftruncate(fd.get(), off_t{1} << 40), 0);
-  }
+  // Sparse, so that hashing it takes minutes and no disk.
+  test::sparse_file(big_path, transfer::max_file_size);
   test::write_file(dir_ / "small.txt", "x");
   const auto status_of = [&](const std::string& id) { return rt_->transfers.lock()->at(id).transfer.status; };
 

@@ -383,6 +383,14 @@ class Table : public testing::Test {
   // Only a stored device's offers are taken.
   std::string paired() { return stored_device(rt); }
 
+  // A file that the call takes and the preparation refuses at once, for its
+  // size: the user's own send then ends "failed" without the network.
+  std::string oversized_file() {
+    const fs::path path = copy.dir / "大きすぎ.bin";
+    test::sparse_file(path, transfer::max_file_size + 1);
+    return path.string();
+  }
+
   test::Copy copy{test::free_port()};
   model::Runtime& rt = *copy.rt;
   const std::string peer = paired();
@@ -471,7 +479,7 @@ TEST_F(Table, FiveHundredEntriesRefuseOffersBothWays) {
   ASSERT_TRUE(transfer::receive_offer(rt, peer, source, offer_body(model::id(), {spec("a", "1")})).has_value());
   EXPECT_EQ(transfer::receive_offer(rt, peer, source, offer_body(model::id(), {spec("a", "1")})).error(),
             transfer::busy_error);
-  EXPECT_EQ(transfer::offer(copy.rt, other.id(), {"/nonexistent"}).error(), transfer::entries_full_error);
+  EXPECT_EQ(transfer::offer(copy.rt, other.id(), {oversized_file()}).error(), transfer::entries_full_error);
 }
 
 // A paired peer that offers and cancels in a loop from one address: each
@@ -499,7 +507,7 @@ TEST_F(Table, AnOfferCancelLoopNeverKeepsANewEntryOut) {
   while (rt.transfers.lock()->size() < transfer::max_entries) canceled.push_back(offer_and_cancel());
   ASSERT_EQ(status_of(rt, canceled.front()), "canceled");
 
-  const auto sent = transfer::offer(copy.rt, other.id(), {(copy.dir / "missing").string()});
+  const auto sent = transfer::offer(copy.rt, other.id(), {oversized_file()});
   ASSERT_TRUE(sent.has_value()) << sent.error();
   const auto offered =
       transfer::receive_offer(rt, paired(), "192.0.2.2", offer_body(model::id(), {spec("a", "1")}));
@@ -672,7 +680,7 @@ TEST_F(Table, OffersFromFiftyAddressesLeaveTheUserRoomAndTheSnapshotSmall) {
   EXPECT_TRUE(transfer::receive_offer(rt, paired(), "192.0.2.200", offer_body(small, {spec("a", "1")})));
   EXPECT_EQ(status_of(rt, small), "offered");
 
-  const auto sent = transfer::offer(copy.rt, other.id(), {(copy.dir / "missing").string()});
+  const auto sent = transfer::offer(copy.rt, other.id(), {oversized_file()});
   EXPECT_TRUE(sent.has_value()) << sent.error();
   expect_small(measure_snapshot(copy.rt));
   if (sent) {
@@ -1000,7 +1008,7 @@ TEST_F(Table, AnOfferCancelLoopFromFiftyAddressesKeepsTheSnapshotSmall) {
   expect_small(measure_snapshot(copy.rt));
 
   EXPECT_TRUE(transfer::receive_offer(rt, paired(), "192.0.2.200", offer_body(model::id(), long_named_files(100))));
-  const auto sent = transfer::offer(copy.rt, other.id(), {(copy.dir / "missing").string()});
+  const auto sent = transfer::offer(copy.rt, other.id(), {oversized_file()});
   EXPECT_TRUE(sent.has_value()) << sent.error();
   EXPECT_TRUE(entry_of(rt, own).has_value());
   if (sent) {
@@ -1020,14 +1028,17 @@ TEST_F(Table, OfferRefusalsComeInOrder) {
   put(other.id(), true, "transferring");
   put(other.id(), true, "completed");
   put(other.id(), false, "transferring");
-  EXPECT_EQ(transfer::offer(copy.rt, other.id(), {"/x"}).error(), transfer::send_limit_error);
+  // What the path is comes before the sends in progress.
+  EXPECT_EQ(transfer::offer(copy.rt, other.id(), {"/x"}).error(), transfer::file_error("x", model::err(ENOENT)));
+  EXPECT_EQ(transfer::offer(copy.rt, other.id(), {oversized_file()}).error(), transfer::send_limit_error);
 }
 
 // A send that ended while preparing one of its files names that file, so
 // that with several files attached the user can tell which one it was: its
 // text quotes the name the user attached, or the path when it has no name to
 // show, cut when it is too long to leave the reason in sight. (A name the
-// receiver would refuse never gets this far: the offer itself refuses it.)
+// receiver would refuse, a missing path, a folder or a link never gets this
+// far: the offer itself refuses it.)
 TEST_F(Table, APreparationFailureNamesTheFileItEndedOn) {
   test::Copy other{test::free_port()};
   rt.peers.lock()->emplace(other.id(), other.as_peer());
@@ -1042,7 +1053,7 @@ TEST_F(Table, APreparationFailureNamesTheFileItEndedOn) {
     std::string error_end;
   };
   const Case cases[] = {
-      {(folder / "消えた.txt").string(), "「消えた.txt」: " + model::err(ENOENT), ""},
+      {oversized_file(), "「大きすぎ.bin」: " + std::string(transfer::file_size_error), ""},
       {overlong, "「" + folder.string() + "/長長", "…」: " + model::err(ENAMETOOLONG)},
   };
   for (const Case& c : cases) {
@@ -1282,11 +1293,6 @@ std::string random_bytes(std::size_t n) {
   return out;
 }
 
-void sparse_file(const fs::path& path, off_t size) {
-  util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  ASSERT_EQ(::ftruncate(fd.get(), size), 0);
-}
-
 class Pair : public testing::Test {
  protected:
   static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
@@ -1440,21 +1446,39 @@ TEST_F(Pair, ABundleTravelsAsAZipWithItsLinksAndModes) {
             fs::perms(0755));
 }
 
+// The offer refuses what it can tell of a path before it is sent (below);
+// the preparation looks again, for the path may name something else by
+// then, and it alone finds a path without a name.
 TEST_F(Pair, PathsThatAreNotFilesFailThePreparation) {
   fs::create_directory(a.dir / "Photos");
   fs::create_symlink(a.dir / "Photos", a.dir / "Link.app");
   test::write_file(a.dir / "real.txt", "x");
   fs::create_symlink(a.dir / "real.txt", a.dir / "link.txt");
-  const std::vector<std::pair<std::string, std::string>> cases{
+  const std::vector<std::pair<std::string, std::string>> rechecked{
       {(a.dir / "Photos").string(), transfer::unsendable_error("Photos")},
       {(a.dir / "Link.app").string(), transfer::unsendable_error("Link.app")},
       {(a.dir / "link.txt").string(), transfer::unsendable_error("link.txt")},
+      {(a.dir / "missing").string(), transfer::file_error("missing", model::err(ENOENT))},
+  };
+  for (const auto& [path, error] : rechecked) {
+    const std::string id = model::id();
+    auto entry = transfer::pending(b.id(), {spec("準備中", "0")}, model::Direction::outgoing, id).value();
+    entry.transfer.status = "preparing";
+    a.rt->transfers.lock()->emplace(id, std::move(entry));
+    const auto sent = transfer::send_files(*a.rt, b.id(), id, {(a.dir / "real.txt").string(), path});
+    ASSERT_FALSE(sent.has_value()) << path;
+    EXPECT_EQ(sent.error(), error) << path;
+    EXPECT_EQ(status_of(*a.rt, id), "preparing") << path;
+    EXPECT_FALSE(entry_of(*b.rt, id).has_value()) << path;
+    // Its failure is for the sender thread to record; it would count as a send in progress.
+    a.rt->transfers.lock()->erase(id);
+  }
+  const std::vector<std::pair<std::string, std::string>> nameless{
       {"/", transfer::file_error("/", transfer::bad_path_name_error)},
       {(a.dir / "Photos" / "..").string(),
        transfer::file_error((a.dir / "Photos" / "..").string(), transfer::bad_path_name_error)},
-      {(a.dir / "missing").string(), transfer::file_error("missing", model::err(ENOENT))},
   };
-  for (const auto& [path, error] : cases) {
+  for (const auto& [path, error] : nameless) {
     const std::string id = send({path});
     ASSERT_TRUE(eventually([&] { return status_of(*a.rt, id) == "failed"; })) << path;
     EXPECT_EQ(entry_of(*a.rt, id)->transfer.error, error) << path;
@@ -1462,12 +1486,13 @@ TEST_F(Pair, PathsThatAreNotFilesFailThePreparation) {
   }
 }
 
-// Three files attached, the middle one under a name the receiver refuses:
-// "offer_files" itself refuses, with that file's text, before any entry is
-// made, and the user sends the rest. A send taken only to fail while
-// preparing would never offer the two good files, on a card that speaks of
-// one file. A name that only a bundle's archive would make too long refuses
-// a folder, not a file.
+// Three files attached, the middle one under a name the receiver refuses,
+// or one that preparation would refuse for what it is (a plain folder, a
+// link, a device's pipe) or for being gone: "offer_files" itself refuses,
+// with that item's text, before any entry is made, and the user sends the
+// rest. A send taken only to fail while preparing would never offer the two
+// good files, on a card that speaks of one file. A name that only a
+// bundle's archive would make too long refuses a folder, not a file.
 TEST_F(Pair, ANameTheReceiverWouldRefuseRefusesTheWholeOffer) {
   InlinePool pool;
   const auto offer_files = [&](const std::vector<std::string>& paths) {
@@ -1481,7 +1506,7 @@ TEST_F(Pair, ANameTheReceiverWouldRefuseRefusesTheWholeOffer) {
   const std::string refused(transfer::bad_name_error);
   const std::string long_bundle = std::string(248, 'b') + ".app";
   const std::string overlong = repeat("長", 400);
-  enum class Made { file, folder, nothing };
+  enum class Made { file, folder, link_to_file, link_to_folder, pipe, nothing };
   struct Case {
     std::string attached;
     Made made;
@@ -1497,37 +1522,68 @@ TEST_F(Pair, ANameTheReceiverWouldRefuseRefusesTheWholeOffer) {
       // Refused by its name before anything looks for it.
       {"con.txt", Made::nothing, "「con.txt」: " + refused},
       {overlong, Made::nothing, "「" + repeat("長", transfer::max_shown_name_chars - 1) + "…」: " + refused},
+      // Refused for what it is, or for being gone, with the preparation's text.
+      {"photos", Made::folder, transfer::unsendable_error("photos")},
+      {"photos.zip", Made::folder, transfer::unsendable_error("photos.zip")},
+      {"写真へ.txt", Made::link_to_file, transfer::unsendable_error("写真へ.txt")},
+      {"Viewer.app", Made::link_to_folder, transfer::unsendable_error("Viewer.app")},
+      {"pipe.txt", Made::pipe, transfer::unsendable_error("pipe.txt")},
+      {"消える.txt", Made::nothing, transfer::file_error("消える.txt", model::err(ENOENT))},
   };
   const fs::path good_one = source("一つ目.txt", "1");
   const fs::path good_two = source("三つ目.txt", "3");
+  fs::create_directory(a.dir / "folder");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.attached.substr(0, 40));
-    if (c.made == Made::file) test::write_file(a.dir / c.attached, "x");
-    if (c.made == Made::folder) fs::create_directory(a.dir / c.attached);
-    const auto reply = offer_files({good_one.string(), (a.dir / c.attached).string(), good_two.string()});
-    ASSERT_FALSE(reply.has_value()) << *reply;
-    EXPECT_EQ(reply.error(), c.refusal);
+    const fs::path attached = a.dir / c.attached;
+    if (c.made == Made::file) test::write_file(attached, "x");
+    if (c.made == Made::folder) fs::create_directory(attached);
+    if (c.made == Made::link_to_file) fs::create_symlink(good_one, attached);
+    if (c.made == Made::link_to_folder) fs::create_symlink(a.dir / "folder", attached);
+    if (c.made == Made::pipe) {
+      ASSERT_EQ(::mkfifo(attached.c_str(), 0600), 0);
+    }
+    const auto reply = offer_files({good_one.string(), attached.string(), good_two.string()});
+    EXPECT_EQ(reply ? "taken as " + *reply : reply.error(), c.refusal);
   }
-  // The first refused name is the one told.
+  // A path the system cannot take, as the preparation tells it.
+  const std::string with_nul = (a.dir / std::string("a\0b", 3) / "x.txt").string();
+  EXPECT_EQ(offer_files({good_one.string(), with_nul, good_two.string()}).error(),
+            transfer::file_error("x.txt", model::err(EINVAL)));
+  // The first refused item is the one told.
   test::write_file(a.dir / "b*.txt", "x");
   EXPECT_EQ(
       offer_files({good_one.string(), (a.dir / "本当?.txt").string(), (a.dir / "b*.txt").string()}).error(),
       "「本当?.txt」: " + refused);
+  EXPECT_EQ(offer_files({good_one.string(), (a.dir / "消える.txt").string(), (a.dir / "b*.txt").string(),
+                         (a.dir / "photos").string()})
+                .error(),
+            transfer::file_error("消える.txt", model::err(ENOENT)));
+  EXPECT_EQ(offer_files({(a.dir / "photos").string(), (a.dir / "b*.txt").string()}).error(),
+            transfer::unsendable_error("photos"));
   EXPECT_TRUE(transfer::listing(*a.rt).empty());
 
-  // A file of the bundle's name is sent as it is, and the rest goes once the refused file is left out.
+  // A file of the bundle's name is sent as it is, a folder of it in any
+  // case is packed, and the rest goes once the refused items are left out.
   const fs::path plain_app = source(std::string(250, 'p') + ".app", "not a folder");
-  const auto sent = offer_files({good_one.string(), plain_app.string(), good_two.string()});
+  fs::create_directories(a.dir / "Photos.APP" / "Contents");
+  test::write_file(a.dir / "Photos.APP" / "Contents" / "Info.plist", "<plist/>");
+  const auto sent =
+      offer_files({good_one.string(), plain_app.string(), (a.dir / "Photos.APP").string(), good_two.string()});
   ASSERT_TRUE(sent.has_value()) << sent.error();
   const std::string id(util::json::parse(*sent).value().text());
   ASSERT_TRUE(eventually([&] { return status_of(*b.rt, id) == "offered"; })) << trace(id);
   const Pending received = entry_of(*b.rt, id).value();
   std::vector<std::string> names;
   for (const FileSpec& f : received.transfer.files) names.push_back(f.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"一つ目.txt", plain_app.filename().string(), "三つ目.txt"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"一つ目.txt", plain_app.filename().string(), "Photos.APP.zip", "三つ目.txt"}));
   // Nothing of the refused calls reached the peer or stayed here.
   EXPECT_EQ(transfer::listing(*a.rt).size(), 1u);
   EXPECT_EQ(transfer::listing(*b.rt).size(), 1u);
+  // The run ends, and its archive goes with it.
+  transfer::cancel(a.rt, id);
+  EXPECT_TRUE(finished(id)) << trace(id);
 }
 
 // A peer's refusal is stored and shown cut to its bound, however long it is.
@@ -1680,7 +1736,7 @@ TEST_F(Pair, AnAcceptanceNotTakenUpInTimeExpires) {
 }
 
 TEST_F(Pair, CancelWhilePreparingNeverReachesThePeer) {
-  sparse_file(a.dir / "big", off_t{1} << 30);
+  test::sparse_file(a.dir / "big", std::uintmax_t{1} << 30);
   const std::string id = send({(a.dir / "big").string()});
   transfer::cancel(a.rt, id);
   ASSERT_TRUE(eventually([&] { return entry_of(*a.rt, id)->transfer.error.has_value(); })) << trace(id);
@@ -1714,7 +1770,7 @@ TEST_F(Pair, CancelDuringTheConsentWaitReachesTheOtherSide) {
 }
 
 TEST_F(Pair, SenderCancelMidStreamPublishesNothing) {
-  sparse_file(a.dir / "big", off_t{1} << 30);
+  test::sparse_file(a.dir / "big", std::uintmax_t{1} << 30);
   const std::string id = offered({(a.dir / "big").string()});
   ASSERT_TRUE(transfer::accept(*b.rt, id, inbox.string()).has_value());
   ASSERT_TRUE(eventually([&] { return status_of(*a.rt, id) == "transferring"; })) << trace(id);

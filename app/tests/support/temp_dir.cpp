@@ -30,4 +30,9 @@ void write_file(const std::filesystem::path& path, const std::string& contents) 
   out << contents;
 }
 
+void sparse_file(const std::filesystem::path& path, std::uintmax_t size) {
+  write_file(path, "");
+  std::filesystem::resize_file(path, size);
+}
+
 }  // namespace test

@@ -1,5 +1,6 @@
 #pragma once
 // A fresh folder under the system's temporary folder, removed with everything in it.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -22,5 +23,7 @@ class TempDir {
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& contents);
+// A file of `size` zero bytes that takes no disk.
+void sparse_file(const std::filesystem::path& path, std::uintmax_t size);
 
 }  // namespace test

@@ -2,14 +2,16 @@
 // changes through the store that the sending and the receiving side share,
 // the rules of a new entry, the peer's notices and the service's stop, the
 // state snapshot's listing, and the page's commands on the table. The name
-// rules, the sending side and the receiving side are transfer_names.cpp,
-// transfer_send.cpp and transfer_receive.cpp; transfer_parts.hpp is what
-// the four files share.
+// rules, the table's admission rules, the sending side and the receiving
+// side are transfer_names.cpp, transfer_offers.cpp, transfer_send.cpp and
+// transfer_receive.cpp; transfer_parts.hpp is what the five files share.
 //
 // Map (file: the thread that runs it)
 //   this file: any caller's thread; a cancel's notice to the peer on a
 //     detached thread of its own
 //   transfer_names.cpp: any caller's thread
+//   transfer_offers.cpp: the thread of whoever makes the entry (`offer`'s
+//     command thread, the handler thread of the peer's "offer")
 //   transfer_send.cpp: the detached sender thread of the transfer
 //     (offer_worker), started by `offer` on the command's thread
 //   transfer_receive.cpp: the request server's handler threads of the
@@ -64,133 +66,9 @@ bool is_active_outgoing(const Pending& p) { return p.transfer.outgoing && model:
 
 bool is_active_incoming(const Pending& p) { return !p.transfer.outgoing && model::is_transfer_in_progress(p.transfer); }
 
-bool is_open_against(const Pending& p, const std::string& peer_id, const std::string& source_address) {
-  if (!model::is_open_transfer(p.transfer.status)) return false;
-  return p.transfer.peerId == peer_id || (!p.transfer.outgoing && p.source_address == source_address);
-}
-
-bool gives_way(const Pending& p) {
-  const std::string& status = p.transfer.status;
-  const bool ended = status == model::transfer_canceled || status == model::transfer_rejected ||
-                     status == model::transfer_expired;
-  // Only an acceptance gives an entry its destination, and only an accepted
-  // entry can receive anything.
-  return !p.transfer.outgoing && ended && !p.destination && !p.recorded;
-}
-
-namespace {
-
-using Entries = std::map<std::string, Pending>;
-
-void oldest_first(std::vector<Entries::iterator>& entries) {
-  std::sort(entries.begin(), entries.end(), [](auto a, auto b) { return a->second.sequence < b->second.sequence; });
-}
-
-// The entries that give way, the oldest first.
-std::vector<Entries::iterator> giving_way(Entries& map) {
-  std::vector<Entries::iterator> found;
-  for (auto it = map.begin(); it != map.end(); ++it) {
-    if (gives_way(it->second)) found.push_back(it);
-  }
-  oldest_first(found);
-  return found;
-}
-
-void drop(Entries& map, Entries::iterator it) {
-  it->second.cancel->store(true);
-  map.erase(it);
-}
-
-bool is_open_offer(const Pending& p) { return !p.transfer.outgoing && model::is_open_transfer(p.transfer.status); }
-
-// An expired offer can no longer be taken up: its token goes with it.
 void expire(Pending& p) {
   p.transfer.status = model::transfer_expired;
   p.token.reset();
-}
-
-}  // namespace
-
-bool make_room(Entries& map) {
-  if (map.size() < max_entries) return true;
-  const auto giving = giving_way(map);
-  if (giving.empty()) return false;
-  drop(map, giving.front());
-  return true;
-}
-
-namespace {
-
-// What one source address holds of the open incoming offers, and which of
-// them may give way: those not yet accepted, the oldest first.
-struct Share {
-  std::size_t entries = 0;
-  std::size_t files = 0;
-  std::vector<Entries::iterator> yielding;
-  std::size_t yielded = 0;  // how many of `yielding` gave way already
-
-  bool may_yield() const { return yielded < yielding.size(); }
-  std::uint64_t oldest() const { return yielding[yielded]->second.sequence; }
-};
-
-}  // namespace
-
-bool make_offer_room(Entries& map, const std::string& source_address, std::size_t files) {
-  std::map<std::string, Share> shares;
-  std::size_t open_entries = 0;
-  std::size_t open_files = 0;
-  for (auto it = map.begin(); it != map.end(); ++it) {
-    const Pending& entry = it->second;
-    if (!is_open_offer(entry)) continue;
-    const std::size_t count = entry.transfer.files.size();
-    Share& share = shares[entry.source_address];
-    ++share.entries;
-    share.files += count;
-    if (entry.transfer.status == model::transfer_offered) share.yielding.push_back(it);
-    ++open_entries;
-    open_files += count;
-  }
-  for (auto& [address, share] : shares) oldest_first(share.yielding);
-  const auto own = shares.find(source_address);
-  // Decided before anything changes: a refused offer costs no one an entry.
-  std::vector<Entries::iterator> expiring;
-  for (;;) {
-    const bool by_entries = open_entries >= max_offer_entries;
-    if (!by_entries && open_files + files <= max_offer_files) break;
-    const auto held = [&](const Share& s) { return by_entries ? s.entries : s.files; };
-    const std::size_t newcomer = (own == shares.end() ? 0 : held(own->second)) + (by_entries ? 1 : files);
-    // The newcomer's own address never holds more than it would itself.
-    Share* most = nullptr;
-    for (auto& [address, share] : shares) {
-      if (!share.may_yield()) continue;
-      if (!most || held(share) > held(*most) || (held(share) == held(*most) && share.oldest() < most->oldest())) {
-        most = &share;
-      }
-    }
-    if (!most || held(*most) <= newcomer) return false;
-    const auto it = most->yielding[most->yielded++];
-    const std::size_t count = it->second.transfer.files.size();
-    --most->entries;
-    most->files -= count;
-    --open_entries;
-    open_files -= count;
-    expiring.push_back(it);
-  }
-  // Taken before the expiries: what gives way to the new offer stays listed
-  // as expired, for its sender's next poll and its user, until a later offer
-  // needs the room.
-  const auto giving = giving_way(map);
-  for (const auto& it : expiring) expire(it->second);
-  std::size_t held_entries = open_entries + giving.size();
-  std::size_t held_files = open_files;
-  for (const auto& it : giving) held_files += it->second.transfer.files.size();
-  for (const auto& it : giving) {
-    if (held_entries < max_offer_entries && held_files + files <= max_offer_files) break;
-    --held_entries;
-    held_files -= it->second.transfer.files.size();
-    drop(map, it);
-  }
-  return true;
 }
 
 void expire_if_due(Pending& p, Clock::time_point now) {
@@ -198,7 +76,7 @@ void expire_if_due(Pending& p, Clock::time_point now) {
   expire(p);
 }
 
-void expire_due(Entries& map) {
+void expire_due(std::map<std::string, Pending>& map) {
   const auto now = Clock::now();
   for (auto& [id, entry] : map) expire_if_due(entry, now);
 }

@@ -54,39 +54,15 @@ inline constexpr std::string_view file_size_error = "ファイルサイズは1Ti
 inline constexpr std::string_view total_error = "サイズの合計が大きすぎます";
 inline constexpr std::size_t max_active_sends = 2;
 inline constexpr std::string_view send_limit_error = "同時送信は2件までです";
-// Entries held; when they are all taken, the oldest incoming one that ended
-// unaccepted and unstored gives way to a new one, and only without such an
-// entry is the new one refused.
-inline constexpr std::size_t max_entries = 500;
-inline constexpr std::string_view entries_full_error = "完了済み転送を整理してください";
-// The refusal of a peer's offer when the table is full (max_entries).
-inline constexpr std::string_view busy_error = "busy: 転送履歴が上限です。完了済みを整理してください";
-// A peer may hold at most this many open entries, the new one included; the
-// offers made over connections from one address count against the same bound.
-inline constexpr std::size_t max_open_per_peer = 10;
-// Incoming offers the user has not taken up (open, or ended unaccepted and
-// unstored) hold at most this many entries, with at most this many files
-// across them, so that peers leave the rest of the table to the user's own
-// sends and every snapshot stays a few megabytes. The oldest of those that
-// ended give way to a new offer. Where the open ones alone leave it no room,
-// the oldest offers not yet accepted of the address that holds the most of
-// the bound passed (entries, else files) expire for it, as long as that
-// address holds more than the newcomer's would with the new offer: a few
-// addresses cannot keep every other peer out, and equal shares never push
-// each other out. Those stay listed as expired, beyond the bound, until a
-// later offer needs their room.
-inline constexpr std::size_t max_offer_entries = 250;
-inline constexpr std::size_t max_offer_files = 5000;
-// The refusal of an offer past max_open_per_peer, or past the bound of
-// offers not taken up: the sender's user is to try again later.
-inline constexpr std::string_view offers_busy_error =
-    "busy: 相手の受信待ちの転送が多すぎます。しばらくしてから送ってください";
 inline constexpr std::size_t max_active_receives = 2;
 inline constexpr std::string_view receive_limit_error = "同時受信は2件までです";
 inline constexpr std::size_t max_name_bytes = 255;
 inline constexpr std::string_view bad_name_error = "安全に保存できないファイル名です";
 inline constexpr std::string_view bad_file_info_error = "不正なファイル情報";
 inline constexpr std::size_t token_bytes = 32;
+// The transfer table's bounds (the entries it holds, a peer's open entries,
+// the offers not taken up) and their refusals are its admission rules,
+// numbered in transfer_detail.hpp.
 
 // ---- texts ----------------------------------------------------------------------------
 
@@ -131,9 +107,11 @@ inline constexpr std::string_view forbidden_error = "forbidden";
 // ---- the sending device -------------------------------------------------------------------
 
 // Registers an outgoing transfer ("preparing") and starts its sender thread;
-// the new transfer id. A file whose name the receiver would refuse (or, for
-// a bundle, its archive's name) refuses the whole call with that file's
-// text, before any entry is made.
+// the new transfer id. An item that preparation would refuse by its name or
+// its own metadata refuses the whole call with that item's text, before any
+// entry is made: a name the receiver would refuse (or, for a bundle, its
+// archive's name), a missing path, and anything but a regular file or a
+// bundle. The first such item is told.
 Result<std::string> offer(const network_client::RuntimeRef& rt, const std::string& peer_id,
                           const std::vector<std::string>& paths);
 

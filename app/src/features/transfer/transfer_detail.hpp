@@ -1,7 +1,8 @@
 #pragma once
-// What module transfer exports only for its tests (and fuzzers): its rules,
-// its time windows and their test seam, the sender's steps and the peer's
-// requests as the request server hands them over. Other modules use
+// What module transfer exports only for its tests (and fuzzers): its rules
+// (the transfer table's admission rules among them, numbered with their
+// limits), its time windows and their test seam, the sender's steps and the
+// peer's requests as the request server hands them over. Other modules use
 // transfer.hpp.
 #include <atomic>
 #include <chrono>
@@ -47,6 +48,63 @@ void set_windows_for_test(const Windows& w);
 inline constexpr std::chrono::milliseconds progress_interval{200};
 inline constexpr std::size_t piece_bytes = 65536;
 inline constexpr std::chrono::milliseconds stream_timeout{30000};
+
+// ---- the transfer table's admission rules ------------------------------------------------
+//
+// Every entry, the user's own sends and peers' offers alike, is held in one
+// table (model::Runtime::transfers). A new entry is admitted by these rules,
+// under the transfers lock: a peer's offer by rules 2 to 5 in this order, the
+// user's own send by rule 5 alone. A refusal changes nothing and costs no one
+// an entry. The code is transfer_offers.cpp, and its rule comments refer to
+// these numbers.
+//
+//  1. What gives way: an incoming entry that ended before its user accepted
+//     it ("canceled", "rejected", or "expired" unanswered), of which nothing
+//     was received and no record stored (only an acceptance gives an entry
+//     its destination, and only an accepted entry can receive anything).
+//     Such an entry costs a peer nothing to make (an offer and a cancel), so
+//     none of them keeps a new entry out: where a rule below needs room,
+//     these go, the oldest first, and no other entry is dropped for it.
+//  2. A peer's open entries: an offer is refused while `max_open_per_peer`
+//     entries count against it. What counts against an offer from a peer
+//     over a connection from an address: the peer's own open entries, in
+//     either direction, and the open offers that came from the same address
+//     under any id, since pairing takes any id a machine makes up. Each
+//     entry counts once, so copies on one machine keep the bound between
+//     them.
+inline constexpr std::size_t max_open_per_peer = 10;
+//     The refusal of this rule and of rule 4: the sender's user is to try
+//     again later.
+inline constexpr std::string_view offers_busy_error =
+    "busy: 相手の受信待ちの転送が多すぎます。しばらくしてから送ってください";
+//  3. The offers not taken up: the open incoming offers (accepted ones among
+//     them) and the entries that give way hold at most `max_offer_entries`
+//     entries, with at most `max_offer_files` files across them, so that
+//     peers leave the rest of the table to the user's own sends and every
+//     snapshot stays a few megabytes. Where the new offer would pass either
+//     bound, as many of the entries that give way as it takes go for it, the
+//     oldest first.
+inline constexpr std::size_t max_offer_entries = 250;
+inline constexpr std::size_t max_offer_files = 5000;
+//  4. Where the open offers alone leave the new one no room, offers of the
+//     address that holds the most expire for it first: the oldest offer not
+//     yet accepted of the address that holds the most of the bound passed
+//     (in entries while the entry bound is passed, else in files; of two
+//     that hold as much, the one whose oldest such offer is older), one at a
+//     time, each only while that address holds more than the new offer's
+//     address would with the new offer. Failing that, the offer is refused
+//     with `offers_busy_error`, and nothing has expired. A few addresses
+//     cannot keep every other peer out, and equal shares never push each
+//     other out. The offers that expire stay listed as expired, for their
+//     senders' next poll and their user, beyond the bound: rule 3 drops
+//     them only for a later offer.
+//  5. The whole table holds at most `max_entries` entries, of any status and
+//     either direction. When it is full, its oldest entry that gives way is
+//     dropped for the new one; without one, the user's own send is refused
+//     with `entries_full_error` and a peer's offer with `busy_error`.
+inline constexpr std::size_t max_entries = 500;
+inline constexpr std::string_view entries_full_error = "完了済み転送を整理してください";
+inline constexpr std::string_view busy_error = "busy: 転送履歴が上限です。完了済みを整理してください";
 
 // ---- shared rules -----------------------------------------------------------------------
 

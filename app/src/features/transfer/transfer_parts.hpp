@@ -1,7 +1,7 @@
 #pragma once
 // What the files of module transfer share among themselves (transfer.cpp,
-// transfer_names.cpp, transfer_send.cpp, transfer_receive.cpp); nothing
-// outside the module includes it.
+// transfer_names.cpp, transfer_offers.cpp, transfer_send.cpp,
+// transfer_receive.cpp); nothing outside the module includes it.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -34,43 +34,36 @@ inline std::unexpected<std::string> fail_errno(int errno_value) { return std::un
 bool is_active_outgoing(const model::Pending& p);
 // An incoming entry is in progress from its acceptance on.
 bool is_active_incoming(const model::Pending& p);
-// What counts against a new offer from this peer over a connection from this
-// address: the peer's own open entries, and the open offers that came from
-// the same machine under any id, since pairing takes any id a machine makes
-// up. Each entry counts once, so copies on one machine keep the bound of ten
-// between them.
-bool is_open_against(const model::Pending& p, const std::string& peer_id, const std::string& source_address);
 // An incoming offer or acceptance that was not taken up by its deadline
 // expires, and its token goes with it. Outgoing entries are left to their
 // sender, which learns the outcome from the peer.
 void expire_if_due(model::Pending& p, model::Clock::time_point now);
 // expire_if_due on every entry, at one instant.
 void expire_due(std::map<std::string, model::Pending>& map);
-
-// An incoming entry that ended before its user accepted it ("canceled",
-// "rejected" or "expired" unanswered), of which nothing was received and no
-// record stored. Such entries cost a peer nothing to make (an offer and a
-// cancel), so none of them keeps a new entry out of a full table.
-bool gives_way(const model::Pending& p);
-// Whether the table has room for one more entry: it holds fewer than
-// max_entries, or its oldest entry that gives way was dropped for the new one.
-bool make_room(std::map<std::string, model::Pending>& map);
-// Whether the incoming offers not taken up have room for one more of `files`
-// files from `source_address` within max_offer_entries and max_offer_files.
-// Where the open ones alone leave none, offers not yet accepted of the
-// address that holds the most expire for it, oldest first, each only while
-// that address holds more than `source_address` would with the new offer
-// (counted in entries while the entry bound is passed, else in files);
-// then as many of the oldest that give way as it takes, other than those
-// that just expired, are dropped for it. A refusal changes nothing.
-bool make_offer_room(std::map<std::string, model::Pending>& map, const std::string& source_address,
-                     std::size_t files);
+// "expired", and the token gone: the offer can no longer be taken up.
+void expire(model::Pending& p);
 
 template <class Predicate>
 std::size_t count_entries(const std::map<std::string, model::Pending>& map, Predicate&& predicate) {
   return static_cast<std::size_t>(
       std::count_if(map.begin(), map.end(), [&](const auto& item) { return predicate(item.second); }));
 }
+
+// ---- the admission rules (numbered in transfer_detail.hpp) -----------------------------
+//
+// In transfer_offers.cpp; each changes the table only as its rule says.
+
+// Rule 1.
+bool gives_way(const model::Pending& p);
+// Rule 2: whether the entry counts against an offer from `peer_id` over a
+// connection from `source_address`.
+bool is_open_against(const model::Pending& p, const std::string& peer_id, const std::string& source_address);
+// Rules 3 and 4: whether the offers not taken up have room for one more, of
+// `files` files from `source_address`.
+bool make_offer_room(std::map<std::string, model::Pending>& map, const std::string& source_address,
+                     std::size_t files);
+// Rule 5: whether the table has room for one more entry.
+bool make_room(std::map<std::string, model::Pending>& map);
 
 // ---- changes through the store ---------------------------------------------------------
 

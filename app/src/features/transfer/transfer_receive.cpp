@@ -95,6 +95,7 @@ Result<Sorted> receive_offer(Runtime& rt, const std::string& peer_id, const std:
     if (map->contains(id)) return failure(duplicate_transfer_error);
     // Offers whose time ran out while nobody listed them leave their room.
     expire_due(*map);
+    // The admission rules 2 to 5 (transfer_detail.hpp), in their order.
     const auto counted = [&](const Pending& p) { return is_open_against(p, peer_id, source_address); };
     if (count_entries(*map, counted) >= max_open_per_peer) return failure(offers_busy_error);
     if (!make_offer_room(*map, source_address, file_count)) return failure(offers_busy_error);

@@ -149,13 +149,19 @@ Result<SourceFile> pack_bundle(const std::string& given, const std::string& targ
 
 bool is_bundle(const struct stat& seen, std::string_view name) { return S_ISDIR(seen.st_mode) && is_bundle_name(name); }
 
-// A bundle is packed, a regular file opened; nothing else is sent (a link
-// is refused whatever it points to). Every failure names the file.
+// Only a bundle and a regular file are sent: a link is refused whatever it
+// points to.
+Status sendable(const struct stat& seen, const std::string& name) {
+  if (is_bundle(seen, name) || S_ISREG(seen.st_mode)) return {};
+  return std::unexpected(unsendable_error(name));
+}
+
+// A bundle is packed, a regular file opened. Every failure names the file.
 Result<SourceFile> open_source(const std::string& given, const std::string& target, const struct stat& seen,
                                const std::string& name, const std::atomic<bool>& cancel) {
+  TRY(sendable(seen, name));
   if (is_bundle(seen, name)) return pack_bundle(given, target, seen, name, cancel);
-  if (S_ISREG(seen.st_mode)) return open_regular(target, seen, name);
-  return std::unexpected(unsendable_error(name));
+  return open_regular(target, seen, name);
 }
 
 // The record of an open source: its size and digest under a new file id.
@@ -191,20 +197,27 @@ Result<Prepared> prepare(const std::string& given, const std::atomic<bool>& canc
   return Prepared{std::move(source), std::move(spec)};
 }
 
-// Every name the receiver would refuse, found before the entry is made: one
-// such file then fails only the call, which says which file it is, and the
-// others are not taken down with it in a send that fails while preparing.
-// Only a bundle's name needs the file system, to tell a folder.
-Status check_names(const std::vector<std::string>& paths) {
+// What preparation would refuse of each path by its name and its own
+// metadata, found before the entry is made: a name the receiver would
+// refuse, a path that is missing, and anything but a regular file or a
+// bundle (a link whatever it points to, a plain folder). Such an item then
+// fails only the call, which tells the first of them with the text
+// preparation gives, and the others are not taken down with it in a send
+// that fails while preparing. Preparation checks again: the path may name
+// something else by then, and an unreadable file fails only there.
+Status check_items(const std::vector<std::string>& paths) {
   for (const std::string& given : paths) {
     const auto name = last_component(given);
     // The preparation tells of a path without a name, after its metadata read.
     if (!name) continue;
     const auto path = system_path(given);
     struct stat seen {};
-    const bool bundle = is_bundle_name(*name) && path && ::lstat(entry_path(*path).c_str(), &seen) == 0 &&
-                        S_ISDIR(seen.st_mode);
-    TRY(check_offered_name(*name, bundle));
+    const bool found = path && ::lstat(entry_path(*path).c_str(), &seen) == 0;
+    const int lstat_errno = errno;
+    TRY(check_offered_name(*name, found && is_bundle(seen, *name)));
+    if (!path) return std::unexpected(file_error(*name, path.error()));
+    if (!found) return file_errno(*name, lstat_errno);
+    TRY(sendable(seen, *name));
   }
   return {};
 }
@@ -430,7 +443,7 @@ Result<std::string> offer(const network_client::RuntimeRef& rt, const std::strin
   if (peer_id == rt->identity.device_id) return failure(own_device_error);
   if (paths.empty() || paths.size() > max_files) return failure(file_count_error);
   TRY(rt->peer(peer_id));
-  TRY(check_names(paths));
+  TRY(check_items(paths));
   std::string id = model::id();
   {
     const auto gate = TRY(check_record::file_gate(*rt));
@@ -439,6 +452,7 @@ Result<std::string> offer(const network_client::RuntimeRef& rt, const std::strin
     const FileSpec placeholder{model::id(), "準備中", "0", std::string(64, '0')};
     auto entry = TRY(pending(peer_id, {placeholder}, model::Direction::outgoing, id));
     entry.transfer.status = model::transfer_preparing;
+    // The one admission rule of the user's own sends (rule 5, transfer_detail.hpp).
     if (!make_room(*map)) return failure(entries_full_error);
     map->emplace(id, std::move(entry));
     // Transfers first, then the gate, as they were taken.

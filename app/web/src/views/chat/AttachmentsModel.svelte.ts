@@ -18,6 +18,8 @@ export interface AttachmentsHost {
    * open on the chat page. Anywhere else there is nobody to offer them to.
    */
   takesAttachments(): boolean;
+  /** Empties the alert text, as the start of a wrapped action does. */
+  clearAlert(): void;
 }
 
 export class AttachmentsModel {
@@ -34,8 +36,17 @@ export class AttachmentsModel {
     return this.#paths;
   }
 
+  /** Empties the list; the view does so whenever the conversation changes. */
+  empty(): void {
+    this.#paths = [];
+  }
+
+  // "取り消す": the user leaves these files out, and with them the alert
+  // that a refused offer of them left. Not wrapped: it calls nothing and
+  // works while a command runs.
   clear(): void {
     this.#paths = [];
+    this.#host.clearAlert();
   }
 
   private append(paths: string[]): void {

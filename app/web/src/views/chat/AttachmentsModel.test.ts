@@ -121,6 +121,27 @@ describe('what keeps and what empties them', () => {
     ]);
   });
 
+  // The refusal names the item to leave out; once the user has left the
+  // files out with "取り消す", the alert speaks of nothing on the screen. A
+  // change of conversation empties the files but leaves the alert, as any
+  // other step that is no wrapped command does.
+  it.each<[string, (chat: ChatViewModel, shell: FakeShell) => Promise<void>, string]>([
+    ['"取り消す" empties the alert with them', async (chat) => chat.attachments.clear(), ''],
+    ['choosing another peer leaves the alert', (chat, shell) => choose(chat, shell, 'me'), '「photos」は送信できません'],
+  ])('after a refused offer, %s', async (_, action, alert) => {
+    const shell = new FakeShell();
+    const drop = dropper(shell);
+    const chat = await satoChat(shell);
+    drop(['/home/u/a.txt', '/home/u/photos']);
+    void chat.attachments.offer();
+    await shell.fail('offer_files', '「photos」は送信できません');
+    expect(chat.error).toBe('「photos」は送信できません');
+
+    await action(chat, shell);
+    expect(chat.attachments.paths).toEqual([]);
+    expect(chat.error).toBe(alert);
+  });
+
   it('offers the full paths in order, duplicates included, and a success also empties what arrived meanwhile', async () => {
     const shell = new FakeShell();
     const drop = dropper(shell);

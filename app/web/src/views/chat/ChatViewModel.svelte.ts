@@ -127,6 +127,7 @@ export class ChatViewModel extends CommandView {
       run,
       selectedPeerId: () => this.#selectedPeerId,
       takesAttachments: () => this.selectedPeer !== undefined && !this.ownConversation && this.#page === 'chat',
+      clearAlert: () => (this.error = ''),
     });
     this.addPeer = new AddPeerModel({
       client,
@@ -219,7 +220,7 @@ export class ChatViewModel extends CommandView {
     this.#selectedPeerId = peerId;
     this.#page = 'chat';
     this.conversation.open();
-    this.attachments.clear();
+    this.attachments.empty();
   }
 
   // Not wrapped: choosing a conversation works while a command runs.

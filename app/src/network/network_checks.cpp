@@ -3,7 +3,9 @@
 // peer's record says.
 #include "network/network.hpp"
 
+#include <random>
 #include <string_view>
+#include <tuple>
 #include <unordered_set>
 
 #include "network/network_detail.hpp"
@@ -65,28 +67,100 @@ void forget_departed(Checks& checks, const std::vector<model::Peer>& peers) {
   });
 }
 
-// A peer and the record of its last check, if any.
+// A peer, the record of its last check, if any, and its address's standing
+// when it is not trusted.
 struct Candidate {
   const model::Peer* peer;
   const ReachabilityCheck* record;
+  const AddressStanding* standing;
 };
 
-// Peers never checked first, in the order given, then from the oldest check
-// to the newest.
+// Unverified lanes' rule 3: the outcomes of the ended checks of untrusted
+// devices go into their addresses' standings, each once.
+void tally(Checks& checks) {
+  for (auto& [id, record] : checks) {
+    if (!record.unverified || record.tallied || record.state->running.load()) continue;
+    record.tallied = true;
+    const auto it = checks.addresses.find(record.host);
+    if (it == checks.addresses.end()) continue;
+    if (record.state->answered.load()) {
+      it->second.slow_failures = 0;
+    } else if (record.state->slow.load()) {
+      ++it->second.slow_failures;
+    }
+  }
+}
+
+std::uint64_t draw() {
+  thread_local std::mt19937_64 engine{std::random_device{}()};
+  return engine();
+}
+
+// Rules 4 and 5: the addresses of untrusted devices met for the first time
+// are met now; past the bound, the standings of addresses that host no
+// listed device go, the fewest failures and then the earliest met first.
+void meet_addresses(Checks& checks, const std::vector<model::Peer>& peers, model::Clock::time_point now) {
+  std::unordered_set<std::string_view> hosting;
+  for (const model::Peer& peer : peers) {
+    hosting.insert(peer.host);
+    if (!peer.trusted && !checks.addresses.contains(peer.host)) {
+      checks.addresses.emplace(peer.host, AddressStanding{.slow_failures = 0, .met = now, .draw = draw()});
+    }
+  }
+  if (checks.addresses.size() <= max_address_standings) return;
+  std::vector<std::map<std::string, AddressStanding>::iterator> idle;
+  for (auto it = checks.addresses.begin(); it != checks.addresses.end(); ++it) {
+    if (!hosting.contains(it->first)) idle.push_back(it);
+  }
+  std::ranges::sort(idle, {}, [](const auto& it) { return std::pair(it->second.slow_failures, it->second.met); });
+  for (const auto& it : idle) {
+    if (checks.addresses.size() <= max_address_standings) break;
+    checks.addresses.erase(it);
+  }
+}
+
+// Stored peers first, never checked first in the order given, then from the
+// oldest check to the newest; then untrusted devices by their addresses'
+// standings (rules 3 and 4), within one address in the same order as stored
+// peers.
 std::vector<Candidate> in_check_order(const std::vector<model::Peer>& peers, const Checks& checks) {
   std::vector<Candidate> order;
   order.reserve(peers.size());
   for (const model::Peer& peer : peers) {
     const auto it = checks.find(peer.deviceId);
-    order.push_back({&peer, it == checks.end() ? nullptr : &it->second});
+    const auto standing = checks.addresses.find(peer.host);
+    order.push_back({&peer, it == checks.end() ? nullptr : &it->second,
+                     peer.trusted || standing == checks.addresses.end() ? nullptr : &standing->second});
   }
-  std::stable_sort(order.begin(), order.end(), [](const Candidate& a, const Candidate& b) {
-    if (!a.record) return b.record != nullptr;
-    if (!b.record) return false;
-    return a.record->started < b.record->started;
-  });
+  const auto rank = [](const Candidate& c) {
+    const AddressStanding none{};
+    const AddressStanding& s = c.standing ? *c.standing : none;
+    return std::tuple(!c.peer->trusted, s.slow_failures, s.met, s.draw, c.record != nullptr,
+                      c.record ? c.record->started : model::Clock::time_point{});
+  };
+  std::stable_sort(order.begin(), order.end(), [&](const Candidate& a, const Candidate& b) { return rank(a) < rank(b); });
   return order;
 }
+
+// The unverified lanes in use and the addresses they are held for (rules 1
+// and 2).
+struct Lanes {
+  std::size_t used = 0;
+  std::unordered_set<std::string> hosts;
+
+  explicit Lanes(const Checks& checks) {
+    for (const auto& [id, record] : checks) {
+      if (!record.unverified || !record.state->running.load()) continue;
+      ++used;
+      hosts.insert(record.host);
+    }
+  }
+  [[nodiscard]] bool open_for(const std::string& host) const { return used < unverified_lanes && !hosts.contains(host); }
+  void take(const std::string& host) {
+    ++used;
+    hosts.insert(host);
+  }
+};
 
 }  // namespace
 
@@ -98,11 +172,17 @@ void schedule_peer_checks(const RuntimeRef& rt, Checks& checks, util::ThreadPool
     auto map = rt->peers.lock();
     for (const auto& [id, peer] : *map) peers.push_back(peer);
   }
+  // Before the records of departed devices go: a flood's devices leave the
+  // map soon after their checks, and their addresses keep what those cost.
+  tally(checks);
   forget_departed(checks, peers);
   const auto now = schedule.now();
+  meet_addresses(checks, peers, now);
+  Lanes lanes(checks);
   for (const Candidate& candidate : in_check_order(peers, checks)) {
     const model::Peer& peer = *candidate.peer;
     if (peer.deviceId == rt->identity.device_id) continue;
+    if (!peer.trusted && !lanes.open_for(peer.host)) continue;
     unsigned failures = 0;
     if (const ReachabilityCheck* record = candidate.record) {
       if (record->state->running.load()) continue;
@@ -124,15 +204,20 @@ void schedule_peer_checks(const RuntimeRef& rt, Checks& checks, util::ThreadPool
           flag.store(false);
         }
       } done{state->running};
-      state->answered.store(check_peer(*rt, peer));
+      const auto began = model::Clock::now();
+      const bool answered = check_peer(*rt, peer);
+      state->answered.store(answered);
+      state->slow.store(!answered && model::Clock::now() - began >= slow_failure);
     });
     if (!started) continue;
+    if (!peer.trusted) lanes.take(peer.host);
     checks.insert_or_assign(peer.deviceId, ReachabilityCheck{.started = schedule.now(),
                                                              .state = std::move(state),
                                                              .failures_before = failures,
                                                              .last_seen = peer.lastSeen,
                                                              .host = peer.host,
-                                                             .port = peer.port});
+                                                             .port = peer.port,
+                                                             .unverified = !peer.trusted});
   }
 }
 

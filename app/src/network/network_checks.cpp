@@ -119,23 +119,26 @@ void meet_addresses(Checks& checks, const std::vector<model::Peer>& peers, model
   }
 }
 
-// Stored peers first, never checked first in the order given, then from the
-// oldest check to the newest; then untrusted devices by their addresses'
-// standings (rules 3 and 4), within one address in the same order as stored
-// peers.
-std::vector<Candidate> in_check_order(const std::vector<model::Peer>& peers, const Checks& checks) {
+// The candidates in check order: stored peers never checked first, in the
+// order given, then from the oldest check to the newest. `newest_met` orders
+// untrusted devices by their addresses' standings with the latest met first
+// instead of the earliest (rules 3 and 4); within one address they go as
+// stored peers do.
+std::vector<Candidate> in_check_order(const std::vector<model::Peer>& peers, const Checks& checks, bool trusted,
+                                      bool newest_met = false) {
   std::vector<Candidate> order;
-  order.reserve(peers.size());
   for (const model::Peer& peer : peers) {
+    if (peer.trusted != trusted) continue;
     const auto it = checks.find(peer.deviceId);
     const auto standing = checks.addresses.find(peer.host);
     order.push_back({&peer, it == checks.end() ? nullptr : &it->second,
-                     peer.trusted || standing == checks.addresses.end() ? nullptr : &standing->second});
+                     trusted || standing == checks.addresses.end() ? nullptr : &standing->second});
   }
-  const auto rank = [](const Candidate& c) {
+  const auto rank = [newest_met](const Candidate& c) {
     const AddressStanding none{};
     const AddressStanding& s = c.standing ? *c.standing : none;
-    return std::tuple(!c.peer->trusted, s.slow_failures, s.met, s.draw, c.record != nullptr,
+    const auto met = newest_met ? model::Clock::time_point::max() - s.met.time_since_epoch() : s.met;
+    return std::tuple(s.slow_failures, met, s.draw, c.record != nullptr,
                       c.record ? c.record->started : model::Clock::time_point{});
   };
   std::stable_sort(order.begin(), order.end(), [&](const Candidate& a, const Candidate& b) { return rank(a) < rank(b); });
@@ -164,6 +167,55 @@ struct Lanes {
 
 }  // namespace
 
+namespace {
+
+enum class Outcome { started, passed_over, no_slot };
+
+// Starts the check of `candidate` if it is due: on `pool`'s threads, with an
+// outgoing worker slot that it gives back when it ends.
+Outcome start_check(const RuntimeRef& rt, Checks& checks, util::ThreadPool& pool, const CheckSchedule& schedule,
+                    const Candidate& candidate, model::Clock::time_point now) {
+  const model::Peer& peer = *candidate.peer;
+  if (peer.deviceId == rt->identity.device_id) return Outcome::passed_over;
+  unsigned failures = 0;
+  if (const ReachabilityCheck* record = candidate.record) {
+    if (record->state->running.load()) return Outcome::passed_over;
+    failures = failures_so_far(*record, peer);
+    const auto spacing = spacing_after(failures, schedule);
+    if (!spacing || now - record->started < *spacing) return Outcome::passed_over;
+  }
+  auto slot = WorkerSlot::admit(*rt, max_outgoing_workers);
+  if (!slot) return Outcome::no_slot;
+  auto state = std::make_shared<CheckState>();
+  auto shared_slot = std::make_shared<WorkerSlot>(std::move(*slot));
+  // The slot goes back with the task, as soon as it has run; the pooled
+  // thread then waits for the next check holding none.
+  const bool started = pool.post([rt, peer, state, shared_slot] {
+    struct Done {
+      std::atomic<bool>& flag;
+      ~Done() {
+        util::openssl::release_thread_state();
+        flag.store(false);
+      }
+    } done{state->running};
+    const auto began = model::Clock::now();
+    const bool answered = check_peer(*rt, peer);
+    state->answered.store(answered);
+    state->slow.store(!answered && model::Clock::now() - began >= slow_failure);
+  });
+  if (!started) return Outcome::passed_over;
+  checks.insert_or_assign(peer.deviceId, ReachabilityCheck{.started = schedule.now(),
+                                                           .state = std::move(state),
+                                                           .failures_before = failures,
+                                                           .last_seen = peer.lastSeen,
+                                                           .host = peer.host,
+                                                           .port = peer.port,
+                                                           .unverified = !peer.trusted});
+  return Outcome::started;
+}
+
+}  // namespace
+
 void schedule_peer_checks(const RuntimeRef& rt, Checks& checks, util::ThreadPool& pool,
                           const CheckSchedule& schedule) {
   if (!rt->running.load()) return;
@@ -178,46 +230,32 @@ void schedule_peer_checks(const RuntimeRef& rt, Checks& checks, util::ThreadPool
   forget_departed(checks, peers);
   const auto now = schedule.now();
   meet_addresses(checks, peers, now);
+  for (const Candidate& candidate : in_check_order(peers, checks, true)) {
+    if (start_check(rt, checks, pool, schedule, candidate, now) == Outcome::no_slot) return;
+  }
+  // Rule 4's two orders take turns at the free lanes.
+  const std::vector<Candidate> orders[2] = {in_check_order(peers, checks, false),
+                                            in_check_order(peers, checks, false, true)};
+  std::size_t next[2] = {0, 0};
   Lanes lanes(checks);
-  for (const Candidate& candidate : in_check_order(peers, checks)) {
-    const model::Peer& peer = *candidate.peer;
-    if (peer.deviceId == rt->identity.device_id) continue;
-    if (!peer.trusted && !lanes.open_for(peer.host)) continue;
-    unsigned failures = 0;
-    if (const ReachabilityCheck* record = candidate.record) {
-      if (record->state->running.load()) continue;
-      failures = failures_so_far(*record, peer);
-      const auto spacing = spacing_after(failures, schedule);
-      if (!spacing || now - record->started < *spacing) continue;
-    }
-    auto slot = WorkerSlot::admit(*rt, max_outgoing_workers);
-    if (!slot) return;
-    auto state = std::make_shared<CheckState>();
-    auto shared_slot = std::make_shared<WorkerSlot>(std::move(*slot));
-    // The slot goes back with the task, as soon as it has run; the pooled
-    // thread then waits for the next check holding none.
-    const bool started = pool.post([rt, peer, state, shared_slot] {
-      struct Done {
-        std::atomic<bool>& flag;
-        ~Done() {
-          util::openssl::release_thread_state();
-          flag.store(false);
+  while (lanes.used < unverified_lanes) {
+    bool started = false;
+    for (int attempt = 0; attempt < 2 && !started; ++attempt) {
+      const int turn = checks.newest_met_next ? 1 : 0;
+      for (std::size_t& i = next[turn]; i < orders[turn].size() && !started; ++i) {
+        const Candidate& candidate = orders[turn][i];
+        if (!lanes.open_for(candidate.peer->host)) continue;
+        const Outcome outcome = start_check(rt, checks, pool, schedule, candidate, now);
+        if (outcome == Outcome::no_slot) return;
+        if (outcome == Outcome::started) {
+          lanes.take(candidate.peer->host);
+          started = true;
         }
-      } done{state->running};
-      const auto began = model::Clock::now();
-      const bool answered = check_peer(*rt, peer);
-      state->answered.store(answered);
-      state->slow.store(!answered && model::Clock::now() - began >= slow_failure);
-    });
-    if (!started) continue;
-    if (!peer.trusted) lanes.take(peer.host);
-    checks.insert_or_assign(peer.deviceId, ReachabilityCheck{.started = schedule.now(),
-                                                             .state = std::move(state),
-                                                             .failures_before = failures,
-                                                             .last_seen = peer.lastSeen,
-                                                             .host = peer.host,
-                                                             .port = peer.port,
-                                                             .unverified = !peer.trusted});
+      }
+      // The order whose turn it was has nothing to start: the other one's turn.
+      checks.newest_met_next = !checks.newest_met_next;
+    }
+    if (!started) return;
   }
 }
 

@@ -308,21 +308,23 @@ struct ReachabilityCheck {
 //     longer and got no answer. An answer ends the row. A quick failure (a
 //     refused connection, another device answering) counts nothing, so that
 //     datagrams forged from a copy's own address cannot spend its standing.
-//  4. Among addresses of equal standing, the one met first goes first (ties
-//     within one round by a draw made when the address was met), never by
-//     the device ids, which the datagrams choose.
+//  4. Among addresses of equal standing, the lanes go in turn to the one met
+//     first and to the one met last (ties within one round by a draw made
+//     when the address was met), never by the device ids, which the
+//     datagrams choose: the latest met is a copy that has just come, the
+//     earliest met the one that has waited longest.
 //  5. Standings are kept for at most `max_address_standings` addresses; past
 //     it, those that host no listed device go, the fewest failures and then
 //     the earliest met first.
 //
-// So an address that a flood uses costs a copy met after it at most one turn
-// of a lane before its first slow failure ranks it behind, and a copy met
-// after a flood's addresses have failed once is checked at the next free
-// lane, within one check's deadline of the next round. Past these rules: a
-// copy met while untried addresses wait ahead of it waits one turn for each
-// of them, so a flood that keeps bringing fresh addresses (forged sources on
-// a large subnet) delays it by how many it brought before; and the
-// per-device spacing of the checks schedule still applies on top.
+// So a copy met after a flood's addresses is checked at the next turn of the
+// latest met, at worst one check's deadline after it was met, however many
+// devices those addresses announce and whatever their endpoints do; and each
+// of them, once its check has stalled, ranks behind every address that has
+// not. Past these rules: a flood that keeps bringing addresses never met
+// before (forged sources on a large subnet) takes the turns of the latest
+// met, and a copy then waits in the turns of the earliest met behind the
+// untried addresses met before it, one turn each.
 
 // Rule 1: half the outgoing slots.
 inline constexpr std::size_t unverified_lanes = 8;
@@ -343,6 +345,8 @@ struct AddressStanding {
 // untrusted devices were checked at.
 struct Checks : std::map<std::string, ReachabilityCheck> {
   std::map<std::string, AddressStanding> addresses;
+  // Whose turn the next free lane is (rule 4).
+  bool newest_met_next = true;
 };
 // One round: starts the checks that are due on `pool`'s threads, each with
 // an outgoing worker slot that it gives back when it ends; the round ends

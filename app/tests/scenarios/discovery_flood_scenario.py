@@ -97,19 +97,26 @@ class Flood:
                 pass
 
     def _send(self):
+        # Once a second from each source, the most the rate limit passes,
+        # spread evenly over the second: a slot freed at any moment meets a
+        # fresh device's datagram.
+        sends = [(target, source) for source in OWN_SOURCES + FORGED_SOURCES for target in self.targets]
+        spacing = 1.0 / len(sends)
+        began = time.monotonic()
         while not self._stop.is_set():
-            began = time.monotonic()
-            for target in self.targets:
-                for sender in self.senders:
-                    payload, port = announce(target.port)
-                    sender.sendto(payload, (target.address, port))
-                    self.sent += 1
-                for source in FORGED_SOURCES:
-                    payload, port = announce(target.port)
+            for target, source in sends:
+                if self._stop.is_set():
+                    return
+                payload, port = announce(target.port)
+                if source in OWN_SOURCES:
+                    self.senders[OWN_SOURCES.index(source)].sendto(payload, (target.address, port))
+                else:
                     self.raw.sendto(udp_from(source, payload, target.address, port), (target.address, 0))
-                    self.sent += 1
-            # Once a second from each source: the most the rate limit passes.
-            self._stop.wait(max(0.0, 1.0 - (time.monotonic() - began)))
+                self.sent += 1
+                began += spacing
+                delay = began - time.monotonic()
+                if delay > 0:
+                    time.sleep(delay)
 
 
 def bridge_port(copy):

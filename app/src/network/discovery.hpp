@@ -116,7 +116,12 @@ const Interface* reply_interface(const std::vector<Interface>& live, std::uint32
 // the flood's volume, and stays listed, once verified, for good. Past these
 // rules: a flood that has more than `max_rate_addresses` datagrams accepted
 // within every second (forged sources on a subnet of more addresses than
-// that) still keeps a new address's datagrams out while it lasts.
+// that) still keeps a new address's datagrams out while it lasts; the rate
+// is an address's, so datagrams forged from a copy's own address once a
+// second spend its share; and a flood that enters more than
+// `max_untrusted_peers` new devices between two rounds of the checks
+// (network_detail.hpp) pushes a copy's entry out before its first check,
+// until a datagram of the copy lands closer before a round.
 
 // Rule 2: the bound on what the rate map remembers between announcements.
 inline constexpr std::size_t max_rate_addresses = 2000;

@@ -3,8 +3,10 @@
 of the attacker's own whose endpoints stall and from forged sources that
 nothing answers, fills both copies' lists; two copies that had not met still
 list each other, trusted, once they meet: after the flood, and while it goes on."""
+import json
 import socket
 import struct
+import subprocess
 import threading
 import time
 import uuid
@@ -25,15 +27,11 @@ DISCOVERY_PERIOD_S = 30
 CHECK_DEADLINE_S = 30
 
 
-def announce(target_port):
-    return json_bytes({"app": "tovik-lan-messenger", "version": 1, "kind": "announce",
+def announcement():
+    """An announcement of a device never named before, at the flood's port."""
+    return json.dumps({"app": "tovik-lan-messenger", "version": 1, "kind": "announce",
                        "deviceId": str(uuid.uuid4()), "displayName": FLOOD_NAME, "presence": "online",
-                       "port": FLOOD_PORT}), target_port
-
-
-def json_bytes(value):
-    import json
-    return json.dumps(value, separators=(",", ":")).encode("utf-8")
+                       "port": FLOOD_PORT}, separators=(",", ":")).encode("utf-8")
 
 
 def udp_from(source, payload, destination, port):
@@ -107,11 +105,11 @@ class Flood:
             for target, source in sends:
                 if self._stop.is_set():
                     return
-                payload, port = announce(target.port)
                 if source in OWN_SOURCES:
-                    self.senders[OWN_SOURCES.index(source)].sendto(payload, (target.address, port))
+                    self.senders[OWN_SOURCES.index(source)].sendto(announcement(), (target.address, target.port))
                 else:
-                    self.raw.sendto(udp_from(source, payload, target.address, port), (target.address, 0))
+                    self.raw.sendto(udp_from(source, announcement(), target.address, target.port),
+                                    (target.address, 0))
                 self.sent += 1
                 began += spacing
                 delay = began - time.monotonic()
@@ -126,13 +124,8 @@ def bridge_port(copy):
 def set_isolated(copies, isolated):
     """Isolated bridge ports reach the attacker's but not each other's."""
     for copy in copies:
-        subprocess_bridge(copy.bed.lan, "link", "set", "dev", bridge_port(copy), "isolated",
-                          "on" if isolated else "off")
-
-
-def subprocess_bridge(ns, *args):
-    import subprocess
-    subprocess.run(["bridge", "-n", ns, *args], check=True, capture_output=True)
+        subprocess.run(["bridge", "-n", copy.bed.lan, "link", "set", "dev", bridge_port(copy), "isolated",
+                        "on" if isolated else "off"], check=True, capture_output=True)
 
 
 def flooded(copy):

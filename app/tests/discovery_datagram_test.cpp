@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "asleep.hpp"
+#include "base/store.hpp"
 #include "network/discovery.hpp"
 #include "eventually.hpp"
 #include "fake_sink.hpp"
@@ -258,17 +259,33 @@ TEST(DiscoveryRateLimiter, Table) {
   }
 }
 
-TEST(DiscoveryRateLimiter, FullMapDropsNewAddressesUntilCleared) {
+// A full map lets a new address in only in place of one whose datagram
+// passed at least an interval ago, so that no address passes more often
+// than once a second, however many addresses a flood forges.
+TEST(DiscoveryRateLimiter, FullMapGivesWayOnlyToAnAddressHeardAnIntervalAgo) {
   discovery::RateLimiter rate;
   const auto start = model::Clock::now();
-  for (std::uint32_t i = 0; i < discovery::max_rate_addresses; ++i) ASSERT_TRUE(rate.admit(ip("10.0.0.0") + i, start));
-  const std::uint32_t newcomer = ip("10.0.0.0") + discovery::max_rate_addresses;
-  EXPECT_FALSE(rate.admit(newcomer, start + 5s));
+  const std::uint32_t first = ip("10.0.0.0");
+  for (std::uint32_t i = 0; i < discovery::max_rate_addresses; ++i) {
+    ASSERT_TRUE(rate.admit(first + i, start + i * 100us));
+  }
+  const std::uint32_t newcomer = first + discovery::max_rate_addresses;
+  // Every tracked address passed within the interval: dropped.
+  EXPECT_FALSE(rate.admit(newcomer, start + 999ms));
   EXPECT_EQ(rate.size(), discovery::max_rate_addresses);
-  // Known addresses still get their one datagram a second.
-  EXPECT_TRUE(rate.admit(ip("10.0.0.0"), start + 1s));
+  // The first address passed a second ago: the newcomer takes its place.
+  EXPECT_TRUE(rate.admit(newcomer, start + 1000ms));
+  EXPECT_EQ(rate.size(), discovery::max_rate_addresses);
+  EXPECT_FALSE(rate.admit(newcomer, start + 1500ms));
+  // The address pushed out passes again only as a newcomer, a second after
+  // its last datagram, in place of the next one heard least lately.
+  const auto later = start + 1000ms + 150us;
+  EXPECT_TRUE(rate.admit(first, later));
+  EXPECT_FALSE(rate.admit(first + discovery::max_rate_addresses + 1, later));
+  EXPECT_EQ(rate.size(), discovery::max_rate_addresses);
   rate.clear();
-  EXPECT_TRUE(rate.admit(newcomer, start + 5s));
+  EXPECT_EQ(rate.size(), 0u);
+  EXPECT_TRUE(rate.admit(newcomer, start + 1600ms));
 }
 
 // ---- peer update and verification decision ------------------------------------------
@@ -319,7 +336,7 @@ TEST(DiscoveryPeerUpdate, RecordAfterAndVerificationTable) {
     Peer after;
     std::optional<Peer> candidate;
   } cases[] = {
-      {"new device: entered untrusted, seen now, verified",
+      {"new device: entered untrusted, seen now",
        std::nullopt,
        from_peer,
        "192.168.1.5",
@@ -344,9 +361,7 @@ TEST(DiscoveryPeerUpdate, RecordAfterAndVerificationTable) {
        from_peer,
        "10.0.0.7",
        changed(fresh_untrusted, [](Peer& p) { p.displayName = "Desk"; p.presence = Presence::away; }),
-       changed(fresh_untrusted, [](Peer& p) {
-         p.displayName = "Desk"; p.presence = Presence::away; p.host = "10.0.0.7";
-       })},
+       std::nullopt},
       {"untrusted stale: moves, latency cleared",
        changed(fresh_untrusted, [](Peer& p) { p.lastSeen = now_s - 90; }),
        from_peer,
@@ -403,8 +418,7 @@ TEST(DiscoveryPeerUpdate, RecordAfterAndVerificationTable) {
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // An untrusted sender is always verified, at the datagram's endpoint.
-    if (!c.after.trusted && !c.candidate) c.candidate = with_endpoint(c.after, c.source, c.datagram.port);
+    // An untrusted sender is never verified by its datagram: its checks pair it.
     std::map<std::string, Peer> peers;
     if (c.stored) peers.emplace(c.stored->deviceId, *c.stored);
     discovery::update_peer(peers, c.datagram, ip(c.source), now_s);
@@ -432,19 +446,17 @@ std::map<std::string, Peer> thousand_peers() {
   return peers;
 }
 
-TEST(DiscoveryPeerUpdate, ThousandPeersAdmitNoNewDeviceButKeepServingKnownOnes) {
+TEST(DiscoveryPeerUpdate, AtTheBoundOfUntrustedOnesNoNewDeviceIsEnteredByItself) {
   auto peers = thousand_peers();
   discovery::update_peer(peers, valid_packet(), ip("10.0.0.9"), now_s);
   EXPECT_EQ(peers.size(), 1000u);
   EXPECT_FALSE(peers.contains(std::string(other_id)));
-  EXPECT_FALSE(discovery::verification_candidate(peers, valid_packet(), ip("10.0.0.9"), now_s).has_value());
 
   const std::string known = peers.begin()->first;
   const Packet from_known = packet([&](Packet& p) { p.deviceId = known; });
   discovery::update_peer(peers, from_known, ip("10.0.0.9"), now_s);
   EXPECT_EQ(peers.at(known).displayName, "Desk");
   EXPECT_EQ(peers.at(known).lastSeen, now_s);
-  EXPECT_TRUE(discovery::verification_candidate(peers, from_known, ip("10.0.0.9"), now_s).has_value());
 }
 
 // ---- with a runtime ------------------------------------------------------------------------
@@ -591,7 +603,7 @@ TEST_F(DiscoveryRuntime, StoreVerifiedMovesOnlyATrustedStoredPeerThatWouldMove) 
 
 TEST_F(DiscoveryRuntime, HandleDatagramDropsWithoutTouchingStateOrRate) {
   *rt_->interfaces.lock() = {{"lo", "127.0.0.1", "127.255.255.255", "255.0.0.0"}};
-  discovery::RateLimiter rate;
+  discovery::Hearing rate;
   const auto t0 = model::Clock::now();
   const std::string announce = datagram([](Members& m) { m.kind = json_string("announce"); });
   const std::string own = datagram([&](Members& m) {
@@ -602,7 +614,7 @@ TEST_F(DiscoveryRuntime, HandleDatagramDropsWithoutTouchingStateOrRate) {
   discovery::handle_datagram(rt_, announce, ip("10.0.0.7"), rate, t0);
   discovery::handle_datagram(rt_, own, ip("127.0.0.1"), rate, t0);
   EXPECT_EQ(sink_->count.load(), 0);
-  EXPECT_EQ(rate.size(), 0u);
+  EXPECT_EQ(rate.rate.size(), 0u);
   EXPECT_TRUE(rt_->peers.lock()->empty());
 
   // Suppress the verification: its ping is not what this test is about.
@@ -633,7 +645,7 @@ TEST_F(DiscoveryRuntime, HandleDatagramTakesTheListedSpellingOfTheDevice) {
   store_trusted(changed(stored_peer(true, "127.0.0.2", 24250, 0), [&](Peer& p) { p.deviceId = trusted_id; }));
   rt_->peers.lock()->emplace(untrusted_id, changed(stored_peer(false, "127.0.0.3", 24250, 0),
                                                    [&](Peer& p) { p.deviceId = untrusted_id; }));
-  discovery::RateLimiter rate;
+  discovery::Hearing rate;
   const auto t0 = model::Clock::now();
   const auto respelled = [](const std::string& id) { return json_string("{" + upper_case(id) + "}"); };
 
@@ -661,6 +673,160 @@ TEST_F(DiscoveryRuntime, HandleDatagramTakesTheListedSpellingOfTheDevice) {
   }
   EXPECT_EQ(stored_row(trusted_id), "127.0.0.2:24250 Old");
   rt_->workers = 0;
+}
+
+// ---- the peer map's give-way -------------------------------------------------------------
+
+std::string numbered_id(int i) {
+  char id[40];
+  std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", i);
+  return id;
+}
+
+// A distinct source on loopback for every datagram, so that the rate limit
+// passes them all.
+std::uint32_t numbered_source(int i) { return ip("127.1.0.0") + static_cast<std::uint32_t>(i); }
+
+// Which of a case's untrusted devices something stored or held names.
+enum class History { none, incoming_message, outgoing_message, held_transfer, stored_transfer };
+
+struct GiveWayCase {
+  const char* name;
+  int stored = 0;       // trusted devices, listed before any datagram
+  int unheard = 0;      // untrusted devices listed before the loop heard any
+  int heard = 0;        // untrusted devices then heard, in the order of their numbers
+  std::vector<std::pair<int, History>> history{};  // by device number (stored first, then unheard, then heard)
+  std::vector<int> heard_again{};                   // heard once more afterwards, in this order
+  bool all_named = false;                           // every untrusted device has a message
+  bool enters = true;
+  std::optional<int> leaves{};
+};
+
+class DiscoveryGiveWay : public DiscoveryRuntime {
+ protected:
+  void SetUp() override {
+    DiscoveryRuntime::SetUp();
+    if (testing::Test::HasFatalFailure()) return;
+    *rt_->interfaces.lock() = {{"lo", "127.0.0.1", "127.255.255.255", "255.0.0.0"}};
+  }
+
+  void hear(discovery::Hearing& hearing, const std::string& id, int source) {
+    const std::string announce = datagram([&](Members& m) {
+      m.kind = json_string("announce");
+      m.deviceId = json_string(id);
+      m.displayName = json_string("Alice");
+    });
+    discovery::handle_datagram(rt_, announce, numbered_source(source), hearing, model::Clock::now());
+  }
+
+  void add_message(const std::string& peer, bool outgoing) {
+    auto db = rt_->db.lock();
+    auto stmt = db->prepare("INSERT INTO messages(id,peer,outgoing,text,time,status) VALUES(?1,?2,?3,'hi',1,?4)").value();
+    stmt.bind(1, model::id()).bind(2, peer).bind(3, std::int64_t{outgoing ? 1 : 0});
+    stmt.bind(4, std::string(outgoing ? "unconfirmed" : "delivered"));
+    ASSERT_TRUE(stmt.run().has_value());
+  }
+
+  void give_history(const std::string& peer, History history) {
+    switch (history) {
+      case History::none:
+        return;
+      case History::incoming_message:
+        return add_message(peer, false);
+      case History::outgoing_message:
+        return add_message(peer, true);
+      case History::held_transfer: {
+        model::Pending pending;
+        pending.transfer.transferId = model::id();
+        pending.transfer.peerId = peer;
+        rt_->transfers.lock()->emplace(pending.transfer.transferId, std::move(pending));
+        return;
+      }
+      case History::stored_transfer: {
+        auto db = rt_->db.lock();
+        ASSERT_TRUE(store::put_transfer(*db, model::id(), R"({"peerId":")" + peer + R"("})", 1).has_value());
+        return;
+      }
+    }
+  }
+
+  // Lists the case's devices, hears the new one, and tells what happened.
+  void run(const GiveWayCase& c) {
+    SCOPED_TRACE(c.name);
+    rt_->peers.lock()->clear();
+    rt_->transfers.lock()->clear();
+    {
+      auto db = rt_->db.lock();
+      ASSERT_TRUE(db->exec("DELETE FROM messages; DELETE FROM transfers;").has_value());
+    }
+    discovery::Hearing hearing;
+    int n = 0;
+    for (int i = 0; i < c.stored; ++i, ++n) {
+      Peer peer = stored_peer(true, "10.0.0.1", 1, 0);
+      peer.deviceId = numbered_id(n);
+      rt_->peers.lock()->emplace(peer.deviceId, peer);
+    }
+    for (int i = 0; i < c.unheard; ++i, ++n) {
+      Peer peer = stored_peer(false, "10.0.0.1", 1, now_s);
+      peer.deviceId = numbered_id(n);
+      rt_->peers.lock()->emplace(peer.deviceId, peer);
+    }
+    const int first_heard = n;
+    for (int i = 0; i < c.heard; ++i, ++n) hear(hearing, numbered_id(n), n);
+    int source = n;
+    for (const int again : c.heard_again) hear(hearing, numbered_id(again), ++source);
+    // `lastSeen` is not the order: the device heard least lately looks the freshest.
+    if (c.heard > 0) rt_->peers.lock()->at(numbered_id(first_heard)).lastSeen = model::now() + 3600;
+    for (const auto& [i, history] : c.history) give_history(numbered_id(i), history);
+    if (c.all_named) {
+      for (int i = c.stored; i < n; ++i) add_message(numbered_id(i), false);
+    }
+    const std::size_t before = rt_->peers.lock()->size();
+
+    const std::string newcomer = model::id();
+    hear(hearing, newcomer, ++source);
+
+    const auto peers = *rt_->peers.lock();
+    EXPECT_EQ(peers.contains(newcomer), c.enters);
+    std::vector<int> gone;
+    for (int i = 0; i < n; ++i) {
+      if (!peers.contains(numbered_id(i))) gone.push_back(i);
+    }
+    EXPECT_EQ(gone, c.leaves ? std::vector<int>{*c.leaves} : std::vector<int>{});
+    EXPECT_EQ(peers.size(), before + (c.enters ? 1 : 0) - gone.size());
+    for (int i = 0; i < c.stored; ++i) EXPECT_TRUE(peers.at(numbered_id(i)).trusted);
+  }
+};
+
+TEST_F(DiscoveryGiveWay, Table) {
+  const GiveWayCase cases[] = {
+      {.name = "below the bound: enters, none goes", .heard = 999},
+      {.name = "full of untrusted: the one heard least lately goes, whatever its lastSeen",
+       .heard = 1000,
+       .leaves = 0},
+      {.name = "heard again: counts from its latest datagram", .heard = 1000, .heard_again = {0, 2}, .leaves = 1},
+      {.name = "one not heard since the loop started goes first", .unheard = 1, .heard = 999, .leaves = 0},
+      {.name = "full of stored: the device enters and none goes", .stored = 1000},
+      {.name = "stored ones do not count against the bound", .stored = 1000, .heard = 999},
+      {.name = "a mix at the bound: an untrusted one goes, never a stored one",
+       .stored = 500,
+       .heard = 1000,
+       .leaves = 500},
+      {.name = "history stays: a forgotten device with messages, one written to, one with transfers",
+       .heard = 1000,
+       .history = {{0, History::incoming_message},
+                   {1, History::outgoing_message},
+                   {2, History::held_transfer},
+                   {3, History::stored_transfer}},
+       .leaves = 4},
+      {.name = "every untrusted one has history: the device is not entered",
+       .stored = 10,
+       .heard = 1000,
+       .all_named = true,
+       .enters = false},
+  };
+  for (const GiveWayCase& c : cases) run(c);
+  EXPECT_EQ(rt_->workers.load(), 0u);  // no datagram of an untrusted device dials it
 }
 
 // ---- sockets (run inside a network namespace with only loopback up) -----------------------
@@ -825,10 +991,10 @@ TEST_F(DiscoverySockets, ALastingReceiveErrorDoesNotSpin) {
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
 }
 
-TEST_F(DiscoverySockets, WithAThousandPeersANewDeviceIsAnsweredButNotListed) {
+TEST_F(DiscoverySockets, WithAThousandUntrustedPeersANewDeviceIsAnsweredAndTakesAPlace) {
   *rt_->peers.lock() = thousand_peers();
   const util::UniqueFd peer_service = udp_socket("127.0.0.1");
-  discovery::RateLimiter rate;
+  discovery::Hearing rate;
   const std::string discover = datagram([&](Members& m) { m.port = std::to_string(port_of(peer_service)); });
   discovery::handle_datagram(rt_, discover, ip("127.0.0.1"), rate, model::Clock::now());
   const auto answer = receive(peer_service);
@@ -836,7 +1002,8 @@ TEST_F(DiscoverySockets, WithAThousandPeersANewDeviceIsAnsweredButNotListed) {
   EXPECT_EQ(discovery::read_packet(*answer).value().kind, "announce");
   EXPECT_EQ(sink_->count.load(), 1);
   EXPECT_EQ(rt_->peers.lock()->size(), 1000u);
-  EXPECT_EQ(rt_->workers.load(), 0u);  // no verification started
+  EXPECT_TRUE(rt_->peers.lock()->contains(std::string(other_id)));
+  EXPECT_EQ(rt_->workers.load(), 0u);  // left to the checks
 }
 
 TEST_F(DiscoverySockets, AnnounceSendsFromEveryLiveInterfaceAndFailsWithNone) {

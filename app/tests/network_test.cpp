@@ -1307,8 +1307,8 @@ INSTANTIATE_TEST_SUITE_P(
 class DialCounter {
  public:
   enum class Connections { closed, held };
-  explicit DialCounter(Connections connections = Connections::closed)
-      : listener_(listen()), holding_(connections == Connections::held) {
+  explicit DialCounter(Connections connections = Connections::closed, const char* address = "127.0.0.1")
+      : listener_(listen(address)), holding_(connections == Connections::held) {
     thread_ = std::thread([this] {
       for (;;) {
         util::UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -1333,9 +1333,9 @@ class DialCounter {
   }
 
  private:
-  util::UniqueFd listen() {
+  util::UniqueFd listen(const char* address) {
     util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in sa = util::ipv4::socket_address(util::ipv4::parse("127.0.0.1").value(), 0);
+    sockaddr_in sa = util::ipv4::socket_address(util::ipv4::parse(address).value(), 0);
     socklen_t len = sizeof sa;
     EXPECT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0);
     EXPECT_EQ(::listen(fd.get(), 64), 0);
@@ -1358,14 +1358,16 @@ std::string forged_datagram(const std::string& device_id, std::uint16_t port) {
 }
 
 // A stored peer on loopback at `port`.
-void add_trusted_peer(model::Runtime& rt, std::uint16_t port) {
+void add_peer_at(model::Runtime& rt, const std::string& host, std::uint16_t port, bool trusted) {
   model::Peer peer;
   peer.deviceId = model::id();
-  peer.host = "127.0.0.1";
+  peer.host = host;
   peer.port = port;
-  peer.trusted = true;
+  peer.trusted = trusted;
   rt.peers.lock()->emplace(peer.deviceId, peer);
 }
+
+void add_trusted_peer(model::Runtime& rt, std::uint16_t port) { add_peer_at(rt, "127.0.0.1", port, true); }
 
 // The instant the reachability checks below are scheduled at: they run in
 // the time the test gives them, one step at a time, whatever the load.
@@ -1395,7 +1397,7 @@ TEST(PeerChecks, ForgedDatagramsFollowedBySilenceEndInNoDials) {
 
   const std::string forged = forged_datagram(forged_id, forged_target.port());
   const std::uint32_t loopback = util::ipv4::parse("127.0.0.1").value();
-  discovery::RateLimiter rate;
+  discovery::Hearing rate;
   const auto t0 = model::Clock::now();
   for (int i = 0; i < 3; ++i) {
     discovery::handle_datagram(a.rt, forged, loopback, rate, t0 + seconds(i));
@@ -1432,6 +1434,59 @@ TEST(PeerChecks, ForgedDatagramsFollowedBySilenceEndInNoDials) {
   EXPECT_GE(forged_target.dials() - backing_off, 2);
   a.rt->running = false;
   EXPECT_TRUE(eventually([&] { return a.rt->workers.load() == 1; }));
+}
+
+// A flood lists devices heard only through datagrams, many at each of its
+// addresses, at endpoints that stall. Their checks hold at most the
+// unverified lanes, one an address, so that stored peers keep their checks,
+// and a lane that comes free goes to a copy met after the flood's addresses,
+// not to the flood's next device nor to its addresses in the order of their
+// device ids.
+TEST(PeerChecks, AFloodOfUnverifiedDevicesHoldsItsLanesOneAnAddress) {
+  Copy a(free_port());
+  a.rt->running = true;
+  std::vector<std::unique_ptr<DialCounter>> stalling;
+  for (int i = 0; i < 12; ++i) {
+    const std::string host = "127.0.0." + std::to_string(2 + i);
+    stalling.push_back(std::make_unique<DialCounter>(DialCounter::Connections::held, host.c_str()));
+    for (int device = 0; device < 3; ++device) add_peer_at(*a.rt, host, stalling.back()->port(), false);
+  }
+  DialCounter stored(DialCounter::Connections::held);
+  for (int i = 0; i < 2; ++i) add_trusted_peer(*a.rt, stored.port());
+  network::Checks checks;
+  util::ThreadPool check_threads(network_client::max_outgoing_workers, std::string(network::check_thread_name));
+  const auto stalled_dials = [&] {
+    int total = 0;
+    for (const auto& counter : stalling) total += counter->dials();
+    return total;
+  };
+
+  network::schedule_peer_checks(a.rt, checks, check_threads);
+  ASSERT_TRUE(eventually([&] { return stalled_dials() == static_cast<int>(network::unverified_lanes); }));
+  ASSERT_TRUE(eventually([&] { return stored.dials() == 2; }));
+  for (const auto& counter : stalling) EXPECT_LE(counter->dials(), 1) << "two lanes for one address";
+  // Another round while every lane is held starts none.
+  network::schedule_peer_checks(a.rt, checks, check_threads);
+  EXPECT_EQ(a.rt->workers.load(), network::unverified_lanes + 2);
+
+  // A copy comes, met after every address of the flood; then one lane comes free.
+  DialCounter newcomer(DialCounter::Connections::held, "127.0.0.40");
+  add_peer_at(*a.rt, "127.0.0.40", newcomer.port(), false);
+  network::schedule_peer_checks(a.rt, checks, check_threads);
+  EXPECT_EQ(newcomer.dials(), 0);
+  const auto dialled = std::ranges::find_if(stalling, [](const auto& counter) { return counter->dials() == 1; });
+  ASSERT_NE(dialled, stalling.end());
+  (*dialled)->release();
+  ASSERT_TRUE(eventually([&] { return a.rt->workers.load() == network::unverified_lanes + 1; }));
+  network::schedule_peer_checks(a.rt, checks, check_threads);
+  EXPECT_TRUE(eventually([&] { return newcomer.dials() == 1; }));
+  EXPECT_EQ(stalled_dials(), static_cast<int>(network::unverified_lanes));
+
+  for (const auto& counter : stalling) counter->release();
+  newcomer.release();
+  stored.release();
+  a.rt->running = false;
+  EXPECT_TRUE(eventually([&] { return a.rt->workers.load() == 0; }));
 }
 
 // Checks run on reused threads, as many at once as there are outgoing

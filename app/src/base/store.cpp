@@ -228,6 +228,15 @@ Result<std::vector<UnusedPeer>> unused_peers(Db& db) {
   return out;
 }
 
+Result<bool> names_device(Db& db, std::string_view device_id) {
+  auto stmt = TRY(db.prepare(
+      "SELECT EXISTS(SELECT 1 FROM messages WHERE peer=?1) OR EXISTS(SELECT 1 FROM transfers WHERE json_valid(json) "
+      "AND json_extract(json,'$.peerId')=?1)"));
+  stmt.bind(1, device_id);
+  if (!TRY(stmt.step())) return false;
+  return TRY(stmt.integer(0)) != 0;
+}
+
 Result<std::optional<std::string>> given_away_fingerprint(Db& db, std::string_view device_id) {
   const auto key = record_key(device_id);
   if (!key) return std::optional<std::string>();

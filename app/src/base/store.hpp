@@ -83,6 +83,9 @@ struct UnusedPeer {
 // device entered first comes first.
 Result<std::vector<UnusedPeer>> unused_peers(Db& db);
 
+// Whether a stored message or a stored transfer names the device.
+Result<bool> names_device(Db& db, std::string_view device_id);
+
 // A device that gives its place away leaves a record: the 32 lower-case hex
 // digits of its UUID (so that every spelling of the id meets it), its
 // certificate's fingerprint and its stored address. A device whose id is no

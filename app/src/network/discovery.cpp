@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <tuple>
@@ -93,9 +94,9 @@ const Interface* reply_interface(const std::vector<Interface>& live, std::uint32
 }
 
 bool RateLimiter::admit(std::uint32_t source, model::Clock::time_point now) {
-  const auto it = last_.find(source);
+  auto it = last_.find(source);
   if (it == last_.end()) {
-    if (last_.size() >= max_rate_addresses) return false;
+    if (last_.size() >= max_rate_addresses && !make_room(now)) return false;
     last_.emplace(source, now);
     return true;
   }
@@ -106,12 +107,78 @@ bool RateLimiter::admit(std::uint32_t source, model::Clock::time_point now) {
   return true;
 }
 
+bool RateLimiter::make_room(model::Clock::time_point now) {
+  const auto oldest = std::ranges::min_element(last_, {}, [](const auto& entry) { return entry.second; });
+  if (now - oldest->second < rate_interval) return false;
+  last_.erase(oldest);
+  return true;
+}
+
+void HeardOrder::heard(const std::string& device_id) {
+  forget(device_id);
+  order_.push_back(device_id);
+  where_.emplace(device_id, std::prev(order_.end()));
+}
+
+void HeardOrder::forget(const std::string& device_id) {
+  const auto it = where_.find(device_id);
+  if (it == where_.end()) return;
+  order_.erase(it->second);
+  where_.erase(it);
+}
+
+namespace {
+
+bool is_untrusted(const std::map<std::string, Peer>& peers, const std::string& device_id) {
+  const auto it = peers.find(device_id);
+  return it != peers.end() && !it->second.trusted;
+}
+
+std::size_t untrusted_count(const std::map<std::string, Peer>& peers) {
+  return static_cast<std::size_t>(std::ranges::count_if(peers, [](const auto& entry) { return !entry.second.trusted; }));
+}
+
+bool needs_room(const std::map<std::string, Peer>& peers, const std::string& device_id) {
+  return !peers.contains(device_id) && untrusted_count(peers) >= max_untrusted_peers;
+}
+
+}  // namespace
+
+std::optional<std::string> device_to_give_way(const std::map<std::string, Peer>& peers, HeardOrder& heard,
+                                              const std::function<bool(const std::string&)>& named) {
+  // Rule 5: first the devices not heard since the loop started, then the
+  // heard ones from the least lately heard. A device that rule 6 keeps moves
+  // to the end of the order, past where the walk stops.
+  const std::size_t heard_before = heard.order().size();
+  std::vector<std::string> unheard;
+  for (const auto& [id, peer] : peers) {
+    if (!peer.trusted && !heard.contains(id)) unheard.push_back(id);
+  }
+  for (const std::string& id : unheard) {
+    if (!named(id)) return id;
+    heard.heard(id);
+  }
+  auto next = heard.order().begin();
+  for (std::size_t left = heard_before; left > 0; --left) {
+    const std::string id = *next++;
+    if (!is_untrusted(peers, id)) {
+      // Stored since, or gone: nothing to remember it by any more.
+      heard.forget(id);
+    } else if (!named(id)) {
+      return id;
+    } else {
+      heard.heard(id);
+    }
+  }
+  return std::nullopt;
+}
+
 void update_peer(std::map<std::string, Peer>& peers, const Packet& packet, std::uint32_t source,
                  std::uint64_t now) {
   const std::string host = util::ipv4::format(source);
   auto it = peers.find(packet.deviceId);
   if (it == peers.end()) {
-    if (peers.size() >= static_cast<std::size_t>(identity::max_stored_peers)) return;
+    if (untrusted_count(peers) >= max_untrusted_peers) return;
     it = peers
              .emplace(packet.deviceId, Peer{
                                            .deviceId = packet.deviceId,
@@ -149,12 +216,10 @@ std::optional<Peer> verification_candidate(const std::map<std::string, Peer>& pe
   if (it == peers.end()) return std::nullopt;
   const Peer& stored = it->second;
   const std::string host = util::ipv4::format(source);
-  if (stored.trusted) {
-    if (!interface_list::prefer_endpoint(stored, source, now)) return std::nullopt;
-    const bool unchanged = stored.host == host && stored.port == packet.port &&
-                           stored.displayName == packet.displayName && stored.presence == packet.presence;
-    if (unchanged) return std::nullopt;
-  }
+  if (!stored.trusted || !interface_list::prefer_endpoint(stored, source, now)) return std::nullopt;
+  const bool unchanged = stored.host == host && stored.port == packet.port &&
+                         stored.displayName == packet.displayName && stored.presence == packet.presence;
+  if (unchanged) return std::nullopt;
   Peer candidate = stored;
   candidate.host = host;
   candidate.port = packet.port;
@@ -248,23 +313,59 @@ void start_verification(const network_client::RuntimeRef& rt, Peer candidate, st
 
 }  // namespace
 
+namespace {
+
+// Rule 6: a stored message or transfer entry names the device. A store that
+// cannot tell keeps the device.
+bool named_by_history(model::Runtime& rt, util::sqlite::Db& db, const std::string& device_id) {
+  if (store::names_device(db, device_id).value_or(true)) return true;
+  const auto transfers = rt.transfers.lock();
+  return std::ranges::any_of(*transfers, [&](const auto& entry) { return entry.second.transfer.peerId == device_id; });
+}
+
+// Enters or refreshes the datagram's device, making room by rules 5 and 6
+// when the untrusted devices fill their bound; the db lock that the history
+// needs comes first, and only then.
+void enter_sender(model::Runtime& rt, Packet& packet, std::uint32_t source, std::uint64_t now, HeardOrder& heard) {
+  {
+    auto peers = rt.peers.lock();
+    // A listed device in another spelling is that device: the datagram must
+    // neither enter it twice nor escape the rules of its trusted entry.
+    packet.deviceId = identity::listed_spelling(*peers, packet.deviceId);
+    if (!needs_room(*peers, packet.deviceId)) {
+      update_peer(*peers, packet, source, now);
+      if (is_untrusted(*peers, packet.deviceId)) heard.heard(packet.deviceId);
+      return;
+    }
+  }
+  auto db = rt.db.lock();
+  auto peers = rt.peers.lock();
+  packet.deviceId = identity::listed_spelling(*peers, packet.deviceId);
+  if (needs_room(*peers, packet.deviceId)) {
+    const auto leaving =
+        device_to_give_way(*peers, heard, [&](const std::string& id) { return named_by_history(rt, *db, id); });
+    if (leaving) {
+      peers->erase(*leaving);
+      heard.forget(*leaving);
+    }
+  }
+  update_peer(*peers, packet, source, now);
+  if (is_untrusted(*peers, packet.deviceId)) heard.heard(packet.deviceId);
+}
+
+}  // namespace
+
 void handle_datagram(const network_client::RuntimeRef& rt, std::string_view datagram, std::uint32_t source,
-                     RateLimiter& rate, model::Clock::time_point arrival) {
+                     Hearing& hearing, model::Clock::time_point arrival) {
   if (datagram.size() > max_datagram_bytes) return;
   const std::vector<Interface> live = *rt->interfaces.lock();
   const Interface* reply_from = reply_interface(live, source);
   if (reply_from == nullptr) return;
   auto packet = accept_datagram(datagram, rt->identity.device_id);
   // Only datagrams worth acting on count against their sender's rate.
-  if (!packet || !rate.admit(source, arrival)) return;
+  if (!packet || !hearing.rate.admit(source, arrival)) return;
   const std::uint64_t now = model::now();
-  {
-    auto peers = rt->peers.lock();
-    // A listed device in another spelling is that device: the datagram must
-    // neither enter it twice nor escape the rules of its trusted entry.
-    packet->deviceId = identity::listed_spelling(*peers, packet->deviceId);
-    update_peer(*peers, *packet, source, now);
-  }
+  enter_sender(*rt, *packet, source, now, hearing.devices);
   auto candidate = verification_candidate(*rt->peers.lock(), *packet, source, now);
   if (candidate) start_verification(rt, std::move(*candidate), source);
   // The answer goes to the service port the sender named, never to the
@@ -347,13 +448,13 @@ bool announce_due(const std::optional<model::Clock::time_point>& last, model::Cl
 void receive_loop(const network_client::RuntimeRef& rt, util::UniqueFd socket, const std::atomic<bool>& stop) {
   set_receive_timeout(socket.get());
   std::optional<model::Clock::time_point> last_announce;
-  RateLimiter rate;
+  Hearing hearing;
   std::array<char, receive_buffer_bytes> buffer{};
   while (!stop.load()) {
     if (announce_due(last_announce, model::Clock::now())) {
       (void)announce(*rt);
       last_announce = model::Clock::now();
-      rate.clear();
+      hearing.rate.clear();
     }
     sockaddr_storage from{};
     socklen_t from_length = sizeof from;
@@ -367,7 +468,7 @@ void receive_loop(const network_client::RuntimeRef& rt, util::UniqueFd socket, c
     }
     if (from.ss_family != AF_INET) continue;
     const std::uint32_t source = ntohl(reinterpret_cast<const sockaddr_in*>(&from)->sin_addr.s_addr);
-    handle_datagram(rt, std::string_view(buffer.data(), static_cast<std::size_t>(n)), source, rate,
+    handle_datagram(rt, std::string_view(buffer.data(), static_cast<std::size_t>(n)), source, hearing,
                     model::Clock::now());
   }
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -38,10 +39,6 @@ inline constexpr std::string_view kind_announce = "announce";
 // buffer is one byte longer than the longest datagram accepted.
 inline constexpr std::size_t max_datagram_bytes = 1200;
 inline constexpr std::size_t receive_buffer_bytes = max_datagram_bytes + 1;
-
-// Bounds on what a flood of datagrams can make the loop remember or start.
-inline constexpr std::size_t max_rate_addresses = 2000;
-inline constexpr auto rate_interval = std::chrono::seconds(1);
 
 inline constexpr auto announce_interval = std::chrono::seconds(30);
 // Also bounds how long the loop takes to see its stop flag.
@@ -84,9 +81,56 @@ std::optional<Packet> accept_datagram(std::string_view datagram, std::string_vie
 // that answers it. Null when the datagram comes from no live subnet.
 const Interface* reply_interface(const std::vector<Interface>& live, std::uint32_t source);
 
-// One accepted datagram per second per source address. The map is emptied at
-// every announcement; between two it tracks at most `max_rate_addresses`, and
-// datagrams from any further address are dropped.
+// ---- the rate map's and the peer map's give-way rules ------------------------------
+//
+// Datagrams are not authenticated and their sources may be forged, so what
+// the loop remembers of them is bounded, and a full memory makes room by the
+// age of what it heard, never by anything a datagram says about itself:
+//
+//  1. One accepted datagram per second per source address: an address's next
+//     datagram passes once `rate_interval` has gone by since its last one
+//     that passed.
+//  2. The rate map tracks at most `max_rate_addresses` addresses and is
+//     emptied at every announcement. A full map lets a new address take the
+//     place of the address whose last datagram passed the longest ago, once
+//     that was at least `rate_interval` ago, so that no address passes more
+//     often than rule 1 lets it; while every tracked address passed within
+//     the interval, the new one is dropped.
+//  3. Stored devices are entered by registration, which bounds them; a
+//     datagram never takes their place, and they do not count against the
+//     bound of rule 4.
+//  4. A datagram's new device is entered while fewer than
+//     `max_untrusted_peers` untrusted devices are listed.
+//  5. Otherwise it takes the place of the untrusted device whose last
+//     accepted datagram is the oldest (a device the loop has not heard from
+//     since it started counts as older than any it has), not its `lastSeen`,
+//     which answered requests refresh as well.
+//  6. An untrusted device that a stored message or transfer entry names (a
+//     device forgotten with its history, one the user wrote to or offered
+//     files to) never gives way; one found so named counts as heard at that
+//     moment, so that it is asked again only after every other. When every
+//     untrusted device is named, the new one is not entered.
+//
+// So a flood of announcements pushes out only what was heard less lately
+// than its own last datagram: a copy enters on its first datagram whatever
+// the flood's volume, and stays listed, once verified, for good. Past these
+// rules: a flood that has more than `max_rate_addresses` datagrams accepted
+// within every second (forged sources on a subnet of more addresses than
+// that) still keeps a new address's datagrams out while it lasts; the rate
+// is an address's, so datagrams forged from a copy's own address once a
+// second spend its share; and a flood that enters more than
+// `max_untrusted_peers` new devices between two rounds of the checks
+// (network_detail.hpp) pushes a copy's entry out before its first check,
+// until a datagram of the copy lands closer before a round.
+
+// Rule 2: the bound on what the rate map remembers between announcements.
+inline constexpr std::size_t max_rate_addresses = 2000;
+// Rule 1.
+inline constexpr auto rate_interval = std::chrono::seconds(1);
+// Rule 4: as many as the stored devices' own bound.
+inline constexpr std::size_t max_untrusted_peers = 1000;
+
+// Rules 1 and 2. The map is emptied at every announcement.
 class RateLimiter {
  public:
   // Whether a datagram from `source` arriving at `now` passes; a passing one
@@ -96,20 +140,54 @@ class RateLimiter {
   [[nodiscard]] std::size_t size() const { return last_.size(); }
 
  private:
+  // Rule 2: frees the entry of the address that passed least lately, if
+  // that was at least an interval ago.
+  bool make_room(model::Clock::time_point now);
   std::unordered_map<std::uint32_t, model::Clock::time_point> last_;
 };
 
+// The devices the loop has accepted datagrams from, from the one heard least
+// lately to the latest (rules 5 and 6).
+class HeardOrder {
+ public:
+  void heard(const std::string& device_id);
+  void forget(const std::string& device_id);
+  // Least lately heard first.
+  [[nodiscard]] const std::list<std::string>& order() const { return order_; }
+  [[nodiscard]] bool contains(const std::string& device_id) const { return where_.contains(device_id); }
+
+ private:
+  std::list<std::string> order_;
+  std::unordered_map<std::string, std::list<std::string>::iterator> where_;
+};
+
+// What the receive loop remembers of the datagrams it accepted.
+struct Hearing {
+  RateLimiter rate;
+  HeardOrder devices;
+};
+
+// Rules 5 and 6: the untrusted device a new device takes the place of, or
+// nothing when none may go. `named` tells whether a stored message or
+// transfer entry names a device.
+std::optional<std::string> device_to_give_way(const std::map<std::string, model::Peer>& peers, HeardOrder& heard,
+                                              const std::function<bool(const std::string&)>& named);
+
 // Enters or refreshes the sender of an accepted packet from `source` (host
 // order) at Unix time `now`. A new device is entered only while fewer than
-// identity::max_stored_peers are known. Of a trusted peer only `lastSeen` is
+// max_untrusted_peers untrusted ones are listed (rule 4: the caller makes
+// room first). Of a trusted peer only `lastSeen` is
 // refreshed, and only when the datagram comes from its stored endpoint.
 void update_peer(std::map<std::string, model::Peer>& peers, const Packet& packet, std::uint32_t source,
                  std::uint64_t now);
 
 // The endpoint worth verifying after update_peer: the stored record with the
-// datagram's source and port, or nothing. Every untrusted sender is verified;
-// a trusted one when its datagram comes from an address it would move to and
-// differs from the stored endpoint, name or presence.
+// datagram's source and port, or nothing. A trusted device when its datagram
+// comes from an address it would move to and differs from the stored
+// endpoint, name or presence. An untrusted one never: its first check pairs
+// it, and the checks give a flood of unverifiable devices no say in whose
+// check waits (network_detail.hpp), where a verification per datagram would
+// go to whoever sends the most.
 std::optional<model::Peer> verification_candidate(const std::map<std::string, model::Peer>& peers,
                                                   const Packet& packet, std::uint32_t source, std::uint64_t now);
 
@@ -152,7 +230,7 @@ void verify(model::Runtime& rt, model::Peer candidate, std::uint32_t source);
 // verification, the "announce" answer and the event. The datagram's device id
 // is taken in the spelling under which the device is listed, if it is.
 void handle_datagram(const network_client::RuntimeRef& rt, std::string_view datagram, std::uint32_t source,
-                     RateLimiter& rate, model::Clock::time_point arrival);
+                     Hearing& hearing, model::Clock::time_point arrival);
 
 // Sends one packet of `kind` from `from`'s address to `target`:`port` (host
 // order). The system's error text of the bind, the broadcast option or the send.

@@ -269,6 +269,8 @@ inline constexpr std::string_view check_thread_name = "peer-check";
 struct CheckState {
   std::atomic<bool> running{true};
   std::atomic<bool> answered{false};
+  // Unanswered, after holding its slot for slow_failure or longer.
+  std::atomic<bool> slow{false};
 };
 
 // The supervisor's record of reachability checks, by device id: the last
@@ -282,8 +284,70 @@ struct ReachabilityCheck {
   std::uint64_t last_seen = 0;
   std::string host;
   std::uint16_t port = 0;
+  // A check of a device that was not trusted then (an unverified lane's),
+  // and whether its outcome has gone into its address's standing yet.
+  bool unverified = false;
+  bool tallied = false;
 };
-using Checks = std::map<std::string, ReachabilityCheck>;
+
+// ---- the unverified lanes' rules ------------------------------------------------------
+//
+// A device heard only through datagrams is paired by its first answered
+// check (trust on first use), and a flood of forged datagrams lists as many
+// such devices as the peer map holds, from any sources, at endpoints that
+// never answer or that stall. Their checks therefore run by these rules, so
+// that what a flood sends, and how much, never decides whose check waits:
+//
+//  1. Checks of untrusted devices hold at most `unverified_lanes` of the
+//     outgoing slots at once; the checks of stored peers and discovery's
+//     verifications of their moves keep the others.
+//  2. At most one of them runs per address at once: however many devices an
+//     address announces, it holds one lane.
+//  3. A free lane goes first to the device whose address has the fewest slow
+//     failures in a row: checks that held their lane for `slow_failure` or
+//     longer and got no answer. An answer ends the row. A quick failure (a
+//     refused connection, another device answering) counts nothing, so that
+//     datagrams forged from a copy's own address cannot spend its standing.
+//  4. Among addresses of equal standing, the lanes go in turn to the one met
+//     first and to the one met last (ties within one round by a draw made
+//     when the address was met), never by the device ids, which the
+//     datagrams choose: the latest met is a copy that has just come, the
+//     earliest met the one that has waited longest.
+//  5. Standings are kept for at most `max_address_standings` addresses; past
+//     it, those that host no listed device go, the fewest failures and then
+//     the earliest met first.
+//
+// So a copy met after a flood's addresses is checked at the next turn of the
+// latest met, at worst one check's deadline after it was met, however many
+// devices those addresses announce and whatever their endpoints do; and each
+// of them, once its check has stalled, ranks behind every address that has
+// not. Past these rules: a flood that keeps bringing addresses never met
+// before (forged sources on a large subnet) takes the turns of the latest
+// met, and a copy then waits in the turns of the earliest met behind the
+// untried addresses met before it, one turn each.
+
+// Rule 1: half the outgoing slots.
+inline constexpr std::size_t unverified_lanes = 8;
+// Rule 3: a copy on the local network refuses or answers at once; only an
+// endpoint that drops or stalls the connection holds a lane this long.
+inline constexpr std::chrono::milliseconds slow_failure{1000};
+// Rule 5: more than the rate map lets through between two announcements.
+inline constexpr std::size_t max_address_standings = 4096;
+
+// How an address's checks of untrusted devices have fared (rules 3 and 4).
+struct AddressStanding {
+  unsigned slow_failures = 0;
+  model::Clock::time_point met;
+  std::uint64_t draw = 0;
+};
+
+// The checks by device id, and the standings of the addresses their
+// untrusted devices were checked at.
+struct Checks : std::map<std::string, ReachabilityCheck> {
+  std::map<std::string, AddressStanding> addresses;
+  // Whose turn the next free lane is (rule 4).
+  bool newest_met_next = true;
+};
 // One round: starts the checks that are due on `pool`'s threads, each with
 // an outgoing worker slot that it gives back when it ends; the round ends
 // early when no slot is free.

@@ -20,7 +20,10 @@ beside its target, and a table of them all at the end:
   layout that the code forces;
 - the longest main-thread task of the page around a poll (99th percentile
   over the polls), seen as the longest gap between the beats of a 5 ms timer
-  from the poll's post to the end of its last reply's work.
+  from the poll's post to the end of its last reply's work;
+- in the first store, the web process's CPU at rest with 200 messages of the
+  conversation loaded and the pointer resting, placed by the X server's test
+  extension as a mouse would, over the sidebar and then over the history.
 
 And where the time goes: the same polls with the search narrowing the list
 to one row, the document mutations per poll, each process's CPU by thread,
@@ -48,6 +51,7 @@ import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import desktop  # noqa: E402
+import xwindow  # noqa: E402
 from desktop import check, wait_for  # noqa: E402
 
 SPEED_TARGET_MS = 1.0
@@ -55,6 +59,8 @@ CONVERSATION_PEER = "端末 0001"
 FILES_PER_TRANSFER = 4
 HEARTBEAT_MS = 5
 NATIVE_CALLS = 30
+# Messages of the conversation loaded while the pointer rests over it.
+RESTING_HISTORY = 200
 
 
 @dataclasses.dataclass(frozen=True)
@@ -422,11 +428,59 @@ def rows_shown(session):
     return session.execute_script("return document.querySelectorAll('.peers > .peer').length;")
 
 
-def measure_store(context, options, peers, targets, detailed):
+def messages_shown(session):
+    return session.execute_script("return document.querySelectorAll('.history .message-row').length;")
+
+
+# The middle of a part of the page, in the window's pixels (the view fills
+# the window), and whether the pointer is over that part.
+PART_MIDDLE = """
+const r = document.querySelector(arguments[0]).getBoundingClientRect();
+return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];
+"""
+HOVERED = "return document.querySelector(arguments[0]).matches(':hover');"
+
+
+def rest_pointer_over(app, context, session, selector):
+    x, y = session.execute_script(PART_MIDDLE, selector)
+    xwindow.move_pointer(context.display.name, app.x_window(), x, y)
+    wait_for(f"the pointer over {selector}", lambda: session.execute_script(HOVERED, selector))
+
+
+def load_history(session, count):
+    while messages_shown(session) < count:
+        loaded = messages_shown(session)
+        # Clicked from the page, as the conversation's row is.
+        session.execute_script("document.querySelector('.history .load-older').click();")
+        wait_for(f"{loaded} messages and more", lambda: messages_shown(session) > loaded, 30)
+
+
+def report_pointer_rests(app, context, session, seconds, settle):
+    """The web process's CPU at rest, in percent of one core, with the
+    conversation's newest 200 messages loaded and the pointer resting over
+    the sidebar, then over the history."""
+    load_history(session, RESTING_HISTORY)
+    print(f"\nat rest with {messages_shown(session)} messages loaded, {seconds:g} s each, percent of one core:")
+    figures = {}
+    for where, selector, key in (("the sidebar", ".sidebar", "rest sidebar"),
+                                 ("the history", ".history", "rest history")):
+        rest_pointer_over(app, context, session, selector)
+        time.sleep(settle)
+        pids = desktop.process_tree(app.proc.pid)
+        used, _ = measure_cpu(list(pids), seconds)
+        web = sum(used.get(pid, 0) for pid, name in pids.items() if name.startswith("WebKitWebProces"))
+        figures[key] = percent(web, seconds)
+        print(line(f"pointer over {where}: the web process", figures[key], "%"))
+        print(line(f"pointer over {where}: the whole application", percent(sum(used.values()), seconds), "%"))
+    return figures
+
+
+def measure_store(context, options, peers, targets, detailed, pointer_rests):
     """Seeds a store of `peers` peers, measures "snapshot" natively on it,
     then the program with the conversation open; the figures by name. A
     detailed run adds the polls with the list searched down to one row and
-    the profile."""
+    the profile; `pointer_rests` the rests with the pointer over the
+    sidebar and over a longer history."""
     store = f"{peers} peers, {options.transfers} transfers"
     print(f"\n======== {store} of {FILES_PER_TRANSFER} files, a conversation of {options.messages} messages ========")
     app = context.app(f"bench-{peers}")
@@ -467,10 +521,15 @@ def measure_store(context, options, peers, targets, detailed):
         # Out of the search box, so that its caret's blink does not repaint
         # the window while the idle figures are taken, as in the other store.
         session.execute_script("document.activeElement?.blur();")
+    # Where nothing scrolls: the pointer over a scrolling area has a cost of
+    # its own, measured apart.
+    rest_pointer_over(app, context, session, ".sidebar")
     time.sleep(options.settle)
 
     idle, pids = report_idle(app, context, options.seconds, targets)
     figures.update(idle)
+    if pointer_rests:
+        figures.update(report_pointer_rests(app, context, session, options.seconds, options.settle))
     if detailed and options.profile:
         web = [pid for pid, name in pids.items() if name.startswith("WebKitWebProces")]
         profile({"the program": app.proc.pid, "its web process": web[0]}, options.profile, context.root)
@@ -488,6 +547,8 @@ SUMMARY = [
     ("script per snapshot poll, p95", "poll p95", "ms", "poll_p95"),
     ("longest main-thread task around a poll, p99", "stall p99", "ms", "stall_p99"),
     ("the program alone at rest", "idle program", "%", "program_alone"),
+    (f"web process, {RESTING_HISTORY} loaded, pointer over the sidebar", "rest sidebar", "%", None),
+    (f"web process, {RESTING_HISTORY} loaded, pointer over the history", "rest history", "%", None),
 ]
 
 
@@ -497,7 +558,7 @@ def print_summary(measured):
     print(f"  {'figure':<48} {'store':<26} {'measured':>10}   target")
     for label, key, unit, target_name in SUMMARY:
         for store, figures, targets in measured:
-            target = getattr(targets, target_name)
+            target = getattr(targets, target_name) if target_name else None
             if key not in figures:
                 continue
             judged = f"<= {target:g} {unit}: {verdict(figures[key], target)}" if target is not None else "(none)"
@@ -509,7 +570,8 @@ def run(context, options):
     measured = []
     for peers in options.stores:
         targets = LARGE_STORE_TARGETS if peers >= 1000 else SMALL_STORE_TARGETS
-        store, figures = measure_store(context, options, peers, targets, detailed=peers == max(options.stores))
+        store, figures = measure_store(context, options, peers, targets, detailed=peers == max(options.stores),
+                                       pointer_rests=peers == options.stores[0])
         measured.append((store, figures, targets))
     print_summary(measured)
     print(f"load average {os.getloadavg()[0]:.1f} at the end")

@@ -21,9 +21,10 @@ beside its target, and a table of them all at the end:
 - the longest main-thread task of the page around a poll (99th percentile
   over the polls), seen as the longest gap between the beats of a 5 ms timer
   from the poll's post to the end of its last reply's work;
-- in the first store, the web process's CPU at rest with 200 messages of the
-  conversation loaded and the pointer resting, placed by the X server's test
-  extension as a mouse would, over the sidebar and then over the history.
+- apart, on a store of one peer with a conversation of 200 messages, all
+  loaded: the web process's CPU at rest with the pointer resting, placed by
+  the X server's test extension as a mouse would, over the sidebar and then
+  over the history, in the first 10 s after it came to rest and after them.
 
 And where the time goes: the same polls with the search narrowing the list
 to one row, the document mutations per poll, each process's CPU by thread,
@@ -61,6 +62,11 @@ HEARTBEAT_MS = 5
 NATIVE_CALLS = 30
 # Messages of the conversation loaded while the pointer rests over it.
 RESTING_HISTORY = 200
+# A pointer that comes to rest over a scrolling area costs most in the first
+# seconds: the rest is measured from shortly after its arrival, in a first
+# span and then in the rest of the measurement's time.
+POINTER_ARRIVED_S = 1.0
+POINTER_FIRST_S = 10.0
 
 
 @dataclasses.dataclass(frozen=True)
@@ -74,6 +80,14 @@ class Targets:
     program_alone: float | None = None
 
 
+@dataclasses.dataclass(frozen=True)
+class RestTargets:
+    """What the web process's CPU at rest under the pointer is held to."""
+    rest_sidebar: float
+    rest_history: float
+
+
+REST_TARGETS = RestTargets(rest_sidebar=5.0, rest_history=5.0)
 SMALL_STORE_TARGETS = Targets(idle_cpu=3.0, poll_median=8.0, poll_p95=16.0, round_trip_ratio=2.0)
 LARGE_STORE_TARGETS = Targets(idle_cpu=6.0, poll_median=16.0, poll_p95=32.0, stall_p99=50.0, program_alone=2.0)
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
@@ -455,32 +469,53 @@ def load_history(session, count):
         wait_for(f"{loaded} messages and more", lambda: messages_shown(session) > loaded, 30)
 
 
-def report_pointer_rests(app, context, session, seconds, settle):
-    """The web process's CPU at rest, in percent of one core, with the
-    conversation's newest 200 messages loaded and the pointer resting over
-    the sidebar, then over the history."""
+def measure_pointer_rests(context, options):
+    """A store of one peer whose conversation holds 200 messages, all of them
+    loaded: the web process's CPU at rest, in percent of one core, with the
+    pointer resting over the sidebar, then over the history, in the first
+    span after it came to rest and in the time after it."""
+    store = f"1 peer, {RESTING_HISTORY} messages"
+    print(f"\n======== {store}, all loaded, the pointer resting ========")
+    app = context.app("bench-pointer")
+    app.write_settings(displayName="ベンチ端末", port=24250)
+    seed_store(create_store(app), 1, 0, RESTING_HISTORY)
+    app.start()
+    session = context.attach(app)
+    driver = context.drivers[-1]
+    wait_for("the seeded peer", lambda: rows_shown(session) == 2, 60)
+    open_conversation(session)
     load_history(session, RESTING_HISTORY)
-    print(f"\nat rest with {messages_shown(session)} messages loaded, {seconds:g} s each, percent of one core:")
+    later = max(options.seconds - POINTER_FIRST_S, 0)
+    print(f"{messages_shown(session)} messages loaded; percent of one core, from {POINTER_ARRIVED_S:g} s after the "
+          f"pointer arrived, over {POINTER_FIRST_S:g} s and then over {later:g} s:")
+    time.sleep(options.settle)
     figures = {}
-    for where, selector, key in (("the sidebar", ".sidebar", "rest sidebar"),
-                                 ("the history", ".history", "rest history")):
+    for where, selector, key, target in (("sidebar", ".sidebar", "rest sidebar", REST_TARGETS.rest_sidebar),
+                                         ("history", ".history", "rest history", REST_TARGETS.rest_history)):
         rest_pointer_over(app, context, session, selector)
-        time.sleep(settle)
+        time.sleep(POINTER_ARRIVED_S)
         pids = desktop.process_tree(app.proc.pid)
-        used, _ = measure_cpu(list(pids), seconds)
-        web = sum(used.get(pid, 0) for pid, name in pids.items() if name.startswith("WebKitWebProces"))
-        figures[key] = percent(web, seconds)
-        print(line(f"pointer over {where}: the web process", figures[key], "%"))
-        print(line(f"pointer over {where}: the whole application", percent(sum(used.values()), seconds), "%"))
-    return figures
+        for span, seconds, figure in (("first", POINTER_FIRST_S, key), ("then", later, f"{key} later")):
+            if seconds <= 0:
+                continue
+            used, _ = measure_cpu(list(pids), seconds)
+            web = sum(used.get(pid, 0) for pid, name in pids.items() if name.startswith("WebKitWebProces"))
+            figures[figure] = percent(web, seconds)
+            print(line(f"over the {where}, {span} {seconds:g} s: web process", figures[figure], "%",
+                       target if span == "first" else None))
+            print(line(f"over the {where}, {span} {seconds:g} s: all processes",
+                       percent(sum(used.values()), seconds), "%"))
+    context.artefacts.screenshot(session, "bench-pointer-rest")
+    driver.close()
+    app.kill()
+    return store, figures, REST_TARGETS
 
 
-def measure_store(context, options, peers, targets, detailed, pointer_rests):
+def measure_store(context, options, peers, targets, detailed):
     """Seeds a store of `peers` peers, measures "snapshot" natively on it,
     then the program with the conversation open; the figures by name. A
     detailed run adds the polls with the list searched down to one row and
-    the profile; `pointer_rests` the rests with the pointer over the
-    sidebar and over a longer history."""
+    the profile."""
     store = f"{peers} peers, {options.transfers} transfers"
     print(f"\n======== {store} of {FILES_PER_TRANSFER} files, a conversation of {options.messages} messages ========")
     app = context.app(f"bench-{peers}")
@@ -523,13 +558,11 @@ def measure_store(context, options, peers, targets, detailed, pointer_rests):
         session.execute_script("document.activeElement?.blur();")
     # Where nothing scrolls: the pointer over a scrolling area has a cost of
     # its own, measured apart.
-    rest_pointer_over(app, context, session, ".sidebar")
+    rest_pointer_over(app, context, session, ".self")
     time.sleep(options.settle)
 
     idle, pids = report_idle(app, context, options.seconds, targets)
     figures.update(idle)
-    if pointer_rests:
-        figures.update(report_pointer_rests(app, context, session, options.seconds, options.settle))
     if detailed and options.profile:
         web = [pid for pid, name in pids.items() if name.startswith("WebKitWebProces")]
         profile({"the program": app.proc.pid, "its web process": web[0]}, options.profile, context.root)
@@ -547,8 +580,10 @@ SUMMARY = [
     ("script per snapshot poll, p95", "poll p95", "ms", "poll_p95"),
     ("longest main-thread task around a poll, p99", "stall p99", "ms", "stall_p99"),
     ("the program alone at rest", "idle program", "%", "program_alone"),
-    (f"web process, {RESTING_HISTORY} loaded, pointer over the sidebar", "rest sidebar", "%", None),
-    (f"web process, {RESTING_HISTORY} loaded, pointer over the history", "rest history", "%", None),
+    ("web process, first span, pointer over sidebar", "rest sidebar", "%", "rest_sidebar"),
+    ("web process, first span, pointer over history", "rest history", "%", "rest_history"),
+    ("web process, then, pointer over sidebar", "rest sidebar later", "%", None),
+    ("web process, then, pointer over history", "rest history later", "%", None),
 ]
 
 
@@ -558,9 +593,9 @@ def print_summary(measured):
     print(f"  {'figure':<48} {'store':<26} {'measured':>10}   target")
     for label, key, unit, target_name in SUMMARY:
         for store, figures, targets in measured:
-            target = getattr(targets, target_name) if target_name else None
             if key not in figures:
                 continue
+            target = getattr(targets, target_name) if target_name else None
             judged = f"<= {target:g} {unit}: {verdict(figures[key], target)}" if target is not None else "(none)"
             print(f"  {label:<48} {store:<26} {figures[key]:8.2f} {unit:<2}  {judged}")
 
@@ -570,9 +605,10 @@ def run(context, options):
     measured = []
     for peers in options.stores:
         targets = LARGE_STORE_TARGETS if peers >= 1000 else SMALL_STORE_TARGETS
-        store, figures = measure_store(context, options, peers, targets, detailed=peers == max(options.stores),
-                                       pointer_rests=peers == options.stores[0])
+        store, figures = measure_store(context, options, peers, targets, detailed=peers == max(options.stores))
         measured.append((store, figures, targets))
+    if options.pointer_rests:
+        measured.append(measure_pointer_rests(context, options))
     print_summary(measured)
     print(f"load average {os.getloadavg()[0]:.1f} at the end")
 
@@ -656,8 +692,10 @@ def main():
     parser.add_argument("--peer-host", required=True, help="peer-host, for the native reference")
     parser.add_argument("--driver", default="/usr/bin/WebKitWebDriver")
     parser.add_argument("--artefacts", default="/tmp/chat-view-bench")
-    parser.add_argument("--stores", type=lambda text: [int(n) for n in text.split(",")], default=[20, 1000],
-                        help="the stored peers of each store measured, e.g. 20,1000")
+    parser.add_argument("--stores", type=lambda text: [int(n) for n in text.split(",") if n], default=[20, 1000],
+                        help="the stored peers of each store measured, e.g. 20,1000; empty for none")
+    parser.add_argument("--pointer-rests", action=argparse.BooleanOptionalAction, default=True,
+                        help="the rests with the pointer over the sidebar and over a history")
     parser.add_argument("--transfers", type=int, default=500)
     parser.add_argument("--messages", type=int, default=1000)
     parser.add_argument("--seconds", type=float, default=30.0, help="seconds per measurement")

@@ -10,7 +10,8 @@
 // then the peer service stops once and the process ends with _exit, so no
 // static destructor runs under the worker threads that may still be running.
 // A build without automation first drops the web engine's remote-inspector
-// variables from its environment.
+// variables from its environment; every build asks for classic scrollbars
+// unless its environment already chooses.
 //
 // A fatal error ends the start with status 101 and one line on standard
 // error; where a display can be opened, the same text is also shown in a
@@ -185,6 +186,9 @@ int main() {
   // developer's profile that names an inspector address must not open the
   // page to it. Test builds keep it, since WebDriver attaches through it.
   if constexpr (!shell::gtk::automation) shell::gtk::forbid_remote_inspection();
+  // Also before any thread: a window at rest under the pointer spends nothing
+  // on its scrollbars.
+  shell::gtk::prefer_classic_scrollbars();
   // Before any thread exists: a write to a socket that the peer reset must
   // fail with EPIPE, not end the process.
   std::signal(SIGPIPE, SIG_IGN);

@@ -279,14 +279,15 @@ def start_copies(context):
     return alpha, beta, gamma
 
 
-def restart(context, copy):
-    """Starts a killed copy again and attaches a new driver to it."""
+def restart(context, copy, **variables):
+    """Starts a killed copy again, with `variables` added to its environment,
+    and attaches a new driver to it."""
     for driver in [d for d in context.drivers if d.app is copy]:
         # Its program is gone: nothing to quit, only the driver to stop.
         driver.session = None
         driver.close()
         context.drivers.remove(driver)
-    copy.start()
+    copy.start(**variables)
     context.attach(copy)
     copy.on(lambda s: wait_for("the main view", lambda: s.execute_script("return !!document.querySelector('.app');"), STARTUP_S))
 

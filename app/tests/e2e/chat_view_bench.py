@@ -20,7 +20,11 @@ beside its target, and a table of them all at the end:
   layout that the code forces;
 - the longest main-thread task of the page around a poll (99th percentile
   over the polls), seen as the longest gap between the beats of a 5 ms timer
-  from the poll's post to the end of its last reply's work.
+  from the poll's post to the end of its last reply's work;
+- apart, on a store of one peer with a conversation of 200 messages, all
+  loaded: the web process's CPU at rest with the pointer resting, placed by
+  the X server's test extension as a mouse would, over the sidebar and then
+  over the history, in the first 10 s after it came to rest and after them.
 
 And where the time goes: the same polls with the search narrowing the list
 to one row, the document mutations per poll, each process's CPU by thread,
@@ -48,6 +52,7 @@ import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import desktop  # noqa: E402
+import xwindow  # noqa: E402
 from desktop import check, wait_for  # noqa: E402
 
 SPEED_TARGET_MS = 1.0
@@ -55,6 +60,13 @@ CONVERSATION_PEER = "端末 0001"
 FILES_PER_TRANSFER = 4
 HEARTBEAT_MS = 5
 NATIVE_CALLS = 30
+# Messages of the conversation loaded while the pointer rests over it.
+RESTING_HISTORY = 200
+# A pointer that comes to rest over a scrolling area costs most in the first
+# seconds: the rest is measured from shortly after its arrival, in a first
+# span and then in the rest of the measurement's time.
+POINTER_ARRIVED_S = 1.0
+POINTER_FIRST_S = 10.0
 
 
 @dataclasses.dataclass(frozen=True)
@@ -68,6 +80,14 @@ class Targets:
     program_alone: float | None = None
 
 
+@dataclasses.dataclass(frozen=True)
+class RestTargets:
+    """What the web process's CPU at rest under the pointer is held to."""
+    rest_sidebar: float
+    rest_history: float
+
+
+REST_TARGETS = RestTargets(rest_sidebar=5.0, rest_history=5.0)
 SMALL_STORE_TARGETS = Targets(idle_cpu=3.0, poll_median=8.0, poll_p95=16.0, round_trip_ratio=2.0)
 LARGE_STORE_TARGETS = Targets(idle_cpu=6.0, poll_median=16.0, poll_p95=32.0, stall_p99=50.0, program_alone=2.0)
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
@@ -422,6 +442,75 @@ def rows_shown(session):
     return session.execute_script("return document.querySelectorAll('.peers > .peer').length;")
 
 
+def messages_shown(session):
+    return session.execute_script("return document.querySelectorAll('.history .message-row').length;")
+
+
+# The middle of a part of the page, in the window's pixels (the view fills
+# the window), and whether the pointer is over that part.
+PART_MIDDLE = """
+const r = document.querySelector(arguments[0]).getBoundingClientRect();
+return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];
+"""
+HOVERED = "return document.querySelector(arguments[0]).matches(':hover');"
+
+
+def rest_pointer_over(app, context, session, selector):
+    x, y = session.execute_script(PART_MIDDLE, selector)
+    xwindow.move_pointer(context.display.name, app.x_window(), x, y)
+    wait_for(f"the pointer over {selector}", lambda: session.execute_script(HOVERED, selector))
+
+
+def load_history(session, count):
+    while messages_shown(session) < count:
+        loaded = messages_shown(session)
+        # Clicked from the page, as the conversation's row is.
+        session.execute_script("document.querySelector('.history .load-older').click();")
+        wait_for(f"{loaded} messages and more", lambda: messages_shown(session) > loaded, 30)
+
+
+def measure_pointer_rests(context, options):
+    """A store of one peer whose conversation holds 200 messages, all of them
+    loaded: the web process's CPU at rest, in percent of one core, with the
+    pointer resting over the sidebar, then over the history, in the first
+    span after it came to rest and in the time after it."""
+    store = f"1 peer, {RESTING_HISTORY} messages"
+    print(f"\n======== {store}, all loaded, the pointer resting ========")
+    app = context.app("bench-pointer")
+    app.write_settings(displayName="ベンチ端末", port=24250)
+    seed_store(create_store(app), 1, 0, RESTING_HISTORY)
+    app.start()
+    session = context.attach(app)
+    driver = context.drivers[-1]
+    wait_for("the seeded peer", lambda: rows_shown(session) == 2, 60)
+    open_conversation(session)
+    load_history(session, RESTING_HISTORY)
+    later = max(options.seconds - POINTER_FIRST_S, 0)
+    print(f"{messages_shown(session)} messages loaded; percent of one core, from {POINTER_ARRIVED_S:g} s after the "
+          f"pointer arrived, over {POINTER_FIRST_S:g} s and then over {later:g} s:")
+    time.sleep(options.settle)
+    figures = {}
+    for where, selector, key, target in (("sidebar", ".sidebar", "rest sidebar", REST_TARGETS.rest_sidebar),
+                                         ("history", ".history", "rest history", REST_TARGETS.rest_history)):
+        rest_pointer_over(app, context, session, selector)
+        time.sleep(POINTER_ARRIVED_S)
+        pids = desktop.process_tree(app.proc.pid)
+        for span, seconds, figure in (("first", POINTER_FIRST_S, key), ("then", later, f"{key} later")):
+            if seconds <= 0:
+                continue
+            used, _ = measure_cpu(list(pids), seconds)
+            web = sum(used.get(pid, 0) for pid, name in pids.items() if name.startswith("WebKitWebProces"))
+            figures[figure] = percent(web, seconds)
+            print(line(f"over the {where}, {span} {seconds:g} s: web process", figures[figure], "%",
+                       target if span == "first" else None))
+            print(line(f"over the {where}, {span} {seconds:g} s: all processes",
+                       percent(sum(used.values()), seconds), "%"))
+    context.artefacts.screenshot(session, "bench-pointer-rest")
+    driver.close()
+    app.kill()
+    return store, figures, REST_TARGETS
+
+
 def measure_store(context, options, peers, targets, detailed):
     """Seeds a store of `peers` peers, measures "snapshot" natively on it,
     then the program with the conversation open; the figures by name. A
@@ -467,6 +556,9 @@ def measure_store(context, options, peers, targets, detailed):
         # Out of the search box, so that its caret's blink does not repaint
         # the window while the idle figures are taken, as in the other store.
         session.execute_script("document.activeElement?.blur();")
+    # Where nothing scrolls: the pointer over a scrolling area has a cost of
+    # its own, measured apart.
+    rest_pointer_over(app, context, session, ".self")
     time.sleep(options.settle)
 
     idle, pids = report_idle(app, context, options.seconds, targets)
@@ -488,6 +580,10 @@ SUMMARY = [
     ("script per snapshot poll, p95", "poll p95", "ms", "poll_p95"),
     ("longest main-thread task around a poll, p99", "stall p99", "ms", "stall_p99"),
     ("the program alone at rest", "idle program", "%", "program_alone"),
+    ("web process, first span, pointer over sidebar", "rest sidebar", "%", "rest_sidebar"),
+    ("web process, first span, pointer over history", "rest history", "%", "rest_history"),
+    ("web process, then, pointer over sidebar", "rest sidebar later", "%", None),
+    ("web process, then, pointer over history", "rest history later", "%", None),
 ]
 
 
@@ -497,9 +593,9 @@ def print_summary(measured):
     print(f"  {'figure':<48} {'store':<26} {'measured':>10}   target")
     for label, key, unit, target_name in SUMMARY:
         for store, figures, targets in measured:
-            target = getattr(targets, target_name)
             if key not in figures:
                 continue
+            target = getattr(targets, target_name) if target_name else None
             judged = f"<= {target:g} {unit}: {verdict(figures[key], target)}" if target is not None else "(none)"
             print(f"  {label:<48} {store:<26} {figures[key]:8.2f} {unit:<2}  {judged}")
 
@@ -511,6 +607,8 @@ def run(context, options):
         targets = LARGE_STORE_TARGETS if peers >= 1000 else SMALL_STORE_TARGETS
         store, figures = measure_store(context, options, peers, targets, detailed=peers == max(options.stores))
         measured.append((store, figures, targets))
+    if options.pointer_rests:
+        measured.append(measure_pointer_rests(context, options))
     print_summary(measured)
     print(f"load average {os.getloadavg()[0]:.1f} at the end")
 
@@ -594,8 +692,10 @@ def main():
     parser.add_argument("--peer-host", required=True, help="peer-host, for the native reference")
     parser.add_argument("--driver", default="/usr/bin/WebKitWebDriver")
     parser.add_argument("--artefacts", default="/tmp/chat-view-bench")
-    parser.add_argument("--stores", type=lambda text: [int(n) for n in text.split(",")], default=[20, 1000],
-                        help="the stored peers of each store measured, e.g. 20,1000")
+    parser.add_argument("--stores", type=lambda text: [int(n) for n in text.split(",") if n], default=[20, 1000],
+                        help="the stored peers of each store measured, e.g. 20,1000; empty for none")
+    parser.add_argument("--pointer-rests", action=argparse.BooleanOptionalAction, default=True,
+                        help="the rests with the pointer over the sidebar and over a history")
     parser.add_argument("--transfers", type=int, default=500)
     parser.add_argument("--messages", type=int, default=1000)
     parser.add_argument("--seconds", type=float, default=30.0, help="seconds per measurement")

@@ -15,6 +15,8 @@ whole in its title; the refusal stays readable above the add-peer modal's
 backdrop. At the default size and at the minimum one, with the alert, the
 attachments and a full tray, the document is never wider or taller than the
 window: only the history and the tray give way, each scrolling inside itself.
+A history that overflows shows a scrollbar that takes its width, unless the
+user's environment asks GTK for overlay scrollbars.
 """
 import hashlib
 import os
@@ -58,6 +60,8 @@ AFTER_TRAY = "トレイが広がった後のメッセージ"
 NOTES = [f"メモ {n:03d} " + "折り返して何行にもなる長いメモの本文です。" * 14 for n in range(1, 301)]
 WIDE, NARROW = (1000, 760), (820, 760)
 OLDER_PAGES = 3
+# Sent in one go while the reader is scrolled up inside the newest page.
+ARRIVING = [f"届いたメモ {n}" for n in range(1, 11)]
 
 ADDRESS, PEER_ADDRESS = "198.51.100.1", "198.51.100.2"
 REFUSING_PORT = 24270
@@ -340,6 +344,12 @@ def test(context):
         refusing.close()
     check(refusing.refusals == 1, f"the scripted peer refused {refusing.refusals} connections")
 
+    # The user's own choice of overlay scrollbars stands: the same store,
+    # whose own conversation opens overflowing.
+    app.kill()
+    chat.restart(context, app, GTK_OVERLAY_SCROLLING="1")
+    app.on(lambda s: check_scrollbar_width(s, taken=False))
+
 
 PAIR_NAMES = f"{SPOOFED_SHOWN}、{PLAIN}"
 
@@ -407,16 +417,42 @@ def reading(session, text=None):
     return session.execute_script(READING, text)
 
 
+def own_row(session):
+    return session.find_element(By.XPATH, "//button[contains(@class, 'peer')][.//span[@class='self-tag']]")
+
+
+def newest_page_at_end(session):
+    return wait_for("the newest note at the end", lambda: (lambda r: r["count"] == chat.PAGE and r["below"] < 1)(
+        reading(session)))
+
+
+# The history's scrollbar: the width that it takes from the history's layout
+# (the history has no border), once the history overflows.
+SCROLLBAR = """
+const h = document.querySelector('.history');
+return h && {overflows: h.scrollHeight > h.clientHeight, width: h.offsetWidth - h.clientWidth};
+"""
+
+
+def check_scrollbar_width(session, taken):
+    shown = wait_for("an overflowing history", lambda: (lambda b: b if b and b["overflows"] else None)(
+        session.execute_script(SCROLLBAR)))
+    print(f"the overflowing history's scrollbar takes {shown['width']}px of its width")
+    check((shown["width"] > 0) == taken,
+          f"the history's scrollbar takes {shown['width']}px of its width; it should take "
+          f"{'some' if taken else 'none'}")
+
+
 def check_reading_place(context, session):
-    """The own notes: at the end through a width-only narrowing, and in place
-    as older pages are put in front."""
+    """The own notes: at the end through a width-only narrowing, in place as
+    older pages are put in front, and in place as notes arrive while the
+    reader is scrolled up inside the newest page."""
     own = desktop.call(session, "snapshot")["identity"]["deviceId"]
     check(session.execute_async_script(chat.SEND_NOTES, own, NOTES) is True, "seeding the notes")
     resize(session, WIDE)
-    wait_for("the own row", lambda: session.find_element(
-        By.XPATH, "//button[contains(@class, 'peer')][.//span[@class='self-tag']]")).click()
-    wait_for("the newest note at the end", lambda: (lambda r: r["count"] == chat.PAGE and r["below"] < 1)(
-        reading(session)))
+    wait_for("the own row", lambda: own_row(session)).click()
+    newest_page_at_end(session)
+    check_scrollbar_width(session, taken=True)
 
     wide = reading(session)
     resize(session, NARROW)
@@ -446,6 +482,31 @@ def check_reading_place(context, session):
         check(abs(moved) <= 1, f"older page {page}: the note read at the top moved {moved:.1f}px on screen")
     transfers.screenshot(context, session, "older-pages-in-front")
     resize(session, DEFAULT_SIZE)
+    check_place_kept_as_notes_arrive(context, session, own)
+
+
+def check_place_kept_as_notes_arrive(context, session, own):
+    """Opened anew, on its newest page only, and scrolled up one screen: ten
+    notes sent through the command (the page's own send would scroll to the
+    end) leave the note read at the top where it is."""
+    wait_for("the peer's row", lambda: name_row(session)).click()
+    wait_for("the peer's conversation", lambda: transfers.conversation_name(session) == NAME)
+    own_row(session).click()
+    newest_page_at_end(session)
+    session.execute_script("const h = document.querySelector('.history'); h.scrollTop -= h.clientHeight;")
+    desktop.drawn(session)
+    before = reading(session)
+    check(before["below"] >= 100, f"one screen up, the history ends only {before['below']}px below")
+    check(session.execute_async_script(chat.SEND_NOTES, own, ARRIVING) is True, "sending the notes")
+    wait_for("the notes in the history", lambda: chat.texts(session)[-1] == ARRIVING[-1])
+    desktop.drawn(session)
+    after = reading(session, before["row"]["text"])
+    transfers.screenshot(context, session, "place-kept-as-notes-arrive")
+    check(after["row"], f"the note read at the top ({before['row']['text'][:8]}) left the history")
+    moved = after["row"]["top"] - before["row"]["top"]
+    print(f"{len(ARRIVING)} notes arrived while scrolled up: the note read at the top moved {moved:.1f}px, "
+          f"{before['count']} notes loaded, then {after['count']}")
+    check(abs(moved) <= 1, f"{len(ARRIVING)} notes arrived: the note read at the top moved {moved:.1f}px on screen")
 
 
 def receive_pair(session, pair, inbox):

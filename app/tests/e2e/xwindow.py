@@ -193,13 +193,20 @@ def focus_as_window_manager(display_name, window):
         _x11.XSync(x.display, 0)
 
 
+def _test_extension():
+    """libXtst, the X server's test extension: input as the user's own devices make it."""
+    xtst = ctypes.CDLL("libXtst.so.6")
+    xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+    xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
+    return xtst
+
+
 def press_return(display_name, window):
     """Gives the window the keyboard, as a window manager does when its user
     clicks it, and presses Return there through the X server's test
     extension, as the user's keyboard would: a dialog's default button takes
     the key."""
-    xtst = ctypes.CDLL("libXtst.so.6")
-    xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+    xtst = _test_extension()
     with _Connection(display_name) as x:
         _x11.XSetInputFocus(x.display, window, _REVERT_TO_PARENT, _CURRENT_TIME)
         code = _x11.XKeysymToKeycode(x.display, _XK_RETURN)
@@ -207,6 +214,20 @@ def press_return(display_name, window):
                 or not xtst.XTestFakeKeyEvent(x.display, code, 0, _CURRENT_TIME):
             raise OSError("Return could not be pressed")
         _x11.XSync(x.display, 0)
+
+
+def move_pointer(display_name, window, x, y):
+    """Moves the pointer to (x, y) inside the top-level window through the X
+    server's test extension, as the user's mouse would. Under bare Xvfb a
+    top-level window's position is its place on the screen."""
+    xtst = _test_extension()
+    with _Connection(display_name) as x_server:
+        attributes = _Attributes()
+        if not _x11.XGetWindowAttributes(x_server.display, window, ctypes.byref(attributes)):
+            raise OSError("the window is gone")
+        if not xtst.XTestFakeMotionEvent(x_server.display, -1, attributes.x + x, attributes.y + y, _CURRENT_TIME):
+            raise OSError("the pointer could not be moved")
+        _x11.XSync(x_server.display, 0)
 
 
 def close_as_window_manager(display_name, window):

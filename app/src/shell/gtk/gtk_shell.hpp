@@ -182,6 +182,10 @@ class Shell final : public MainThread, public Windows {
 // (web_view.cpp). Only before any thread exists: changing the environment
 // races every reader of it.
 void forbid_remote_inspection();
+// Asks GTK and the web engine for classic scrollbars, which take their width
+// beside what they scroll, unless the environment already chooses
+// (web_view.cpp). Only before any thread exists, as above.
+void prefer_classic_scrollbars();
 
 // The GTK and WebKit pieces of one window's web view (web_view.cpp).
 WebKitWebContext* make_web_context(Shell& shell);

@@ -28,6 +28,9 @@ constexpr const char* uri_list_target = "text/uri-list";
 // which WebKitWebDriver attaches through, and HTTP for other browsers' tools.
 // Through either, a script could be run in the page and call every command.
 constexpr std::array remote_inspector_variables{"WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER"};
+// What GTK and the web engine read to choose overlay scrollbars ("1") or
+// classic ones ("0"), in the program and in every web process it starts.
+constexpr const char* overlay_scrolling_variable = "GTK_OVERLAY_SCROLLING";
 
 // ---- the own-origin scheme ---------------------------------------------------------
 
@@ -276,6 +279,12 @@ void take_drop(Window& window, const std::vector<std::string>& paths) {
 void forbid_remote_inspection() {
   for (const char* name : remote_inspector_variables) ::unsetenv(name);
 }
+
+// An overlay scrollbar keeps the web process drawing for as long as the
+// pointer rests over a scrolling area that can show one, and a chat window
+// sits under the pointer for hours. A classic scrollbar costs nothing at
+// rest. A value that the user set stays.
+void prefer_classic_scrollbars() { ::setenv(overlay_scrolling_variable, "0", 0); }
 
 WebKitWebContext* make_web_context(Shell& shell) {
   WebKitWebContext* context = webkit_web_context_new();

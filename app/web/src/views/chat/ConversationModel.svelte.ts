@@ -1,9 +1,10 @@
 // The open conversation's history: the loaded messages (the newest page,
-// older pages loaded on request, the pages read back between them after a
-// burst), whether the history is at its end, and what its refresh marked
-// read. The chat view composes it, opens it anew on each choice of peer and
-// has it refreshed after each snapshot; Conversation.svelte shows it. The
-// rules it follows are lib/conversation.ts.
+// older pages loaded on request or kept while the user reads above the end,
+// the pages read back between them after a burst), whether the history is
+// at its end, and what its refresh marked read. The chat view composes it,
+// opens it anew on each choice of peer and has it refreshed after each
+// snapshot; Conversation.svelte shows it. The rules it follows are
+// lib/conversation.ts.
 
 import { tick } from 'svelte';
 import { command, type ShellClient } from '../../lib/client';
@@ -138,12 +139,19 @@ export class ConversationModel {
     this.saw();
   }
 
-  /** The refresh's part after the snapshot: the newest page (with the pages in between after a burst), then "mark_read". */
+  /**
+   * The refresh's part after the snapshot: the newest page, joined to the
+   * loaded history (with the pages in between after a burst) while older
+   * pages are loaded or the user reads above the end; then "mark_read".
+   */
   async refresh(peerId: string): Promise<void> {
     const current = this.answerCounts(peerId);
     const newest = await command(this.#host.client, 'list_messages', { peerId });
     if (!current()) return;
-    const refreshed = this.#olderLoaded ? await this.readBack(peerId, newest, current) : { run: newest, keepsOlder: false };
+    // A reader scrolled up keeps every loaded message, so that nothing leaves
+    // from above what is read; at its end, the history keeps to the newest page.
+    const keepsLoaded = this.#olderLoaded || !this.#atEnd;
+    const refreshed = keepsLoaded ? await this.readBack(peerId, newest, current) : { run: newest, keepsOlder: false };
     if (!refreshed) return;
     // A user who scrolled up keeps the place.
     const follow = this.#atEnd && newestChanged(this.#messages, refreshed.run);
@@ -164,7 +172,7 @@ export class ConversationModel {
    * The newest page joined to the loaded history: when more messages came
    * since the last refresh than one page holds, the pages in between are
    * read back until they meet the loaded ones, so the history never shows a
-   * run with a hole in it. Past `MAX_GAP_PAGES` the older pages are let go.
+   * run with a hole in it. Past `MAX_GAP_PAGES` the loaded ones are let go.
    * Undefined when the conversation was left (or opened anew) meanwhile.
    */
   private async readBack(peerId: string, newest: Message[], current: () => boolean): Promise<Refreshed | undefined> {

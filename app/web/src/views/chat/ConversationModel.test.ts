@@ -298,32 +298,59 @@ describe('the reading place', () => {
   };
 
   it.each([
-    ['opened', true, []],
-    ['the user scrolls 100 px up', false, [userScrolls(100)]],
-    ['scrolled up, then back down to the end', true, [userScrolls(300), userScrolls(0)]],
-    ['at its end, narrowed: the messages wrap taller', true, [rewraps(80)]],
-    ['at its end, narrowed, the engine scrolling first', true, [rewrapsScrolling(80)]],
-    ['at its end, widened: the messages wrap shorter', true, [rewrapsScrolling(45)]],
-    ['at its end, the tray takes 179 px', true, [trayTakes(179)]],
-    ['scrolled up, narrowed', false, [userScrolls(300), rewraps(80)]],
-    ['scrolled up, widened until the engine holds it at the end', false, [userScrolls(300), rewrapsScrolling(40)]],
-    ['at the top, an older page put in front', false, [olderPageInFront]],
-    ['scrolled up, then a message sent', true, [userScrolls(300), sends]],
-  ])('%s: at its end=%s', async (_, atEnd, steps) => {
+    ['opened', true, 1, []],
+    ['the user scrolls 100 px up', false, 1, [userScrolls(100)]],
+    ['scrolled up inside the newest page', false, 10, [userScrolls(300)]],
+    ['scrolled up, then back down to the end', true, 1, [userScrolls(300), userScrolls(0)]],
+    ['at its end, narrowed: the messages wrap taller', true, 1, [rewraps(80)]],
+    ['at its end, narrowed, the engine scrolling first', true, 1, [rewrapsScrolling(80)]],
+    ['at its end, widened: the messages wrap shorter', true, 1, [rewrapsScrolling(45)]],
+    ['at its end, the tray takes 179 px', true, 10, [trayTakes(179)]],
+    ['scrolled up, narrowed', false, 1, [userScrolls(300), rewraps(80)]],
+    ['scrolled up, widened until the engine holds it at the end', false, 1, [userScrolls(300), rewrapsScrolling(40)]],
+    ['at the top, an older page put in front', false, 1, [olderPageInFront]],
+    ['scrolled up, then a message sent', true, 1, [userScrolls(300), sends]],
+  ])('%s: at its end=%s, then %i arrive', async (_, atEnd, arriving, steps) => {
     const t = await reading();
     for (const step of steps) await step(t);
     expect(t.chat.conversation.atEnd).toBe(atEnd);
     if (atEnd) expect(t.box.below).toBe(0);
 
-    // Then a message arrives: scrolled into view and read at the end;
-    // elsewhere the history stays where the user left it, and it is unread.
-    const top = t.box.scrollTop;
-    t.stored.push(message(200));
+    // Then messages arrive in one refresh: scrolled into view and read at
+    // the end; elsewhere the message read at the top stays where it is on
+    // screen, and they are unread.
+    const read = t.box.readAtTop();
+    const place = t.box.onScreen(read);
+    t.stored.push(...messages(200, 200 + arriving - 1));
     vi.advanceTimersByTime(SNAPSHOT_INTERVAL_MS);
     await t.shell.answer('snapshot', both());
     expect(await conversationAnswered(t)).toBe(atEnd);
+    expect(t.chat.conversation.messages.at(-1)!.seq).toBe(200 + arriving - 1);
     if (atEnd) expect(t.box.below).toBe(0);
-    else expect(t.box.scrollTop).toBe(top);
+    else expect(t.box.onScreen(read)).toBe(place);
+  });
+
+  it.each([
+    [10, true],
+    [549, true],
+    [550, false],
+  ])('scrolled up inside the newest page, %i arrive: every loaded message stays=%s; back at the end, the newest page', async (arriving, kept) => {
+    const t = await reading();
+    userScrolls(300)(t);
+    const first = t.chat.conversation.messages[0].seq;
+    t.stored.push(...messages(200, 200 + arriving - 1));
+    await timedRefresh(t.shell, both());
+    await conversationAnswered(t);
+    const shown = kept ? t.stored.filter((m) => m.seq >= first) : storedPage(t.stored);
+    expect(t.chat.conversation.messages).toEqual(shown);
+    // Only "以前のメッセージを表示" loads older pages.
+    expect(t.chat.conversation.olderLoaded).toBe(false);
+
+    userScrolls(0)(t);
+    await timedRefresh(t.shell, both());
+    expect(await conversationAnswered(t)).toBe(true);
+    expect(t.chat.conversation.messages).toEqual(storedPage(t.stored));
+    expect(t.box.below).toBe(0);
   });
 
   it.each([

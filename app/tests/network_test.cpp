@@ -1411,7 +1411,7 @@ TEST(PeerChecks, ForgedDatagramsFollowedBySilenceEndInNoDials) {
     for (const auto until = check_clock + span; check_clock < until; check_clock += 5ms) {
       network::schedule_peer_checks(a.rt, checks, check_threads, schedule);
       ASSERT_TRUE(eventually([&] {
-        return std::ranges::none_of(checks, [](const auto& c) { return c.second.state->running.load(); });
+        return std::ranges::none_of(checks.by_device, [](const auto& c) { return c.second.state->running.load(); });
       }));
     }
   };
@@ -1502,12 +1502,12 @@ TEST(PeerChecks, RunOnReusedThreadsEachHoldingASlotOnlyWhileItRuns) {
   network::Checks checks;
   util::ThreadPool check_threads(network_client::max_outgoing_workers, std::string(network::check_thread_name));
   const auto all_ended = [&] {
-    return std::ranges::none_of(checks, [](const auto& c) { return c.second.state->running.load(); });
+    return std::ranges::none_of(checks.by_device, [](const auto& c) { return c.second.state->running.load(); });
   };
 
   network::schedule_peer_checks(a.rt, checks, check_threads);
   ASSERT_TRUE(eventually([&] { return silent.dials() == static_cast<int>(network_client::max_outgoing_workers); }));
-  EXPECT_EQ(checks.size(), network_client::max_outgoing_workers) << "the round went on without a free slot";
+  EXPECT_EQ(checks.by_device.size(), network_client::max_outgoing_workers) << "the round went on without a free slot";
   EXPECT_EQ(a.rt->workers.load(), network_client::max_outgoing_workers);
   EXPECT_EQ(check_threads.threads(), network_client::max_outgoing_workers);
 
@@ -1516,7 +1516,7 @@ TEST(PeerChecks, RunOnReusedThreadsEachHoldingASlotOnlyWhileItRuns) {
   EXPECT_TRUE(eventually([&] { return a.rt->workers.load() == 0; })) << "an idle thread kept its slot";
   // The peers not yet checked go next, on the same threads.
   network::schedule_peer_checks(a.rt, checks, check_threads);
-  ASSERT_TRUE(eventually([&] { return checks.size() == peers && all_ended(); }));
+  ASSERT_TRUE(eventually([&] { return checks.by_device.size() == peers && all_ended(); }));
   EXPECT_EQ(silent.dials(), static_cast<int>(peers));
   EXPECT_EQ(check_threads.threads(), network_client::max_outgoing_workers);
   a.rt->running = false;

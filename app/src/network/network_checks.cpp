@@ -62,7 +62,7 @@ void forget_departed(Checks& checks, const std::vector<model::Peer>& peers) {
   std::unordered_set<std::string_view> known;
   known.reserve(peers.size());
   for (const model::Peer& peer : peers) known.insert(peer.deviceId);
-  std::erase_if(checks, [&](const auto& entry) {
+  std::erase_if(checks.by_device, [&](const auto& entry) {
     return !entry.second.state->running.load() && !known.contains(entry.first);
   });
 }
@@ -78,7 +78,7 @@ struct Candidate {
 // Unverified lanes' rule 3: the outcomes of the ended checks of untrusted
 // devices go into their addresses' standings, each once.
 void tally(Checks& checks) {
-  for (auto& [id, record] : checks) {
+  for (auto& [id, record] : checks.by_device) {
     if (!record.unverified || record.tallied || record.state->running.load()) continue;
     record.tallied = true;
     const auto it = checks.addresses.find(record.host);
@@ -129,9 +129,9 @@ std::vector<Candidate> in_check_order(const std::vector<model::Peer>& peers, con
   std::vector<Candidate> order;
   for (const model::Peer& peer : peers) {
     if (peer.trusted != trusted) continue;
-    const auto it = checks.find(peer.deviceId);
+    const auto it = checks.by_device.find(peer.deviceId);
     const auto standing = checks.addresses.find(peer.host);
-    order.push_back({&peer, it == checks.end() ? nullptr : &it->second,
+    order.push_back({&peer, it == checks.by_device.end() ? nullptr : &it->second,
                      trusted || standing == checks.addresses.end() ? nullptr : &standing->second});
   }
   const auto rank = [newest_met](const Candidate& c) {
@@ -152,7 +152,7 @@ struct Lanes {
   std::unordered_set<std::string> hosts;
 
   explicit Lanes(const Checks& checks) {
-    for (const auto& [id, record] : checks) {
+    for (const auto& [id, record] : checks.by_device) {
       if (!record.unverified || !record.state->running.load()) continue;
       ++used;
       hosts.insert(record.host);
@@ -204,7 +204,7 @@ Outcome start_check(const RuntimeRef& rt, Checks& checks, util::ThreadPool& pool
     state->slow.store(!answered && model::Clock::now() - began >= slow_failure);
   });
   if (!started) return Outcome::passed_over;
-  checks.insert_or_assign(peer.deviceId, ReachabilityCheck{.started = schedule.now(),
+  checks.by_device.insert_or_assign(peer.deviceId, ReachabilityCheck{.started = schedule.now(),
                                                            .state = std::move(state),
                                                            .failures_before = failures,
                                                            .last_seen = peer.lastSeen,

@@ -343,7 +343,8 @@ struct AddressStanding {
 
 // The checks by device id, and the standings of the addresses their
 // untrusted devices were checked at.
-struct Checks : std::map<std::string, ReachabilityCheck> {
+struct Checks {
+  std::map<std::string, ReachabilityCheck> by_device;
   std::map<std::string, AddressStanding> addresses;
   // Whose turn the next free lane is (rule 4).
   bool newest_met_next = true;

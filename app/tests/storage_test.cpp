@@ -76,7 +76,7 @@ TEST(StorageOpen, RestartRestoresStateAndMarksUnfinishedWork) {
     device_id = rt->identity.device_id;
   }
   run_sql(f,
-          "INSERT INTO peers VALUES('p1','Alice','10.0.0.2',24250,x'01');"
+          "INSERT INTO peers(id,name,host,port,certificate) VALUES('p1','Alice','10.0.0.2',24250,x'01');"
           "INSERT INTO messages(id,peer,outgoing,text,time,status) VALUES"
           " ('m1','p1',1,'a',1,'pending'),('m2','p1',1,'b',1,'sending'),('m3','p1',0,'c',1,'pending'),"
           " ('m4','p1',1,'d',1,'delivered');"
@@ -235,8 +235,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "\"files\":[],\"status\":\"failed\",\"bytes\":\"0\",\"total\":\"0\"}');",
                     "", "", "missing field `saved`"},
         DamagedCase{"transfer_not_text", "INSERT INTO transfers(id,json) VALUES('t',x'7b7d');", "", "", "text"},
-        DamagedCase{"peer_port", "INSERT INTO peers VALUES('p','n','h',70000,x'00');", "", "", "70000"},
-        DamagedCase{"peer_name_not_text", "INSERT INTO peers VALUES('p',x'41','h',1,x'00');", "", "", "text"},
+        DamagedCase{"peer_port", "INSERT INTO peers(id,name,host,port,certificate) VALUES('p','n','h',70000,x'00');", "", "", "70000"},
+        DamagedCase{"peer_name_not_text", "INSERT INTO peers(id,name,host,port,certificate) VALUES('p',x'41','h',1,x'00');", "", "", "text"},
         DamagedCase{"identity", "", "identity.json", "{\"device_id\":\"x\"}", "missing field `certificate`"},
         DamagedCase{"settings", "", "settings.json", "{\"displayName\":\"x\"}", "missing field `port`"},
         DamagedCase{"settings_trailing", "", "settings.json", "{\"displayName\":\"x\",\"port\":1} x", "trailing"}),

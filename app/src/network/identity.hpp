@@ -59,13 +59,12 @@ inline constexpr std::size_t max_certificate_bytes = 16384;
 //
 // Who enters the peers table, who gives way in a full one, and which records
 // of the devices that gave way are kept, by these rules. None of them reads
-// the address a device is stored at, nor when a host chooses to register:
-// an address is a label any host sets by answering from it, and a timing is
-// the host's own to choose.
+// the address a device is stored at: that is a label any host sets by
+// answering from an address.
 //
 //  1. A stored device is confirmed under its pin, and a device that gave its
 //     place away is held to the certificate its record names, in every
-//     spelling of its id. No rule below refuses or moves either of them.
+//     spelling of its id. No rule below refuses either of them.
 //  2. A source address enters at most `max_new_devices_per_address` new
 //     devices within any `new_device_window` (a rolling one, so that no
 //     burst of twice as many fits across its edge): trust on first use pairs
@@ -104,9 +103,11 @@ inline constexpr std::size_t max_certificate_bytes = 16384;
 //     go, the device that was to give way stays and the new device is
 //     refused: availability may yield, a pin may not.
 //
-// Past these rules is the design's own limit: records full of settled ones
-// refuse every new device in a table whose unused devices are settled too,
-// and nothing on the page ends that. A settled record takes a place held
+// Past these rules are the design's own limits: while a flood goes on, a
+// new device elsewhere enters only in the moment between one grace's end
+// and the flood's next device; and records full of settled ones refuse
+// every new device in a table whose unused devices are settled too, and
+// nothing on the page ends that. A settled record takes a place held
 // for `settled_age` (rule 3 counts time in the table only), so records
 // full of them take `max_given_away_records` / `max_stored_peers` settled
 // ages of holding every place of the table.

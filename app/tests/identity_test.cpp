@@ -1311,6 +1311,22 @@ class Attack {
       EXPECT_TRUE(storage::save_message(table_.rt(), {model::id(), id, false, "hi", 1, "delivered", 0}));
     }
   }
+  // Every device of the flood that left a record comes back under it, `gap`
+  // apart, each from an address of its own.
+  void flood_comes_back(std::chrono::seconds gap) {
+    for (const std::string& id : std::vector<std::string>(flood_)) {
+      if (!left_behind(table_.rt(), id)) continue;
+      (void)table_.enter(minted(id), nth_address(next_address_++));
+      table_.pass(gap);
+    }
+  }
+  // A new device elsewhere after a quiet day, when every unused device is
+  // settled: not refused for good.
+  void a_newcomer_still_enters() {
+    table_.pass(std::chrono::seconds(hours(25)));
+    const auto r = table_.enter(public_of(make_identity()), nth_address(next_address_++));
+    EXPECT_TRUE(r.has_value()) << "the table refuses for good: " << r.error();
+  }
   void pass(std::chrono::seconds span) { table_.pass(span); }
   void restart() { table_.restart(); }
 
@@ -1441,6 +1457,16 @@ TEST(RegistrationFullTable, NoAttackerStrategyFreesASettledDevicesId) {
        }},
       {"her record left under the build before, among 10,000",
        [&](Attack& a) { a.records_of_the_build_before(10000, true); a.takes_her_address(8); a.flood(40, 7, grace); }},
+      {"the flood's devices come back a day after giving way, to pass for settled",
+       [&](Attack& a) {
+         settled(a);
+         a.flood(13, 1, grace);
+         a.flood(30, 7, grace);
+         a.pass(day + std::chrono::seconds(hours(1)));
+         a.flood_comes_back(grace);
+         a.a_newcomer_still_enters();
+         a.a_newcomer_still_enters();
+       }},
       {"records full of settled ones: she keeps her place",
        [&](Attack& a) {
          settled(a);

@@ -1,16 +1,19 @@
 #!/usr/bin/env python3
 """A full peers table under a flood of minted identities, over the network.
 
-A host on the user's link takes many addresses and, from each, pairs the
-eight fresh identities an address may pair an hour, until the user's
-table of 1,000 devices is full and new devices take the places of old
-ones. A colleague the user paired and has not written to yet keeps its
-place: the flood's devices, which share their addresses, give way first.
-When the flood's devices talk (each sends a message, which keeps its place
-for good), the colleague is the one left to give way; its id then stays
-held to its certificate: claimed by the flooding host with a certificate of
-its own, in any spelling and across a restart of the user's copy, it is
-refused as a changed identity, and the colleague itself pairs again."""
+A host on the user's link takes many addresses and, from each, pairs fresh
+identities, up to the eight an address may pair an hour, until the user's
+table of 1,000 devices is full. A full table gives a new device the place
+of the unused device stored the shortest time, and none while that one is
+within its grace: the flood's devices, younger than a colleague paired
+before them, push out only one another, one a grace, and are refused in
+between, whatever addresses they come from (the colleague's own included,
+taken while she is away). When the flood's devices talk (each sends a
+message, which keeps its place for good), the colleague is the one left to
+give way; her id then stays held to her certificate: claimed by the
+flooding host with a certificate of its own, in any spelling and across a
+restart of the user's copy, it is refused as a changed identity, and the
+colleague herself pairs again."""
 import concurrent.futures
 import hashlib
 import os

@@ -484,7 +484,7 @@ class DiscoveryRuntime : public testing::Test {
   void store_trusted(const Peer& peer) {
     {
       auto db = rt_->db.lock();
-      auto stmt = db->prepare("INSERT INTO peers VALUES(?1,?2,?3,?4,x'01')").value();
+      auto stmt = db->prepare("INSERT INTO peers(id,name,host,port,certificate) VALUES(?1,?2,?3,?4,x'01')").value();
       stmt.bind(1, peer.deviceId).bind(2, peer.displayName).bind(3, peer.host).bind(4, std::int64_t{peer.port});
       ASSERT_TRUE(stmt.run().has_value());
     }

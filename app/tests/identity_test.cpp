@@ -522,7 +522,7 @@ void store_dummy_rows(model::Runtime& rt, int count, History history) {
   ASSERT_TRUE(db->exec("BEGIN").has_value());
   for (int i = 0; i < count; ++i) {
     const std::string id = "dummy-" + std::to_string(i);
-    auto stmt = db->prepare("INSERT INTO peers VALUES(?1,'n','10.0.0.1',1,x'01')");
+    auto stmt = db->prepare("INSERT INTO peers(id,name,host,port,certificate) VALUES(?1,'n','10.0.0.1',1,x'01')");
     stmt->bind(1, id);
     ASSERT_TRUE(stmt->run().has_value());
     if (history == History::a_message) {
@@ -740,7 +740,7 @@ TEST(RegistrationShare, CountsTheDialledAddressUnlessTheUserAskedForIt) {
 void store_peer(model::Runtime& rt, const model::Identity& id) {
   {
     auto db = rt.db.lock();
-    auto stmt = db->prepare("INSERT INTO peers VALUES(?1,'n','10.0.0.1',1,?2)");
+    auto stmt = db->prepare("INSERT INTO peers(id,name,host,port,certificate) VALUES(?1,'n','10.0.0.1',1,?2)");
     stmt->bind(1, id.device_id).bind(2, id.certificate);
     ASSERT_TRUE(stmt->run().has_value());
   }
@@ -754,6 +754,15 @@ void store_peer(model::Runtime& rt, const model::Identity& id) {
   rt.peers.lock()->emplace(id.device_id, listed);
 }
 
+// Sets the stored instant of a stored device; none: as a row of the build before.
+void set_pinned(model::Runtime& rt, const std::string& id, std::optional<std::int64_t> pinned) {
+  auto db = rt.db.lock();
+  auto stmt = db->prepare(pinned ? "UPDATE peers SET pinned=?2 WHERE id=?1" : "UPDATE peers SET pinned=NULL WHERE id=?1");
+  stmt->bind(1, id);
+  if (pinned) stmt->bind(2, *pinned);
+  ASSERT_TRUE(stmt->run().has_value());
+}
+
 model::Transfer transfer_with(const std::string& peer_id) {
   model::Transfer t;
   t.transferId = model::id();
@@ -762,13 +771,13 @@ model::Transfer transfer_with(const std::string& peer_id) {
   return t;
 }
 
-// In a full table a new device takes the place of the stored peer entered
-// first that nothing keeps: a message either way, a stored transfer, a
-// transfer entry the store has not taken yet (an offer on its way), being
-// this device, or having been entered a moment ago (its connection may be
-// on its way to its first message). The given-away device leaves the table,
-// its pin and the peer list.
-TEST(RegistrationFullTable, GivesAwayThePlaceOfTheOldestUnusedPeer) {
+// In a full table a new device takes the place of the stored peer stored
+// the shortest time that nothing keeps: a message either way, a stored
+// transfer, a transfer entry the store has not taken yet (an offer on its
+// way), being this device; and while it has been entered a moment ago (its
+// connection may be on its way to its first message), nobody's. The
+// given-away device leaves the table, its pin and the peer list.
+TEST(RegistrationFullTable, GivesAwayThePlaceOfTheYoungestUnusedPeer) {
   enum class Keeps : std::uint8_t {
     nothing,
     incoming_message,
@@ -792,7 +801,7 @@ TEST(RegistrationFullTable, GivesAwayThePlaceOfTheOldestUnusedPeer) {
       {"a stored transfer keeps it", Keeps::stored_transfer, false, GivesWay::second},
       {"a transfer entry not stored yet keeps it", Keeps::transfer_entry, false, GivesWay::second},
       {"this device's own row never gives way", Keeps::own_device, false, GivesWay::second},
-      {"a peer entered a moment ago keeps its place", Keeps::just_entered, false, GivesWay::second},
+      {"a peer entered a moment ago: nobody gives way", Keeps::just_entered, false, GivesWay::none},
       {"with history everywhere nothing gives way", Keeps::incoming_message, true, GivesWay::none},
   };
   for (const Case& c : cases) {
@@ -808,6 +817,8 @@ TEST(RegistrationFullTable, GivesAwayThePlaceOfTheOldestUnusedPeer) {
       store_peer(rt, first);
     }
     store_peer(rt, second);
+    // The first is the younger; the second, a row of the build before, is stored long.
+    if (c.first != Keeps::just_entered) set_pinned(rt, first.device_id, static_cast<std::int64_t>(model::now()) - 60);
     store_dummy_rows(rt, static_cast<int>(identity::max_stored_peers) - 2, History::a_message);
     switch (c.first) {
       case Keeps::incoming_message:
@@ -895,26 +906,76 @@ std::optional<std::string> left_behind(model::Runtime& rt, const std::string& de
   return store::given_away_fingerprint(*rt.db.lock(), device_id).value();
 }
 
+// ---- a table of few places on clocks the test moves ------------------------------------
+
+using std::chrono::hours;
+using model::Runtime;
+
+// Any wall-clock second far from 1970 and from now.
+constexpr std::int64_t wall_start = 1'900'000'000;
+
+// A copy whose table has `places` places and whose records' bound is
+// `records`, on a steady and a wall clock that move only when the test says.
+struct SmallTable {
+  SmallTable(std::int64_t places, std::int64_t records) : places(places), records(records) { set_seams(); }
+
+  void set_seams() {
+    auto registrations = dev.rt->registrations.lock();
+    *registrations = std::make_shared<identity::Registrations>();
+    (*registrations)->places = places;
+    (*registrations)->records = records;
+    (*registrations)->steady_clock = [this] { return Instant(hours(1000) + elapsed); };
+    (*registrations)->wall_clock = [this] { return static_cast<std::uint64_t>(wall()); };
+  }
+  [[nodiscard]] std::int64_t wall() const { return wall_start + elapsed.count(); }
+  void pass(std::chrono::seconds span) { elapsed += span; }
+  // Stops the copy and starts it again: what registration remembered is
+  // gone, the clocks go on.
+  void restart() {
+    dev.restart();
+    set_seams();
+  }
+  [[nodiscard]] Runtime& rt() const { return *dev.rt; }
+
+  model::Result<std::string> enter(const PublicIdentity& who, const std::string& host,
+                                   identity::Pairing pairing = identity::Pairing::automatic) const {
+    return identity::register_authenticated(*dev.rt, who, host, 1, pairing);
+  }
+
+  void set_pinned(const std::string& id, std::optional<std::int64_t> pinned) const {
+    ::set_pinned(*dev.rt, id, pinned);
+  }
+
+  std::int64_t places;
+  std::int64_t records;
+  std::chrono::seconds elapsed{0};
+  Device dev;
+};
+
 // Who gives way in a full table: of the devices without history, the one
-// whose stored address holds the most of them, the one entered first among
-// equals. So a flood's devices, which share few addresses, go before a
-// colleague alone at its own, however long ago the colleague was paired
-// and whether or not anyone wrote to it yet. The newcomers' grace shields
-// a device only while no other such device shares its address; this
-// device and those with transfer entries never go, but count for their
-// addresses.
+// stored the shortest time, the later row among equals, wherever it is
+// stored and however many share its address; while that one is within its
+// grace, nobody does. So a flood's devices, younger than a colleague paired
+// before them, go first, and a flood cannot make its own devices older by
+// the addresses it answers from. This device and those with transfer
+// entries never go, a future instant or a row of the build before counts as
+// stored long, and a device back under its record is as old as it was.
 TEST(RegistrationFullTable, WhoGivesWay) {
-  enum class Kind : std::uint8_t { plain, newcomer, grace_over, message_in, message_out, transfer_entry, own_device };
+  enum class Kind : std::uint8_t { plain, newcomer, message_in, message_out, transfer_entry, own_device };
   struct Stored {
     std::string name;
     std::string host;
-    Kind kind;
+    // How long it has been stored; none: a row of the build before.
+    std::optional<std::chrono::seconds> age;
+    Kind kind = Kind::plain;
   };
   const std::string a = "10.0.1.1", b = "10.0.2.1", c = "10.0.3.1";
-  // `count` devices named prefix1, prefix2, … at `host`.
-  const auto group = [](const std::string& prefix, const std::string& host, int count, Kind kind) {
+  const auto day = std::chrono::seconds(hours(24));
+  // `count` devices named prefix1, prefix2, … at `host`, the later ones younger.
+  const auto group = [](const std::string& prefix, const std::string& host, int count, std::chrono::seconds oldest,
+                        Kind kind = Kind::plain) {
     std::vector<Stored> out;
-    for (int i = 1; i <= count; ++i) out.push_back({prefix + std::to_string(i), host, kind});
+    for (int i = 1; i <= count; ++i) out.push_back({prefix + std::to_string(i), host, oldest - std::chrono::seconds(i), kind});
     return out;
   };
   const auto with = [](std::vector<std::vector<Stored>> parts) {
@@ -922,49 +983,59 @@ TEST(RegistrationFullTable, WhoGivesWay) {
     for (auto& part : parts) out.insert(out.end(), part.begin(), part.end());
     return out;
   };
-  const Stored colleague{"colleague", a, Kind::plain};
-  const Stored new_colleague{"colleague", a, Kind::newcomer};
+  const Stored colleague{"colleague", a, 3 * day};
   struct Case {
     const char* name;
     std::vector<Stored> stored;  // in the order of their rows
     std::string gives_way;       // empty: the newcomer is refused
   };
   const std::vector<Case> cases = {
-      {"an address of eight goes before addresses of two and one",
-       with({{colleague}, group("b", b, 2, Kind::plain), group("c", c, 8, Kind::plain)}), "c1"},
-      {"an address of two goes before one of one", with({{colleague}, group("b", b, 2, Kind::plain)}), "b1"},
-      {"equal shares: the one entered first", {colleague, {"b1", b, Kind::plain}, {"c1", c, Kind::plain}},
+      {"eight at one address, two at another: the youngest of all goes, the colleague stays",
+       with({{colleague}, group("b", b, 2, 2 * day), group("c", c, 8, hours(8))}), "c8"},
+      {"the youngest goes however few share its address", with({{Stored{"colleague", a, hours(1)}}, group("c", c, 8, day)}),
        "colleague"},
-      {"a newcomer alone at its address keeps its grace", {new_colleague, {"b1", b, Kind::plain}}, "b1"},
-      {"past its grace it is one of equals", {{"colleague", a, Kind::grace_over}, {"b1", b, Kind::plain}},
+      {"two at one address and one alone: the youngest", {colleague, {"b1", b, hours(2)}, {"b2", b, day}}, "b1"},
+      {"equal stored times: the later row", {{"colleague", a, day}, {"b1", b, day}, {"c1", c, day}}, "c1"},
+      {"the youngest within its grace: nobody gives way", {{"colleague", a, 0s, Kind::newcomer}, {"b1", b, day}},
+       ""},
+      {"the youngest past its grace gives way",
+       {{"colleague", a, std::chrono::duration_cast<std::chrono::seconds>(identity::newcomer_grace) + 1s},
+        {"b1", b, day}},
        "colleague"},
-      {"a newcomer that shares its address has no grace", {new_colleague, {"a2", a, Kind::plain}}, "colleague"},
-      {"eight newcomers at one address shield nothing", with({{colleague}, group("c", c, 8, Kind::newcomer)}),
-       "c1"},
-      {"two newcomers at one address neither", with({{colleague}, group("b", b, 2, Kind::newcomer)}), "b1"},
+      {"a newcomer's grace holds whoever shares its address",
+       {{"colleague", a, 0s, Kind::newcomer}, {"a2", a, day}}, ""},
+      {"eight newcomers at one address: the youngest's grace refuses",
+       with({{colleague}, group("c", c, 8, 10s, Kind::newcomer)}), ""},
+      {"a device back under its record has a grace but is not the youngest",
+       {{"colleague", a, hours(1)}, {"b1", b, 3 * day, Kind::newcomer}}, "colleague"},
       {"newcomers each alone at its address: the newcomer is refused",
-       {new_colleague, {"b1", b, Kind::newcomer}}, ""},
-      {"devices with history either way stay and count for nothing",
-       with({{colleague}, group("in", c, 4, Kind::message_in), group("out", c, 4, Kind::message_out)}),
+       {{"colleague", a, 5s, Kind::newcomer}, {"b1", b, 0s, Kind::newcomer}}, ""},
+      {"devices with history either way stay, however young",
+       with({{colleague}, group("in", c, 4, hours(1), Kind::message_in), group("out", c, 4, hours(1), Kind::message_out)}),
        "colleague"},
-      {"transfer entries keep their devices but count for their address",
-       with({{colleague}, group("t", c, 7, Kind::transfer_entry), {{"c8", c, Kind::plain}}}), "c8"},
-      {"this device never goes but counts for its address",
-       {{"own", c, Kind::own_device}, colleague, {"c2", c, Kind::plain}}, "c2"},
+      {"transfer entries keep their devices, however young",
+       with({{colleague}, group("t", c, 7, hours(1), Kind::transfer_entry), {{"c8", c, hours(2)}}}), "c8"},
+      {"this device never goes, however young", {{"own", c, 0s, Kind::own_device}, colleague, {"c2", c, hours(2)}},
+       "c2"},
       {"only this device and transfer entries left: the newcomer is refused",
-       {{"own", c, Kind::own_device}, {"t1", c, Kind::transfer_entry}}, ""},
+       {{"own", c, 0s, Kind::own_device}, {"t1", c, 0s, Kind::transfer_entry}}, ""},
+      {"a future instant (a clock set back) counts as long", {{"colleague", a, -hours(5)}, {"b1", b, 3 * day}}, "b1"},
+      {"a row of the build before counts as long", {{"colleague", a, std::nullopt}, {"b1", b, 3 * day}}, "b1"},
+      {"rows of the build before among themselves: the later row",
+       {{"colleague", a, std::nullopt}, {"b1", b, std::nullopt}}, "b1"},
   };
   for (const Case& cs : cases) {
     SCOPED_TRACE(cs.name);
-    Device dev;
-    model::Runtime& rt = *dev.rt;
+    SmallTable table(static_cast<std::int64_t>(cs.stored.size()), 200);
+    table.pass(10 * day);
+    Runtime& rt = table.rt();
     std::map<std::string, std::string> ids;
     for (const Stored& d : cs.stored) {
       const std::string id = store_unused(rt, d.host, d.kind == Kind::own_device ? rt.identity.device_id : model::id());
       ids[d.name] = id;
+      table.set_pinned(id, d.age ? std::optional(table.wall() - d.age->count()) : std::nullopt);
       switch (d.kind) {
-        case Kind::newcomer: entered_at(rt, id, model::Clock::now()); break;
-        case Kind::grace_over: entered_at(rt, id, model::Clock::now() - identity::newcomer_grace - 1s); break;
+        case Kind::newcomer: entered_at(rt, id, Instant(hours(1000) + table.elapsed)); break;
         case Kind::message_in:
         case Kind::message_out:
           ASSERT_TRUE(storage::save_message(
@@ -980,22 +1051,20 @@ TEST(RegistrationFullTable, WhoGivesWay) {
         default: break;
       }
     }
-    store_dummy_rows(rt, static_cast<int>(identity::max_stored_peers - static_cast<std::int64_t>(cs.stored.size())),
-                     History::a_message);
     const model::Identity newcomer = make_identity();
-    const auto r = identity::register_authenticated(rt, public_of(newcomer), "10.9.9.9", 1);
-    EXPECT_EQ(stored_rows(rt), identity::max_stored_peers);
+    const auto r = table.enter(public_of(newcomer), "10.9.9.9");
+    EXPECT_EQ(stored_rows(rt), table.places);
     if (cs.gives_way.empty()) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error(), identity::peer_limit_error);
     } else {
       ASSERT_TRUE(r.has_value()) << r.error();
-      EXPECT_TRUE(dev.pin(newcomer.device_id) == newcomer.certificate);
+      EXPECT_TRUE(table.dev.pin(newcomer.device_id) == newcomer.certificate);
     }
     for (const auto& [name, id] : ids) {
       SCOPED_TRACE(name);
       const bool gone = name == cs.gives_way;
-      EXPECT_EQ(dev.pin(id).has_value(), !gone);
+      EXPECT_EQ(table.dev.pin(id).has_value(), !gone);
       if (id != rt.identity.device_id) {
         EXPECT_EQ(rt.peer(id).has_value(), !gone);
       }
@@ -1015,6 +1084,7 @@ TEST(RegistrationFullTable, AGivenAwayIdKeepsItsPin) {
   Device dev;
   const model::Identity first = make_identity();
   store_peer(*dev.rt, first);
+  set_pinned(*dev.rt, first.device_id, static_cast<std::int64_t>(model::now()) - 60);
   store_peer(*dev.rt, make_identity());
   store_dummy_rows(*dev.rt, static_cast<int>(identity::max_stored_peers) - 2, History::a_message);
   ASSERT_TRUE(identity::register_authenticated(*dev.rt, public_of(make_identity()), "10.9.9.9", 1).has_value());
@@ -1070,80 +1140,368 @@ TEST(RegistrationFullTable, AGivenAwayIdKeepsItsPin) {
   }
 }
 
-// The records are bounded. Past the bound the address that holds the most
-// loses its oldest record first, so a flood's own evictions never push out
-// the record of a device elsewhere; between addresses that hold as many,
-// the one that left a record last loses it, so a flood from as many
-// addresses as the bound cannot either.
-TEST(RegistrationFullTable, TheRecordsOfTheBusiestAddressGoFirst) {
+// The records are bounded. Past the bound the record of the device stored
+// the shortest time when it left goes, the one left last among equals,
+// never one of a device stored a settled age: so a flood's own devices,
+// which push one another out, lose their records before a colleague it
+// pushed out, from however many addresses they leave them. When none may
+// go, the place is not given away. Records of the build before, which
+// carry no instant, are kept beside the bound.
+TEST(RegistrationFullTable, TheRecordsOfTheShortestStoredGoFirst) {
   constexpr std::int64_t most = 4;
+  const std::int64_t settled = std::chrono::duration_cast<std::chrono::seconds>(identity::settled_age).count();
+  struct Gone {
+    std::string host;
+    // How long it had been stored when it left; none: a row of the build before.
+    std::optional<std::int64_t> held;
+  };
   struct Case {
     const char* name;
-    std::vector<std::string> hosts;  // of the devices that give way, in turn
-    std::set<std::size_t> kept;      // the devices whose records stay
+    std::vector<Gone> gone;       // the devices that give way, in turn
+    std::set<std::size_t> kept;   // the devices whose records stay
+    std::size_t refused_from = 0;  // the first give-way refused; 0: none is
   };
   const std::string y = "10.0.0.2", x = "10.6.6.6", w = "10.7.7.7";
+  const Gone colleague{y, 7200};
+  const auto flood = [](const std::string& host) { return Gone{host, 31}; };
   const std::vector<Case> cases = {
-      {"a flood from one address", {y, x, x, x, x, x, x}, {0, 4, 5, 6}},
-      {"one record from each address", {y, "10.0.1.1", "10.0.1.2", "10.0.1.3", "10.0.1.4", "10.0.1.5"},
-       {0, 1, 2, 5}},
-      {"two addresses in turn", {y, x, w, x, w, x}, {0, 3, 4, 5}},
+      {"a flood from one address", {colleague, flood(x), flood(x), flood(x), flood(x), flood(x), flood(x)},
+       {0, 1, 2, 3}},
+      {"one record from each address",
+       {colleague, flood("10.0.1.1"), flood("10.0.1.2"), flood("10.0.1.3"), flood("10.0.1.4"), flood("10.0.1.5")},
+       {0, 1, 2, 3}},
+      {"two addresses in turn", {colleague, flood(x), flood(w), flood(x), flood(w), flood(x)}, {0, 1, 2, 3}},
+      {"the colleague's own address", {colleague, flood(y), flood(y), flood(y), flood(y), flood(y)}, {0, 1, 2, 3}},
+      {"a flood held longer than the colleague: hers goes (a device pushed out young)",
+       {colleague, {x, 9000}, {x, 9000}, {x, 9000}, {x, 9000}}, {1, 2, 3, 4}},
+      {"settled records stay, the short ones go", {{y, settled}, flood(x), {w, settled + 1}, flood(x), {x, 3 * settled},
+       {x, settled}, flood(x)}, {0, 2, 4, 5}},
+      {"records full of settled ones: no place is given away", {{y, settled}, {x, settled}, {x, settled},
+       {w, settled}, {w, settled}}, {0, 1, 2, 3}, 4},
+      {"a young device may still give way, its own record going", {{y, settled}, {x, settled}, {x, settled},
+       {w, settled}, flood(w)}, {0, 1, 2, 3}},
+      {"a clock set back: an instant after the give-way counts as long", {{y, -5}, {x, -5}, {x, -5}, {w, -5}, {w, 31}},
+       {0, 1, 2, 3}},
+      {"records of the build before are kept beside the bound",
+       {{y, std::nullopt}, {x, std::nullopt}, flood(x), flood(x), {w, std::nullopt}, flood(x), flood(w), flood(w),
+        flood(w)},
+       {0, 1, 2, 3, 4, 5, 6}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Device dev;
     std::vector<std::string> gone;
-    for (const std::string& host : c.hosts) {
-      gone.push_back(store_unused(*dev.rt, host));
+    for (std::size_t i = 0; i < c.gone.size(); ++i) {
+      const Gone& g = c.gone[i];
+      gone.push_back(store_unused(*dev.rt, g.host));
+      const std::int64_t now = wall_start + static_cast<std::int64_t>(i) * 100;
       auto db = dev.rt->db.lock();
+      auto pin = db->prepare(g.held ? "UPDATE peers SET pinned=?2 WHERE id=?1" : "UPDATE peers SET pinned=NULL WHERE id=?1");
+      pin->bind(1, gone.back());
+      if (g.held) pin->bind(2, now - *g.held);
+      ASSERT_TRUE(pin->run().has_value());
       const std::string id = model::id();
-      ASSERT_TRUE(store::enter_peer(*db, gone.back(), id, "n", "10.9.9.9", 1, Bytes(id.begin(), id.end()), most)
-                      .has_value());
+      const auto entered = store::enter_peer(*db, gone.back(), id, "n", "10.9.9.9", 1, Bytes(id.begin(), id.end()),
+                                             {.most_records = most, .settled_age = settled, .now = now});
+      ASSERT_TRUE(entered.has_value()) << entered.error();
+      EXPECT_EQ(*entered, c.refused_from == 0 || i < c.refused_from) << i;
     }
     for (std::size_t i = 0; i < gone.size(); ++i) {
       EXPECT_EQ(left_behind(*dev.rt, gone[i]).has_value(), c.kept.contains(i)) << i;
+      const bool refused = c.refused_from != 0 && i >= c.refused_from;
+      EXPECT_EQ(dev.pin(gone[i]).has_value(), refused) << i;
     }
   }
+}
 
-  // The bound registration keeps: a colleague's record, then a full table
-  // of records from one address, whose devices then give way.
-  Device dev;
-  model::Runtime& rt = *dev.rt;
-  const model::Identity colleague = make_identity();
-  store_peer(rt, colleague);
-  store_peer(rt, make_identity());
-  store_dummy_rows(rt, static_cast<int>(identity::max_stored_peers) - 2, History::a_message);
-  const model::Identity first_of_flood = make_identity();
-  ASSERT_TRUE(identity::register_authenticated(rt, public_of(first_of_flood), x, 1).has_value());
-  ASSERT_EQ(left_behind(rt, colleague.device_id), identity::fingerprint(colleague.certificate));
-  const auto records = [&] {
-    auto db = rt.db.lock();
-    auto stmt = db->prepare("SELECT count(*) FROM given_away");
-    (void)stmt->step();
-    return stmt->integer(0).value();
-  };
-  {
-    auto db = rt.db.lock();
+// ---- an attacker who knows the rules ----------------------------------------------------
+
+// The user's copy with a table of few places, a colleague "Alice" at her
+// address whom the user has not written to, Bob, written to, and rows with
+// history that fill the table but for `free_places`; and a host that mints
+// identities (one certificate of its own for every id) on addresses of its
+// own, which it may move onto hers.
+class Attack {
+ public:
+  static constexpr std::int64_t places = 20;
+  static constexpr std::int64_t records = 200;
+  static constexpr int free_places = 13;
+  const std::string her = "172.16.0.5";
+
+  Attack() : table_(places, records) {
+    Runtime& rt = table_.rt();
+    store_dummy_rows(rt, static_cast<int>(places) - free_places - 2, History::a_message);
+    const model::Identity bob = make_identity();
+    EXPECT_TRUE(table_.enter(public_of(bob, "Bob"), "172.16.0.6").has_value());
+    EXPECT_TRUE(storage::save_message(rt, {model::id(), bob.device_id, true, "hi", 1, "delivered", 0}));
+  }
+
+  // Alice pairs, by discovery or by the user's "add by address", and is then
+  // stored for `age` before the attacker starts.
+  void alice_pairs(identity::Pairing pairing, std::chrono::seconds age) {
+    const auto r = table_.enter(public_of(alice_, "Alice"), her, pairing);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    table_.pass(age);
+  }
+  // Alice was stored by the build before, and is settled therefore.
+  void alice_stored_by_the_build_before() {
+    store_peer(table_.rt(), alice_);
+    table_.set_pinned(alice_.device_id, std::nullopt);
+  }
+  // Alice gave her place away under the build before, which left a record
+  // without an instant; the record's 10,000 neighbours are that build's too.
+  void records_of_the_build_before(std::int64_t count, bool alice_among_them) {
+    auto db = table_.rt().db.lock();
     auto fill = db->prepare(
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<?1) INSERT INTO "
         "given_away(uuid,fingerprint,host) SELECT printf('%032x',i),'f',?2 FROM n");
-    fill->bind(1, identity::max_given_away_records - 1).bind(2, x);
+    fill->bind(1, count).bind(2, her);
+    ASSERT_TRUE(fill->run().has_value());
+    if (!alice_among_them) return;
+    std::string key = alice_.device_id;
+    std::erase(key, '-');
+    auto record = db->prepare("INSERT INTO given_away(uuid,fingerprint,host) VALUES(?1,?2,?3)");
+    record->bind(1, key).bind(2, identity::fingerprint(alice_.certificate)).bind(3, her);
+    ASSERT_TRUE(record->run().has_value());
+  }
+  // The records' bound full of settled records of devices long gone.
+  void records_full_of_settled_ones() {
+    auto db = table_.rt().db.lock();
+    auto fill = db->prepare(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<?1) INSERT INTO "
+        "given_away(uuid,fingerprint,host,pinned,left_at) SELECT printf('%032x',i),'f','10.1.1.1',?2,?3 FROM n");
+    fill->bind(1, records).bind(2, table_.wall() - 3 * settled()).bind(3, table_.wall() - settled());
     ASSERT_TRUE(fill->run().has_value());
   }
-  ASSERT_EQ(records(), identity::max_given_away_records);
-  std::vector<std::string> flood = {first_of_flood.device_id};
-  for (int i = 0; i < 3; ++i) flood.push_back(store_unused(rt, x));
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(identity::register_authenticated(rt, public_of(make_identity()), "10.9.9.9", 1).has_value());
+
+  // `per_address` new identities from each of `addresses` fresh addresses
+  // (or from hers), `gap` apart.
+  void flood(int addresses, int per_address, std::chrono::seconds gap = 0s, bool from_her_address = false) {
+    for (int a = 0; a < addresses; ++a) {
+      const std::string source = from_her_address ? her : nth_address(next_address_++);
+      for (int i = 0; i < per_address; ++i) {
+        const std::string id = model::id();
+        if (table_.enter(minted(id), source).has_value()) flood_.push_back(id);
+        table_.pass(gap);
+      }
+    }
   }
-  const auto gone = std::ranges::count_if(flood, [&](const std::string& id) {
-    return !dev.pin(id) && left_behind(rt, id).has_value();
-  });
-  EXPECT_EQ(gone, 3) << "the devices of the flood that gave way left no records";
-  EXPECT_EQ(records(), identity::max_given_away_records);
-  EXPECT_EQ(left_behind(rt, colleague.device_id), identity::fingerprint(colleague.certificate));
-  EXPECT_EQ(identity::register_authenticated(rt, public_of(make_identity(colleague.device_id)), "10.9.9.8", 1).error(),
-            changed);
+  // The attacker answers at her address for a moment and enters new devices from it.
+  void takes_her_address(int devices) { flood(1, devices, 0s, true); }
+  // Stored devices of the flood move onto her address once their own
+  // endpoints are stale; a move is no new device.
+  void moves_stored_devices_onto_her_address() {
+    table_.pass(std::chrono::seconds(hours(1)));
+    for (const std::string& id : stored_flood()) {
+      EXPECT_TRUE(table_.enter(minted(id), her).has_value());
+    }
+  }
+  // Every stored device of the flood gets a transfer entry (an offer on its
+  // way), or a message, which keeps it for good.
+  void flood_holds_transfer_entries() {
+    const auto stored = stored_flood();
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+      model::Pending entry;
+      entry.transfer = transfer_with(stored[i]);
+      table_.rt().transfers.lock()->emplace(entry.transfer.transferId, std::move(entry));
+    }
+  }
+  void flood_talks() {
+    for (const std::string& id : stored_flood()) {
+      EXPECT_TRUE(storage::save_message(table_.rt(), {model::id(), id, false, "hi", 1, "delivered", 0}));
+    }
+  }
+  // Every device of the flood that left a record comes back under it, `gap`
+  // apart, each from an address of its own.
+  void flood_comes_back(std::chrono::seconds gap) {
+    for (const std::string& id : std::vector<std::string>(flood_)) {
+      if (!left_behind(table_.rt(), id)) continue;
+      (void)table_.enter(minted(id), nth_address(next_address_++));
+      table_.pass(gap);
+    }
+  }
+  // A new device elsewhere after a quiet day, when every unused device is
+  // settled: not refused for good.
+  void a_newcomer_still_enters() {
+    table_.pass(std::chrono::seconds(hours(25)));
+    const auto r = table_.enter(public_of(make_identity()), nth_address(next_address_++));
+    EXPECT_TRUE(r.has_value()) << "the table refuses for good: " << r.error();
+  }
+  void pass(std::chrono::seconds span) { table_.pass(span); }
+  void restart() { table_.restart(); }
+
+  // Alice registers with her own certificate: let in, or refused by the
+  // table's limit only.
+  void alice_comes_back() {
+    const auto r = table_.enter(public_of(alice_, "Alice"), her);
+    if (!r) {
+      EXPECT_EQ(r.error(), identity::peer_limit_error);
+      return;
+    }
+    EXPECT_TRUE(table_.dev.pin(alice_.device_id) == alice_.certificate);
+  }
+  [[nodiscard]] bool alice_stored() const { return table_.dev.pin(alice_.device_id).has_value(); }
+
+  // The attacker claims her id with its own certificate, in two spellings,
+  // from her address and from one of its own, on either side of a restart.
+  void claims_her_id() {
+    const auto claim = [&](const std::string& spelling, const std::string& source) {
+      SCOPED_TRACE(spelling + " from " + source);
+      const auto r = table_.enter(minted(spelling), source);
+      ASSERT_FALSE(r.has_value()) << "her id was accepted with another certificate";
+      EXPECT_EQ(r.error(), changed);
+      EXPECT_FALSE(table_.dev.pin(alice_.device_id) == minter_.certificate);
+    };
+    for (int round = 0; round < 2; ++round) {
+      claim(alice_.device_id, her);
+      claim(upper(alice_.device_id), nth_address(next_address_++));
+      table_.pass(std::chrono::seconds(hours(2)));
+      table_.restart();
+    }
+  }
+
+ private:
+  [[nodiscard]] static std::int64_t settled() {
+    return std::chrono::duration_cast<std::chrono::seconds>(identity::settled_age).count();
+  }
+  [[nodiscard]] PublicIdentity minted(const std::string& id) const {
+    PublicIdentity identity = public_of(minter_, "Alice");
+    identity.deviceId = id;
+    return identity;
+  }
+  [[nodiscard]] std::vector<std::string> stored_flood() const {
+    std::vector<std::string> out;
+    for (const std::string& id : flood_) {
+      if (table_.dev.pin(id)) out.push_back(id);
+    }
+    return out;
+  }
+
+  SmallTable table_;
+  const model::Identity alice_ = make_identity();
+  const model::Identity minter_ = make_identity();
+  std::vector<std::string> flood_;
+  std::size_t next_address_ = 1000;
+};
+
+// No flood frees the id of a device stored for a settled age: whatever the
+// number of addresses, whichever it answers from (hers included), however it
+// times its registrations and whatever restarts come between, her id claimed
+// with another certificate is refused, and she herself is let in again or
+// refused by the table's limit only. Each row is one strategy of an attacker
+// who knows the rules, through the real registration, on a table of 20
+// places and 200 records.
+TEST(RegistrationFullTable, NoAttackerStrategyFreesASettledDevicesId) {
+  using identity::Pairing;
+  const auto day = std::chrono::seconds(hours(24));
+  const auto grace = std::chrono::duration_cast<std::chrono::seconds>(identity::newcomer_grace) + 1s;
+  const auto settled = [](Attack& a) { a.alice_pairs(Pairing::automatic, std::chrono::seconds(hours(25))); };
+  struct Strategy {
+    const char* name;
+    std::function<void(Attack&)> play;
+  };
+  const std::vector<Strategy> strategies = {
+      {"a burst of 8 from one address", [&](Attack& a) { settled(a); a.flood(1, 8); }},
+      {"a burst from 2,000 addresses, one each", [&](Attack& a) { settled(a); a.flood(2000, 1); }},
+      {"her address taken for a moment (7 devices), then 160 addresses × 7 at a steady rate",
+       [&](Attack& a) { settled(a); a.takes_her_address(7); a.flood(160, 7, grace); }},
+      {"140 addresses × 8 at a steady rate", [&](Attack& a) { settled(a); a.flood(140, 8, grace); }},
+      {"a trickle over hours from one address",
+       [&](Attack& a) { settled(a); a.flood(1, 260, std::chrono::seconds(std::chrono::minutes(8))); }},
+      {"her address taken during the flood",
+       [&](Attack& a) { settled(a); a.flood(20, 7, grace); a.takes_her_address(8); a.flood(20, 7, grace); }},
+      {"stored devices moved onto her address",
+       [&](Attack& a) { settled(a); a.flood(20, 7, grace); a.moves_stored_devices_onto_her_address(); a.flood(20, 7, grace); }},
+      {"the flood's devices hold transfer entries, so she is the one left",
+       [&](Attack& a) {
+         settled(a);
+         a.flood(13, 1, grace);
+         a.flood_holds_transfer_entries();
+         a.flood(40, 7, grace);
+         EXPECT_FALSE(a.alice_stored()) << "she was not the one left to give way";
+       }},
+      {"the flood's devices talk, she gives way, and the records fill behind her",
+       [&](Attack& a) {
+         settled(a);
+         a.flood(13, 1, grace);
+         a.flood_talks();
+         a.flood(40, 7, grace);
+         EXPECT_FALSE(a.alice_stored()) << "she was not the one left to give way";
+       }},
+      {"paired by address, then her address taken and a steady flood",
+       [&](Attack& a) {
+         a.alice_pairs(Pairing::asked_by_user, std::chrono::seconds(hours(25)));
+         a.takes_her_address(8);
+         a.flood(40, 7, grace);
+       }},
+      {"she registers again between waves",
+       [&](Attack& a) { settled(a); a.flood(20, 7, grace); a.alice_comes_back(); a.flood(20, 7, grace); }},
+      {"she is let in again after giving way, and the flood resumes",
+       [&](Attack& a) {
+         settled(a);
+         a.flood(13, 1, grace);
+         a.flood_talks();
+         a.flood(3, 1, grace);
+         a.alice_comes_back();
+         a.flood(40, 7, grace);
+       }},
+      {"the user's copy restarted between waves",
+       [&](Attack& a) { settled(a); a.flood(20, 7); a.restart(); a.flood(20, 7); a.restart(); a.flood(20, 7, grace); }},
+      {"a store of the build before holding 10,000 records, she stored by it",
+       [&](Attack& a) {
+         a.alice_stored_by_the_build_before();
+         a.records_of_the_build_before(10000, false);
+         a.flood(13, 1, grace);
+         a.flood_talks();
+         a.flood(40, 7, grace);
+       }},
+      {"her record left under the build before, among 10,000",
+       [&](Attack& a) { a.records_of_the_build_before(10000, true); a.takes_her_address(8); a.flood(40, 7, grace); }},
+      {"the flood's devices come back a day after giving way, to pass for settled",
+       [&](Attack& a) {
+         settled(a);
+         a.flood(13, 1, grace);
+         a.flood(30, 7, grace);
+         a.pass(day + std::chrono::seconds(hours(1)));
+         a.flood_comes_back(grace);
+         a.a_newcomer_still_enters();
+         a.a_newcomer_still_enters();
+       }},
+      {"records full of settled ones: she keeps her place",
+       [&](Attack& a) {
+         settled(a);
+         a.records_full_of_settled_ones();
+         a.flood(13, 1, grace);
+         a.flood_talks();
+         a.flood(10, 7, grace);
+         EXPECT_TRUE(a.alice_stored());
+       }},
+      {"a colleague paired into a full table an hour before a steady flood keeps her pin in her record",
+       [&](Attack& a) {
+         a.flood(13, 1, grace);
+         a.alice_pairs(Pairing::automatic, std::chrono::seconds(hours(1)));
+         a.takes_her_address(7);
+         a.flood(60, 7, grace);
+       }},
+      {"pushed out young, let in again each day between waves and restarts",
+       [&](Attack& a) {
+         a.flood(13, 1, grace);
+         a.alice_pairs(Pairing::automatic, std::chrono::seconds(hours(1)));
+         for (int wave = 0; wave < 3; ++wave) {
+           a.flood(20, 7, grace);
+           a.pass(day);
+           a.restart();
+           a.alice_comes_back();
+         }
+       }},
+  };
+  for (const Strategy& s : strategies) {
+    SCOPED_TRACE(s.name);
+    Attack attack;
+    s.play(attack);
+    attack.claims_her_id();
+    attack.alice_comes_back();
+  }
 }
 
 // The place changes hands in one transaction: a new row the store refuses
@@ -1182,24 +1540,13 @@ model::Status ping_from(const std::string& source, const model::Identity& minted
   return echo(*tls);
 }
 
-// Of `devices`, the one whose row came first.
-std::string first_entered(model::Runtime& rt, const std::vector<model::Identity>& devices) {
-  auto db = rt.db.lock();
-  auto stmt = db->prepare("SELECT id FROM peers ORDER BY rowid");
-  while (stmt->step().value()) {
-    const std::string id = stmt->text(0).value();
-    if (std::ranges::any_of(devices, [&](const model::Identity& d) { return d.device_id == id; })) return id;
-  }
-  return {};
-}
-
 // A host minting a fresh identity for every connection, from several
 // connections at once: unchecked, it fills the table for good, and a new
 // device elsewhere is closed after TLS without a reply, after a restart too.
 // The address must enter its share and no more, and devices elsewhere must
-// still pair; once the table is full they take the place of the unused
-// minted ones. (A table that starts almost full of peers with history keeps
-// the flood short.)
+// still pair; once the table is full they take the place of the youngest
+// unused device once its grace is over. (A table that starts almost full of
+// peers with history keeps the flood short.)
 TEST(RegistrationFlood, AMintingHostLeavesRoomForDevicesElsewhereAcrossARestart) {
   constexpr int minters = 4;
   constexpr int each = 10;
@@ -1225,13 +1572,13 @@ TEST(RegistrationFlood, AMintingHostLeavesRoomForDevicesElsewhereAcrossARestart)
   EXPECT_EQ(paired.size(), identity::max_new_devices_per_address);
   ASSERT_FALSE(paired.empty());
   EXPECT_EQ(stored_rows(*server.rt), with_history + static_cast<std::int64_t>(paired.size()));
-  const std::string first_minted = first_entered(*server.rt, paired);
 
   const auto pairs = [&](const std::string& source) {
     const model::Identity device = make_identity();
     const auto r = ping_from(source, device, served->port());
     EXPECT_TRUE(r.has_value()) << source << ": " << r.error();
     EXPECT_TRUE(server.pin(device.device_id) == device.certificate) << source << " is not pinned";
+    return device.device_id;
   };
   pairs("127.0.0.2");
   // A minted device that was entered stays known.
@@ -1240,14 +1587,17 @@ TEST(RegistrationFlood, AMintingHostLeavesRoomForDevicesElsewhereAcrossARestart)
   served.reset();
   server.restart();
   served = std::make_unique<test::HandshakeServer>(*server.rt);
-  pairs("127.0.0.3");
+  const std::string third = pairs("127.0.0.3");
   EXPECT_EQ(stored_rows(*server.rt), identity::max_stored_peers);
+  {
+    // Past the grace of the device that filled the table.
+    auto registrations = server.rt->registrations.lock();
+    (*registrations)->steady_clock = [] { return model::Clock::now() + identity::newcomer_grace; };
+  }
   pairs("127.0.0.4");
   EXPECT_EQ(stored_rows(*server.rt), identity::max_stored_peers);
-  EXPECT_FALSE(server.pin(first_minted).has_value()) << "the first minted device kept its place";
-  for (const model::Identity& minted : paired) {
-    EXPECT_TRUE(minted.device_id == first_minted || server.pin(minted.device_id).has_value());
-  }
+  EXPECT_FALSE(server.pin(third).has_value()) << "the youngest device kept its place";
+  for (const model::Identity& minted : paired) EXPECT_TRUE(server.pin(minted.device_id).has_value());
 }
 
 TEST_F(Registration, RefusalsChangeNothing) {
@@ -1339,7 +1689,7 @@ TEST_F(Registration, TwoStoredSpellingsOfOneUuidAreKept) {
   {
     auto db = dev_.rt->db.lock();
     for (const model::Identity* id : {&a, &twin}) {
-      auto stmt = db->prepare("INSERT INTO peers VALUES(?1,'n','10.0.0.1',1,?2)");
+      auto stmt = db->prepare("INSERT INTO peers(id,name,host,port,certificate) VALUES(?1,'n','10.0.0.1',1,?2)");
       stmt->bind(1, id->device_id).bind(2, id->certificate);
       ASSERT_TRUE(stmt->run().has_value());
     }
@@ -1404,7 +1754,7 @@ TEST(RegistrationEndpoint, Table) {
       dev.rt->peers.lock()->emplace(p.deviceId, p);
       if (p.trusted) {
         auto db = dev.rt->db.lock();
-        auto stmt = db->prepare("INSERT INTO peers VALUES(?1,'old name',?2,?3,?4)");
+        auto stmt = db->prepare("INSERT INTO peers(id,name,host,port,certificate) VALUES(?1,'old name',?2,?3,?4)");
         stmt->bind(1, p.deviceId).bind(2, p.host).bind(3, std::int64_t{p.port}).bind(4, peer.certificate);
         ASSERT_TRUE(stmt->run().has_value());
       }
@@ -1669,7 +2019,7 @@ TEST(IdentityConnect, ProbeFailuresOpenNoSecondConnection) {
   Device client;
   {
     auto db = client.rt->db.lock();
-    auto stmt = db->prepare("INSERT INTO peers VALUES(?1,'n','127.0.0.1',1,x'0102')");
+    auto stmt = db->prepare("INSERT INTO peers(id,name,host,port,certificate) VALUES(?1,'n','127.0.0.1',1,x'0102')");
     stmt->bind(1, server.id());
     ASSERT_TRUE(stmt->run().has_value());
   }
@@ -1990,7 +2340,7 @@ TEST(IdentityAccept, TrustFollowsTheStoredCertificates) {
   // library's text, until it is gone.
   {
     auto db = server.rt->db.lock();
-    ASSERT_TRUE(db->exec("INSERT INTO peers VALUES('broken','n','10.0.0.1',1,x'0102')").has_value());
+    ASSERT_TRUE(db->exec("INSERT INTO peers(id,name,host,port,certificate) VALUES('broken','n','10.0.0.1',1,x'0102')").has_value());
   }
   const auto broken = outcome(b);
   ASSERT_FALSE(broken.has_value());
@@ -2014,7 +2364,7 @@ std::unique_ptr<Device> device_storing(int stored) {
   EXPECT_TRUE(db->exec("BEGIN").has_value());
   for (int i = 0; i < stored; ++i) {
     const model::Identity peer = make_identity();
-    auto stmt = db->prepare("INSERT INTO peers VALUES(?1,'n','10.0.0.1',1,?2)");
+    auto stmt = db->prepare("INSERT INTO peers(id,name,host,port,certificate) VALUES(?1,'n','10.0.0.1',1,?2)");
     stmt->bind(1, peer.device_id).bind(2, peer.certificate);
     EXPECT_TRUE(stmt->run().has_value());
   }

@@ -1009,7 +1009,7 @@ TEST_F(LibTest, ForgetPeerUntrustsAndStopsItsTransfers) {
   add_peer_entry("p", "Peer");
   {
     auto db = rt_->db.lock();
-    ASSERT_TRUE(db->exec("INSERT INTO peers VALUES('p','Peer','10.0.0.9',24250,x'01')").has_value());
+    ASSERT_TRUE(db->exec("INSERT INTO peers(id,name,host,port,certificate) VALUES('p','Peer','10.0.0.9',24250,x'01')").has_value());
   }
   store(incoming("p", 1));
   for (const auto& [id, peer, status] : {std::tuple{"t1", "p", "accepted"}, std::tuple{"t2", "p", "completed"},
@@ -1052,7 +1052,7 @@ TEST_F(LibTest, ForgetPeerFreesTheIdOfADeviceThatGaveItsPlaceAway) {
   {
     auto db = rt_->db.lock();
     ASSERT_TRUE(store::upsert_peer(*db, gone, "n", "10.0.0.9", 1, {1}).has_value());
-    ASSERT_TRUE(store::enter_peer(*db, gone, model::id(), "m", "10.0.0.8", 1, {2}, 10).has_value());
+    ASSERT_TRUE(store::enter_peer(*db, gone, model::id(), "m", "10.0.0.8", 1, {2}, {.most_records = 10}).value());
     ASSERT_TRUE(store::given_away_fingerprint(*db, gone).value().has_value());
   }
   std::string respelled = gone;

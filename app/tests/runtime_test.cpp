@@ -55,7 +55,7 @@ TEST_F(RuntimeTest, PeerAndTrustName) {
   EXPECT_EQ(rt_->trust("d").error(), "端末との接続準備が完了していません");
   {
     auto db = rt_->db.lock();
-    ASSERT_TRUE(db->exec("INSERT INTO peers VALUES('d','n','h',1,x'0102')").has_value());
+    ASSERT_TRUE(db->exec("INSERT INTO peers(id,name,host,port,certificate) VALUES('d','n','h',1,x'0102')").has_value());
   }
   EXPECT_EQ(rt_->trust("d").value(), (model::Bytes{1, 2}));
 }

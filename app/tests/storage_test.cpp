@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "base/store.hpp"
 #include "fake_sink.hpp"
 #include "temp_dir.hpp"
 
@@ -76,7 +77,7 @@ TEST(StorageOpen, RestartRestoresStateAndMarksUnfinishedWork) {
     device_id = rt->identity.device_id;
   }
   run_sql(f,
-          "INSERT INTO peers VALUES('p1','Alice','10.0.0.2',24250,x'01');"
+          "INSERT INTO peers(id,name,host,port,certificate) VALUES('p1','Alice','10.0.0.2',24250,x'01');"
           "INSERT INTO messages(id,peer,outgoing,text,time,status) VALUES"
           " ('m1','p1',1,'a',1,'pending'),('m2','p1',1,'b',1,'sending'),('m3','p1',0,'c',1,'pending'),"
           " ('m4','p1',1,'d',1,'delivered');"
@@ -205,6 +206,84 @@ TEST(StorageOpen, AStoreOfAnEarlierBuildKeepsItsOrder) {
   EXPECT_EQ(listed(*rt), (std::vector<std::string>{"again", "new", "old2", "old1"}));
 }
 
+// Reads one integer of the folders' database; none for a NULL.
+std::optional<std::int64_t> number(model::Runtime& rt, const std::string& sql) {
+  auto db = rt.db.lock();
+  auto stmt = db->prepare(sql);
+  EXPECT_TRUE(stmt.has_value());
+  if (!stmt || !stmt->step().value_or(false)) return std::nullopt;
+  auto value = stmt->integer(0);
+  return value ? std::optional(*value) : std::nullopt;
+}
+
+// A store of an earlier build gains the stored instants: its peers row and
+// its record carry none, and so count as stored long, while that build's
+// own writes (which name their columns) go on working. A new row is stored
+// from its entry, and neither a rename nor a move of its endpoint touches
+// that; a device that gives its place away carries it in its record, and
+// coming back under that record it takes back the time it had been stored,
+// not the time it was away.
+TEST(StorageOpen, AStoreOfAnEarlierBuildGainsTheStoredInstants) {
+  Folders f;
+  fs::create_directories(f.data);
+  const std::string old_id = "0b5e3c1e-7a52-4f3c-9e4f-2f0d8f7c1a10";
+  run_sql(f,
+          "CREATE TABLE peers(id TEXT PRIMARY KEY,name TEXT NOT NULL,host TEXT NOT NULL,port INTEGER NOT "
+          "NULL,certificate BLOB NOT NULL);"
+          "INSERT INTO peers(id,name,host,port,certificate) VALUES('" + old_id + "','old','10.0.0.1',1,x'01');"
+          "CREATE TABLE given_away(uuid TEXT PRIMARY KEY,fingerprint TEXT NOT NULL,host TEXT NOT NULL);"
+          "INSERT OR REPLACE INTO given_away(uuid,fingerprint,host) VALUES('00000000000000000000000000000001','f',"
+          "'10.0.0.1');");
+  auto rt = open_ok(f);
+  ASSERT_TRUE(rt);
+  EXPECT_EQ(number(*rt, "SELECT count(*) FROM peers WHERE pinned IS NULL"), 1);
+  EXPECT_EQ(number(*rt, "SELECT count(*) FROM given_away WHERE pinned IS NULL AND left_at IS NULL"), 1);
+
+  const std::string id = "5d1f6a3b-8c2e-4b7a-9f10-3e4d5c6b7a89";
+  const store::Keeping at_entry{.most_records = 10, .settled_age = 86400, .now = 1'000'000};
+  {
+    auto db = rt->db.lock();
+    ASSERT_TRUE(store::enter_peer(*db, std::nullopt, id, "n", "10.0.0.2", 1, {2}, at_entry).value());
+    ASSERT_TRUE(store::upsert_peer(*db, id, "renamed", "10.0.0.3", 2, {2}).has_value());
+    ASSERT_EQ(store::move_peer(*db, id, "10.0.0.4", 3, "moved").value(), 1);
+  }
+  EXPECT_EQ(number(*rt, "SELECT pinned FROM peers WHERE id='" + id + "'"), 1'000'000);
+  {
+    // Stored 500 s, then it gives its place away and is away for a day.
+    auto db = rt->db.lock();
+    store::Keeping later = at_entry;
+    later.now += 500;
+    ASSERT_TRUE(store::enter_peer(*db, id, "5d1f6a3b-0000-4000-8000-000000000000", "m", "10.0.0.5", 1, {3}, later)
+                    .value());
+  }
+  EXPECT_EQ(number(*rt, "SELECT pinned FROM given_away WHERE uuid='5d1f6a3b8c2e4b7a9f103e4d5c6b7a89'"), 1'000'000);
+  EXPECT_EQ(number(*rt, "SELECT left_at FROM given_away WHERE uuid='5d1f6a3b8c2e4b7a9f103e4d5c6b7a89'"), 1'000'500);
+  {
+    auto db = rt->db.lock();
+    store::Keeping back = at_entry;
+    back.now += 500 + 86400;
+    ASSERT_TRUE(store::enter_peer(*db, std::nullopt, id, "n", "10.0.0.2", 1, {2}, back).value());
+  }
+  EXPECT_EQ(number(*rt, "SELECT pinned FROM peers WHERE id='" + id + "'"), 1'000'000 + 86400);
+  EXPECT_EQ(number(*rt, "SELECT count(*) FROM given_away WHERE uuid='5d1f6a3b8c2e4b7a9f103e4d5c6b7a89'"), 0);
+
+  // The earlier build's own writes, on the store as this build left it.
+  {
+    auto db = rt->db.lock();
+    ASSERT_TRUE(db->exec("INSERT INTO peers(id,name,host,port,certificate) VALUES('x','n','h',1,x'02') ON "
+                         "CONFLICT(id) DO UPDATE SET name=excluded.name,host=excluded.host,port=excluded.port;"
+                         "INSERT OR REPLACE INTO given_away(uuid,fingerprint,host) VALUES('00000000000000000000000000000002',"
+                         "'f','h');"
+                         "DELETE FROM given_away WHERE rowid=(SELECT rowid FROM given_away WHERE host=(SELECT host FROM "
+                         "given_away GROUP BY host ORDER BY count(*) DESC,max(rowid) DESC LIMIT 1) ORDER BY rowid LIMIT 1)")
+                    .has_value());
+  }
+  rt.reset();
+  rt = open_ok(f);
+  ASSERT_TRUE(rt);
+  EXPECT_EQ(rt->peers.lock()->size(), 4u);
+}
+
 struct DamagedCase {
   const char* name;
   const char* sql;          // applied to the database after a first start
@@ -235,8 +314,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "\"files\":[],\"status\":\"failed\",\"bytes\":\"0\",\"total\":\"0\"}');",
                     "", "", "missing field `saved`"},
         DamagedCase{"transfer_not_text", "INSERT INTO transfers(id,json) VALUES('t',x'7b7d');", "", "", "text"},
-        DamagedCase{"peer_port", "INSERT INTO peers VALUES('p','n','h',70000,x'00');", "", "", "70000"},
-        DamagedCase{"peer_name_not_text", "INSERT INTO peers VALUES('p',x'41','h',1,x'00');", "", "", "text"},
+        DamagedCase{"peer_port", "INSERT INTO peers(id,name,host,port,certificate) VALUES('p','n','h',70000,x'00');", "", "", "70000"},
+        DamagedCase{"peer_name_not_text", "INSERT INTO peers(id,name,host,port,certificate) VALUES('p',x'41','h',1,x'00');", "", "", "text"},
         DamagedCase{"identity", "", "identity.json", "{\"device_id\":\"x\"}", "missing field `certificate`"},
         DamagedCase{"settings", "", "settings.json", "{\"displayName\":\"x\"}", "missing field `port`"},
         DamagedCase{"settings_trailing", "", "settings.json", "{\"displayName\":\"x\",\"port\":1} x", "trailing"}),

@@ -1689,8 +1689,8 @@ TEST_F(Pair, AnOfferFromADeviceThatGaveItsPlaceAwayMeanwhileIsRefused) {
       const std::string newcomer = model::id();
       EXPECT_TRUE(store::enter_peer(*db, device_id, newcomer, "newcomer", "127.0.0.9", 24250,
                                     store::Bytes(newcomer.begin(), newcomer.end()),
-                                    identity::max_given_away_records)
-                      .has_value());
+                                    {.most_records = identity::max_given_away_records})
+                      .value());
       peers->erase(device_id);
     }
     return take_offer(rt, device_id, data, stream);

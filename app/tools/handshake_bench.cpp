@@ -31,6 +31,7 @@
 
 #include "../tests/support/handshake_server.hpp"
 #include "bare_tls.hpp"
+#include "bench_folder.hpp"
 #include "network/identity.hpp"
 #include "base/protocol.hpp"
 #include "storage/storage.hpp"
@@ -42,25 +43,7 @@ constexpr double target_median_ms = 2.0;
 constexpr double target_over_reference = 1.5;
 constexpr std::string_view envelope = R"({"data":{"type":"ping"},"deviceId":"bench","version":1})";
 
-// A fresh folder under the system's temporary folder, removed on exit.
-class Folder {
- public:
-  Folder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tlm-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~Folder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  Folder(const Folder&) = delete;
-  Folder& operator=(const Folder&) = delete;
-  [[nodiscard]] std::string sub(const char* name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using bench::Folder;
 
 std::unique_ptr<model::Runtime> open_copy(const Folder& folder, const char* name) {
   auto rt = storage::open(folder.sub("config"), folder.sub("data"));

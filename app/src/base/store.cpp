@@ -65,11 +65,20 @@ namespace {
 // made after it). A table of an earlier build gains the column here.
 constexpr std::string_view creation_column = "created";
 
-Result<bool> has_creation_column(Db& db) {
-  auto stmt = TRY(db.prepare("SELECT count(*) FROM pragma_table_info('transfers') WHERE name=?1"));
-  stmt.bind(1, creation_column);
+// Whether `table` has `column`; the table's and column's names are the
+// store's own, never outside input.
+Result<bool> has_column(Db& db, std::string_view table, std::string_view column) {
+  auto stmt = TRY(db.prepare("SELECT count(*) FROM pragma_table_info(?1) WHERE name=?2"));
+  stmt.bind(1, table).bind(2, column);
   if (!TRY(stmt.step())) return false;
   return TRY(stmt.integer(0)) > 0;
+}
+
+// Adds a nullable integer column that a table of an earlier build lacks;
+// that build's statements name their columns, and so leave it empty.
+Status add_column_if_missing(Db& db, std::string_view table, std::string_view column) {
+  if (TRY(has_column(db, table, column))) return {};
+  return db.exec("ALTER TABLE " + std::string(table) + " ADD COLUMN " + std::string(column) + " INTEGER");
 }
 
 // Rows an earlier build wrote have no stamp: they get stamps above every
@@ -82,12 +91,21 @@ constexpr std::string_view creation_index = "CREATE INDEX IF NOT EXISTS transfer
 constexpr std::string_view stamp_unstamped_rows =
     "UPDATE transfers SET created=(SELECT coalesce(max(created),0) FROM transfers)+rowid WHERE created IS NULL";
 
-// The records of the devices that gave their places away, with the index
-// that finds the address holding the most; a store of an earlier build gains
-// them, and an earlier build ignores them.
+// The records of the devices that gave their places away; a store of an
+// earlier build gains them, and an earlier build ignores them. Each record
+// carries the device's stored instant (`pinned`, as its row had it) and the
+// instant it gave its place away (`left_at`): what it had been stored for
+// then is what the records' bound reads, by the second index.
 constexpr std::string_view given_away_table =
     "CREATE TABLE IF NOT EXISTS given_away(uuid TEXT PRIMARY KEY,fingerprint TEXT NOT NULL,host TEXT NOT NULL);"
     "CREATE INDEX IF NOT EXISTS given_away_host ON given_away(host)";
+constexpr std::string_view given_away_held_index =
+    "CREATE INDEX IF NOT EXISTS given_away_held ON given_away(left_at-pinned)";
+
+// A device's stored instant: the wall-clock second of its first pinning, in
+// its row and in its record; empty in rows and records of an earlier build.
+constexpr std::string_view pinned_column = "pinned";
+constexpr std::string_view left_column = "left_at";
 
 }  // namespace
 
@@ -95,9 +113,11 @@ Status prepare(Db& db) {
   TRY(db.exec(std::string(schema_batch)));
   TRY(db.exec(std::string(unread_index)));
   TRY(db.exec(std::string(given_away_table)));
-  if (!TRY(has_creation_column(db))) {
-    TRY(db.exec("ALTER TABLE transfers ADD COLUMN " + std::string(creation_column) + " INTEGER"));
-  }
+  TRY(add_column_if_missing(db, "peers", pinned_column));
+  TRY(add_column_if_missing(db, "given_away", pinned_column));
+  TRY(add_column_if_missing(db, "given_away", left_column));
+  TRY(db.exec(std::string(given_away_held_index)));
+  TRY(add_column_if_missing(db, "transfers", creation_column));
   TRY(db.exec(std::string(creation_index)));
   return db.exec(std::string(stamp_unstamped_rows));
 }
@@ -173,34 +193,66 @@ Status forget_record(Db& db, std::string_view device_id) {
   return run(db, "DELETE FROM given_away WHERE uuid=?1", *key);
 }
 
-Result<std::int64_t> count_records(Db& db) { return count(db, "SELECT count(*) FROM given_away"); }
+// The records the bound holds: those of an earlier build, which carry no
+// instant, are kept beside it.
+Result<std::int64_t> count_bounded_records(Db& db) {
+  return count(db, "SELECT count(*) FROM given_away WHERE pinned IS NOT NULL");
+}
 
-// One record of the address that holds the most, its oldest.
+// One record of a device that had been stored less than `settled_age`
+// seconds when it gave its place away, the one stored the shortest time
+// (among equals, the one left last); none when every record is settled. An
+// instant after the give-way (a clock set back) counts as long.
 constexpr std::string_view drop_one_record =
-    "DELETE FROM given_away WHERE rowid=(SELECT rowid FROM given_away WHERE host=(SELECT host FROM given_away GROUP "
-    "BY host ORDER BY count(*) DESC,max(rowid) DESC LIMIT 1) ORDER BY rowid LIMIT 1)";
+    "DELETE FROM given_away WHERE rowid=(SELECT rowid FROM given_away WHERE left_at-pinned>=0 AND "
+    "left_at-pinned<?1 ORDER BY left_at-pinned,rowid DESC LIMIT 1)";
 
-// Deletes the device's row and pin, and has it leave its record.
-Status give_away(Db& db, std::string_view device_id, std::int64_t most_records) {
-  std::optional<std::pair<Bytes, std::string>> left;
+// Keeps the records within their bound; false when none may go.
+Result<bool> keep_records_bound(Db& db, const Keeping& keeping) {
+  for (std::int64_t held = TRY(count_bounded_records(db)); held > keeping.most_records; --held) {
+    TRY(run(db, drop_one_record, keeping.settled_age));
+    if (db.changes() == 0) return false;
+  }
+  return true;
+}
+
+// Deletes the device's row and pin, and has it leave its record, which
+// carries the row's instant. False when the records' bound lets no record
+// go; the caller's transaction then undoes it all.
+Result<bool> give_away(Db& db, std::string_view device_id, const Keeping& keeping) {
+  std::optional<Bytes> certificate;
   {
-    auto stmt = TRY(db.prepare("SELECT certificate,host FROM peers WHERE id=?1"));
+    auto stmt = TRY(db.prepare("SELECT certificate FROM peers WHERE id=?1"));
     stmt.bind(1, device_id);
-    if (TRY(stmt.step())) {
-      Bytes certificate = TRY(stmt.blob(0));
-      std::string host = TRY(stmt.text(1));
-      left.emplace(std::move(certificate), std::move(host));
-    }
+    if (TRY(stmt.step())) certificate = TRY(stmt.blob(0));
+  }
+  const auto key = record_key(device_id);
+  if (certificate && key) {
+    const std::string fingerprint = TRY(util::sha256_hex(*certificate));
+    TRY(run(db,
+            "INSERT OR REPLACE INTO given_away(uuid,fingerprint,host,pinned,left_at) SELECT ?1,?2,host,pinned,?3 FROM "
+            "peers WHERE id=?4",
+            *key, fingerprint, keeping.now, device_id));
   }
   TRY(run(db, "DELETE FROM peers WHERE id=?1", device_id));
+  return keep_records_bound(db, keeping);
+}
+
+// Gives a new row its stored instant: now, or, for a device that comes back
+// under its record, the time it had been stored when it left, so that it is
+// as settled as it was and a record waiting outside the table grows no
+// older (an instant before the give-way, and a record of an earlier build,
+// stay as they are). Then the record goes.
+Status pin_instant(Db& db, std::string_view device_id, std::int64_t now) {
+  TRY(run(db, "UPDATE peers SET pinned=?1 WHERE id=?2", now, device_id));
   const auto key = record_key(device_id);
-  if (!left || !key) return {};
-  const std::string fingerprint = TRY(util::sha256_hex(left->first));
-  for (std::int64_t held = TRY(count_records(db)); held > 0 && held >= most_records; --held) {
-    TRY(run(db, drop_one_record));
-  }
-  return run(db, "INSERT OR REPLACE INTO given_away(uuid,fingerprint,host) VALUES(?1,?2,?3)", *key, fingerprint,
-             left->second);
+  if (!key) return {};
+  TRY(run(db,
+          "UPDATE peers SET pinned=(SELECT CASE WHEN pinned IS NULL OR left_at IS NULL OR ?1<left_at THEN pinned "
+          "ELSE pinned+(?1-left_at) END FROM given_away WHERE uuid=?2) WHERE id=?3 AND EXISTS(SELECT 1 FROM "
+          "given_away WHERE uuid=?2)",
+          now, *key, device_id));
+  return run(db, "DELETE FROM given_away WHERE uuid=?1", *key);
 }
 
 }  // namespace
@@ -212,19 +264,16 @@ Status delete_peer(Db& db, std::string_view device_id) {
   return transaction.commit();
 }
 
-Result<std::vector<UnusedPeer>> unused_peers(Db& db) {
+Result<std::vector<UnusedPeer>> unused_peers(Db& db, std::int64_t now) {
   // A record that is not JSON names no peer that could be read back: start-up
   // refuses such a store. NOT IN must not meet a NULL, which would keep every row.
   auto stmt = TRY(db.prepare(
-      "SELECT id,host FROM peers WHERE NOT EXISTS(SELECT 1 FROM messages WHERE messages.peer=peers.id) AND id NOT IN "
+      "SELECT id FROM peers WHERE NOT EXISTS(SELECT 1 FROM messages WHERE messages.peer=peers.id) AND id NOT IN "
       "(SELECT json_extract(json,'$.peerId') FROM transfers WHERE json_valid(json) AND "
-      "json_extract(json,'$.peerId') IS NOT NULL) ORDER BY rowid"));
+      "json_extract(json,'$.peerId') IS NOT NULL) ORDER BY pinned IS NULL OR pinned>?1,pinned DESC,rowid DESC"));
+  stmt.bind(1, now);
   std::vector<UnusedPeer> out;
-  while (TRY(stmt.step())) {
-    std::string id = TRY(stmt.text(0));
-    std::string host = TRY(stmt.text(1));
-    out.push_back(UnusedPeer{std::move(id), std::move(host)});
-  }
+  while (TRY(stmt.step())) out.push_back(UnusedPeer{TRY(stmt.text(0))});
   return out;
 }
 
@@ -246,14 +295,15 @@ Result<std::optional<std::string>> given_away_fingerprint(Db& db, std::string_vi
   return std::optional<std::string>(TRY(stmt.text(0)));
 }
 
-Status enter_peer(Db& db, const std::optional<std::string>& evicted, std::string_view device_id,
-                  std::string_view name, std::string_view host, std::uint16_t port, const Bytes& certificate,
-                  std::int64_t most_records) {
+Result<bool> enter_peer(Db& db, const std::optional<std::string>& evicted, std::string_view device_id,
+                        std::string_view name, std::string_view host, std::uint16_t port, const Bytes& certificate,
+                        const Keeping& keeping) {
   auto transaction = TRY(util::sqlite::Transaction::begin(db));
-  if (evicted) TRY(give_away(db, *evicted, most_records));
-  TRY(forget_record(db, device_id));
+  if (evicted && !TRY(give_away(db, *evicted, keeping))) return false;
   TRY(upsert_peer(db, device_id, name, host, port, certificate));
-  return transaction.commit();
+  TRY(pin_instant(db, device_id, keeping.now));
+  TRY(transaction.commit());
+  return true;
 }
 
 Result<std::optional<Version>> version(Db& db) {

@@ -38,7 +38,12 @@ extern const std::string_view schema_batch;
 // gains the column, and its rows stamps in the order of their first writes).
 Status prepare(Db& db);
 
-// ---- peers: id, name, host, port, certificate (the pin) ------------------------------
+// ---- peers: id, name, host, port, certificate (the pin), pinned ------------------------
+//
+// `pinned` is the wall-clock second from which a device's stored time runs:
+// its first pinning, set when its row is entered and left alone by every
+// later write (a rename, a move of its endpoint). Rows of an earlier build
+// have none, and count as stored long.
 
 struct PeerRow {
   std::string id;
@@ -76,35 +81,46 @@ Status delete_peer(Db& db, std::string_view device_id);
 
 struct UnusedPeer {
   std::string id;
-  std::string host;
 };
-// Every stored device that no message and no stored transfer names, in the
-// order of their row numbers. Row numbers grow with each new row, so the
-// device entered first comes first.
-Result<std::vector<UnusedPeer>> unused_peers(Db& db);
+// Every stored device that no message and no stored transfer names, the one
+// stored the shortest time at `now` first (among equals, the later row). An
+// instant after `now` (a clock set back), or none, counts as stored long.
+Result<std::vector<UnusedPeer>> unused_peers(Db& db, std::int64_t now);
 
 // Whether a stored message or a stored transfer names the device.
 Result<bool> names_device(Db& db, std::string_view device_id);
 
 // A device that gives its place away leaves a record: the 32 lower-case hex
 // digits of its UUID (so that every spelling of the id meets it), its
-// certificate's fingerprint and its stored address. A device whose id is no
-// UUID leaves none: no such id is ever let in again.
+// certificate's fingerprint, its stored address, its row's stored instant
+// and the instant it left. A device whose id is no UUID leaves none: no such
+// id is ever let in again.
 //
 // The fingerprint that the device `device_id` (any spelling) left; none
 // when it left no record.
 Result<std::optional<std::string>> given_away_fingerprint(Db& db, std::string_view device_id);
 
+// What the records' bound keeps, at the instant `now` (wall-clock seconds):
+// at most `most_records` records that carry an instant (those of an earlier
+// build are kept beside them); past it, the record of the device stored the
+// shortest time when it left goes, never one of a device stored
+// `settled_age` seconds or longer.
+struct Keeping {
+  std::int64_t most_records = 0;
+  std::int64_t settled_age = 0;
+  std::int64_t now = 0;
+};
+
 // Enters a new device, in the place of `evicted` when one is given, in one
 // transaction: the evicted device's row and pin go and it leaves its record,
-// and the record the new device itself left, if any, goes. At most
-// `most_records` records are kept: past it, the address that holds the most
-// loses its oldest first, so a flood's own evictions cannot push out the
-// record of a device elsewhere (between addresses that hold as many, the one
-// that left a record last loses it). A failure changes nothing.
-Status enter_peer(Db& db, const std::optional<std::string>& evicted, std::string_view device_id,
-                  std::string_view name, std::string_view host, std::uint16_t port, const Bytes& certificate,
-                  std::int64_t most_records);
+// kept within `keeping`'s bound; the new row is stored from `keeping.now`,
+// or, when the new device comes back under a record of its own, from the
+// instant that gives it back the stored time it had when it left, and that
+// record goes. False, with nothing changed, when the bound lets no record
+// go; a failure changes nothing either.
+Result<bool> enter_peer(Db& db, const std::optional<std::string>& evicted, std::string_view device_id,
+                        std::string_view name, std::string_view host, std::uint16_t port, const Bytes& certificate,
+                        const Keeping& keeping);
 
 // What tells whether the pinned certificates may have changed without
 // reading them: the rows this connection has changed so far, in any table,

@@ -22,10 +22,11 @@
 // left), the count against the peer limit and the upsert, so two new devices
 // cannot both pass the limit on the same count, and two spellings of one new
 // device cannot both be entered.
-// For a new device it takes registrations inside those (the address's
-// share and the newcomers), and in a full table transfers inside that for
-// a moment: the transfer feature's model::Runtime::transfer_holders names
-// the peers of the transfer entries, which give no place away.
+// It takes registrations inside those (the address's share, the newcomers
+// and the clocks registration reads), and for a new device in a full table
+// transfers inside that for a moment: the transfer feature's
+// model::Runtime::transfer_holders names the peers of the transfer entries,
+// which give no place away.
 // The pinned path (identity.cpp) takes pinned_trust, then db inside it for
 // the store's version and, when that changed, a copy of the stored
 // certificates; it builds the trust store under pinned_trust alone, since a

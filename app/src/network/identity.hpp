@@ -11,8 +11,8 @@
 // with `register_authenticated`, the one place where a peer becomes trusted.
 //
 // identity.cpp holds the hello record, the checks and both sides of a
-// connection; identity_registration.cpp who enters the peers table (the
-// address's share, the full table's give-way, the endpoint kept). The lines
+// connection; identity_registration.cpp who enters the peers table, by the
+// registration's rules below, and the endpoint kept. The lines
 // and frames are module protocol's; the TLS layer is util::tls.
 #include <chrono>
 #include <cstddef>
@@ -54,30 +54,81 @@ inline constexpr std::chrono::milliseconds dialled_deadline = served_deadline + 
 
 inline constexpr std::uint8_t hello_version = 1;
 inline constexpr std::size_t max_certificate_bytes = 16384;
+
+// ---- registration's rules (identity_registration.cpp) ----------------------------
+//
+// Who enters the peers table, who gives way in a full one, and which records
+// of the devices that gave way are kept, by these rules. None of them reads
+// the address a device is stored at: that is a label any host sets by
+// answering from an address.
+//
+//  1. A stored device is confirmed under its pin, and a device that gave its
+//     place away is held to the certificate its record names, in every
+//     spelling of its id. No rule below refuses either of them.
+//  2. A source address enters at most `max_new_devices_per_address` new
+//     devices within any `new_device_window` (a rolling one, so that no
+//     burst of twice as many fits across its edge): trust on first use pairs
+//     any identity, and a host that mints one per connection would fill the
+//     table. It counts automatic pairings only; the user's pairing by address
+//     is neither counted nor refused. At most `max_remembered_addresses` are
+//     remembered; beyond it the address that entered a device least lately
+//     is forgotten first, so the memory stays bounded however many a host
+//     takes.
+//  3. A device's stored time runs from its first pinning, a wall-clock second
+//     in its row that later writes (a rename, a move of its endpoint) leave
+//     alone. Its record carries it, and a device that comes back under its
+//     record takes back the stored time it had when it left: it is as
+//     settled as it was, and a record that waits outside the table grows no
+//     older. An instant in the future (a clock set back), and a row or
+//     record of an earlier build, count as stored long.
+//  4. A full table (`max_stored_peers` rows) gives a new device the place of
+//     one unused device (no message, no stored transfer, no transfer entry in
+//     memory, not this device): the one stored the shortest time, the later
+//     row among equals. While that device is within `newcomer_grace` of its
+//     entry, nobody gives way and the new device is refused: its connection
+//     may still be on its way to the message or the transfer that will keep
+//     it (a served one has served_deadline for its request). So a flood
+//     pushes out at most the youngest device it meets, and afterwards only
+//     its own devices, one a grace. Only the entry of a new device (or one
+//     back under its record) starts a grace, never a later registration, so
+//     no peer keeps its own going.
+//  5. A device stored `settled_age` or longer when it gives its place away
+//     leaves a settled record, which nothing but the user's "forget" ever
+//     drops.
+//  6. At most `max_given_away_records` records that carry a stored instant
+//     are kept (those of an earlier build are kept beside them). Past it the
+//     record of the device stored the shortest time when it left goes, the
+//     one left last among equals, never a settled one: a device pushed out
+//     young keeps its pin only while its record is kept. When no record may
+//     go, the device that was to give way stays and the new device is
+//     refused: availability may yield, a pin may not.
+//
+// Past these rules are the design's own limits: while a flood goes on, a
+// new device elsewhere enters only in the moment between one grace's end
+// and the flood's next device; and records full of settled ones refuse
+// every new device in a table whose unused devices are settled too, and
+// nothing on the page ends that. A settled record takes a place held
+// for `settled_age` (rule 3 counts time in the table only), so records
+// full of them take `max_given_away_records` / `max_stored_peers` settled
+// ages of holding every place of the table.
+
+// Rule 4: the table's places; at most this many devices are stored.
 inline constexpr std::int64_t max_stored_peers = 1000;
-// The records kept of devices that gave their places away in a full table
-// (each holds the device to its pin should it come back). Past it the
-// address that holds the most records loses its oldest first.
-inline constexpr std::int64_t max_given_away_records = 10000;
-// One source address enters at most this many new devices within any
-// new_device_window (a rolling one, so that no burst of twice as many fits
-// across its edge): trust on first use pairs any identity, and a host that
-// mints a fresh one per connection would otherwise fill the peers table.
-// Refused with peer_limit_error; devices already stored are never refused.
+// Rule 2: a host minting identities fills its share in a moment and then
+// waits the window out, address by address; refused with peer_limit_error.
 inline constexpr std::size_t max_new_devices_per_address = 8;
 inline constexpr std::chrono::hours new_device_window{1};
-// The addresses whose new devices are remembered at once. Beyond it the
-// address that entered a device least lately is forgotten first: the
-// bookkeeping stays bounded however many addresses a host takes.
 inline constexpr std::size_t max_remembered_addresses = 1024;
-// A device entered this recently keeps its place in a full table while no
-// other device without history shares its address: the connection that
-// paired it may still be on its way to the message or the transfer that
-// will keep it (a served one has served_deadline for its request), while a
-// flood's devices, which share their addresses, shield nothing. Only the
-// entry of a new device starts it, never a later registration of a stored
-// one, so no peer can keep its own going.
+// Rule 4: a served connection's deadline and the reply after it, so a
+// newcomer that talks within its connection's rules is never pushed out
+// before it could.
 inline constexpr std::chrono::milliseconds newcomer_grace = served_deadline + io_timeout;
+// Rules 3, 5 and 6: a day. A flood's own devices, which push one another
+// out, are held far less; records full of settled ones take as many days of
+// holding every place as the records' bound has records for each place.
+inline constexpr std::chrono::hours settled_age{24};
+// Rule 6: ten records for every place of the table.
+inline constexpr std::int64_t max_given_away_records = 10000;
 
 // ---- identification lines ------------------------------------------------------
 
@@ -188,18 +239,9 @@ enum class Pairing : std::uint8_t { automatic, asked_by_user };
 // stored under its known spelling when it has one, else under the
 // identity's; the id it is stored under is returned.
 //
-// A new device is refused when `host` has entered its share of new devices
-// (an automatic pairing only). In a full table it takes the place of a
-// stored device that has no history (no message, no transfer), is not this
-// device and has no transfer entry in memory (as
-// model::Runtime::transfer_holders tells): of those, the one whose stored
-// address holds the most, the one entered first among equals, but not one
-// entered within newcomer_grace that is alone at its address. That
-// device loses its row, its pin and its entry, and leaves a record of its
-// certificate's fingerprint: should its id come back with another
-// certificate, in any spelling, it is refused as a stored device's changed
-// certificate is, and with its own it enters again as a new device. With
-// no such device it is refused.
+// A new device enters by the registration's rules above. A device that
+// gave its place away is refused, should its id come back with another
+// certificate in any spelling, as a stored device's changed certificate is.
 Result<std::string> register_authenticated(model::Runtime& rt, const model::PublicIdentity& identity,
                                            std::string_view host, std::uint16_t port,
                                            Pairing pairing = Pairing::automatic);

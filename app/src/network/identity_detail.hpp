@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "base/model.hpp"
+#include "network/identity.hpp"
 #include "util/sqlite.hpp"
 
 namespace identity {
@@ -64,10 +66,17 @@ class Newcomers {
   std::map<std::string, model::Clock::time_point> entered_;
 };
 
-// What the runtime keeps for registration (model::Runtime::registrations).
+// What the runtime keeps for registration (model::Runtime::registrations),
+// with the bounds and clocks it registers by: a test may shrink the table's
+// places and the records' bound, and set both clocks.
 struct Registrations {
   SourceWindow sources;
   Newcomers newcomers;
+  std::int64_t places = max_stored_peers;
+  std::int64_t records = max_given_away_records;
+  std::function<model::Clock::time_point()> steady_clock = [] { return model::Clock::now(); };
+  // Wall-clock Unix seconds, as model::now.
+  std::function<std::uint64_t()> wall_clock = [] { return model::now(); };
 };
 
 }  // namespace identity

@@ -1,12 +1,8 @@
-// Module identity, registration: who enters the peers table and on what
-// terms. A stored device is confirmed under its pin; a new one enters within
-// its address's share of new devices and, in a full table, in the place of a
-// stored device that gives way (the choice of that device, the newcomers'
-// grace, the records of the devices that gave their places away). Whose
-// transfer entries are in memory the transfer feature tells, through the
-// runtime (model::Runtime::transfer_holders). The endpoint a registered
-// device keeps is chosen here too. The locks are described at the top of
-// identity.cpp.
+// Module identity, registration: who enters the peers table, by the
+// registration's rules (identity.hpp), and the endpoint a registered device
+// keeps. Whose transfer entries are in memory the transfer feature tells,
+// through the runtime (model::Runtime::transfer_holders). The locks are
+// described at the top of identity.cpp.
 #include "network/identity.hpp"
 
 #include <algorithm>
@@ -98,54 +94,42 @@ std::set<std::string> transfer_holders(Runtime& rt) {
   return rt.transfer_holders ? rt.transfer_holders(rt) : std::set<std::string>{};
 }
 
-// Where a new device goes: a free place (nothing), or the place of the
-// stored device that gives way; the table's limit error when none does.
-//
-// Of the unused devices (no history), the one whose stored address holds
-// the most unused devices goes, the one entered first among equals: a
-// flood's devices share few addresses, so they go before a colleague alone
-// at its own. This device and those with transfer entries never go, but
-// count for their addresses all the same. The newcomers' grace shields a
-// device only while no other unused device shares its address, so a
-// flood's devices shield nothing.
+// Where a new device goes (rule 4): a free place (nothing), or the place
+// of the stored device that gives way; the table's limit error when none does.
 Result<std::optional<std::string>> place_for_new_device(Runtime& rt, util::sqlite::Db& db,
                                                         const Registrations& registrations,
-                                                        model::Clock::time_point now) {
-  if (TRY(store::count_peers(db)) < max_stored_peers) return std::nullopt;
+                                                        model::Clock::time_point now, std::int64_t wall) {
+  if (TRY(store::count_peers(db)) < registrations.places) return std::nullopt;
   const std::set<std::string> in_transfers = transfer_holders(rt);
-  const std::vector<store::UnusedPeer> unused = TRY(store::unused_peers(db));
-  std::map<std::string, std::size_t> at_address;
-  for (const store::UnusedPeer& peer : unused) ++at_address[peer.host];
-  const store::UnusedPeer* evicted = nullptr;
-  std::size_t most = 0;
-  for (const store::UnusedPeer& peer : unused) {
+  for (const store::UnusedPeer& peer : TRY(store::unused_peers(db, wall))) {
     if (same_device(rt.identity.device_id, peer.id) || in_transfers.contains(peer.id)) continue;
-    const std::size_t sharing = at_address[peer.host];
-    if (sharing == 1 && registrations.newcomers.contains(peer.id, now)) continue;
-    if (sharing > most) {
-      evicted = &peer;
-      most = sharing;
-    }
+    if (registrations.newcomers.contains(peer.id, now)) break;
+    return peer.id;
   }
-  if (evicted == nullptr) return failure(peer_limit_error);
-  return evicted->id;
+  return failure(peer_limit_error);
 }
 
 // Stores a device that has no row yet, after the address's share and the
 // table's places allow it; the entry of the device whose place it took
 // leaves `peers` with its row.
-Status enter_new_device(Runtime& rt, util::sqlite::Db& db, std::map<std::string, model::Peer>& peers,
-                        const std::string& device_id, const PublicIdentity& identity, const Endpoint& chosen,
-                        std::uint32_t source, Pairing pairing) {
-  auto registrations = rt.registrations.lock();
-  if (!*registrations) *registrations = std::make_shared<Registrations>();
-  Registrations& entered = **registrations;
-  const auto now = model::Clock::now();
+Status enter_new_device(Runtime& rt, util::sqlite::Db& db, Registrations& entered,
+                        std::map<std::string, model::Peer>& peers, const std::string& device_id,
+                        const PublicIdentity& identity, const Endpoint& chosen, std::uint32_t source,
+                        Pairing pairing) {
+  const auto now = entered.steady_clock();
+  const auto wall = static_cast<std::int64_t>(entered.wall_clock());
   const bool counted = pairing == Pairing::automatic;
   if (counted && !entered.sources.admits(source, now)) return failure(peer_limit_error);
-  const auto place = TRY(place_for_new_device(rt, db, entered, now));
-  TRY(store::enter_peer(db, place, device_id, identity.displayName, chosen.host, chosen.port, identity.certificate,
-                        max_given_away_records));
+  const auto place = TRY(place_for_new_device(rt, db, entered, now, wall));
+  const store::Keeping keeping{
+      .most_records = entered.records,
+      .settled_age = std::chrono::duration_cast<std::chrono::seconds>(settled_age).count(),
+      .now = wall,
+  };
+  if (!TRY(store::enter_peer(db, place, device_id, identity.displayName, chosen.host, chosen.port,
+                             identity.certificate, keeping))) {
+    return failure(peer_limit_error);
+  }
   if (place) peers.erase(*place);
   if (counted) entered.sources.record(source, now);
   entered.newcomers.record(device_id, now);
@@ -164,6 +148,9 @@ Result<std::string> register_authenticated(Runtime& rt, const PublicIdentity& id
     // second registration naming the device in another spelling waits, and
     // then finds this one.
     auto peers = rt.peers.lock();
+    auto registrations = rt.registrations.lock();
+    if (!*registrations) *registrations = std::make_shared<Registrations>();
+    Registrations& entered = **registrations;
     device_id = listed_spelling(*peers, identity.deviceId);
     const bool stored = TRY(check_stored_pin(*db, device_id, identity));
 
@@ -171,11 +158,11 @@ Result<std::string> register_authenticated(Runtime& rt, const PublicIdentity& id
     if (!address) return failure(bad_address_error);
     const auto it = peers->find(device_id);
     const model::Peer* old = it == peers->end() ? nullptr : &it->second;
-    const Endpoint chosen = choose_endpoint(old, host, *address, port, model::now());
+    const Endpoint chosen = choose_endpoint(old, host, *address, port, entered.wall_clock());
     if (stored) {
       TRY(store::upsert_peer(*db, device_id, identity.displayName, chosen.host, chosen.port, identity.certificate));
     } else {
-      TRY(enter_new_device(rt, *db, *peers, device_id, identity, chosen, *address, pairing));
+      TRY(enter_new_device(rt, *db, entered, *peers, device_id, identity, chosen, *address, pairing));
     }
 
     model::Peer entry{

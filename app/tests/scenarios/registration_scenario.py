@@ -1,22 +1,26 @@
 #!/usr/bin/env python3
 """A full peers table under a flood of minted identities, over the network.
 
-A host on the user's link takes many addresses and, from each, pairs the
-eight fresh identities an address may pair an hour, until the user's
-table of 1,000 devices is full and new devices take the places of old
-ones. A colleague the user paired and has not written to yet keeps its
-place: the flood's devices, which share their addresses, give way first.
-When the flood's devices talk (each sends a message, which keeps its place
-for good), the colleague is the one left to give way; its id then stays
-held to its certificate: claimed by the flooding host with a certificate of
-its own, in any spelling and across a restart of the user's copy, it is
-refused as a changed identity, and the colleague itself pairs again."""
+A host on the user's link takes many addresses and, from each, pairs fresh
+identities, up to the eight an address may pair an hour, until the user's
+table of 1,000 devices is full. A full table gives a new device the place
+of the unused device stored the shortest time, and none while that one is
+within its grace: the flood's devices, younger than a colleague paired
+before them, push out only one another, one a grace, and are refused in
+between, whatever addresses they come from (the colleague's own included,
+taken while she is away). When the flood's devices talk (each sends a
+message, which keeps its place for good), the colleague is the one left to
+give way; her id then stays held to her certificate: claimed by the
+flooding host with a certificate of its own, in any spelling and across a
+restart of the user's copy, it is refused as a changed identity, and the
+colleague herself pairs again."""
 import concurrent.futures
 import hashlib
 import os
 import socket
 import ssl
 import subprocess
+import threading
 import time
 import uuid
 
@@ -26,10 +30,20 @@ from testbed import Failure, check, frame, read_frame, read_line, wait_for
 CHANGED_IDENTITY_ERROR = "端末の接続情報が変更されています"
 STORED_PEERS = 1000
 NEW_DEVICES_PER_ADDRESS = 8
+# The identities the flooding host enters from each address: one fewer
+# than an address's share, as one who has read that its pairing of Alice
+# counts against her address would choose.
+PER_ADDRESS = 7
+# Addresses of the flood that fills the table and is refused past it; the
+# full-size run (--flood-addresses 1600, about 11,200 registrations) reaches
+# the same state, only longer.
+FLOOD_ADDRESSES = 150
+CHAT_PERIOD_S = 2.0
 # One subnet for every copy: the same-network rule admits any address in it.
 PREFIX = 15
 USER = "198.18.0.1"
 COLLEAGUE = "198.18.0.2"
+BOB = "198.18.0.3"
 # Connections the flooding host keeps going at once: far fewer than the
 # user's workers, so none of them is ever closed to make room.
 AT_ONCE = 6
@@ -105,15 +119,15 @@ class Minter:
             (tls or sock).close()
 
     def flood(self, target, addresses, per_address, talk=False):
-        """`per_address` fresh identities from each of `addresses` (indices),
+        """`per_address` fresh identities from each of `addresses`,
         AT_ONCE connections at a time, each address's one after another;
         the outcomes, counted."""
-        def from_address(slot, n):
-            return [self.pair(flood_address(n), target, str(uuid.uuid4()), self.certificates[slot],
-                              f"device {n}", talk) for _ in range(per_address)]
+        def from_address(slot, source):
+            return [self.pair(source, target, str(uuid.uuid4()), self.certificates[slot],
+                              f"device at {source}", talk) for _ in range(per_address)]
 
         def worker(slot, share):
-            return [outcome for n in share for outcome in from_address(slot, n)]
+            return [outcome for source in share for outcome in from_address(slot, source)]
 
         began = time.monotonic()
         shares = [addresses[slot::AT_ONCE] for slot in range(AT_ONCE)]
@@ -143,6 +157,20 @@ def user_and_colleague(bed):
     return user, colleague
 
 
+def takes_address(host, address, others):
+    """`host` answers at `address` from now on; `others` forget whom they
+    heard there, as they would once their neighbour entries went stale."""
+    host.ip("addr", "add", f"{address}/{PREFIX}", "dev", host.interface)
+    for other in others:
+        other.ip("neigh", "flush", "dev", other.interface)
+
+
+def gives_address_back(host, address, others):
+    host.ip("addr", "del", f"{address}/{PREFIX}", "dev", host.interface)
+    for other in others:
+        other.ip("neigh", "flush", "dev", other.interface)
+
+
 def restart(copy):
     check(copy.stop() == 0, f"{copy.name} did not stop cleanly:\n{copy.error_output()}")
     copy.start()
@@ -162,25 +190,95 @@ def delivered(sender, receiver, text):
     check(len(stored) == 1 and stored[0]["text"] == text, f"{receiver.name} stored {stored}")
 
 
-def a_colleague_keeps_its_place_in_a_flood_of_minted_identities(bed):
-    user, colleague = user_and_colleague(bed)
-    filling = STORED_PEERS // NEW_DEVICES_PER_ADDRESS
-    minter = Minter(bed, filling + 6)
-    # The table fills, and its last device already takes a flood device's
-    # place: devices that share their address have no newcomers' grace.
-    outcomes = minter.flood(user, list(range(filling)), NEW_DEVICES_PER_ADDRESS)
-    check(outcomes == {"paired": STORED_PEERS}, f"the flood that fills the table came to {outcomes}")
-    check(listed_at(user, colleague), "the colleague lost its place while the table filled")
-    # A restart leaves nobody a newcomer: the flood goes on, and its devices
-    # go on giving way to one another.
-    restart(user)
-    outcomes = minter.flood(user, list(range(filling, filling + 5)), NEW_DEVICES_PER_ADDRESS)
-    check(outcomes == {"paired": 5 * NEW_DEVICES_PER_ADDRESS}, f"the flood past the grace came to {outcomes}")
-    check(listed_at(user, colleague), "the colleague gave its place to the flood")
-    claimed = minter.claim(user, flood_address(filling + 5), colleague.device_id, colleague.name)
-    print(f"the colleague's id claimed with another certificate: {claimed}", flush=True)
-    check(claimed == CHANGED_IDENTITY_ERROR, f"the colleague's id claimed with another certificate: {claimed}")
-    delivered(user, colleague, "still you?")
+class Chatter:
+    """Bob, written to, chatting with the user every CHAT_PERIOD_S while a
+    flood goes on: how many of his messages were delivered, and the longest
+    wait for one."""
+
+    def __init__(self, bob, user):
+        self.bob, self.user = bob, user
+        self.waits = []
+        self.undelivered = 0
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.stopping.is_set():
+            began = time.monotonic()
+            message_id = self.bob.call("send_message", peerId=self.user.device_id, text="still there?")
+            try:
+                wait_for("Bob's message to be delivered",
+                         lambda: any(m["messageId"] == message_id and m["status"] == "delivered"
+                                     for m in self.bob.messages(self.user)), timeout=30.0)
+                self.waits.append(time.monotonic() - began)
+            except Failure:
+                self.undelivered += 1
+            self.stopping.wait(max(0.0, CHAT_PERIOD_S - (time.monotonic() - began)))
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join()
+        print(f"Bob's chats during the flood: {len(self.waits)} of {len(self.waits) + self.undelivered} "
+              f"delivered, the longest in {max(self.waits, default=0):.2f} s", flush=True)
+        check(self.undelivered == 0, f"{self.undelivered} of Bob's chats were not delivered during the flood")
+
+
+def alice_keeps_her_id_when_her_address_is_taken_for_a_moment(bed):
+    """Alice, paired by discovery and never written to, goes off; the
+    flooding host answers at her address for a moment and enters devices
+    from it, then floods from many addresses of its own, seven identities
+    each, and A is restarted between waves. The table fills and refuses
+    the flood's devices but one a grace; Alice keeps her place and her pin,
+    Bob's chats go on, and her id claimed with another certificate is
+    refused, from her address too."""
+    user = bed.host("user", [f"{USER}/{PREFIX}"])
+    alice = bed.host("alice", [f"{COLLEAGUE}/{PREFIX}"])
+    bob = bed.host("bob", [f"{BOB}/{PREFIX}"])
+    user.trusted_peer(alice, timeout=60.0)
+    bob.trusted_peer(user, timeout=60.0)
+    delivered(bob, user, "hello")
+    addresses = testbed.options.flood_addresses
+    minter = Minter(bed, addresses + 3)
+
+    check(alice.stop() == 0, "Alice did not stop cleanly")
+    alice.ip("link", "set", alice.interface, "down")
+    takes_address(minter.host, COLLEAGUE, [user])
+    outcomes = minter.flood(user, [COLLEAGUE], PER_ADDRESS)
+    check(outcomes == {"paired": PER_ADDRESS}, f"the devices from her address came to {outcomes}")
+    gives_address_back(minter.host, COLLEAGUE, [user])
+
+    chatter = Chatter(bob, user)
+    try:
+        began = time.monotonic()
+        outcomes = minter.flood(user, [flood_address(n) for n in range(addresses)], PER_ADDRESS)
+        seconds = time.monotonic() - began
+        # Alice, Bob, and the devices from her address hold the rest.
+        free = STORED_PEERS - 2 - PER_ADDRESS
+        check(outcomes.get("paired", 0) >= free and set(outcomes) <= {"paired", "closed"},
+              f"the flood came to {outcomes}")
+        print(f"past the full table: {outcomes.get('paired', 0) - free} paired, {outcomes.get('closed', 0)} "
+              f"refused in {seconds:.1f} s", flush=True)
+        check(user.peer(alice.device_id) is not None, "Alice gave her place to the flood")
+        # A restart leaves nobody a newcomer: one of the flood's own goes.
+        restart(user)
+        outcomes = minter.flood(user, [flood_address(n) for n in range(addresses, addresses + 2)], PER_ADDRESS)
+        check(outcomes.get("paired", 0) >= 1, f"the flood after the restart came to {outcomes}")
+    finally:
+        chatter.stop()
+    check(user.peer(alice.device_id) is not None, "Alice gave her place to the flood")
+
+    takes_address(minter.host, COLLEAGUE, [user])
+    for source, spelling in [(COLLEAGUE, alice.device_id), (flood_address(addresses + 2), alice.device_id.upper())]:
+        claimed = minter.claim(user, source, spelling, alice.name)
+        print(f"Alice's id claimed from {source} with another certificate: {claimed}", flush=True)
+        check(claimed == CHANGED_IDENTITY_ERROR, f"Alice's id claimed from {source}: {claimed}")
+    gives_address_back(minter.host, COLLEAGUE, [user])
+
+    alice.ip("link", "set", alice.interface, "up")
+    alice.start()
+    delivered(user, alice, "secret for alice")
+    check(listed_at(user, alice), "Alice is not listed where she is")
 
 
 def a_colleague_made_to_give_way_keeps_its_pin(bed):
@@ -190,9 +288,9 @@ def a_colleague_made_to_give_way_keeps_its_pin(bed):
     # good, and the colleague is the one device left that may give way.
     talking = STORED_PEERS - 1
     addresses = list(range((talking + NEW_DEVICES_PER_ADDRESS - 1) // NEW_DEVICES_PER_ADDRESS))
-    outcomes = minter.flood(user, addresses[:-1], NEW_DEVICES_PER_ADDRESS, talk=True)
+    outcomes = minter.flood(user, [flood_address(n) for n in addresses[:-1]], NEW_DEVICES_PER_ADDRESS, talk=True)
     last = talking - len(addresses[:-1]) * NEW_DEVICES_PER_ADDRESS
-    more = minter.flood(user, addresses[-1:], last, talk=True)
+    more = minter.flood(user, [flood_address(addresses[-1])], last, talk=True)
     check(outcomes.get("paired", 0) + more.get("paired", 0) == talking,
           f"the talking flood came to {outcomes} and {more}")
     # The colleague is away: nothing of it reaches the user's copy until it
@@ -200,7 +298,7 @@ def a_colleague_made_to_give_way_keeps_its_pin(bed):
     check(colleague.stop() == 0, "the colleague did not stop cleanly")
     restart(user)
     next_address = len(addresses)
-    outcomes = minter.flood(user, [next_address], 1)
+    outcomes = minter.flood(user, [flood_address(next_address)], 1)
     check(outcomes == {"paired": 1}, f"the device that takes the colleague's place came to {outcomes}")
     check(user.peer(colleague.device_id) is None, "the colleague was not the one to give way")
 
@@ -238,7 +336,12 @@ BUDGET_S = 540
 
 
 if __name__ == "__main__":
+    def add_options(parser):
+        parser.add_argument("--flood-addresses", type=int, default=FLOOD_ADDRESSES,
+                            help=f"addresses of the flood past Alice's, {PER_ADDRESS} identities each")
+
     testbed.run([
-        a_colleague_keeps_its_place_in_a_flood_of_minted_identities,
+        alice_keeps_her_id_when_her_address_is_taken_for_a_moment,
         a_colleague_made_to_give_way_keeps_its_pin,
-    ], budget=lambda options: BUDGET_S)
+    ], add_options=add_options,
+        budget=lambda options: BUDGET_S + options.flood_addresses * PER_ADDRESS // 20)

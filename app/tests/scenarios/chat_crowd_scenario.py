@@ -8,14 +8,13 @@ out, and the crowd's own messages are taken up to its device's bound."""
 import concurrent.futures
 import hashlib
 import os
-import socket
 import ssl
 import subprocess
 import time
 import uuid
 
 import testbed
-from testbed import Failure, check, frame, read_frame, read_line, wait_for
+from testbed import Failure, check, frame, read_frame, wait_for
 
 # More addresses than the user's copy keeps counts for (1,024).
 CROWD = 1100
@@ -60,18 +59,12 @@ class Crowd:
         """One automatic connection from `source` to the copy `target`,
         which registers the device; with `text`, one message on it. The
         copy's answer: "paired", "taken", or its refusal."""
-        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM | socket.SOCK_CLOEXEC)
-        sock.settimeout(30)
-        tls = None
+        sock = tls = None
         try:
-            sock.bind((source, 0))
-            sock.connect((target.address, target.port))
-            sock.sendall(b"TLM_AUTO_TLS 1\n" + frame(self.hello))
-            if read_line(sock) != "TLM_AUTO_TLS_OK 1":
-                return read_frame(sock).get("error")
-            tls = self.context.wrap_socket(sock)
-            tls.sendall(frame(self.hello))
-            read_frame(tls)
+            sock, refusal = testbed.automatic_hello(source, target, self.hello)
+            if refusal is not None:
+                return refusal
+            tls = testbed.hello_over_tls(sock, self.context, self.hello)
             if text is None:
                 return "paired"
             message_id = str(uuid.uuid4())
@@ -82,7 +75,8 @@ class Crowd:
         except (Failure, ssl.SSLError, OSError) as error:
             return f"connection: {error}"
         finally:
-            (tls or sock).close()
+            if tls or sock:
+                (tls or sock).close()
 
     def pair(self, target):
         outcome = testbed.in_namespace(self.host.ns, lambda: self.connect(crowd_address(0), target, None))

@@ -17,7 +17,6 @@ colleague herself pairs again."""
 import concurrent.futures
 import hashlib
 import os
-import socket
 import ssl
 import subprocess
 import threading
@@ -25,7 +24,7 @@ import time
 import uuid
 
 import testbed
-from testbed import Failure, check, frame, read_frame, read_line, wait_for
+from testbed import Failure, check, frame, read_frame, wait_for
 
 CHANGED_IDENTITY_ERROR = "端末の接続情報が変更されています"
 STORED_PEERS = 1000
@@ -92,19 +91,13 @@ class Minter:
         identity = {"deviceId": device_id, "displayName": name, "presence": "online",
                     "certificate": list(der), "fingerprint": hashlib.sha256(der).hexdigest()}
         hello = {"version": 1, "identity": identity, "port": testbed.DEFAULT_PORT}
-        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM | socket.SOCK_CLOEXEC)
-        sock.settimeout(30)
+        sock, refusal = testbed.automatic_hello(source, target, hello)
         tls = None
         try:
-            sock.bind((source, 0))
-            sock.connect((target.address, target.port))
-            sock.sendall(b"TLM_AUTO_TLS 1\n" + frame(hello))
-            if read_line(sock) != "TLM_AUTO_TLS_OK 1":
-                return read_frame(sock).get("error")
+            if refusal is not None:
+                return refusal
             try:
-                tls = context.wrap_socket(sock)
-                tls.sendall(frame(hello))
-                read_frame(tls)
+                tls = testbed.hello_over_tls(sock, context, hello)
             except (Failure, ssl.SSLError, OSError):
                 return "closed"
             if talk:

@@ -159,6 +159,33 @@ def read_frame(sock):
     return json.loads(recv_exact(sock, length))
 
 
+def automatic_hello(source, target, hello):
+    """A connection from `source` to the copy `target` that asked for an
+    automatic connection with `hello`: the socket, with None once the copy
+    agreed to TLS or with the copy's refusal text. The caller closes it."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM | socket.SOCK_CLOEXEC)
+    sock.settimeout(30)
+    try:
+        sock.bind((source, 0))
+        sock.connect((target.address, target.port))
+        sock.sendall(b"TLM_AUTO_TLS 1\n" + frame(hello))
+        if read_line(sock) != "TLM_AUTO_TLS_OK 1":
+            return sock, read_frame(sock).get("error")
+        return sock, None
+    except BaseException:
+        sock.close()
+        raise
+
+
+def hello_over_tls(sock, context, hello):
+    """TLS over `sock`, then `hello` again and the copy's own hello read,
+    which the copy sends once it registered the device: the TLS socket."""
+    tls = context.wrap_socket(sock)
+    tls.sendall(frame(hello))
+    read_frame(tls)
+    return tls
+
+
 def closed_by_server(sock, timeout):
     """Whether the server ends `sock` within `timeout` seconds (EOF or reset)."""
     sock.settimeout(timeout)

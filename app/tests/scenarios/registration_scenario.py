@@ -253,12 +253,14 @@ def alice_keeps_her_id_when_her_address_is_taken_for_a_moment(bed):
         print(f"past the full table: {outcomes.get('paired', 0) - free} paired, {outcomes.get('closed', 0)} "
               f"refused in {seconds:.1f} s", flush=True)
         check(user.peer(alice.device_id) is not None, "Alice gave her place to the flood")
-        # A restart leaves nobody a newcomer: one of the flood's own goes.
-        restart(user)
-        outcomes = minter.flood(user, [flood_address(n) for n in range(addresses, addresses + 2)], PER_ADDRESS)
-        check(outcomes.get("paired", 0) >= 1, f"the flood after the restart came to {outcomes}")
     finally:
+        # Before the restart: a copy that is starting refuses every
+        # connection, and Bob's chats are to tell what the flood costs him.
         chatter.stop()
+    # A restart leaves nobody a newcomer: one of the flood's own goes.
+    restart(user)
+    outcomes = minter.flood(user, [flood_address(n) for n in range(addresses, addresses + 2)], PER_ADDRESS)
+    check(outcomes.get("paired", 0) >= 1, f"the flood after the restart came to {outcomes}")
     check(user.peer(alice.device_id) is not None, "Alice gave her place to the flood")
 
     takes_address(minter.host, COLLEAGUE, [user])

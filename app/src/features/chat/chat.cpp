@@ -153,9 +153,9 @@ model::Result<util::json::Sorted> receive(model::Runtime& rt, Intake& intake, co
     // A reading that fails keeps the device's counts.
     return !pinned || pinned->has_value();
   };
+  const auto now = intake.now();
   if (!TRY(storage::already_stored(rt, message)) &&
-      (!intake.room(rt.data_dir, intake.now()) ||
-       !intake.admit(device_id, source, contents.size(), intake.now(), still_stored))) {
+      (!intake.room(rt.data_dir, now) || !intake.admit(device_id, source, contents.size(), now, still_stored))) {
     return util::failure(busy_error);
   }
   TRY(storage::save_received(rt, message));

@@ -870,7 +870,7 @@ std::optional<std::string> receive(const util::UniqueFd& fd, int flags = 0) {
 // A receive loop that is stopped and joined however the test ends.
 class RunningLoop {
  public:
-  RunningLoop(const network_client::RuntimeRef& rt, util::UniqueFd socket) {
+  RunningLoop(const model::RuntimeRef& rt, util::UniqueFd socket) {
     // A sanitizer's runtime starts a helper thread of its own along with the
     // process's first thread: that one must not pass for the loop's.
     std::thread([] {}).join();

@@ -201,7 +201,7 @@ class LibTest : public testing::Test {
   }
 
   test::TempDir dir_;
-  network_client::RuntimeRef rt_;
+  model::RuntimeRef rt_;
   std::shared_ptr<test::CountingSink> sink_;
   ThreadPool pool_{3};
 };
@@ -389,7 +389,7 @@ TEST_F(LibTest, OpenSettingsMakesOneWindowAndThenBringsItForward) {
 }
 
 TEST_F(LibTest, CommandsNeedingTheStateRefuseWithoutIt) {
-  const network_client::RuntimeRef none;
+  const model::RuntimeRef none;
   std::optional<lib::Reply> answer;
   EXPECT_TRUE(lib::call(none, pool_, "mark_read", R"({"peerId":"p"})", [&](lib::Reply r) { answer = r; }));
   EXPECT_EQ(answer->error(), "state not managed for field `rt` on command `mark_read`");
@@ -1128,7 +1128,7 @@ TEST_F(LibTest, AddPeerOfAListedDeviceInAnotherSpellingReturnsItsEntry) {
   std::ranges::transform(spoken, spoken.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
   test::write_file(other_dir / "config" / "identity.json", settings::identity_text(test::make_identity(spoken)));
   std::uint16_t port = 0;
-  const network_client::RuntimeRef other = lib::open_runtime((other_dir / "config").string(), (other_dir / "data").string(),
+  const model::RuntimeRef other = lib::open_runtime((other_dir / "config").string(), (other_dir / "data").string(),
                                                       [&](model::Runtime& rt) {
                                                         port = free_port();
                                                         rt.settings.lock()->port = port;

@@ -282,7 +282,7 @@ TEST(RequestTable, TheRequestServerChoosesTheHandlerByType) {
     served_for = device_id;
     return util::json::Sorted{{"echo", std::string(data.find("word")->text())}};
   });
-  table.take_over("stream", [](const network_client::RuntimeRef&, const std::string&, const util::json::Value&,
+  table.take_over("stream", [](const model::RuntimeRef&, const std::string&, const util::json::Value&,
                                util::tls::TlsStream&) -> network::Status { return {}; });
   // Before the service starts, as start-up does.
   network::install(*b.rt, std::move(table));
@@ -362,7 +362,7 @@ struct UpperCaseCopy {
   }
   ~UpperCaseCopy() { network::stop(*rt); }
   test::TempDir dir;
-  network_client::RuntimeRef rt;
+  model::RuntimeRef rt;
 };
 
 // The receiver lists the sender under a lower-case spelling of its id (seen

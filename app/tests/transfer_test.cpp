@@ -621,7 +621,7 @@ struct SnapshotFigures {
   std::chrono::milliseconds fastest{};
 };
 
-SnapshotFigures measure_snapshot(const network_client::RuntimeRef& rt) {
+SnapshotFigures measure_snapshot(const model::RuntimeRef& rt) {
   InlinePool pool;
   SnapshotFigures figures{0, std::chrono::milliseconds::max()};
   for (int i = 0; i < 3; ++i) {
@@ -2314,7 +2314,7 @@ TEST_F(SmallDisk, TwoStreamsRunOutOfSpaceAndLeaveNoPartialFile) {
 TEST_F(Pair, TheCommandsReachTheTransfers) {
   const fs::path path = source("c.txt", "via commands");
   InlinePool pool;
-  const auto call = [&](const network_client::RuntimeRef& rt, std::string_view name, const Sorted& args) {
+  const auto call = [&](const model::RuntimeRef& rt, std::string_view name, const Sorted& args) {
     lib::Reply reply = std::unexpected(std::string("no answer"));
     lib::call(rt, pool, name, util::json::dump(args), [&](lib::Reply r) { reply = std::move(r); });
     return reply;

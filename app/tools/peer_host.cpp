@@ -130,7 +130,7 @@ std::optional<std::string> request_id(const util::json::Value& line) {
   return std::nullopt;
 }
 
-void handle_line(const network_client::RuntimeRef& rt, lib::TaskPool& pool, Output& out, std::string_view text) {
+void handle_line(const model::RuntimeRef& rt, lib::TaskPool& pool, Output& out, std::string_view text) {
   auto parsed = util::json::parse(text);
   if (!parsed) {
     out.line(reply_line("null", std::unexpected("invalid request line: " + parsed.error())));
@@ -246,7 +246,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", opened.error().c_str());
     return open_failure_status;
   }
-  const network_client::RuntimeRef rt = std::move(*opened);
+  const model::RuntimeRef rt = std::move(*opened);
   lib::start_peer_service(rt, stderr);
 
   char* buffer = nullptr;

@@ -41,7 +41,7 @@ namespace lib {
 
 using model::Result;
 using model::Status;
-using network_client::RuntimeRef;
+using model::RuntimeRef;
 using util::json::Ordered;
 using util::json::Sorted;
 

@@ -300,7 +300,7 @@ void verify(model::Runtime& rt, Peer candidate, std::uint32_t source) {
 
 namespace {
 
-void start_verification(const network_client::RuntimeRef& rt, Peer candidate, std::uint32_t source) {
+void start_verification(const model::RuntimeRef& rt, Peer candidate, std::uint32_t source) {
   auto ticket = VerificationTicket::take(*rt, candidate.deviceId);
   if (!ticket) return;
   // When no thread can be made the body is dropped unrun, and the ticket in it
@@ -355,7 +355,7 @@ void enter_sender(model::Runtime& rt, Packet& packet, std::uint32_t source, std:
 
 }  // namespace
 
-void handle_datagram(const network_client::RuntimeRef& rt, std::string_view datagram, std::uint32_t source,
+void handle_datagram(const model::RuntimeRef& rt, std::string_view datagram, std::uint32_t source,
                      Hearing& hearing, model::Clock::time_point arrival) {
   if (datagram.size() > max_datagram_bytes) return;
   const std::vector<Interface> live = *rt->interfaces.lock();
@@ -445,7 +445,7 @@ bool announce_due(const std::optional<model::Clock::time_point>& last, model::Cl
   return !last || now - *last > announce_interval;
 }
 
-void receive_loop(const network_client::RuntimeRef& rt, util::UniqueFd socket, const std::atomic<bool>& stop) {
+void receive_loop(const model::RuntimeRef& rt, util::UniqueFd socket, const std::atomic<bool>& stop) {
   set_receive_timeout(socket.get());
   std::optional<model::Clock::time_point> last_announce;
   Hearing hearing;
@@ -475,7 +475,7 @@ void receive_loop(const network_client::RuntimeRef& rt, util::UniqueFd socket, c
 
 }  // namespace
 
-std::thread launch(const network_client::RuntimeRef& rt, util::UniqueFd socket, std::shared_ptr<std::atomic<bool>> stop) {
+std::thread launch(const model::RuntimeRef& rt, util::UniqueFd socket, std::shared_ptr<std::atomic<bool>> stop) {
   return std::thread([rt, socket = std::move(socket), stop = std::move(stop)]() mutable noexcept {
     try {
       receive_loop(rt, std::move(socket), *stop);

@@ -229,7 +229,7 @@ void verify(model::Runtime& rt, model::Peer candidate, std::uint32_t source);
 // (host order) arriving at `arrival`: drops, rate limit, peer update,
 // verification, the "announce" answer and the event. The datagram's device id
 // is taken in the spelling under which the device is listed, if it is.
-void handle_datagram(const network_client::RuntimeRef& rt, std::string_view datagram, std::uint32_t source,
+void handle_datagram(const model::RuntimeRef& rt, std::string_view datagram, std::uint32_t source,
                      Hearing& hearing, model::Clock::time_point arrival);
 
 // Sends one packet of `kind` from `from`'s address to `target`:`port` (host
@@ -245,6 +245,6 @@ model::Status announce(model::Runtime& rt);
 // port); the loop closes it when it ends. Setting `stop` ends the loop within
 // about one receive timeout; the caller then joins the thread. Throws
 // std::system_error when no thread can be made (the socket is then closed).
-std::thread launch(const network_client::RuntimeRef& rt, util::UniqueFd socket, std::shared_ptr<std::atomic<bool>> stop);
+std::thread launch(const model::RuntimeRef& rt, util::UniqueFd socket, std::shared_ptr<std::atomic<bool>> stop);
 
 }  // namespace discovery

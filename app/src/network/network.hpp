@@ -32,7 +32,7 @@ namespace network {
 
 using model::Result;
 using model::Status;
-using network_client::RuntimeRef;
+using model::RuntimeRef;
 
 inline constexpr std::string_view bad_port_error = "ポートは1〜65535で指定してください";
 inline constexpr std::string_view no_listener_error =

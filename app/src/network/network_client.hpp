@@ -23,7 +23,6 @@ namespace network_client {
 
 using model::Result;
 using model::Status;
-using model::RuntimeRef;
 
 inline constexpr std::string_view bad_reply_error = "応答が不正です";
 

@@ -138,7 +138,7 @@ class StartupTest : public testing::Test {
     for (Copy* copy : {&first_, &second_}) {
       shell::shut_down(copy->router);
       // Threads of the service that outlive the test must not reach the fakes.
-      if (const network_client::RuntimeRef& rt = copy->router.managed()) *rt->app.lock() = nullptr;
+      if (const model::RuntimeRef& rt = copy->router.managed()) *rt->app.lock() = nullptr;
     }
     ::umask(saved_umask_);
   }
@@ -183,7 +183,7 @@ TEST_F(StartupTest, StoresTheHandleBeforeTheServiceStartsAndShutDownStopsIt) {
 
   ASSERT_TRUE(setup(first_).has_value());
   EXPECT_EQ(first_.errors.text(), "");
-  const network_client::RuntimeRef rt = first_.router.managed();
+  const model::RuntimeRef rt = first_.router.managed();
   ASSERT_TRUE(rt);
   EXPECT_EQ(rt->app.lock()->get(), first_.app.get());
   EXPECT_TRUE(fs::exists(config_folder() / "identity.json"));
@@ -249,7 +249,7 @@ TEST_F(StartupTest, SecondCopyOnTheSameFoldersIsRefusedAndTheFirstRunsOn) {
   const std::uint16_t port = free_port();
   write_settings(port);
   ASSERT_TRUE(setup(first_).has_value());
-  const network_client::RuntimeRef rt = first_.router.managed();
+  const model::RuntimeRef rt = first_.router.managed();
   ASSERT_TRUE(rt && rt->running.load());
 
   const auto second = setup(second_);
@@ -307,7 +307,7 @@ TEST_F(StartupTest, FailedServiceStartIsReportedAndStartUpGoesOn) {
   ASSERT_TRUE(setup(first_).has_value());
   EXPECT_EQ(first_.errors.text(), "待ち受け開始失敗: " + std::string(network::bad_port_error) + "\n");
   EXPECT_EQ(first_.errors.text(), "待ち受け開始失敗: ポートは1〜65535で指定してください\n");
-  const network_client::RuntimeRef rt = first_.router.managed();
+  const model::RuntimeRef rt = first_.router.managed();
   ASSERT_TRUE(rt);
   EXPECT_EQ(rt->app.lock()->get(), first_.app.get());
   EXPECT_FALSE(rt->running.load());
@@ -320,7 +320,7 @@ TEST_F(StartupTest, TakenPortIsReportedAndTheSupervisorBindsItOnceFree) {
 
   ASSERT_TRUE(setup(first_).has_value());
   EXPECT_EQ(first_.errors.text(), "待ち受け開始失敗: " + std::string(network::no_listener_error) + "\n");
-  const network_client::RuntimeRef rt = first_.router.managed();
+  const model::RuntimeRef rt = first_.router.managed();
   ASSERT_TRUE(rt);
   EXPECT_FALSE(rt->running.load());
   EXPECT_GE(first_.main.pending(), 1u) << "the failed start's change notice was lost";

@@ -27,7 +27,7 @@ namespace test {
 // only holder: the stop does not wait for them, and one still in a
 // handshake when the process exits races with the exit's teardown of the
 // TLS library. Whether they did.
-inline bool stop_and_settle(const network_client::RuntimeRef& rt) {
+inline bool stop_and_settle(const model::RuntimeRef& rt) {
   network::stop(*rt);
   return eventually([&] { return rt.use_count() == 1; });
 }
@@ -55,7 +55,7 @@ struct Copy {
   }
 
   TempDir dir;
-  network_client::RuntimeRef rt;
+  model::RuntimeRef rt;
   std::shared_ptr<CountingSink> sink;
 };
 

@@ -14,7 +14,7 @@
 
 namespace chat {
 
-model::Result<std::string> send(const network_client::RuntimeRef& rt, std::string_view peer_id, const std::string& text) {
+model::Result<std::string> send(const model::RuntimeRef& rt, std::string_view peer_id, const std::string& text) {
   std::string id = model::id();
   TRY(validate_message(id, text));
   const bool note = peer_id == rt->identity.device_id;
@@ -203,7 +203,7 @@ void deliver_chat(model::Runtime& rt, const std::string& peer_id, const std::str
 
 }  // namespace
 
-void send_chat(const network_client::RuntimeRef& rt, std::string peer_id, std::string message_id, std::string text) {
+void send_chat(const model::RuntimeRef& rt, std::string peer_id, std::string message_id, std::string text) {
   // Drawn here, on the command's thread, so the turns of one peer follow the
   // order in which its messages were sent; the thread waits for its turn and
   // the turn ends with the thread (or with the body, if no thread is made).
@@ -215,7 +215,7 @@ void send_chat(const network_client::RuntimeRef& rt, std::string peer_id, std::s
   });
 }
 
-model::Status retry(const network_client::RuntimeRef& rt, std::string_view peer_id, std::string_view message_id) {
+model::Status retry(const model::RuntimeRef& rt, std::string_view peer_id, std::string_view message_id) {
   std::string text = TRY(storage::reset_for_retry(*rt, peer_id, message_id, not_retryable_error));
   send_chat(rt, std::string(peer_id), std::string(message_id), std::move(text));
   return {};

@@ -53,19 +53,19 @@ model::Status validate_message(std::string_view message_id, std::string_view tex
 
 // Stores a new outgoing message and starts its delivery; the new message id.
 // A message to the own device is a note: stored as delivered, never sent.
-model::Result<std::string> send(const network_client::RuntimeRef& rt, std::string_view peer_id, const std::string& text);
+model::Result<std::string> send(const model::RuntimeRef& rt, std::string_view peer_id, const std::string& text);
 
 // Starts the delivery thread of one stored outgoing message: "sending", then
 // "delivered" once the peer acknowledges it, or "unconfirmed" after the
 // third attempt.
-void send_chat(const network_client::RuntimeRef& rt, std::string peer_id, std::string message_id, std::string text);
+void send_chat(const model::RuntimeRef& rt, std::string peer_id, std::string message_id, std::string text);
 
 inline constexpr std::string_view not_retryable_error = "再送できる状態ではありません";
 
 // Sends a stored outgoing message again: one that ended "failed" or
 // "unconfirmed" becomes "pending" and gets a new delivery thread. The store's
 // text when no such message of this peer is stored.
-model::Status retry(const network_client::RuntimeRef& rt, std::string_view peer_id, std::string_view message_id);
+model::Status retry(const model::RuntimeRef& rt, std::string_view peer_id, std::string_view message_id);
 
 // Gives the request server the "chat" request.
 void register_requests(network::RequestTable& table);

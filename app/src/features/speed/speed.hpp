@@ -38,7 +38,7 @@ namespace speed {
 
 using model::Result;
 using model::Status;
-using network_client::RuntimeRef;
+using model::RuntimeRef;
 using check_record::Metric;
 using check_record::View;
 

@@ -323,7 +323,7 @@ Status reject(Runtime& rt, const std::string& transfer_id) {
   return {};
 }
 
-void cancel(const network_client::RuntimeRef& rt, const std::string& transfer_id) {
+void cancel(const model::RuntimeRef& rt, const std::string& transfer_id) {
   std::optional<std::string> peer_id;
   {
     auto map = rt->transfers.lock();

@@ -112,7 +112,7 @@ inline constexpr std::string_view forbidden_error = "forbidden";
 // entry is made: a name the receiver would refuse (or, for a bundle, its
 // archive's name), a missing path, and anything but a regular file or a
 // bundle. The first such item is told.
-Result<std::string> offer(const network_client::RuntimeRef& rt, const std::string& peer_id,
+Result<std::string> offer(const model::RuntimeRef& rt, const std::string& peer_id,
                           const std::vector<std::string>& paths);
 
 // ---- the receiving device ------------------------------------------------------------------
@@ -147,7 +147,7 @@ void forget_peer(model::Runtime& rt, const std::string& peer_id);
 Status reject(model::Runtime& rt, const std::string& transfer_id);
 // Cancels an active entry (stored, and the peer told); a finished one keeps
 // its status and only has its cancel flag set. Never fails.
-void cancel(const network_client::RuntimeRef& rt, const std::string& transfer_id);
+void cancel(const model::RuntimeRef& rt, const std::string& transfer_id);
 // Deletes a finished entry and its record.
 Status remove(model::Runtime& rt, const std::string& transfer_id);
 // Deletes every finished entry and its record, all or none.

@@ -385,7 +385,7 @@ Status stream_files(Runtime& rt, const model::Peer& peer, const std::string& id,
   return sender.finish();
 }
 
-void offer_worker(const network_client::RuntimeRef& rt, const std::string& peer_id, const std::string& id,
+void offer_worker(const model::RuntimeRef& rt, const std::string& peer_id, const std::string& id,
                   const std::vector<std::string>& paths) {
   Status result;
   try {
@@ -438,7 +438,7 @@ Status send_files(Runtime& rt, const std::string& peer_id, const std::string& tr
   return stream_files(rt, peer, transfer_id, token, sources, specs, *cancel);
 }
 
-Result<std::string> offer(const network_client::RuntimeRef& rt, const std::string& peer_id,
+Result<std::string> offer(const model::RuntimeRef& rt, const std::string& peer_id,
                           const std::vector<std::string>& paths) {
   if (peer_id == rt->identity.device_id) return failure(own_device_error);
   if (paths.empty() || paths.size() > max_files) return failure(file_count_error);

@@ -303,7 +303,7 @@ struct Strategy {
 void PrintTo(const Strategy& s, std::ostream* os) { *os << s.name; }
 
 void expect_bounded(chat::Intake& intake) {
-  const auto [devices, sources] = intake.kept();
+  const auto [devices, sources] = intake.tracked();
   EXPECT_LE(devices, tracked);
   EXPECT_LE(sources, tracked);
 }
@@ -342,7 +342,7 @@ void refused_from_ever_new_addresses() {
     ASSERT_FALSE(intake.admit("flooder", address(i), 10, start + 1s + i * 10ms)) << i;
   }
   EXPECT_FALSE(intake.admit("device 0", "the busy address", 10, start + 30s));
-  EXPECT_EQ(intake.kept(), std::make_pair(std::size_t{11}, std::size_t{2}));
+  EXPECT_EQ(intake.tracked(), std::make_pair(std::size_t{11}, std::size_t{2}));
 }
 
 // One device over `rotation` addresses in turn, a message each 10 ms: taken

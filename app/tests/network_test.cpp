@@ -884,7 +884,7 @@ TEST(WorkerCap, TheSlotOfAConnectionClosedToMakeRoomGoesStraightToItsNewcomer) {
     registry.add(key(n), "10.0.1." + std::to_string(n), milliseconds(100 + n));
   }
   const std::string oldest = key(network_client::max_inbound_workers - 1);
-  std::optional<network_client::WorkerSlot> taken = room.make_room(*a.rt, "10.0.0.9", registry.now());
+  std::optional<network_client::WorkerSlot> taken = room.slot_for_newcomer(*a.rt, "10.0.0.9", registry.now());
   ASSERT_TRUE(taken.has_value());
   EXPECT_EQ(registry.closed(), std::vector<std::string>{oldest});
   EXPECT_EQ(a.rt->workers.load(), network_client::max_inbound_workers);

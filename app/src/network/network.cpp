@@ -117,7 +117,7 @@ std::string source_address(int fd) {
 // one of a waiting connection closed to make room.
 std::optional<WorkerSlot> slot_for_new_connection(Runtime& rt, const std::string& source, RoomLedger& room) {
   if (auto slot = WorkerSlot::admit(rt, max_inbound_workers)) return slot;
-  return room.make_room(rt, source);
+  return room.slot_for_newcomer(rt, source);
 }
 
 // Hands one accepted connection to its own worker, or closes it when the

@@ -155,8 +155,8 @@ class RoomLedger {
   // For a newcomer from the address `newcomer` when every worker is taken:
   // the slot of the waiting connection closed to make room for it, or
   // nothing.
-  std::optional<network_client::WorkerSlot> make_room(model::Runtime& rt, const std::string& newcomer,
-                                                      model::Clock::time_point now = model::Clock::now());
+  std::optional<network_client::WorkerSlot> slot_for_newcomer(model::Runtime& rt, const std::string& newcomer,
+                                                              model::Clock::time_point now = model::Clock::now());
   // Chooses the waiting connection a newcomer from `newcomer` is served in
   // place of, at `now`, and shuts its socket down through its second
   // handle: its registry key, if there was one.

@@ -233,8 +233,8 @@ void RoomLedger::release(const std::string& key) {
   held_.erase(key);
 }
 
-std::optional<WorkerSlot> RoomLedger::make_room(Runtime& rt, const std::string& newcomer,
-                                                model::Clock::time_point now) {
+std::optional<WorkerSlot> RoomLedger::slot_for_newcomer(Runtime& rt, const std::string& newcomer,
+                                                        model::Clock::time_point now) {
   std::lock_guard lock(mutex_);
   const auto closed = close_locked(rt, newcomer, now);
   if (!closed) return std::nullopt;

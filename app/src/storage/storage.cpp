@@ -146,6 +146,10 @@ Result<bool> already_stored(model::Runtime& rt, const model::Message& m) {
   return stored_with_its_text(*rt.db.lock(), m);
 }
 
+Result<bool> is_stored_device(model::Runtime& rt, std::string_view device_id) {
+  return TRY(store::certificate(*rt.db.lock(), device_id)).has_value();
+}
+
 bool status(model::Runtime& rt, std::string_view peer_id, std::string_view message_id, std::string_view status) {
   bool stored = true;
   {

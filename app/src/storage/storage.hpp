@@ -54,6 +54,10 @@ model::Result<bool> save_received(model::Runtime& rt, const model::Message& mess
 // "message_conflict" when its id is stored with another text.
 model::Result<bool> already_stored(model::Runtime& rt, const model::Message& message);
 
+// Whether a device has a row in the peers table (it has not given its place
+// away, nor been forgotten). Takes `db` for a moment.
+model::Result<bool> is_stored_device(model::Runtime& rt, std::string_view device_id);
+
 // Sets the status of an outgoing message, then emits "state-changed".
 // Whether the message is stored: false once its history was deleted (a
 // delivery that waited for its turn is then not to be made). A status that

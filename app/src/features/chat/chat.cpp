@@ -5,7 +5,6 @@
 #include <limits>
 #include <memory>
 
-#include "base/store.hpp"
 #include "features/chat/chat_detail.hpp"
 #include "storage/storage.hpp"
 #include "util/thread.hpp"
@@ -80,10 +79,10 @@ void Intake::Sender::count(Instant at, std::size_t bytes, std::uint64_t order) {
   last_taken = order;
 }
 
-Intake::Sender& Intake::entry(Senders& senders, const std::string& key, const Stored& kept) {
+Intake::Sender& Intake::entry(Senders& senders, const std::string& key, const Stored& still_stored) {
   if (const auto it = senders.find(key); it != senders.end()) return it->second;
-  if (senders.size() >= max_tracked_senders && kept) {
-    std::erase_if(senders, [&](const auto& e) { return !kept(e.first); });
+  if (senders.size() >= max_tracked_senders && still_stored) {
+    std::erase_if(senders, [&](const auto& e) { return !still_stored(e.first); });
   }
   if (senders.size() >= max_tracked_senders) {
     senders.erase(std::ranges::min_element(senders, {}, [](const auto& e) { return e.second.last_taken; }));
@@ -96,7 +95,7 @@ bool Intake::admit(const std::string& device_id, const std::string& source, std:
   const auto since_epoch = now.time_since_epoch();
   const Instant at{std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count(),
                    std::chrono::duration_cast<std::chrono::hours>(since_epoch).count()};
-  // A sender not kept has nothing counted, as a new one.
+  // A sender not tracked has nothing counted, as a new one.
   static const Sender unknown{};
   const auto counted = [&](const Senders& senders, const std::string& key) -> const Sender& {
     const auto it = senders.find(key);
@@ -111,7 +110,7 @@ bool Intake::admit(const std::string& device_id, const std::string& source, std:
   return true;
 }
 
-std::pair<std::size_t, std::size_t> Intake::kept() {
+std::pair<std::size_t, std::size_t> Intake::tracked() {
   std::lock_guard lock(mutex_);
   return {devices_.size(), sources_.size()};
 }
@@ -149,9 +148,8 @@ model::Result<util::json::Sorted> receive(model::Runtime& rt, Intake& intake, co
   // A message stored already costs nothing more, so its sender hears the
   // acknowledgement it missed whatever it sent since.
   const auto still_stored = [&rt](const std::string& device) {
-    const auto pinned = store::certificate(*rt.db.lock(), device);
     // A reading that fails keeps the device's counts.
-    return !pinned || pinned->has_value();
+    return storage::is_stored_device(rt, device).value_or(true);
   };
   const auto now = intake.now();
   if (!TRY(storage::already_stored(rt, message)) &&

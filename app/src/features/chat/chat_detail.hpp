@@ -120,8 +120,8 @@ class Intake {
   // errors.
   [[nodiscard]] bool room(const std::string& folder, model::Clock::time_point now = model::Clock::now());
 
-  // The entries kept: devices, then source addresses.
-  [[nodiscard]] std::pair<std::size_t, std::size_t> kept();
+  // The entries tracked: devices, then source addresses.
+  [[nodiscard]] std::pair<std::size_t, std::size_t> tracked();
 
  private:
   // One step's count: never more than one window's bound.
@@ -161,10 +161,10 @@ class Intake {
   };
   using Senders = std::map<std::string, Sender, std::less<>>;
   // The entry of `key`, made for it when it has none, in the place of
-  // others in a full tracker: every entry whose key `kept` does not keep
+  // others in a full tracker: every entry of a device `still_stored` denies
   // gives way, or failing that (or unset) the one that took a message least
   // lately (rules 5 and 6).
-  static Sender& entry(Senders& senders, const std::string& key, const Stored& kept);
+  static Sender& entry(Senders& senders, const std::string& key, const Stored& still_stored);
 
   std::mutex mutex_;
   Senders devices_;

@@ -67,7 +67,7 @@ bool is_open_against(const Pending& p, const std::string& peer_id, const std::st
   return p.transfer.peerId == peer_id || (!p.transfer.outgoing && p.source_address == source_address);
 }
 
-bool make_offer_room(Entries& map, const std::string& source_address, std::size_t files) {
+bool admit_offer(Entries& map, const std::string& source_address, std::size_t files) {
   std::map<std::string, Share> shares;
   std::size_t open_entries = 0;
   std::size_t open_files = 0;
@@ -124,7 +124,7 @@ bool make_offer_room(Entries& map, const std::string& source_address, std::size_
   return true;
 }
 
-bool make_room(Entries& map) {
+bool admit_entry(Entries& map) {
   if (map.size() < max_entries) return true;
   const auto giving = giving_way(map);
   if (giving.empty()) return false;

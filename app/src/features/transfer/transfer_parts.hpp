@@ -58,12 +58,12 @@ bool gives_way(const model::Pending& p);
 // Rule 2: whether the entry counts against an offer from `peer_id` over a
 // connection from `source_address`.
 bool is_open_against(const model::Pending& p, const std::string& peer_id, const std::string& source_address);
-// Rules 3 and 4: whether the offers not taken up have room for one more, of
-// `files` files from `source_address`.
-bool make_offer_room(std::map<std::string, model::Pending>& map, const std::string& source_address,
-                     std::size_t files);
-// Rule 5: whether the table has room for one more entry.
-bool make_room(std::map<std::string, model::Pending>& map);
+// Rules 3 and 4: whether an offer of `files` files from `source_address`
+// is admitted; the offers not taken up that give way to it expire or leave.
+bool admit_offer(std::map<std::string, model::Pending>& map, const std::string& source_address, std::size_t files);
+// Rule 5: whether the table admits one more entry; an entry that gives way
+// leaves for it.
+bool admit_entry(std::map<std::string, model::Pending>& map);
 
 // ---- changes through the store ---------------------------------------------------------
 

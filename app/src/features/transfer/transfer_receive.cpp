@@ -98,8 +98,8 @@ Result<Sorted> receive_offer(Runtime& rt, const std::string& peer_id, const std:
     // The admission rules 2 to 5 (transfer_detail.hpp), in their order.
     const auto counted = [&](const Pending& p) { return is_open_against(p, peer_id, source_address); };
     if (count_entries(*map, counted) >= max_open_per_peer) return failure(offers_busy_error);
-    if (!make_offer_room(*map, source_address, file_count)) return failure(offers_busy_error);
-    if (!make_room(*map)) return failure(busy_error);
+    if (!admit_offer(*map, source_address, file_count)) return failure(offers_busy_error);
+    if (!admit_entry(*map)) return failure(busy_error);
     map->emplace(id, std::move(entry));
   }
   rt.changed();

@@ -453,7 +453,7 @@ Result<std::string> offer(const model::RuntimeRef& rt, const std::string& peer_i
     auto entry = TRY(pending(peer_id, {placeholder}, model::Direction::outgoing, id));
     entry.transfer.status = model::transfer_preparing;
     // The one admission rule of the user's own sends (rule 5, transfer_detail.hpp).
-    if (!make_room(*map)) return failure(entries_full_error);
+    if (!admit_entry(*map)) return failure(entries_full_error);
     map->emplace(id, std::move(entry));
     // Transfers first, then the gate, as they were taken.
     map.unlock();

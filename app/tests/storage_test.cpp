@@ -240,7 +240,7 @@ TEST(StorageOpen, AStoreOfAnEarlierBuildGainsTheStoredInstants) {
   EXPECT_EQ(number(*rt, "SELECT count(*) FROM given_away WHERE pinned IS NULL AND left_at IS NULL"), 1);
 
   const std::string id = "5d1f6a3b-8c2e-4b7a-9f10-3e4d5c6b7a89";
-  const store::Keeping at_entry{.most_records = 10, .settled_age = 86400, .now = 1'000'000};
+  const store::RecordBound at_entry{.most_records = 10, .settled_age = 86400, .now = 1'000'000};
   {
     auto db = rt->db.lock();
     ASSERT_TRUE(store::enter_peer(*db, std::nullopt, id, "n", "10.0.0.2", 1, {2}, at_entry).value());
@@ -251,7 +251,7 @@ TEST(StorageOpen, AStoreOfAnEarlierBuildGainsTheStoredInstants) {
   {
     // Stored 500 s, then it gives its place away and is away for a day.
     auto db = rt->db.lock();
-    store::Keeping later = at_entry;
+    store::RecordBound later = at_entry;
     later.now += 500;
     ASSERT_TRUE(store::enter_peer(*db, id, "5d1f6a3b-0000-4000-8000-000000000000", "m", "10.0.0.5", 1, {3}, later)
                     .value());
@@ -260,7 +260,7 @@ TEST(StorageOpen, AStoreOfAnEarlierBuildGainsTheStoredInstants) {
   EXPECT_EQ(number(*rt, "SELECT left_at FROM given_away WHERE uuid='5d1f6a3b8c2e4b7a9f103e4d5c6b7a89'"), 1'000'500);
   {
     auto db = rt->db.lock();
-    store::Keeping back = at_entry;
+    store::RecordBound back = at_entry;
     back.now += 500 + 86400;
     ASSERT_TRUE(store::enter_peer(*db, std::nullopt, id, "n", "10.0.0.2", 1, {2}, back).value());
   }

@@ -1268,6 +1268,62 @@ TEST(RegistrationFullTable, TheRecordsOfTheShortestStoredGoFirst) {
   }
 }
 
+// A device back under its record has that record leave before the evicted
+// device's comes, in the same transaction: the records' bound never counts
+// the record about to go. Replayed on the store's statements, with a bound
+// of 2: a settled record, the returning device's own, and the evicted
+// device's make 3 for a moment. Caught when the bound is kept first: the
+// returning device is refused though the bound holds once its record goes,
+// or the evicted device, stored the shortest time, loses its record.
+TEST(RegistrationFullTable, TheReturningDevicesOwnRecordLeavesFirst) {
+  const std::int64_t settled = std::chrono::duration_cast<std::chrono::seconds>(identity::settled_age).count();
+  struct Case {
+    const char* name;
+    std::int64_t returning_held;  // how long the returning device had been stored when it left
+    std::int64_t evicted_held;    // how long the evicted device has been stored
+  };
+  const std::vector<Case> cases = {
+      {"every other record settled: the returning device is taken", settled, settled},
+      {"the evicted device the shortest stored: its record is kept", 600, 60},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Device dev;
+    const store::RecordBound bound{.most_records = 2, .settled_age = settled, .now = wall_start};
+    const auto leaves = [&](const std::string& id, std::int64_t held, std::int64_t at) {
+      auto db = dev.rt->db.lock();
+      ASSERT_TRUE(db->prepare("UPDATE peers SET pinned=?1 WHERE id=?2")->bind(1, at - held).bind(2, id).run().has_value());
+      const std::string taker = model::id();
+      store::RecordBound then = bound;
+      then.now = at;
+      ASSERT_TRUE(store::enter_peer(*db, id, taker, "n", "10.9.9.9", 1, Bytes(taker.begin(), taker.end()), then).value());
+    };
+    const std::string old_colleague = store_unused(*dev.rt, "10.0.0.2");
+    leaves(old_colleague, settled, wall_start - 200);
+    const std::string returning = store_unused(*dev.rt, "10.0.0.3");
+    leaves(returning, c.returning_held, wall_start - 100);
+    const std::string evicted = store_unused(*dev.rt, "10.0.0.4");
+    {
+      auto db = dev.rt->db.lock();
+      ASSERT_TRUE(db->prepare("UPDATE peers SET pinned=?1 WHERE id=?2")
+                      ->bind(1, wall_start - c.evicted_held)
+                      .bind(2, evicted)
+                      .run()
+                      .has_value());
+    }
+    ASSERT_TRUE(left_behind(*dev.rt, returning).has_value());
+    const auto entered = store::enter_peer(*dev.rt->db.lock(), evicted, returning, "n", "10.0.0.3", 1,
+                                           Bytes(returning.begin(), returning.end()), bound);
+    ASSERT_TRUE(entered.has_value()) << entered.error();
+    EXPECT_TRUE(*entered) << "refused for a record that was about to go";
+    EXPECT_TRUE(dev.pin(returning).has_value());
+    EXPECT_EQ(left_behind(*dev.rt, returning), std::nullopt);
+    EXPECT_EQ(left_behind(*dev.rt, evicted), std::optional(fingerprint_of_row(evicted)))
+        << "the evicted device lost its record for nothing";
+    EXPECT_EQ(left_behind(*dev.rt, old_colleague), std::optional(fingerprint_of_row(old_colleague)));
+  }
+}
+
 // ---- an attacker who knows the rules ----------------------------------------------------
 
 // The user's copy with a table of few places, a colleague "Alice" at her

@@ -216,8 +216,8 @@ std::optional<std::int64_t> number(model::Runtime& rt, const std::string& sql) {
   return value ? std::optional(*value) : std::nullopt;
 }
 
-// A store of an earlier build gains the stored instants: its peers row and
-// its record carry none, and so count as stored long, while that build's
+// A store of an earlier build gains the stored instants and the column of
+// the user's pairing by address: its peers row and its record carry none, and so count as stored long, while that build's
 // own writes (which name their columns) go on working. A new row is stored
 // from its entry, and neither a rename nor a move of its endpoint touches
 // that; a device that gives its place away carries it in its record, and
@@ -238,6 +238,14 @@ TEST(StorageOpen, AStoreOfAnEarlierBuildGainsTheStoredInstants) {
   ASSERT_TRUE(rt);
   EXPECT_EQ(number(*rt, "SELECT count(*) FROM peers WHERE pinned IS NULL"), 1);
   EXPECT_EQ(number(*rt, "SELECT count(*) FROM given_away WHERE pinned IS NULL AND left_at IS NULL"), 1);
+  // Nor does the earlier build's device carry the user's pairing by address;
+  // marked, it keeps the first pairing's instant.
+  EXPECT_EQ(number(*rt, "SELECT count(*) FROM peers WHERE paired_by_user IS NULL"), 1);
+  EXPECT_FALSE(store::kept_by_user(*rt->db.lock(), old_id).value());
+  ASSERT_TRUE(store::mark_paired_by_user(*rt->db.lock(), old_id, 7).has_value());
+  ASSERT_TRUE(store::mark_paired_by_user(*rt->db.lock(), old_id, 9).has_value());
+  EXPECT_EQ(number(*rt, "SELECT paired_by_user FROM peers WHERE id='" + old_id + "'"), 7);
+  EXPECT_TRUE(store::kept_by_user(*rt->db.lock(), old_id).value());
 
   const std::string id = "5d1f6a3b-8c2e-4b7a-9f10-3e4d5c6b7a89";
   const store::RecordBound at_entry{.most_records = 10, .settled_age = 86400, .now = 1'000'000};

@@ -868,7 +868,9 @@ TEST(RegistrationFullTable, GivesAwayThePlaceOfTheYoungestUnkeptPeer) {
     }
     store_peer(rt, second);
     // The first is the younger; the second, a row of the build before, is stored long.
-    if (c.first != Keeps::just_entered) set_first_pinned(rt, first.device_id, static_cast<std::int64_t>(model::now()) - 60);
+    if (c.first != Keeps::just_entered) {
+      set_first_pinned(rt, first.device_id, static_cast<std::int64_t>(model::now()) - 60);
+    }
     store_dummy_rows(rt, static_cast<int>(identity::max_stored_peers) - 2, History::a_message);
     switch (c.first) {
       case Keeps::incoming_message:
@@ -1292,11 +1294,13 @@ TEST(RegistrationFullTable, TheReturningDevicesOwnRecordLeavesFirst) {
     const store::RecordBound bound{.most_records = 2, .settled_age = settled, .now = wall_start};
     const auto leaves = [&](const std::string& id, std::int64_t held, std::int64_t at) {
       auto db = dev.rt->db.lock();
-      ASSERT_TRUE(db->prepare("UPDATE peers SET pinned=?1 WHERE id=?2")->bind(1, at - held).bind(2, id).run().has_value());
+      auto pin = db->prepare("UPDATE peers SET pinned=?1 WHERE id=?2");
+      ASSERT_TRUE(pin->bind(1, at - held).bind(2, id).run().has_value());
       const std::string taker = model::id();
       store::RecordBound then = bound;
       then.now = at;
-      ASSERT_TRUE(store::enter_peer(*db, id, taker, "n", "10.9.9.9", 1, Bytes(taker.begin(), taker.end()), then).value());
+      const Bytes certificate(taker.begin(), taker.end());
+      ASSERT_TRUE(store::enter_peer(*db, id, taker, "n", "10.9.9.9", 1, certificate, then).value());
     };
     const std::string old_colleague = store_unkept(*dev.rt, "10.0.0.2");
     leaves(old_colleague, settled, wall_start - 200);
@@ -1459,7 +1463,8 @@ class Attack {
   // The user pairs a device of her own by its address; it must be taken.
   std::string user_adds_by_address(bool must_enter = true) {
     const model::Identity device = make_identity();
-    const auto r = table_.enter(public_of(device, "Printer"), nth_address(next_address_++), identity::Pairing::asked_by_user);
+    const auto r =
+        table_.enter(public_of(device, "Printer"), nth_address(next_address_++), identity::Pairing::asked_by_user);
     if (must_enter) {
       EXPECT_TRUE(r.has_value()) << "the user's add by address was refused: " << r.error();
     } else if (!r) {

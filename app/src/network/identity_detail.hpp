@@ -44,9 +44,9 @@ class SourceWindow {
  private:
   // Drops the entries of `source` that no longer count; whether any is left.
   bool prune(std::vector<model::Clock::time_point>& entries, model::Clock::time_point now) const;
-  // Makes room for one more address: first those with nothing left that
-  // counts, then the one that entered a device least lately.
-  void make_room(model::Clock::time_point now);
+  // Forgets addresses until one more fits: first those with nothing left
+  // that counts, then the one that entered a device least lately.
+  void forget_to_fit_one_more(model::Clock::time_point now);
 
   // Oldest first, at most max_new_devices_per_address each.
   std::unordered_map<std::uint32_t, std::vector<model::Clock::time_point>> entered_;
@@ -54,7 +54,7 @@ class SourceWindow {
 
 // The devices entered within the last newcomer_grace, each with the instant
 // of its first entry. Only new devices are entered, and a full table refuses
-// a new device once every place is held by one of these or by history, so
+// a new device once every place is held by one of these or kept, so
 // there are never many more than the table holds.
 class Newcomers {
  public:

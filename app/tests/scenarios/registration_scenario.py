@@ -4,16 +4,16 @@
 A host on the user's link takes many addresses and, from each, pairs fresh
 identities, up to the eight an address may pair an hour, until the user's
 table of 1,000 devices is full. A full table gives a new device the place
-of the unused device stored the shortest time, and none while that one is
-within its grace: the flood's devices, younger than a colleague paired
-before them, push out only one another, one a grace, and are refused in
-between, whatever addresses they come from (the colleague's own included,
-taken while she is away). When the flood's devices talk (each sends a
-message, which keeps its place for good), the colleague is the one left to
-give way; her id then stays held to her certificate: claimed by the
-flooding host with a certificate of its own, in any spelling and across a
-restart of the user's copy, it is refused as a changed identity, and the
-colleague herself pairs again."""
+of the device stored the shortest time that nothing the user did keeps,
+and none while that one is within its grace: the flood's devices, younger
+than a colleague paired before them, push out only one another, one a
+grace, and are refused in between, whatever addresses they come from (the
+colleague's own included, taken while she is away). A colleague paired by
+discovery after the flood filled the table, and never written to, is the
+one left to give way; her id then stays held to her certificate: claimed
+by the flooding host with a certificate of its own, in any spelling and
+across a restart of the user's copy, it is refused as a changed identity,
+and the colleague herself pairs again."""
 import concurrent.futures
 import hashlib
 import os
@@ -139,15 +139,6 @@ class Minter:
         """`device_id` claimed with a certificate made for the claim."""
         certificate = self.certificate()
         return testbed.in_namespace(self.host.ns, lambda: self.pair(source, target, device_id, certificate, name))
-
-
-def user_and_colleague(bed):
-    """The user's copy and a colleague paired by address, neither written to."""
-    user = bed.host("user", [f"{USER}/{PREFIX}"])
-    colleague = bed.host("alice", [f"{COLLEAGUE}/{PREFIX}"])
-    paired = user.call("add_peer", host=colleague.address, port=colleague.port)
-    check(paired["deviceId"] == colleague.device_id and paired["trusted"], f"add_peer gave {paired}")
-    return user, colleague
 
 
 def takes_address(host, address, others):
@@ -277,17 +268,20 @@ def alice_keeps_her_id_when_her_address_is_taken_for_a_moment(bed):
 
 
 def a_colleague_made_to_give_way_keeps_its_pin(bed):
-    user, colleague = user_and_colleague(bed)
+    user = bed.host("user", [f"{USER}/{PREFIX}"])
     minter = Minter(bed, STORED_PEERS // NEW_DEVICES_PER_ADDRESS + 8)
-    # A flood whose devices each send a message: they keep their places for
-    # good, and the colleague is the one device left that may give way.
-    talking = STORED_PEERS - 1
-    addresses = list(range((talking + NEW_DEVICES_PER_ADDRESS - 1) // NEW_DEVICES_PER_ADDRESS))
-    outcomes = minter.flood(user, [flood_address(n) for n in addresses[:-1]], NEW_DEVICES_PER_ADDRESS, talk=True)
-    last = talking - len(addresses[:-1]) * NEW_DEVICES_PER_ADDRESS
-    more = minter.flood(user, [flood_address(addresses[-1])], last, talk=True)
-    check(outcomes.get("paired", 0) + more.get("paired", 0) == talking,
-          f"the talking flood came to {outcomes} and {more}")
+    # A flood fills the table but for one place; the colleague, paired by
+    # discovery into it and never written to, is then the device stored the
+    # shortest time, the one that gives way once her grace is over.
+    filling = STORED_PEERS - 1
+    addresses = list(range((filling + NEW_DEVICES_PER_ADDRESS - 1) // NEW_DEVICES_PER_ADDRESS))
+    outcomes = minter.flood(user, [flood_address(n) for n in addresses[:-1]], NEW_DEVICES_PER_ADDRESS)
+    last = filling - len(addresses[:-1]) * NEW_DEVICES_PER_ADDRESS
+    more = minter.flood(user, [flood_address(addresses[-1])], last)
+    check(outcomes.get("paired", 0) + more.get("paired", 0) == filling,
+          f"the flood came to {outcomes} and {more}")
+    colleague = bed.host("alice", [f"{COLLEAGUE}/{PREFIX}"])
+    user.trusted_peer(colleague, timeout=60.0)
     # The colleague is away: nothing of it reaches the user's copy until it
     # comes back, and a restart leaves nobody a newcomer.
     check(colleague.stop() == 0, "the colleague did not stop cleanly")

@@ -9,12 +9,11 @@
 // --chat-space-floor sets the free space below which incoming chat is
 // refused, so that a test's small file system can pass below it (0: never).
 // --registration shrinks the peers table's places and the records' bound and
-// runs registration's clocks fast, as the unit tests do, so that a scenario
-// fills a table and sees graces pass in seconds: {"places": 200, "records":
-// 400, "clockRate": 10, "clockSince": UNIX_SECONDS}. The wall clock runs
-// `clockRate` times as fast from `clockSince` (now when left out), so copies
-// started again with the same object read on where the last left off; what
-// it leaves out keeps the real bounds and clocks.
+// runs registration's steady clock fast (the newcomers' grace, an address's
+// window), as the unit tests do, so that a scenario fills a table and sees
+// graces pass in seconds: {"places": 200, "records": 400, "clockRate": 10}.
+// Stored instants keep the wall clock, so a restart reads them as they
+// were; what the object leaves out keeps the real bounds and clock.
 //
 // Standard input carries one call per line, {"id": N, "cmd": "name", "args": {...}};
 // standard output gets exactly one line per call, {"id": N, "ok": result} or
@@ -198,7 +197,6 @@ struct Registration {
   std::int64_t places = identity::max_stored_peers;
   std::int64_t records = identity::max_given_away_records;
   std::uint32_t clock_rate = 1;
-  std::optional<std::uint64_t> clock_since;
 };
 
 template <auto Member>
@@ -209,16 +207,10 @@ util::Status read_positive(const util::json::Value& v, Registration& r) {
   return {};
 }
 
-util::Status read_clock_since(const util::json::Value& v, Registration& r) {
-  r.clock_since = TRY(util::json::read_integer<std::uint64_t>(v));
-  return {};
-}
-
-constexpr std::array<util::json::Field<Registration>, 4> registration_fields{{
+constexpr std::array<util::json::Field<Registration>, 3> registration_fields{{
     {"places", read_positive<&Registration::places>, false},
     {"records", read_positive<&Registration::records>, false},
     {"clockRate", read_positive<&Registration::clock_rate>, false},
-    {"clockSince", read_clock_since, false},
 }};
 
 std::optional<Registration> read_registration(std::string_view text) {
@@ -233,9 +225,8 @@ std::optional<Registration> read_registration(std::string_view text) {
   return *read;
 }
 
-// Registration's bounds and clocks as the option gives them: both clocks run
-// `clock_rate` times as fast, the steady one from this start, the wall one
-// from `clock_since`.
+// Registration's bounds and steady clock as the option gives them; the
+// clock runs `clock_rate` times as fast from this start.
 std::shared_ptr<identity::Registrations> registrations(const Registration& r) {
   auto out = std::make_shared<identity::Registrations>();
   out->places = r.places;
@@ -243,10 +234,6 @@ std::shared_ptr<identity::Registrations> registrations(const Registration& r) {
   const auto rate = static_cast<std::int64_t>(r.clock_rate);
   const auto started = model::Clock::now();
   out->steady_clock = [started, rate] { return started + (model::Clock::now() - started) * rate; };
-  const auto since = static_cast<std::int64_t>(r.clock_since.value_or(model::now()));
-  out->wall_clock = [since, rate] {
-    return static_cast<std::uint64_t>(since + (static_cast<std::int64_t>(model::now()) - since) * rate);
-  };
   return out;
 }
 

@@ -18,8 +18,8 @@ import threading
 import time
 
 import testbed
-from testbed import (NEW_DEVICES_PER_ADDRESS, Failure, Minter, check, delivered, flood_address, restart,
-                     wait_for)
+from testbed import (NEW_DEVICES_PER_ADDRESS, Failure, Minter, check, delivered, flood_address, listed_at,
+                     restart, wait_for)
 
 CHANGED_IDENTITY_ERROR = "端末の接続情報が変更されています"
 STORED_PEERS = 1000
@@ -59,11 +59,6 @@ def gives_address_back(host, address, others):
     host.ip("addr", "del", f"{address}/{PREFIX}", "dev", host.interface)
     for other in others:
         other.ip("neigh", "flush", "dev", other.interface)
-
-
-def listed_at(user, colleague):
-    entry = user.peer(colleague.device_id)
-    return entry is not None and entry["trusted"] and entry["host"] == colleague.address
 
 
 class Chatter:

@@ -685,6 +685,13 @@ def restart(copy):
     copy.start()
 
 
+def listed_at(user, copy):
+    """Whether `user` lists `copy` as trusted where it is: the device under
+    its id answers at its address, not some other that claimed the id."""
+    entry = user.peer(copy.device_id)
+    return entry is not None and entry["trusted"] and entry["host"] == copy.address
+
+
 def delivered(sender, receiver, text):
     """`text` sent from `sender` to `receiver`, delivered and stored once."""
     message_id = sender.call("send_message", peerId=receiver.device_id, text=text)

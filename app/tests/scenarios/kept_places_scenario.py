@@ -30,7 +30,6 @@ import testbed
 from testbed import NEW_DEVICES_PER_ADDRESS, Minter, chat_request, check, listed_at, restart, wait_for
 
 CHANGED_IDENTITY_ERROR = "端末の接続情報が変更されています"
-PEER_LIMIT_ERROR = "接続端末数の上限に達しました"
 # The newcomers' grace of the user's registration, at its clock's speed.
 GRACE_S = 30.0
 # The run the tests make: a table of this many places, a registration clock
@@ -42,7 +41,7 @@ RECORDS = 50
 # The offers' entries that stay in memory after their cancel: the offer
 # flood needs a table larger than these to push out one of its own.
 OFFER_ENTRIES = 250
-OFFER_PLACES = 300
+OFFER_PLACES = OFFER_ENTRIES + 50
 # How fast the offer flood's devices come, a second at CLOCK_RATE (scaled
 # with the clock): slow enough that the device OFFER_ENTRIES steps back is
 # out of its grace, as an attacker who has read the rules would choose.

@@ -8,9 +8,9 @@ of the unused device stored the shortest time, and none while that one is
 within its grace: the flood's devices, younger than a colleague paired
 before them, push out only one another, one a grace, and are refused in
 between, whatever addresses they come from (the colleague's own included,
-taken while she is away). When the flood's devices talk (each sends a
-message, which keeps its place for good), the colleague is the one left to
-give way; her id then stays held to her certificate: claimed by the
+taken while she is away). A colleague paired after the flood filled all
+places but one is the youngest device there, and the one to give way at
+her grace's end; her id then stays held to her certificate: claimed by the
 flooding host with a certificate of its own, in any spelling and across a
 restart of the user's copy, it is refused as a changed identity, and the
 colleague herself pairs again."""
@@ -36,15 +36,6 @@ PREFIX = testbed.FLOOD_PREFIX
 USER = "198.18.0.1"
 COLLEAGUE = "198.18.0.2"
 BOB = "198.18.0.3"
-
-
-def user_and_colleague(bed):
-    """The user's copy and a colleague paired by address, neither written to."""
-    user = bed.host("user", [f"{USER}/{PREFIX}"])
-    colleague = bed.host("alice", [f"{COLLEAGUE}/{PREFIX}"])
-    paired = user.call("add_peer", host=colleague.address, port=colleague.port)
-    check(paired["deviceId"] == colleague.device_id and paired["trusted"], f"add_peer gave {paired}")
-    return user, colleague
 
 
 def takes_address(host, address, others):
@@ -155,13 +146,17 @@ def alice_keeps_her_id_when_her_address_is_taken_for_a_moment(bed):
 
 
 def a_colleague_made_to_give_way_keeps_its_pin(bed):
-    user, colleague = user_and_colleague(bed)
+    user = bed.host("user", [f"{USER}/{PREFIX}"])
     minter = Minter(bed, STORED_PEERS // NEW_DEVICES_PER_ADDRESS + 8)
-    # A flood whose devices each send a message: they keep their places for
-    # good, and the colleague is the one device left that may give way.
+    # A flood whose devices each send a message fills all places but one;
+    # a colleague paired by discovery takes the last, and is then the
+    # youngest device in the table, the one to give way once her grace is
+    # over. The user never wrote to her.
     talking = STORED_PEERS - 1
     outcomes = minter.fill(user, talking, visit=testbed.chats_once)
     check(outcomes == {"paired": talking}, f"the talking flood came to {outcomes}")
+    colleague = bed.host("alice", [f"{COLLEAGUE}/{PREFIX}"])
+    user.trusted_peer(colleague, timeout=60.0)
     # The colleague is away: nothing of it reaches the user's copy until it
     # comes back, and a restart leaves nobody a newcomer.
     check(colleague.stop() == 0, "the colleague did not stop cleanly")

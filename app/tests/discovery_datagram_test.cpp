@@ -18,6 +18,7 @@
 #include "network/discovery.hpp"
 #include "eventually.hpp"
 #include "fake_sink.hpp"
+#include "features/transfer/transfer.hpp"
 #include "network/identity.hpp"
 #include "storage/storage.hpp"
 #include "temp_dir.hpp"
@@ -603,7 +604,7 @@ TEST_F(DiscoveryRuntime, StoreVerifiedMovesOnlyATrustedStoredPeerThatWouldMove) 
 
 TEST_F(DiscoveryRuntime, HandleDatagramDropsWithoutTouchingStateOrRate) {
   *rt_->interfaces.lock() = {{"lo", "127.0.0.1", "127.255.255.255", "255.0.0.0"}};
-  discovery::Hearing rate;
+  discovery::DatagramMemory rate;
   const auto t0 = model::Clock::now();
   const std::string announce = datagram([](Members& m) { m.kind = json_string("announce"); });
   const std::string own = datagram([&](Members& m) {
@@ -645,7 +646,7 @@ TEST_F(DiscoveryRuntime, HandleDatagramTakesTheListedSpellingOfTheDevice) {
   store_trusted(changed(stored_peer(true, "127.0.0.2", 24250, 0), [&](Peer& p) { p.deviceId = trusted_id; }));
   rt_->peers.lock()->emplace(untrusted_id, changed(stored_peer(false, "127.0.0.3", 24250, 0),
                                                    [&](Peer& p) { p.deviceId = untrusted_id; }));
-  discovery::Hearing rate;
+  discovery::DatagramMemory rate;
   const auto t0 = model::Clock::now();
   const auto respelled = [](const std::string& id) { return json_string("{" + upper_case(id) + "}"); };
 
@@ -687,8 +688,10 @@ std::string numbered_id(int i) {
 // passes them all.
 std::uint32_t numbered_source(int i) { return ip("127.1.0.0") + static_cast<std::uint32_t>(i); }
 
-// Which of a case's untrusted devices something stored or held names.
-enum class History { none, incoming_message, outgoing_message, held_transfer, stored_transfer };
+// What a case's untrusted device has in the store or in memory: the peer's
+// own message or offer, which keeps nothing, or the user's message, a
+// transfer the user accepted, a stored transfer, which keep it.
+enum class History { none, incoming_message, outgoing_message, offer_not_accepted, accepted_transfer, stored_transfer };
 
 struct GiveWayCase {
   const char* name;
@@ -697,7 +700,7 @@ struct GiveWayCase {
   int heard = 0;        // untrusted devices then heard, in the order of their numbers
   std::vector<std::pair<int, History>> history{};  // by device number (stored first, then unheard, then heard)
   std::vector<int> heard_again{};                   // heard once more afterwards, in this order
-  bool all_named = false;                           // every untrusted device has a message
+  std::optional<History> all{};                     // what every untrusted device has
   bool enters = true;
   std::optional<int> leaves{};
 };
@@ -708,15 +711,17 @@ class DiscoveryGiveWay : public DiscoveryRuntime {
     DiscoveryRuntime::SetUp();
     if (testing::Test::HasFatalFailure()) return;
     *rt_->interfaces.lock() = {{"lo", "127.0.0.1", "127.255.255.255", "255.0.0.0"}};
+    // As start-up does: the keep rule asks the transfer feature what is under way.
+    transfer::register_holders(*rt_);
   }
 
-  void hear(discovery::Hearing& hearing, const std::string& id, int source) {
+  void hear(discovery::DatagramMemory& memory, const std::string& id, int source) {
     const std::string announce = datagram([&](Members& m) {
       m.kind = json_string("announce");
       m.deviceId = json_string(id);
       m.displayName = json_string("Alice");
     });
-    discovery::handle_datagram(rt_, announce, numbered_source(source), hearing, model::Clock::now());
+    discovery::handle_datagram(rt_, announce, numbered_source(source), memory, model::Clock::now());
   }
 
   void add_message(const std::string& peer, bool outgoing) {
@@ -735,10 +740,16 @@ class DiscoveryGiveWay : public DiscoveryRuntime {
         return add_message(peer, false);
       case History::outgoing_message:
         return add_message(peer, true);
-      case History::held_transfer: {
+      case History::offer_not_accepted:
+      case History::accepted_transfer: {
         model::Pending pending;
         pending.transfer.transferId = model::id();
         pending.transfer.peerId = peer;
+        pending.transfer.status = std::string(model::transfer_offered);
+        if (history == History::accepted_transfer) {
+          pending.transfer.status = std::string(model::transfer_transferring);
+          pending.destination = "/tmp/received";
+        }
         rt_->transfers.lock()->emplace(pending.transfer.transferId, std::move(pending));
         return;
       }
@@ -759,7 +770,7 @@ class DiscoveryGiveWay : public DiscoveryRuntime {
       auto db = rt_->db.lock();
       ASSERT_TRUE(db->exec("DELETE FROM messages; DELETE FROM transfers;").has_value());
     }
-    discovery::Hearing hearing;
+    discovery::DatagramMemory memory;
     int n = 0;
     for (int i = 0; i < c.stored; ++i, ++n) {
       Peer peer = stored_peer(true, "10.0.0.1", 1, 0);
@@ -772,19 +783,19 @@ class DiscoveryGiveWay : public DiscoveryRuntime {
       rt_->peers.lock()->emplace(peer.deviceId, peer);
     }
     const int first_heard = n;
-    for (int i = 0; i < c.heard; ++i, ++n) hear(hearing, numbered_id(n), n);
+    for (int i = 0; i < c.heard; ++i, ++n) hear(memory, numbered_id(n), n);
     int source = n;
-    for (const int again : c.heard_again) hear(hearing, numbered_id(again), ++source);
+    for (const int again : c.heard_again) hear(memory, numbered_id(again), ++source);
     // `lastSeen` is not the order: the device heard least lately looks the freshest.
     if (c.heard > 0) rt_->peers.lock()->at(numbered_id(first_heard)).lastSeen = model::now() + 3600;
     for (const auto& [i, history] : c.history) give_history(numbered_id(i), history);
-    if (c.all_named) {
-      for (int i = c.stored; i < n; ++i) add_message(numbered_id(i), false);
+    if (c.all) {
+      for (int i = c.stored; i < n; ++i) give_history(numbered_id(i), *c.all);
     }
     const std::size_t before = rt_->peers.lock()->size();
 
     const std::string newcomer = model::id();
-    hear(hearing, newcomer, ++source);
+    hear(memory, newcomer, ++source);
 
     const auto peers = *rt_->peers.lock();
     EXPECT_EQ(peers.contains(newcomer), c.enters);
@@ -812,17 +823,23 @@ TEST_F(DiscoveryGiveWay, Table) {
        .stored = 500,
        .heard = 1000,
        .leaves = 500},
-      {.name = "history stays: a forgotten device with messages, one written to, one with transfers",
+      {.name = "what the user did stays: a forgotten device written to, one with a transfer accepted, one stored",
        .heard = 1000,
-       .history = {{0, History::incoming_message},
-                   {1, History::outgoing_message},
-                   {2, History::held_transfer},
-                   {3, History::stored_transfer}},
-       .leaves = 4},
-      {.name = "every untrusted one has history: the device is not entered",
+       .history = {{0, History::outgoing_message}, {1, History::accepted_transfer}, {2, History::stored_transfer}},
+       .leaves = 3},
+      {.name = "what a peer does by itself keeps nothing: its messages, its offer not accepted",
+       .heard = 1000,
+       .history = {{0, History::incoming_message}, {1, History::offer_not_accepted}},
+       .leaves = 0},
+      {.name = "every untrusted one chatted: the one heard least lately goes all the same",
        .stored = 10,
        .heard = 1000,
-       .all_named = true,
+       .all = History::incoming_message,
+       .leaves = 10},
+      {.name = "every untrusted one was written to: the device is not entered",
+       .stored = 10,
+       .heard = 1000,
+       .all = History::outgoing_message,
        .enters = false},
   };
   for (const GiveWayCase& c : cases) run(c);
@@ -994,7 +1011,7 @@ TEST_F(DiscoverySockets, ALastingReceiveErrorDoesNotSpin) {
 TEST_F(DiscoverySockets, WithAThousandUntrustedPeersANewDeviceIsAnsweredAndTakesAPlace) {
   *rt_->peers.lock() = thousand_peers();
   const util::UniqueFd peer_service = udp_socket("127.0.0.1");
-  discovery::Hearing rate;
+  discovery::DatagramMemory rate;
   const std::string discover = datagram([&](Members& m) { m.port = std::to_string(port_of(peer_service)); });
   discovery::handle_datagram(rt_, discover, ip("127.0.0.1"), rate, model::Clock::now());
   const auto answer = receive(peer_service);

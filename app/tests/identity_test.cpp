@@ -514,6 +514,7 @@ TEST(IdentitySameNetwork, Table) {
 // ---- registration ------------------------------------------------------------------------
 
 // Whether a stored peer has a conversation, which keeps its place in a full table.
+// a_message: a message the user wrote to the device, which keeps its place.
 enum class History : std::uint8_t { none, a_message };
 
 // Rows that only count: no handshake ever reads them.
@@ -526,7 +527,7 @@ void store_dummy_rows(model::Runtime& rt, int count, History history) {
     stmt->bind(1, id);
     ASSERT_TRUE(stmt->run().has_value());
     if (history == History::a_message) {
-      auto message = db->prepare("INSERT INTO messages(id,peer,outgoing,text,time,status) VALUES(?1,?1,0,'hi',1,'delivered')");
+      auto message = db->prepare("INSERT INTO messages(id,peer,outgoing,text,time,status) VALUES(?1,?1,1,'hi',1,'delivered')");
       message->bind(1, id);
       ASSERT_TRUE(message->run().has_value());
     }
@@ -754,8 +755,8 @@ void store_peer(model::Runtime& rt, const model::Identity& id) {
   rt.peers.lock()->emplace(id.device_id, listed);
 }
 
-// Sets the stored instant of a stored device; none: as a row of the build before.
-void set_pinned(model::Runtime& rt, const std::string& id, std::optional<std::int64_t> pinned) {
+// Sets the instant of a stored device's first pinning; none: as a row of the build before.
+void set_first_pinned(model::Runtime& rt, const std::string& id, std::optional<std::int64_t> pinned) {
   auto db = rt.db.lock();
   auto stmt = db->prepare(pinned ? "UPDATE peers SET pinned=?2 WHERE id=?1" : "UPDATE peers SET pinned=NULL WHERE id=?1");
   stmt->bind(1, id);
@@ -771,19 +772,58 @@ model::Transfer transfer_with(const std::string& peer_id) {
   return t;
 }
 
+// What a transfer entry in memory is to the keep rule: a peer's offer the
+// user did not accept (in any of its states), one the user accepted, or the
+// user's own send; none of them stored yet.
+enum class Entry : std::uint8_t { offer_pending, offer_canceled, offer_rejected, offer_expired, accepted, sent };
+
+model::Pending entry_of(const std::string& peer_id, Entry kind) {
+  model::Pending entry;
+  entry.transfer = transfer_with(peer_id);
+  switch (kind) {
+    case Entry::offer_pending: entry.transfer.status = model::transfer_offered; break;
+    case Entry::offer_canceled: entry.transfer.status = model::transfer_canceled; break;
+    case Entry::offer_rejected: entry.transfer.status = model::transfer_rejected; break;
+    case Entry::offer_expired: entry.transfer.status = model::transfer_expired; break;
+    case Entry::accepted:
+      entry.transfer.status = model::transfer_transferring;
+      entry.destination = "/tmp/received";
+      break;
+    case Entry::sent:
+      entry.transfer.outgoing = true;
+      entry.transfer.status = model::transfer_offered;
+      break;
+  }
+  return entry;
+}
+
+void hold_entry(model::Runtime& rt, const std::string& peer_id, Entry kind) {
+  model::Pending entry = entry_of(peer_id, kind);
+  const std::string id = entry.transfer.transferId;
+  rt.transfers.lock()->emplace(id, std::move(entry));
+}
+
 // In a full table a new device takes the place of the stored peer stored
-// the shortest time that nothing keeps: a message either way, a stored
-// transfer, a transfer entry the store has not taken yet (an offer on its
-// way), being this device; and while it has been entered a moment ago (its
-// connection may be on its way to its first message), nobody's. The
-// given-away device leaves the table, its pin and the peer list.
+// the shortest time that nothing keeps. Only what the user did keeps it: a
+// message to it, a stored transfer, a transfer entry the user accepted or
+// sent (not stored yet), the user's pairing by address, being this device;
+// and while it has been entered a moment ago, nobody's place goes. What a
+// peer does by itself keeps nothing: its messages, its offers in any state
+// the user did not answer by accepting. The given-away device leaves the
+// table, its pin and the peer list, and its offer not accepted expires.
 TEST(RegistrationFullTable, GivesAwayThePlaceOfTheYoungestUnusedPeer) {
   enum class Keeps : std::uint8_t {
     nothing,
     incoming_message,
     outgoing_message,
     stored_transfer,
-    transfer_entry,
+    offer_pending,
+    offer_canceled,
+    offer_rejected,
+    offer_expired,
+    accepted_entry,
+    sent_entry,
+    paired_by_user,
     own_device,
     just_entered
   };
@@ -796,13 +836,19 @@ TEST(RegistrationFullTable, GivesAwayThePlaceOfTheYoungestUnusedPeer) {
   };
   const std::vector<Case> cases = {
       {"without history the first gives way", Keeps::nothing, false, GivesWay::first},
-      {"a message from it keeps it", Keeps::incoming_message, false, GivesWay::second},
+      {"a message from it keeps nothing", Keeps::incoming_message, false, GivesWay::first},
       {"a message to it keeps it", Keeps::outgoing_message, false, GivesWay::second},
       {"a stored transfer keeps it", Keeps::stored_transfer, false, GivesWay::second},
-      {"a transfer entry not stored yet keeps it", Keeps::transfer_entry, false, GivesWay::second},
+      {"its offer pending keeps nothing", Keeps::offer_pending, false, GivesWay::first},
+      {"its offer canceled keeps nothing", Keeps::offer_canceled, false, GivesWay::first},
+      {"its offer rejected keeps nothing", Keeps::offer_rejected, false, GivesWay::first},
+      {"its offer expired keeps nothing", Keeps::offer_expired, false, GivesWay::first},
+      {"a transfer the user accepted, not stored yet, keeps it", Keeps::accepted_entry, false, GivesWay::second},
+      {"a transfer the user sent, not stored yet, keeps it", Keeps::sent_entry, false, GivesWay::second},
+      {"the user's pairing by address keeps it", Keeps::paired_by_user, false, GivesWay::second},
       {"this device's own row never gives way", Keeps::own_device, false, GivesWay::second},
       {"a peer entered a moment ago: nobody gives way", Keeps::just_entered, false, GivesWay::none},
-      {"with history everywhere nothing gives way", Keeps::incoming_message, true, GivesWay::none},
+      {"the user's acts everywhere: nothing gives way", Keeps::outgoing_message, true, GivesWay::none},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -813,12 +859,16 @@ TEST(RegistrationFullTable, GivesAwayThePlaceOfTheYoungestUnusedPeer) {
     if (c.first == Keeps::just_entered) {
       // Alone at its address: the grace shields no device that shares one.
       ASSERT_TRUE(identity::register_authenticated(rt, public_of(first), "10.0.0.2", 1).has_value());
+    } else if (c.first == Keeps::paired_by_user) {
+      ASSERT_TRUE(identity::register_authenticated(rt, public_of(first), "10.0.0.2", 1,
+                                                   identity::Pairing::asked_by_user)
+                      .has_value());
     } else {
       store_peer(rt, first);
     }
     store_peer(rt, second);
     // The first is the younger; the second, a row of the build before, is stored long.
-    if (c.first != Keeps::just_entered) set_pinned(rt, first.device_id, static_cast<std::int64_t>(model::now()) - 60);
+    if (c.first != Keeps::just_entered) set_first_pinned(rt, first.device_id, static_cast<std::int64_t>(model::now()) - 60);
     store_dummy_rows(rt, static_cast<int>(identity::max_stored_peers) - 2, History::a_message);
     switch (c.first) {
       case Keeps::incoming_message:
@@ -831,21 +881,22 @@ TEST(RegistrationFullTable, GivesAwayThePlaceOfTheYoungestUnusedPeer) {
         ASSERT_TRUE(store::put_transfer(*rt.db.lock(), t.transferId, model::to_text(t), 1).has_value());
         break;
       }
-      case Keeps::transfer_entry: {
-        const model::Transfer t = transfer_with(first.device_id);
-        model::Pending entry;
-        entry.transfer = t;
-        rt.transfers.lock()->emplace(t.transferId, std::move(entry));
-        break;
-      }
+      case Keeps::offer_pending: hold_entry(rt, first.device_id, Entry::offer_pending); break;
+      case Keeps::offer_canceled: hold_entry(rt, first.device_id, Entry::offer_canceled); break;
+      case Keeps::offer_rejected: hold_entry(rt, first.device_id, Entry::offer_rejected); break;
+      case Keeps::offer_expired: hold_entry(rt, first.device_id, Entry::offer_expired); break;
+      case Keeps::accepted_entry: hold_entry(rt, first.device_id, Entry::accepted); break;
+      case Keeps::sent_entry: hold_entry(rt, first.device_id, Entry::sent); break;
       default:
         break;
     }
     if (c.second_has_history) {
-      ASSERT_TRUE(storage::save_message(rt, {model::id(), second.device_id, false, "hi", 1, "delivered", 0}));
+      ASSERT_TRUE(storage::save_message(rt, {model::id(), second.device_id, true, "hi", 1, "delivered", 0}));
     }
     const int events = dev.sink->count.load();
     const auto pins_before = dev.pins();
+    std::map<std::string, std::string> statuses_before;
+    for (const auto& [id, entry] : *rt.transfers.lock()) statuses_before[id] = entry.transfer.status;
 
     const model::Identity newcomer = make_identity();
     const auto r = identity::register_authenticated(rt, public_of(newcomer), "10.9.9.9", 1);
@@ -871,6 +922,11 @@ TEST(RegistrationFullTable, GivesAwayThePlaceOfTheYoungestUnusedPeer) {
     EXPECT_TRUE(dev.pin(newcomer.device_id) == newcomer.certificate);
     EXPECT_TRUE(rt.peer(newcomer.device_id).value_or(model::Peer{}).trusted);
     EXPECT_EQ(dev.sink->count.load(), events + 1);
+    // What the user never accepted ends with the place; the rest stays as it was.
+    for (const auto& [id, entry] : *rt.transfers.lock()) {
+      const bool pending = c.first == Keeps::offer_pending;
+      EXPECT_EQ(entry.transfer.status, pending ? std::string(model::transfer_expired) : statuses_before.at(id));
+    }
   }
 }
 
@@ -942,8 +998,8 @@ struct SmallTable {
     return identity::register_authenticated(*dev.rt, who, host, 1, pairing);
   }
 
-  void set_pinned(const std::string& id, std::optional<std::int64_t> pinned) const {
-    ::set_pinned(*dev.rt, id, pinned);
+  void set_first_pinned(const std::string& id, std::optional<std::int64_t> pinned) const {
+    ::set_first_pinned(*dev.rt, id, pinned);
   }
 
   std::int64_t places;
@@ -957,11 +1013,12 @@ struct SmallTable {
 // stored and however many share its address; while that one is within its
 // grace, nobody does. So a flood's devices, younger than a colleague paired
 // before them, go first, and a flood cannot make its own devices older by
-// the addresses it answers from. This device and those with transfer
-// entries never go, a future instant or a row of the build before counts as
+// the addresses it answers from. This device, those the user wrote to and
+// those with transfers the user accepted never go, whatever the peers wrote
+// or offered; a future instant or a row of the build before counts as
 // stored long, and a device back under its record is as old as it was.
 TEST(RegistrationFullTable, WhoGivesWay) {
-  enum class Kind : std::uint8_t { plain, newcomer, message_in, message_out, transfer_entry, own_device };
+  enum class Kind : std::uint8_t { plain, newcomer, message_in, message_out, transfer_entry, offer_entry, own_device };
   struct Stored {
     std::string name;
     std::string host;
@@ -1010,11 +1067,13 @@ TEST(RegistrationFullTable, WhoGivesWay) {
        {{"colleague", a, hours(1)}, {"b1", b, 3 * day, Kind::newcomer}}, "colleague"},
       {"newcomers each alone at its address: the newcomer is refused",
        {{"colleague", a, 5s, Kind::newcomer}, {"b1", b, 0s, Kind::newcomer}}, ""},
-      {"devices with history either way stay, however young",
+      {"devices the user wrote to stay, however young; those that only wrote do not",
        with({{colleague}, group("in", c, 4, hours(1), Kind::message_in), group("out", c, 4, hours(1), Kind::message_out)}),
-       "colleague"},
-      {"transfer entries keep their devices, however young",
+       "in4"},
+      {"transfers the user accepted keep their devices, however young",
        with({{colleague}, group("t", c, 7, hours(1), Kind::transfer_entry), {{"c8", c, hours(2)}}}), "c8"},
+      {"offers the user did not accept keep nothing",
+       with({{colleague}, group("o", c, 3, hours(1), Kind::offer_entry)}), "o3"},
       {"this device never goes, however young", {{"own", c, 0s, Kind::own_device}, colleague, {"c2", c, hours(2)}},
        "c2"},
       {"only this device and transfer entries left: the newcomer is refused",
@@ -1033,7 +1092,7 @@ TEST(RegistrationFullTable, WhoGivesWay) {
     for (const Stored& d : cs.stored) {
       const std::string id = store_unused(rt, d.host, d.kind == Kind::own_device ? rt.identity.device_id : model::id());
       ids[d.name] = id;
-      table.set_pinned(id, d.age ? std::optional(table.wall() - d.age->count()) : std::nullopt);
+      table.set_first_pinned(id, d.age ? std::optional(table.wall() - d.age->count()) : std::nullopt);
       switch (d.kind) {
         case Kind::newcomer: entered_at(rt, id, Instant(hours(1000) + table.elapsed)); break;
         case Kind::message_in:
@@ -1041,13 +1100,8 @@ TEST(RegistrationFullTable, WhoGivesWay) {
           ASSERT_TRUE(storage::save_message(
               rt, {model::id(), id, d.kind == Kind::message_out, "hi", 1, "delivered", 0}));
           break;
-        case Kind::transfer_entry: {
-          const model::Transfer t = transfer_with(id);
-          model::Pending entry;
-          entry.transfer = t;
-          rt.transfers.lock()->emplace(t.transferId, std::move(entry));
-          break;
-        }
+        case Kind::transfer_entry: hold_entry(rt, id, Entry::accepted); break;
+        case Kind::offer_entry: hold_entry(rt, id, Entry::offer_pending); break;
         default: break;
       }
     }
@@ -1084,7 +1138,7 @@ TEST(RegistrationFullTable, AGivenAwayIdKeepsItsPin) {
   Device dev;
   const model::Identity first = make_identity();
   store_peer(*dev.rt, first);
-  set_pinned(*dev.rt, first.device_id, static_cast<std::int64_t>(model::now()) - 60);
+  set_first_pinned(*dev.rt, first.device_id, static_cast<std::int64_t>(model::now()) - 60);
   store_peer(*dev.rt, make_identity());
   store_dummy_rows(*dev.rt, static_cast<int>(identity::max_stored_peers) - 2, History::a_message);
   ASSERT_TRUE(identity::register_authenticated(*dev.rt, public_of(make_identity()), "10.9.9.9", 1).has_value());
@@ -1214,6 +1268,62 @@ TEST(RegistrationFullTable, TheRecordsOfTheShortestStoredGoFirst) {
   }
 }
 
+// A device back under its record has that record leave before the evicted
+// device's comes, in the same transaction: the records' bound never counts
+// the record about to go. Replayed on the store's statements, with a bound
+// of 2: a settled record, the returning device's own, and the evicted
+// device's make 3 for a moment. Caught when the bound is kept first: the
+// returning device is refused though the bound holds once its record goes,
+// or the evicted device, stored the shortest time, loses its record.
+TEST(RegistrationFullTable, TheReturningDevicesOwnRecordLeavesFirst) {
+  const std::int64_t settled = std::chrono::duration_cast<std::chrono::seconds>(identity::settled_age).count();
+  struct Case {
+    const char* name;
+    std::int64_t returning_held;  // how long the returning device had been stored when it left
+    std::int64_t evicted_held;    // how long the evicted device has been stored
+  };
+  const std::vector<Case> cases = {
+      {"every other record settled: the returning device is taken", settled, settled},
+      {"the evicted device the shortest stored: its record is kept", 600, 60},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Device dev;
+    const store::RecordBound bound{.most_records = 2, .settled_age = settled, .now = wall_start};
+    const auto leaves = [&](const std::string& id, std::int64_t held, std::int64_t at) {
+      auto db = dev.rt->db.lock();
+      ASSERT_TRUE(db->prepare("UPDATE peers SET pinned=?1 WHERE id=?2")->bind(1, at - held).bind(2, id).run().has_value());
+      const std::string taker = model::id();
+      store::RecordBound then = bound;
+      then.now = at;
+      ASSERT_TRUE(store::enter_peer(*db, id, taker, "n", "10.9.9.9", 1, Bytes(taker.begin(), taker.end()), then).value());
+    };
+    const std::string old_colleague = store_unused(*dev.rt, "10.0.0.2");
+    leaves(old_colleague, settled, wall_start - 200);
+    const std::string returning = store_unused(*dev.rt, "10.0.0.3");
+    leaves(returning, c.returning_held, wall_start - 100);
+    const std::string evicted = store_unused(*dev.rt, "10.0.0.4");
+    {
+      auto db = dev.rt->db.lock();
+      ASSERT_TRUE(db->prepare("UPDATE peers SET pinned=?1 WHERE id=?2")
+                      ->bind(1, wall_start - c.evicted_held)
+                      .bind(2, evicted)
+                      .run()
+                      .has_value());
+    }
+    ASSERT_TRUE(left_behind(*dev.rt, returning).has_value());
+    const auto entered = store::enter_peer(*dev.rt->db.lock(), evicted, returning, "n", "10.0.0.3", 1,
+                                           Bytes(returning.begin(), returning.end()), bound);
+    ASSERT_TRUE(entered.has_value()) << entered.error();
+    EXPECT_TRUE(*entered) << "refused for a record that was about to go";
+    EXPECT_TRUE(dev.pin(returning).has_value());
+    EXPECT_EQ(left_behind(*dev.rt, returning), std::nullopt);
+    EXPECT_EQ(left_behind(*dev.rt, evicted), std::optional(fingerprint_of_row(evicted)))
+        << "the evicted device lost its record for nothing";
+    EXPECT_EQ(left_behind(*dev.rt, old_colleague), std::optional(fingerprint_of_row(old_colleague)));
+  }
+}
+
 // ---- an attacker who knows the rules ----------------------------------------------------
 
 // The user's copy with a table of few places, a colleague "Alice" at her
@@ -1246,7 +1356,7 @@ class Attack {
   // Alice was stored by the build before, and is settled therefore.
   void alice_stored_by_the_build_before() {
     store_peer(table_.rt(), alice_);
-    table_.set_pinned(alice_.device_id, std::nullopt);
+    table_.set_first_pinned(alice_.device_id, std::nullopt);
   }
   // Alice gave her place away under the build before, which left a record
   // without an instant; the record's 10,000 neighbours are that build's too.
@@ -1274,17 +1384,30 @@ class Attack {
     ASSERT_TRUE(fill->run().has_value());
   }
 
+  // What each device of the flood does once it is stored, by itself: nothing
+  // more, one chat to the user, an offer it cancels, an offer it leaves
+  // pending, or a ping (a later registration) of the flood's device before it.
+  enum class Act : std::uint8_t { nothing, chats, offers_and_cancels, offers, pings };
+
   // `per_address` new identities from each of `addresses` fresh addresses
-  // (or from hers), `gap` apart.
-  void flood(int addresses, int per_address, std::chrono::seconds gap = 0s, bool from_her_address = false) {
+  // (or from hers), `gap` apart, each doing `act`.
+  void flood(int addresses, int per_address, std::chrono::seconds gap = 0s, bool from_her_address = false,
+             Act act = Act::nothing) {
     for (int a = 0; a < addresses; ++a) {
       const std::string source = from_her_address ? her : nth_address(next_address_++);
       for (int i = 0; i < per_address; ++i) {
         const std::string id = model::id();
-        if (table_.enter(minted(id), source).has_value()) flood_.push_back(id);
+        if (table_.enter(minted(id), source).has_value()) {
+          if (!flood_.empty() && act == Act::pings) (void)table_.enter(minted(flood_.back()), source);
+          flood_.push_back(id);
+          acts(id, act);
+        }
         table_.pass(gap);
       }
     }
+  }
+  void flood_doing(Act act, int addresses, int per_address, std::chrono::seconds gap) {
+    flood(addresses, per_address, gap, false, act);
   }
   // The attacker answers at her address for a moment and enters new devices from it.
   void takes_her_address(int devices) { flood(1, devices, 0s, true); }
@@ -1296,29 +1419,53 @@ class Attack {
       EXPECT_TRUE(table_.enter(minted(id), her).has_value());
     }
   }
-  // Every stored device of the flood gets a transfer entry (an offer on its
-  // way), or a message, which keeps it for good.
-  void flood_holds_transfer_entries() {
-    const auto stored = stored_flood();
-    for (std::size_t i = 0; i < stored.size(); ++i) {
-      model::Pending entry;
-      entry.transfer = transfer_with(stored[i]);
-      table_.rt().transfers.lock()->emplace(entry.transfer.transferId, std::move(entry));
-    }
+  // The user accepts an offer of every stored device of the flood, or
+  // writes to each: that keeps them for good, so that she is the one left.
+  void user_accepts_the_floods_offers() {
+    for (const std::string& id : stored_flood()) hold_entry(table_.rt(), id, Entry::accepted);
   }
-  void flood_talks() {
-    for (const std::string& id : stored_flood()) {
-      EXPECT_TRUE(storage::save_message(table_.rt(), {model::id(), id, false, "hi", 1, "delivered", 0}));
+  void user_writes_to_the_flood() {
+    for (const std::string& id : stored_flood()) user_writes_to(id);
+  }
+  void user_writes_to_alice() { user_writes_to(alice_.device_id); }
+  // How many devices of the flood have entered so far.
+  [[nodiscard]] std::size_t flood_entered() const { return flood_.size(); }
+  // The user writes to one stored device of the flood; which one it is.
+  std::string user_writes_to_one_flood_device() {
+    const auto stored = stored_flood();
+    EXPECT_FALSE(stored.empty());
+    if (stored.empty()) return {};
+    const std::string chosen = stored[stored.size() / 2];
+    user_writes_to(chosen);
+    return chosen;
+  }
+  [[nodiscard]] bool stored(const std::string& id) const { return table_.dev.pin(id).has_value(); }
+  [[nodiscard]] std::vector<std::string> stored_flood() const {
+    std::vector<std::string> out;
+    for (const std::string& id : flood_) {
+      if (table_.dev.pin(id)) out.push_back(id);
     }
+    return out;
   }
   // Every device of the flood that left a record comes back under it, `gap`
-  // apart, each from an address of its own.
-  void flood_comes_back(std::chrono::seconds gap) {
+  // apart, each from an address of its own, doing `act` once back.
+  void flood_comes_back(std::chrono::seconds gap, Act act = Act::nothing) {
     for (const std::string& id : std::vector<std::string>(flood_)) {
       if (!left_behind(table_.rt(), id)) continue;
-      (void)table_.enter(minted(id), nth_address(next_address_++));
+      if (table_.enter(minted(id), nth_address(next_address_++)).has_value()) acts(id, act);
       table_.pass(gap);
     }
+  }
+  // The user pairs a device of her own by its address; it must be taken.
+  std::string user_adds_by_address(bool must_enter = true) {
+    const model::Identity device = make_identity();
+    const auto r = table_.enter(public_of(device, "Printer"), nth_address(next_address_++), identity::Pairing::asked_by_user);
+    if (must_enter) {
+      EXPECT_TRUE(r.has_value()) << "the user's add by address was refused: " << r.error();
+    } else if (!r) {
+      EXPECT_EQ(r.error(), identity::peer_limit_error);
+    }
+    return device.device_id;
   }
   // A new device elsewhere after a quiet day, when every unused device is
   // settled: not refused for good.
@@ -1331,14 +1478,44 @@ class Attack {
   void restart() { table_.restart(); }
 
   // Alice registers with her own certificate: let in, or refused by the
-  // table's limit only.
-  void alice_comes_back() {
+  // table's limit only; `must_enter`: let in.
+  void alice_comes_back(bool must_enter = false) {
     const auto r = table_.enter(public_of(alice_, "Alice"), her);
     if (!r) {
+      EXPECT_FALSE(must_enter) << "she was refused once the flood stopped";
       EXPECT_EQ(r.error(), identity::peer_limit_error);
       return;
     }
     EXPECT_TRUE(table_.dev.pin(alice_.device_id) == alice_.certificate);
+  }
+  // Once the flood stops: the user's add by address is taken, and Alice,
+  // pushed out or not, is let in with her own certificate.
+  // `user_filled`: the user's own acts keep every other place, and she may
+  // be refused by the table's limit; `records_full`: so may the user's add,
+  // when settled records fill the bound and she is the one left.
+  void after_the_flood_stops(bool user_filled, bool records_full) {
+    table_.pass(std::chrono::duration_cast<std::chrono::seconds>(identity::newcomer_grace) + 1s);
+    (void)user_adds_by_address(!records_full);
+    table_.pass(std::chrono::duration_cast<std::chrono::seconds>(identity::newcomer_grace) + 1s);
+    alice_comes_back(!user_filled);
+  }
+  // The user pairs as many devices by address as the flood has stored, each
+  // a grace apart: every device of the flood that nothing the user did
+  // keeps gives way to them.
+  void user_adds_until_the_flood_is_gone(std::size_t kept_by_user = 0) {
+    const std::size_t count = stored_flood().size() - kept_by_user;
+    for (std::size_t i = 0; i < count; ++i) {
+      table_.pass(std::chrono::duration_cast<std::chrono::seconds>(identity::newcomer_grace) + 1s);
+      (void)user_adds_by_address();
+    }
+  }
+  // Every offer the user did not accept of a device of the flood that gave
+  // its place away has expired; the others are as they were.
+  void offers_of_the_devices_gone_expired() {
+    for (const auto& [id, entry] : *table_.rt().transfers.lock()) {
+      if (entry.transfer.outgoing || entry.destination || !left_behind(table_.rt(), entry.transfer.peerId)) continue;
+      EXPECT_EQ(entry.transfer.status, model::transfer_expired);
+    }
   }
   [[nodiscard]] bool alice_stored() const { return table_.dev.pin(alice_.device_id).has_value(); }
 
@@ -1369,12 +1546,18 @@ class Attack {
     identity.deviceId = id;
     return identity;
   }
-  [[nodiscard]] std::vector<std::string> stored_flood() const {
-    std::vector<std::string> out;
-    for (const std::string& id : flood_) {
-      if (table_.dev.pin(id)) out.push_back(id);
+  void user_writes_to(const std::string& id) {
+    EXPECT_TRUE(storage::save_message(table_.rt(), {model::id(), id, true, "hi", 1, "delivered", 0}));
+  }
+  void acts(const std::string& id, Act act) {
+    switch (act) {
+      case Act::chats:
+        EXPECT_TRUE(storage::save_message(table_.rt(), {model::id(), id, false, "x", 1, "delivered", 0}));
+        break;
+      case Act::offers_and_cancels: hold_entry(table_.rt(), id, Entry::offer_canceled); break;
+      case Act::offers: hold_entry(table_.rt(), id, Entry::offer_pending); break;
+      default: break;
     }
-    return out;
   }
 
   SmallTable table_;
@@ -1384,21 +1567,31 @@ class Attack {
   std::size_t next_address_ = 1000;
 };
 
-// No flood frees the id of a device stored for a settled age: whatever the
-// number of addresses, whichever it answers from (hers included), however it
-// times its registrations and whatever restarts come between, her id claimed
-// with another certificate is refused, and she herself is let in again or
-// refused by the table's limit only. Each row is one strategy of an attacker
-// who knows the rules, through the real registration, on a table of 20
-// places and 200 records.
+// No flood frees the id of a device stored for a settled age, and nothing a
+// flood's devices do by themselves keeps their places: whatever the number
+// of addresses, whichever it answers from (hers included), however it times
+// its registrations, whatever its devices do (chat, offer and cancel, offer
+// and wait, ping, come back under their records) and whatever restarts come
+// between, her id claimed with another certificate is refused, and once the
+// flood stops the user's add by address is taken and she herself is let in
+// again (unless the user's own acts keep every other place). Each row is one
+// strategy of an attacker who knows the rules, through the real
+// registration, on a table of 20 places and 200 records.
 TEST(RegistrationFullTable, NoAttackerStrategyFreesASettledDevicesId) {
   using identity::Pairing;
   const auto day = std::chrono::seconds(hours(24));
   const auto grace = std::chrono::duration_cast<std::chrono::seconds>(identity::newcomer_grace) + 1s;
   const auto settled = [](Attack& a) { a.alice_pairs(Pairing::automatic, std::chrono::seconds(hours(25))); };
+  using Act = Attack::Act;
   struct Strategy {
     const char* name;
     std::function<void(Attack&)> play;
+    // The user's own acts keep every other place: she may be refused by the
+    // table's limit once the flood stops.
+    bool user_filled = false;
+    // Settled records fill their bound and she is the one left: the user's
+    // add may be refused too (a limit the rules state).
+    bool records_full = false;
   };
   const std::vector<Strategy> strategies = {
       {"a burst of 8 from one address", [&](Attack& a) { settled(a); a.flood(1, 8); }},
@@ -1412,22 +1605,126 @@ TEST(RegistrationFullTable, NoAttackerStrategyFreesASettledDevicesId) {
        [&](Attack& a) { settled(a); a.flood(20, 7, grace); a.takes_her_address(8); a.flood(20, 7, grace); }},
       {"stored devices moved onto her address",
        [&](Attack& a) { settled(a); a.flood(20, 7, grace); a.moves_stored_devices_onto_her_address(); a.flood(20, 7, grace); }},
-      {"the flood's devices hold transfer entries, so she is the one left",
+      {"the user accepted an offer of each of the flood's first devices, so she is the one left",
        [&](Attack& a) {
          settled(a);
          a.flood(13, 1, grace);
-         a.flood_holds_transfer_entries();
+         a.user_accepts_the_floods_offers();
          a.flood(40, 7, grace);
          EXPECT_FALSE(a.alice_stored()) << "she was not the one left to give way";
-       }},
-      {"the flood's devices talk, she gives way, and the records fill behind her",
+       },
+       true},
+      {"the user wrote to the flood's first devices, she gives way, and the records fill behind her",
        [&](Attack& a) {
          settled(a);
          a.flood(13, 1, grace);
-         a.flood_talks();
+         a.user_writes_to_the_flood();
          a.flood(40, 7, grace);
          EXPECT_FALSE(a.alice_stored()) << "she was not the one left to give way";
+       },
+       true},
+      {"every device of the flood chats once: they give way, not she",
+       [&](Attack& a) {
+         settled(a);
+         a.flood_doing(Act::chats, 30, 7, grace);
+         EXPECT_TRUE(a.alice_stored());
        }},
+      {"every device of the flood chats once, in bursts of 8 an address",
+       [&](Attack& a) {
+         settled(a);
+         a.flood_doing(Act::chats, 30, 8, 0s);
+         EXPECT_TRUE(a.alice_stored());
+       }},
+      {"a colleague paired into a table full of chatting devices gives way at her grace's end, her record kept",
+       [&](Attack& a) {
+         a.flood_doing(Act::chats, 13, 1, grace);
+         a.alice_pairs(Pairing::automatic, std::chrono::seconds(hours(1)));
+         a.flood_doing(Act::chats, 40, 7, grace);
+         EXPECT_FALSE(a.alice_stored()) << "she was younger than every device of the flood";
+       }},
+      {"a colleague paired into a table full of chatting devices, whom the user answered, keeps her place",
+       [&](Attack& a) {
+         a.flood_doing(Act::chats, 13, 1, grace);
+         a.alice_pairs(Pairing::automatic, 5s);
+         a.user_writes_to_alice();
+         a.flood_doing(Act::chats, 40, 7, grace);
+         EXPECT_TRUE(a.alice_stored());
+       }},
+      {"every device of the flood offers a file and cancels it: one enters a grace, not one a step",
+       [&](Attack& a) {
+         settled(a);
+         a.flood_doing(Act::offers_and_cancels, 13, 1, grace);
+         const std::size_t before = a.flood_entered();
+         a.flood_doing(Act::offers_and_cancels, 60, 7, 0s);
+         EXPECT_LE(a.flood_entered() - before, 1u);
+         a.flood_doing(Act::offers_and_cancels, 30, 7, grace);
+         EXPECT_TRUE(a.alice_stored());
+       }},
+      {"a colleague paired into a table of offering and canceling devices, then offline: her record is kept",
+       [&](Attack& a) {
+         a.flood_doing(Act::offers_and_cancels, 13, 1, grace);
+         a.alice_pairs(Pairing::automatic, grace);
+         a.flood_doing(Act::offers_and_cancels, 60, 7, grace);
+         EXPECT_FALSE(a.alice_stored()) << "she was younger than every device of the flood";
+       }},
+      {"every device of the flood offers a file and leaves it pending",
+       [&](Attack& a) {
+         settled(a);
+         a.flood_doing(Act::offers, 13, 1, grace);
+         a.flood_doing(Act::offers, 30, 7, grace);
+         EXPECT_TRUE(a.alice_stored());
+         a.offers_of_the_devices_gone_expired();
+       }},
+      {"pings only mixed in", [&](Attack& a) {
+         settled(a);
+         a.flood_doing(Act::pings, 30, 7, grace);
+         EXPECT_TRUE(a.alice_stored());
+       }},
+      {"chatting devices come back under their records, a day later",
+       [&](Attack& a) {
+         settled(a);
+         a.flood_doing(Act::chats, 13, 1, grace);
+         a.flood_doing(Act::chats, 30, 7, grace);
+         a.pass(day + std::chrono::seconds(hours(1)));
+         a.flood_comes_back(grace, Act::chats);
+         a.flood_comes_back(0s, Act::chats);
+         EXPECT_TRUE(a.alice_stored());
+       }},
+      {"chatting devices with a restart between waves",
+       [&](Attack& a) {
+         settled(a);
+         a.flood_doing(Act::chats, 20, 7, grace);
+         a.restart();
+         a.flood_doing(Act::offers_and_cancels, 20, 7, grace);
+         a.restart();
+         a.flood_doing(Act::chats, 20, 7, 0s);
+         EXPECT_TRUE(a.alice_stored());
+       }},
+      {"the user pairs by address during the flood: kept across restarts",
+       [&](Attack& a) {
+         settled(a);
+         a.flood_doing(Act::chats, 20, 7, grace);
+         const std::string printer = a.user_adds_by_address();
+         a.flood_doing(Act::chats, 20, 7, grace);
+         a.restart();
+         a.flood_doing(Act::chats, 20, 7, grace);
+         a.user_adds_until_the_flood_is_gone();
+         EXPECT_TRUE(a.stored(printer)) << "the user's pairing by address gave way";
+         EXPECT_TRUE(a.stored_flood().empty());
+         EXPECT_TRUE(a.alice_stored());
+       },
+       true},
+      {"the user writes to one device of the flood: that one alone stays",
+       [&](Attack& a) {
+         settled(a);
+         a.flood_doing(Act::chats, 13, 1, grace);
+         const std::string written = a.user_writes_to_one_flood_device();
+         a.flood_doing(Act::chats, 30, 7, grace);
+         a.user_adds_until_the_flood_is_gone(1);
+         EXPECT_EQ(a.stored_flood(), std::vector<std::string>{written});
+         EXPECT_TRUE(a.alice_stored());
+       },
+       true},
       {"paired by address, then her address taken and a steady flood",
        [&](Attack& a) {
          a.alice_pairs(Pairing::asked_by_user, std::chrono::seconds(hours(25)));
@@ -1440,11 +1737,12 @@ TEST(RegistrationFullTable, NoAttackerStrategyFreesASettledDevicesId) {
        [&](Attack& a) {
          settled(a);
          a.flood(13, 1, grace);
-         a.flood_talks();
+         a.user_writes_to_the_flood();
          a.flood(3, 1, grace);
          a.alice_comes_back();
          a.flood(40, 7, grace);
-       }},
+       },
+       true},
       {"the user's copy restarted between waves",
        [&](Attack& a) { settled(a); a.flood(20, 7); a.restart(); a.flood(20, 7); a.restart(); a.flood(20, 7, grace); }},
       {"a store of the build before holding 10,000 records, she stored by it",
@@ -1452,9 +1750,10 @@ TEST(RegistrationFullTable, NoAttackerStrategyFreesASettledDevicesId) {
          a.alice_stored_by_the_build_before();
          a.records_of_the_build_before(10000, false);
          a.flood(13, 1, grace);
-         a.flood_talks();
+         a.user_writes_to_the_flood();
          a.flood(40, 7, grace);
-       }},
+       },
+       true},
       {"her record left under the build before, among 10,000",
        [&](Attack& a) { a.records_of_the_build_before(10000, true); a.takes_her_address(8); a.flood(40, 7, grace); }},
       {"the flood's devices come back a day after giving way, to pass for settled",
@@ -1472,10 +1771,12 @@ TEST(RegistrationFullTable, NoAttackerStrategyFreesASettledDevicesId) {
          settled(a);
          a.records_full_of_settled_ones();
          a.flood(13, 1, grace);
-         a.flood_talks();
+         a.user_writes_to_the_flood();
          a.flood(10, 7, grace);
          EXPECT_TRUE(a.alice_stored());
-       }},
+       },
+       true,
+       true},
       {"a colleague paired into a full table an hour before a steady flood keeps her pin in her record",
        [&](Attack& a) {
          a.flood(13, 1, grace);
@@ -1499,8 +1800,9 @@ TEST(RegistrationFullTable, NoAttackerStrategyFreesASettledDevicesId) {
     SCOPED_TRACE(s.name);
     Attack attack;
     s.play(attack);
+    attack.after_the_flood_stops(s.user_filled, s.records_full);
     attack.claims_her_id();
-    attack.alice_comes_back();
+    attack.alice_comes_back(!s.user_filled);
   }
 }
 

@@ -1061,9 +1061,11 @@ TEST_F(LibTest, ForgetPeerFreesTheIdOfADeviceThatGaveItsPlaceAway) {
   EXPECT_EQ(store::given_away_fingerprint(*rt_->db.lock(), gone).value(), std::nullopt);
 }
 
-// A copy as start-up makes it tells registration whose transfer entries are
-// in memory: in a full table a peer nobody has written to keeps its place
-// while an offer to or from it is not yet stored, and gives it up after.
+// A copy as start-up makes it tells registration which transfer entries in
+// memory keep a place: in a full table a peer nobody has written to keeps
+// its place while the user's send to it is not yet stored; its own offer
+// the user did not accept keeps nothing, and ends as expired when the peer
+// gives its place away.
 TEST_F(LibTest, AFullTableKeepsThePlaceOfAPeerWithATransferEntry) {
   const std::string held = model::id();
   {
@@ -1073,26 +1075,38 @@ TEST_F(LibTest, AFullTableKeepsThePlaceOfAPeerWithATransferEntry) {
       const std::string id = "written-to-" + std::to_string(i);
       ASSERT_TRUE(store::upsert_peer(*db, id, "n", "10.0.0.1", 1, {1}).has_value());
       auto message = db->prepare(
-          "INSERT INTO messages(id,peer,outgoing,text,time,status) VALUES(?1,?1,0,'hi',1,'delivered')");
+          "INSERT INTO messages(id,peer,outgoing,text,time,status) VALUES(?1,?1,1,'hi',1,'delivered')");
       message->bind(1, id);
       ASSERT_TRUE(message->run().has_value());
     }
     ASSERT_TRUE(store::upsert_peer(*db, held, "n", "10.0.0.9", 1, {2}).has_value());
     ASSERT_TRUE(db->exec("COMMIT").has_value());
   }
-  model::Pending entry;
-  entry.transfer.transferId = model::id();
-  entry.transfer.peerId = held;
-  entry.transfer.status = "offered";
-  rt_->transfers.lock()->emplace(entry.transfer.transferId, entry);
+  model::Pending send;
+  send.transfer.transferId = model::id();
+  send.transfer.peerId = held;
+  send.transfer.outgoing = true;
+  send.transfer.status = "preparing";
+  rt_->transfers.lock()->emplace(send.transfer.transferId, send);
 
   const auto refused = identity::register_authenticated(*rt_, test::public_of(test::make_identity(), "newcomer"), "10.9.9.9", 1);
-  ASSERT_FALSE(refused.has_value()) << "the peer with a transfer entry gave its place away";
+  ASSERT_FALSE(refused.has_value()) << "the peer with the user's send gave its place away";
   EXPECT_EQ(refused.error(), identity::peer_limit_error);
   EXPECT_TRUE(rt_->trust(held).has_value());
-  rt_->transfers.lock()->clear();
+
+  model::Pending offer;
+  offer.transfer.transferId = model::id();
+  offer.transfer.peerId = held;
+  offer.transfer.status = "offered";
+  offer.deadline = model::Clock::now() + std::chrono::hours(1);
+  {
+    auto transfers = rt_->transfers.lock();
+    transfers->clear();
+    transfers->emplace(offer.transfer.transferId, offer);
+  }
   EXPECT_TRUE(identity::register_authenticated(*rt_, test::public_of(test::make_identity(), "newcomer"), "10.9.9.9", 1).has_value());
-  EXPECT_FALSE(rt_->trust(held).has_value()) << "the peer without history kept its place";
+  EXPECT_FALSE(rt_->trust(held).has_value()) << "the peer's own offer kept its place";
+  EXPECT_EQ(rt_->transfers.lock()->at(offer.transfer.transferId).transfer.status, "expired");
 }
 
 TEST_F(LibTest, AddPeerRefusesBadEndpointsWithoutConnecting) {

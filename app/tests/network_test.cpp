@@ -1397,7 +1397,7 @@ TEST(PeerChecks, ForgedDatagramsFollowedBySilenceEndInNoDials) {
 
   const std::string forged = forged_datagram(forged_id, forged_target.port());
   const std::uint32_t loopback = util::ipv4::parse("127.0.0.1").value();
-  discovery::Hearing rate;
+  discovery::DatagramMemory rate;
   const auto t0 = model::Clock::now();
   for (int i = 0; i < 3; ++i) {
     discovery::handle_datagram(a.rt, forged, loopback, rate, t0 + seconds(i));

@@ -216,8 +216,8 @@ std::optional<std::int64_t> number(model::Runtime& rt, const std::string& sql) {
   return value ? std::optional(*value) : std::nullopt;
 }
 
-// A store of an earlier build gains the stored instants: its peers row and
-// its record carry none, and so count as stored long, while that build's
+// A store of an earlier build gains the stored instants and the column of
+// the user's pairing by address: its peers row and its record carry none, and so count as stored long, while that build's
 // own writes (which name their columns) go on working. A new row is stored
 // from its entry, and neither a rename nor a move of its endpoint touches
 // that; a device that gives its place away carries it in its record, and
@@ -238,9 +238,17 @@ TEST(StorageOpen, AStoreOfAnEarlierBuildGainsTheStoredInstants) {
   ASSERT_TRUE(rt);
   EXPECT_EQ(number(*rt, "SELECT count(*) FROM peers WHERE pinned IS NULL"), 1);
   EXPECT_EQ(number(*rt, "SELECT count(*) FROM given_away WHERE pinned IS NULL AND left_at IS NULL"), 1);
+  // Nor does the earlier build's device carry the user's pairing by address;
+  // marked, it keeps the first pairing's instant.
+  EXPECT_EQ(number(*rt, "SELECT count(*) FROM peers WHERE paired_by_user IS NULL"), 1);
+  EXPECT_FALSE(store::kept_by_user(*rt->db.lock(), old_id).value());
+  ASSERT_TRUE(store::mark_paired_by_user(*rt->db.lock(), old_id, 7).has_value());
+  ASSERT_TRUE(store::mark_paired_by_user(*rt->db.lock(), old_id, 9).has_value());
+  EXPECT_EQ(number(*rt, "SELECT paired_by_user FROM peers WHERE id='" + old_id + "'"), 7);
+  EXPECT_TRUE(store::kept_by_user(*rt->db.lock(), old_id).value());
 
   const std::string id = "5d1f6a3b-8c2e-4b7a-9f10-3e4d5c6b7a89";
-  const store::Keeping at_entry{.most_records = 10, .settled_age = 86400, .now = 1'000'000};
+  const store::RecordBound at_entry{.most_records = 10, .settled_age = 86400, .now = 1'000'000};
   {
     auto db = rt->db.lock();
     ASSERT_TRUE(store::enter_peer(*db, std::nullopt, id, "n", "10.0.0.2", 1, {2}, at_entry).value());
@@ -251,7 +259,7 @@ TEST(StorageOpen, AStoreOfAnEarlierBuildGainsTheStoredInstants) {
   {
     // Stored 500 s, then it gives its place away and is away for a day.
     auto db = rt->db.lock();
-    store::Keeping later = at_entry;
+    store::RecordBound later = at_entry;
     later.now += 500;
     ASSERT_TRUE(store::enter_peer(*db, id, "5d1f6a3b-0000-4000-8000-000000000000", "m", "10.0.0.5", 1, {3}, later)
                     .value());
@@ -260,7 +268,7 @@ TEST(StorageOpen, AStoreOfAnEarlierBuildGainsTheStoredInstants) {
   EXPECT_EQ(number(*rt, "SELECT left_at FROM given_away WHERE uuid='5d1f6a3b8c2e4b7a9f103e4d5c6b7a89'"), 1'000'500);
   {
     auto db = rt->db.lock();
-    store::Keeping back = at_entry;
+    store::RecordBound back = at_entry;
     back.now += 500 + 86400;
     ASSERT_TRUE(store::enter_peer(*db, std::nullopt, id, "n", "10.0.0.2", 1, {2}, back).value());
   }

@@ -313,13 +313,18 @@ struct Runtime {
   // source address, and which are new), so that one address cannot fill the
   // peers table; null until the first new device. Taken inside db and peers.
   util::Guarded<std::shared_ptr<identity::Registrations>> registrations;
-  // Who holds transfer entries in memory: the peers they name, none of whose
-  // places registration gives away in a full table. The transfer feature
-  // gives it at start-up (transfer::register_holders, from lib::open_runtime)
-  // before anything registers a peer, and never changes it after, so it
-  // needs no lock; unset, nobody holds one. Registration calls it inside db,
-  // peers and registrations, and it takes transfers for a moment.
+  // Who holds transfer entries in memory that keep their places in a full
+  // table: the peers of the entries the user sent or accepted, or that are
+  // running; never of an offer the user did not accept. And what ends the
+  // offers of a peer that gave its place away: each it made that the user
+  // did not accept expires. The transfer feature gives both at start-up
+  // (transfer::register_holders, from lib::open_runtime) before anything
+  // registers a peer, and never changes them after, so they need no lock;
+  // unset, nobody holds one and nothing expires. Registration and discovery
+  // call them inside db, peers and registrations, and they take transfers
+  // for a moment.
   std::function<std::set<std::string>(Runtime&)> transfer_holders;
+  std::function<void(Runtime&, const std::string&)> expire_offers_of;
   util::Guarded<std::vector<interface::Interface>> interfaces;
   util::Guarded<std::map<std::string, OpenConnection>> connections;
   util::Guarded<std::shared_ptr<EventSink>> app;

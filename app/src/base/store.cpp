@@ -104,8 +104,18 @@ constexpr std::string_view given_away_held_index =
 
 // A device's stored instant: the wall-clock second of its first pinning, in
 // its row and in its record; empty in rows and records of an earlier build.
-constexpr std::string_view pinned_column = "pinned";
+// The column's name is an earlier build's, which reads it.
+constexpr std::string_view first_pinned_column = "pinned";
 constexpr std::string_view left_column = "left_at";
+// The wall-clock second at which the user paired the device by its address;
+// empty in rows of an earlier build, which leaves it alone, and of a device
+// only ever paired automatically.
+constexpr std::string_view paired_by_user_column = "paired_by_user";
+
+// What the keep rule asks of a device's messages reads the ones the user
+// wrote; without this index it reads every message the peer sent as well.
+constexpr std::string_view outgoing_index =
+    "CREATE INDEX IF NOT EXISTS messages_outgoing ON messages(peer) WHERE outgoing=1";
 
 }  // namespace
 
@@ -113,8 +123,10 @@ Status prepare(Db& db) {
   TRY(db.exec(std::string(schema_batch)));
   TRY(db.exec(std::string(unread_index)));
   TRY(db.exec(std::string(given_away_table)));
-  TRY(add_column_if_missing(db, "peers", pinned_column));
-  TRY(add_column_if_missing(db, "given_away", pinned_column));
+  TRY(db.exec(std::string(outgoing_index)));
+  TRY(add_column_if_missing(db, "peers", first_pinned_column));
+  TRY(add_column_if_missing(db, "peers", paired_by_user_column));
+  TRY(add_column_if_missing(db, "given_away", first_pinned_column));
   TRY(add_column_if_missing(db, "given_away", left_column));
   TRY(db.exec(std::string(given_away_held_index)));
   TRY(add_column_if_missing(db, "transfers", creation_column));
@@ -208,9 +220,9 @@ constexpr std::string_view drop_one_record =
     "left_at-pinned<?1 ORDER BY left_at-pinned,rowid DESC LIMIT 1)";
 
 // Keeps the records within their bound; false when none may go.
-Result<bool> keep_records_bound(Db& db, const Keeping& keeping) {
-  for (std::int64_t held = TRY(count_bounded_records(db)); held > keeping.most_records; --held) {
-    TRY(run(db, drop_one_record, keeping.settled_age));
+Result<bool> keep_records_bound(Db& db, const RecordBound& bound) {
+  for (std::int64_t held = TRY(count_bounded_records(db)); held > bound.most_records; --held) {
+    TRY(run(db, drop_one_record, bound.settled_age));
     if (db.changes() == 0) return false;
   }
   return true;
@@ -219,7 +231,7 @@ Result<bool> keep_records_bound(Db& db, const Keeping& keeping) {
 // Deletes the device's row and pin, and has it leave its record, which
 // carries the row's instant. False when the records' bound lets no record
 // go; the caller's transaction then undoes it all.
-Result<bool> give_away(Db& db, std::string_view device_id, const Keeping& keeping) {
+Result<bool> give_away(Db& db, std::string_view device_id, const RecordBound& bound) {
   std::optional<Bytes> certificate;
   {
     auto stmt = TRY(db.prepare("SELECT certificate FROM peers WHERE id=?1"));
@@ -232,18 +244,18 @@ Result<bool> give_away(Db& db, std::string_view device_id, const Keeping& keepin
     TRY(run(db,
             "INSERT OR REPLACE INTO given_away(uuid,fingerprint,host,pinned,left_at) SELECT ?1,?2,host,pinned,?3 FROM "
             "peers WHERE id=?4",
-            *key, fingerprint, keeping.now, device_id));
+            *key, fingerprint, bound.now, device_id));
   }
   TRY(run(db, "DELETE FROM peers WHERE id=?1", device_id));
-  return keep_records_bound(db, keeping);
+  return keep_records_bound(db, bound);
 }
 
-// Gives a new row its stored instant: now, or, for a device that comes back
+// Gives a new row its stored instant (the instant of its first pinning): now, or, for a device that comes back
 // under its record, the time it had been stored when it left, so that it is
 // as settled as it was and a record waiting outside the table grows no
 // older (an instant before the give-way, and a record of an earlier build,
 // stay as they are). Then the record goes.
-Status pin_instant(Db& db, std::string_view device_id, std::int64_t now) {
+Status set_first_pinned(Db& db, std::string_view device_id, std::int64_t now) {
   TRY(run(db, "UPDATE peers SET pinned=?1 WHERE id=?2", now, device_id));
   const auto key = record_key(device_id);
   if (!key) return {};
@@ -264,26 +276,45 @@ Status delete_peer(Db& db, std::string_view device_id) {
   return transaction.commit();
 }
 
-Result<std::vector<UnusedPeer>> unused_peers(Db& db, std::int64_t now) {
-  // A record that is not JSON names no peer that could be read back: start-up
-  // refuses such a store. NOT IN must not meet a NULL, which would keep every row.
-  auto stmt = TRY(db.prepare(
-      "SELECT id FROM peers WHERE NOT EXISTS(SELECT 1 FROM messages WHERE messages.peer=peers.id) AND id NOT IN "
-      "(SELECT json_extract(json,'$.peerId') FROM transfers WHERE json_valid(json) AND "
-      "json_extract(json,'$.peerId') IS NOT NULL) ORDER BY pinned IS NULL OR pinned>?1,pinned DESC,rowid DESC"));
+namespace {
+
+// What keeps the place of the device whose id `id` names (an SQL expression
+// of the statement's own, never outside input): a message the user wrote to
+// it, a stored transfer with it (only the user's send or acceptance writes
+// one), or its pairing by the user's address. The history is read by id,
+// as the conversation is shown by id; the pairing is the row's. A record
+// that is not JSON names no peer that could be read back: start-up refuses
+// such a store.
+std::string kept_by_user_condition(std::string_view id) {
+  const std::string of(id);
+  return "(EXISTS(SELECT 1 FROM messages WHERE messages.peer=" + of +
+         " AND messages.outgoing=1) OR EXISTS(SELECT 1 FROM transfers WHERE json_valid(transfers.json) AND "
+         "json_extract(transfers.json,'$.peerId')=" + of + ") OR EXISTS(SELECT 1 FROM peers AS paired WHERE paired.id=" +
+         of + " AND paired.paired_by_user IS NOT NULL))";
+}
+
+}  // namespace
+
+Result<std::vector<UnkeptPeer>> unkept_peers(Db& db, std::int64_t now) {
+  static const std::string sql = "SELECT id FROM peers WHERE NOT " + kept_by_user_condition("peers.id") +
+                                 " ORDER BY pinned IS NULL OR pinned>?1,pinned DESC,rowid DESC";
+  auto stmt = TRY(db.prepare(sql));
   stmt.bind(1, now);
-  std::vector<UnusedPeer> out;
-  while (TRY(stmt.step())) out.push_back(UnusedPeer{TRY(stmt.text(0))});
+  std::vector<UnkeptPeer> out;
+  while (TRY(stmt.step())) out.push_back(UnkeptPeer{TRY(stmt.text(0))});
   return out;
 }
 
-Result<bool> names_device(Db& db, std::string_view device_id) {
-  auto stmt = TRY(db.prepare(
-      "SELECT EXISTS(SELECT 1 FROM messages WHERE peer=?1) OR EXISTS(SELECT 1 FROM transfers WHERE json_valid(json) "
-      "AND json_extract(json,'$.peerId')=?1)"));
+Result<bool> kept_by_user(Db& db, std::string_view device_id) {
+  static const std::string sql = "SELECT " + kept_by_user_condition("?1");
+  auto stmt = TRY(db.prepare(sql));
   stmt.bind(1, device_id);
   if (!TRY(stmt.step())) return false;
   return TRY(stmt.integer(0)) != 0;
+}
+
+Status mark_paired_by_user(Db& db, std::string_view device_id, std::int64_t now) {
+  return run(db, "UPDATE peers SET paired_by_user=?1 WHERE id=?2 AND paired_by_user IS NULL", now, device_id);
 }
 
 Result<std::optional<std::string>> given_away_fingerprint(Db& db, std::string_view device_id) {
@@ -297,11 +328,13 @@ Result<std::optional<std::string>> given_away_fingerprint(Db& db, std::string_vi
 
 Result<bool> enter_peer(Db& db, const std::optional<std::string>& evicted, std::string_view device_id,
                         std::string_view name, std::string_view host, std::uint16_t port, const Bytes& certificate,
-                        const Keeping& keeping) {
+                        const RecordBound& bound) {
   auto transaction = TRY(util::sqlite::Transaction::begin(db));
-  if (evicted && !TRY(give_away(db, *evicted, keeping))) return false;
+  // The new device's own record goes before the evicted one's comes, so
+  // that the bound never counts a record about to go.
   TRY(upsert_peer(db, device_id, name, host, port, certificate));
-  TRY(pin_instant(db, device_id, keeping.now));
+  TRY(set_first_pinned(db, device_id, bound.now));
+  if (evicted && !TRY(give_away(db, *evicted, bound))) return false;
   TRY(transaction.commit());
   return true;
 }

@@ -38,12 +38,15 @@ extern const std::string_view schema_batch;
 // gains the column, and its rows stamps in the order of their first writes).
 Status prepare(Db& db);
 
-// ---- peers: id, name, host, port, certificate (the pin), pinned ------------------------
+// ---- peers: id, name, host, port, certificate (the pin), pinned, paired_by_user ------
 //
-// `pinned` is the wall-clock second from which a device's stored time runs:
-// its first pinning, set when its row is entered and left alone by every
+// The column `pinned` (an earlier build's name, which it reads) holds the
+// instant of the device's first pinning, the wall-clock second from which
+// its stored time runs: set when its row is entered and left alone by every
 // later write (a rename, a move of its endpoint). Rows of an earlier build
-// have none, and count as stored long.
+// have none, and count as stored long. `paired_by_user` holds the second at
+// which the user first paired the device by its address; an earlier build
+// leaves it alone, and the devices it paired lack it.
 
 struct PeerRow {
   std::string id;
@@ -79,16 +82,31 @@ Result<int> move_peer(Db& db, std::string_view device_id, std::string_view host,
 // given its place away: the id is free for any certificate after this.
 Status delete_peer(Db& db, std::string_view device_id);
 
-struct UnusedPeer {
+// ---- what keeps a place ----------------------------------------------------------------
+//
+// What the store holds of the user's acts with a device, by which its place
+// in a full table is kept (the registration's rules, module identity): a
+// message the user wrote to it (`outgoing` = 1), a stored transfer with it
+// (a row is written only after the user's send or acceptance), its pairing
+// by the user's address. Nothing a peer does by itself writes any of them.
+// The history is read by the device's id, so that it keeps the place of the
+// device it is shown to (a forgotten device's conversation stays, and so
+// does what it keeps); the pairing is the row's, and goes with it.
+
+struct UnkeptPeer {
   std::string id;
 };
-// Every stored device that no message and no stored transfer names, the one
-// stored the shortest time at `now` first (among equals, the later row). An
-// instant after `now` (a clock set back), or none, counts as stored long.
-Result<std::vector<UnusedPeer>> unused_peers(Db& db, std::int64_t now);
+// Every stored device that nothing above keeps, the one stored the shortest
+// time at `now` first (among equals, the later row). An instant after `now`
+// (a clock set back), or none, counts as stored long.
+Result<std::vector<UnkeptPeer>> unkept_peers(Db& db, std::int64_t now);
 
-// Whether a stored message or a stored transfer names the device.
-Result<bool> names_device(Db& db, std::string_view device_id);
+// Whether anything above keeps the device's place.
+Result<bool> kept_by_user(Db& db, std::string_view device_id);
+
+// The user paired the stored device by its address at `now`; a later
+// pairing leaves the first one's instant.
+Status mark_paired_by_user(Db& db, std::string_view device_id, std::int64_t now);
 
 // A device that gives its place away leaves a record: the 32 lower-case hex
 // digits of its UUID (so that every spelling of the id meets it), its
@@ -100,27 +118,28 @@ Result<bool> names_device(Db& db, std::string_view device_id);
 // when it left no record.
 Result<std::optional<std::string>> given_away_fingerprint(Db& db, std::string_view device_id);
 
-// What the records' bound keeps, at the instant `now` (wall-clock seconds):
-// at most `most_records` records that carry an instant (those of an earlier
-// build are kept beside them); past it, the record of the device stored the
+// The records' bound, at the instant `now` (wall-clock seconds): at most
+// `most_records` records that carry an instant (those of an earlier build
+// are kept beside them); past it, the record of the device stored the
 // shortest time when it left goes, never one of a device stored
 // `settled_age` seconds or longer.
-struct Keeping {
+struct RecordBound {
   std::int64_t most_records = 0;
   std::int64_t settled_age = 0;
   std::int64_t now = 0;
 };
 
 // Enters a new device, in the place of `evicted` when one is given, in one
-// transaction: the evicted device's row and pin go and it leaves its record,
-// kept within `keeping`'s bound; the new row is stored from `keeping.now`,
-// or, when the new device comes back under a record of its own, from the
-// instant that gives it back the stored time it had when it left, and that
-// record goes. False, with nothing changed, when the bound lets no record
+// transaction. When the new device comes back under a record of its own, its
+// row is stored from the instant that gives it back the stored time it had
+// when it left, and that record goes first; else its row is stored from
+// `bound.now`. Then the evicted device's row and pin go and it leaves its
+// record, kept within `bound`, which so never counts the record that was
+// about to go. False, with nothing changed, when the bound lets no record
 // go; a failure changes nothing either.
 Result<bool> enter_peer(Db& db, const std::optional<std::string>& evicted, std::string_view device_id,
                         std::string_view name, std::string_view host, std::uint16_t port, const Bytes& certificate,
-                        const Keeping& keeping);
+                        const RecordBound& bound);
 
 // What tells whether the pinned certificates may have changed without
 // reading them: the rows this connection has changed so far, in any table,

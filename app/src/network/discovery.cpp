@@ -1,4 +1,7 @@
-#include "network/discovery.hpp"
+// Module discovery: the datagrams, the rate map, the verification of a
+// trusted device's new endpoint, the announcements and the receive loop.
+// The peer map's give-way is discovery_peers.cpp's.
+#include "network/discovery_parts.hpp"
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -96,7 +99,7 @@ const Interface* reply_interface(const std::vector<Interface>& live, std::uint32
 bool RateLimiter::admit(std::uint32_t source, model::Clock::time_point now) {
   auto it = last_.find(source);
   if (it == last_.end()) {
-    if (last_.size() >= max_rate_addresses && !make_room(now)) return false;
+    if (last_.size() >= max_rate_addresses && !forget_least_lately_passed(now)) return false;
     last_.emplace(source, now);
     return true;
   }
@@ -107,107 +110,11 @@ bool RateLimiter::admit(std::uint32_t source, model::Clock::time_point now) {
   return true;
 }
 
-bool RateLimiter::make_room(model::Clock::time_point now) {
+bool RateLimiter::forget_least_lately_passed(model::Clock::time_point now) {
   const auto oldest = std::ranges::min_element(last_, {}, [](const auto& entry) { return entry.second; });
   if (now - oldest->second < rate_interval) return false;
   last_.erase(oldest);
   return true;
-}
-
-void HeardOrder::heard(const std::string& device_id) {
-  forget(device_id);
-  order_.push_back(device_id);
-  where_.emplace(device_id, std::prev(order_.end()));
-}
-
-void HeardOrder::forget(const std::string& device_id) {
-  const auto it = where_.find(device_id);
-  if (it == where_.end()) return;
-  order_.erase(it->second);
-  where_.erase(it);
-}
-
-namespace {
-
-bool is_untrusted(const std::map<std::string, Peer>& peers, const std::string& device_id) {
-  const auto it = peers.find(device_id);
-  return it != peers.end() && !it->second.trusted;
-}
-
-std::size_t untrusted_count(const std::map<std::string, Peer>& peers) {
-  return static_cast<std::size_t>(std::ranges::count_if(peers, [](const auto& entry) { return !entry.second.trusted; }));
-}
-
-bool needs_room(const std::map<std::string, Peer>& peers, const std::string& device_id) {
-  return !peers.contains(device_id) && untrusted_count(peers) >= max_untrusted_peers;
-}
-
-}  // namespace
-
-std::optional<std::string> device_to_give_way(const std::map<std::string, Peer>& peers, HeardOrder& heard,
-                                              const std::function<bool(const std::string&)>& named) {
-  // Rule 5: first the devices not heard since the loop started, then the
-  // heard ones from the least lately heard. A device that rule 6 keeps moves
-  // to the end of the order, past where the walk stops.
-  const std::size_t heard_before = heard.order().size();
-  std::vector<std::string> unheard;
-  for (const auto& [id, peer] : peers) {
-    if (!peer.trusted && !heard.contains(id)) unheard.push_back(id);
-  }
-  for (const std::string& id : unheard) {
-    if (!named(id)) return id;
-    heard.heard(id);
-  }
-  auto next = heard.order().begin();
-  for (std::size_t left = heard_before; left > 0; --left) {
-    const std::string id = *next++;
-    if (!is_untrusted(peers, id)) {
-      // Stored since, or gone: nothing to remember it by any more.
-      heard.forget(id);
-    } else if (!named(id)) {
-      return id;
-    } else {
-      heard.heard(id);
-    }
-  }
-  return std::nullopt;
-}
-
-void update_peer(std::map<std::string, Peer>& peers, const Packet& packet, std::uint32_t source,
-                 std::uint64_t now) {
-  const std::string host = util::ipv4::format(source);
-  auto it = peers.find(packet.deviceId);
-  if (it == peers.end()) {
-    if (untrusted_count(peers) >= max_untrusted_peers) return;
-    it = peers
-             .emplace(packet.deviceId, Peer{
-                                           .deviceId = packet.deviceId,
-                                           .displayName = packet.displayName,
-                                           .presence = packet.presence,
-                                           .host = host,
-                                           .port = packet.port,
-                                           .trusted = false,
-                                           .latencyMs = std::nullopt,
-                                           .lastSeen = 0,
-                                           .unread = 0,
-                                       })
-             .first;
-  }
-  Peer& peer = it->second;
-  if (peer.trusted) {
-    // Unauthenticated datagrams never move a pinned device; only a
-    // verification over its authenticated connection does.
-    if (peer.host == host && peer.port == packet.port) peer.lastSeen = now;
-    return;
-  }
-  peer.displayName = packet.displayName;
-  peer.presence = packet.presence;
-  if (!interface_list::prefer_endpoint(peer, source, now)) return;
-  // A latency measured at another endpoint says nothing about this one.
-  if (peer.host != host || peer.port != packet.port) peer.latencyMs.reset();
-  peer.host = host;
-  peer.port = packet.port;
-  peer.lastSeen = now;
 }
 
 std::optional<Peer> verification_candidate(const std::map<std::string, Peer>& peers, const Packet& packet,
@@ -313,59 +220,17 @@ void start_verification(const model::RuntimeRef& rt, Peer candidate, std::uint32
 
 }  // namespace
 
-namespace {
-
-// Rule 6: a stored message or transfer entry names the device. A store that
-// cannot tell keeps the device.
-bool named_by_history(model::Runtime& rt, util::sqlite::Db& db, const std::string& device_id) {
-  if (store::names_device(db, device_id).value_or(true)) return true;
-  const auto transfers = rt.transfers.lock();
-  return std::ranges::any_of(*transfers, [&](const auto& entry) { return entry.second.transfer.peerId == device_id; });
-}
-
-// Enters or refreshes the datagram's device, making room by rules 5 and 6
-// when the untrusted devices fill their bound; the db lock that the history
-// needs comes first, and only then.
-void enter_sender(model::Runtime& rt, Packet& packet, std::uint32_t source, std::uint64_t now, HeardOrder& heard) {
-  {
-    auto peers = rt.peers.lock();
-    // A listed device in another spelling is that device: the datagram must
-    // neither enter it twice nor escape the rules of its trusted entry.
-    packet.deviceId = identity::listed_spelling(*peers, packet.deviceId);
-    if (!needs_room(*peers, packet.deviceId)) {
-      update_peer(*peers, packet, source, now);
-      if (is_untrusted(*peers, packet.deviceId)) heard.heard(packet.deviceId);
-      return;
-    }
-  }
-  auto db = rt.db.lock();
-  auto peers = rt.peers.lock();
-  packet.deviceId = identity::listed_spelling(*peers, packet.deviceId);
-  if (needs_room(*peers, packet.deviceId)) {
-    const auto leaving =
-        device_to_give_way(*peers, heard, [&](const std::string& id) { return named_by_history(rt, *db, id); });
-    if (leaving) {
-      peers->erase(*leaving);
-      heard.forget(*leaving);
-    }
-  }
-  update_peer(*peers, packet, source, now);
-  if (is_untrusted(*peers, packet.deviceId)) heard.heard(packet.deviceId);
-}
-
-}  // namespace
-
 void handle_datagram(const model::RuntimeRef& rt, std::string_view datagram, std::uint32_t source,
-                     Hearing& hearing, model::Clock::time_point arrival) {
+                     DatagramMemory& memory, model::Clock::time_point arrival) {
   if (datagram.size() > max_datagram_bytes) return;
   const std::vector<Interface> live = *rt->interfaces.lock();
   const Interface* reply_from = reply_interface(live, source);
   if (reply_from == nullptr) return;
   auto packet = accept_datagram(datagram, rt->identity.device_id);
   // Only datagrams worth acting on count against their sender's rate.
-  if (!packet || !hearing.rate.admit(source, arrival)) return;
+  if (!packet || !memory.rate.admit(source, arrival)) return;
   const std::uint64_t now = model::now();
-  enter_sender(*rt, *packet, source, now, hearing.devices);
+  enter_sender(*rt, *packet, source, now, memory.senders);
   auto candidate = verification_candidate(*rt->peers.lock(), *packet, source, now);
   if (candidate) start_verification(rt, std::move(*candidate), source);
   // The answer goes to the service port the sender named, never to the
@@ -448,13 +313,13 @@ bool announce_due(const std::optional<model::Clock::time_point>& last, model::Cl
 void receive_loop(const model::RuntimeRef& rt, util::UniqueFd socket, const std::atomic<bool>& stop) {
   set_receive_timeout(socket.get());
   std::optional<model::Clock::time_point> last_announce;
-  Hearing hearing;
+  DatagramMemory memory;
   std::array<char, receive_buffer_bytes> buffer{};
   while (!stop.load()) {
     if (announce_due(last_announce, model::Clock::now())) {
       (void)announce(*rt);
       last_announce = model::Clock::now();
-      hearing.rate.clear();
+      memory.rate.clear();
     }
     sockaddr_storage from{};
     socklen_t from_length = sizeof from;
@@ -468,7 +333,7 @@ void receive_loop(const model::RuntimeRef& rt, util::UniqueFd socket, const std:
     }
     if (from.ss_family != AF_INET) continue;
     const std::uint32_t source = ntohl(reinterpret_cast<const sockaddr_in*>(&from)->sin_addr.s_addr);
-    handle_datagram(rt, std::string_view(buffer.data(), static_cast<std::size_t>(n)), source, hearing,
+    handle_datagram(rt, std::string_view(buffer.data(), static_cast<std::size_t>(n)), source, memory,
                     model::Clock::now());
   }
 }

@@ -105,11 +105,19 @@ const Interface* reply_interface(const std::vector<Interface>& live, std::uint32
 //     accepted datagram is the oldest (a device the loop has not heard from
 //     since it started counts as older than any it has), not its `lastSeen`,
 //     which answered requests refresh as well.
-//  6. An untrusted device that a stored message or transfer entry names (a
-//     device forgotten with its history, one the user wrote to or offered
-//     files to) never gives way; one found so named counts as heard at that
-//     moment, so that it is asked again only after every other. When every
-//     untrusted device is named, the new one is not entered.
+//  6. An untrusted device whose place registration's keep rule keeps
+//     (identity::PlaceKeeping: a message the user wrote to it, a stored
+//     transfer, a transfer the user sent or accepted that is still in
+//     memory; such a device is listed untrusted once forgotten with its
+//     history) never gives way; one found so kept counts as heard at that
+//     moment, so that it is asked again only after every other. What a peer
+//     does by itself (its own messages, its offers the user did not accept)
+//     keeps nothing here either: else the devices that gave their places
+//     away in registration, named by their own chats and offers, would
+//     never leave this map, and a flood of some hours would fill it for
+//     good. When every untrusted device is kept, the new one is not entered.
+//
+// The code of rules 3 to 6 is discovery_peers.cpp.
 //
 // So a flood of announcements pushes out only what was heard less lately
 // than its own last datagram: a copy enters on its first datagram whatever
@@ -140,9 +148,9 @@ class RateLimiter {
   [[nodiscard]] std::size_t size() const { return last_.size(); }
 
  private:
-  // Rule 2: frees the entry of the address that passed least lately, if
-  // that was at least an interval ago.
-  bool make_room(model::Clock::time_point now);
+  // Rule 2: forgets the address that passed least lately, if that was at
+  // least an interval ago; whether it did.
+  bool forget_least_lately_passed(model::Clock::time_point now);
   std::unordered_map<std::uint32_t, model::Clock::time_point> last_;
 };
 
@@ -150,7 +158,8 @@ class RateLimiter {
 // lately to the latest (rules 5 and 6).
 class HeardOrder {
  public:
-  void heard(const std::string& device_id);
+  // The device was heard just now: it moves to the end of the order.
+  void note_heard(const std::string& device_id);
   void forget(const std::string& device_id);
   // Least lately heard first.
   [[nodiscard]] const std::list<std::string>& order() const { return order_; }
@@ -161,17 +170,18 @@ class HeardOrder {
   std::unordered_map<std::string, std::list<std::string>::iterator> where_;
 };
 
-// What the receive loop remembers of the datagrams it accepted.
-struct Hearing {
+// What the receive loop remembers of the datagrams it accepted: when each
+// source address last passed, and the order its senders were heard in.
+struct DatagramMemory {
   RateLimiter rate;
-  HeardOrder devices;
+  HeardOrder senders;
 };
 
 // Rules 5 and 6: the untrusted device a new device takes the place of, or
-// nothing when none may go. `named` tells whether a stored message or
-// transfer entry names a device.
+// nothing when none may go. `kept` tells whether the keep rule keeps a
+// device's place.
 std::optional<std::string> device_to_give_way(const std::map<std::string, model::Peer>& peers, HeardOrder& heard,
-                                              const std::function<bool(const std::string&)>& named);
+                                              const std::function<bool(const std::string&)>& kept);
 
 // Enters or refreshes the sender of an accepted packet from `source` (host
 // order) at Unix time `now`. A new device is entered only while fewer than
@@ -230,7 +240,7 @@ void verify(model::Runtime& rt, model::Peer candidate, std::uint32_t source);
 // verification, the "announce" answer and the event. The datagram's device id
 // is taken in the spelling under which the device is listed, if it is.
 void handle_datagram(const model::RuntimeRef& rt, std::string_view datagram, std::uint32_t source,
-                     Hearing& hearing, model::Clock::time_point arrival);
+                     DatagramMemory& memory, model::Clock::time_point arrival);
 
 // Sends one packet of `kind` from `from`'s address to `target`:`port` (host
 // order). The system's error text of the bind, the broadcast option or the send.

@@ -25,8 +25,9 @@
 // It takes registrations inside those (the address's share, the newcomers
 // and the clocks registration reads), and for a new device in a full table
 // transfers inside that for a moment: the transfer feature's
-// model::Runtime::transfer_holders names the peers of the transfer entries,
-// which give no place away.
+// model::Runtime::transfer_holders names the peers whose transfers are under
+// way, which give no place away, and model::Runtime::expire_offers_of ends
+// the offers of the device that gave way.
 // The pinned path (identity.cpp) takes pinned_trust, then db inside it for
 // the store's version and, when that changed, a copy of the stored
 // certificates; it builds the trust store under pinned_trust alone, since a

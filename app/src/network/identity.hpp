@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,6 +29,7 @@
 #include "util/deadline.hpp"
 #include "util/fd.hpp"
 #include "util/json.hpp"
+#include "util/sqlite.hpp"
 #include "util/tls_stream.hpp"
 
 namespace identity {
@@ -64,7 +66,10 @@ inline constexpr std::size_t max_certificate_bytes = 16384;
 //
 //  1. A stored device is confirmed under its pin, and a device that gave its
 //     place away is held to the certificate its record names, in every
-//     spelling of its id. No rule below refuses either of them.
+//     spelling of its id. No rule below refuses a stored device; a device
+//     back under its record enters as a new one does (rules 2, 4 and 6 apply
+//     to it, and its entry starts a grace), and is held to its record
+//     whether it is let in or not.
 //  2. A source address enters at most `max_new_devices_per_address` new
 //     devices within any `new_device_window` (a rolling one, so that no
 //     burst of twice as many fits across its edge): trust on first use pairs
@@ -82,16 +87,21 @@ inline constexpr std::size_t max_certificate_bytes = 16384;
 //     older. An instant in the future (a clock set back), and a row or
 //     record of an earlier build, count as stored long.
 //  4. A full table (`max_stored_peers` rows) gives a new device the place of
-//     one unused device (no message, no stored transfer, no transfer entry in
-//     memory, not this device): the one stored the shortest time, the later
-//     row among equals. While that device is within `newcomer_grace` of its
-//     entry, nobody gives way and the new device is refused: its connection
-//     may still be on its way to the message or the transfer that will keep
-//     it (a served one has served_deadline for its request). So a flood
-//     pushes out at most the youngest device it meets, and afterwards only
-//     its own devices, one a grace. Only the entry of a new device (or one
-//     back under its record) starts a grace, never a later registration, so
-//     no peer keeps its own going.
+//     one device that nothing keeps (PlaceKeeping below): the one stored the
+//     shortest time, the later row among equals. While that device is within
+//     `newcomer_grace` of its entry, nobody gives way and the new device is
+//     refused: its connection may still be on its way to the request the
+//     user answers (a served one has served_deadline for its request). So a
+//     flood enters at most one device a grace, pushes out at most the
+//     youngest device it meets, and afterwards only its own devices. Only the
+//     entry of a new device (or one back under its record) starts a grace,
+//     never a later registration, so no peer keeps its own going.
+//     A device that gives way keeps its messages in the store; its
+//     conversation and unread count leave the list until it comes back under
+//     its record (should the record go, rule 6, the next device under its id
+//     is shown the conversation), and an offer of it the user never accepted
+//     ends as expired (model::Runtime::expire_offers_of). Nothing the user
+//     accepted or sent is cut: that keeps the device.
 //  5. A device stored `settled_age` or longer when it gives its place away
 //     leaves a settled record, which nothing but the user's "forget" ever
 //     drops.
@@ -103,15 +113,40 @@ inline constexpr std::size_t max_certificate_bytes = 16384;
 //     go, the device that was to give way stays and the new device is
 //     refused: availability may yield, a pin may not.
 //
+// What keeps a place (rule 4, and discovery's rule 6, which asks the same):
+// only what the user did with the device and what is under way, never
+// what a peer does by itself.
+//  a. A message the user wrote to it, a stored transfer with it (a row is
+//     written only after the user's send or acceptance), its pairing by the
+//     user's own "add by address" (Pairing::asked_by_user, kept in its row
+//     across restarts), and a transfer entry in memory that the user sent or
+//     accepted or that is running (model::Runtime::transfer_holders); and
+//     this device's own row.
+//  b. Nothing else: not the peer's messages, not its offers the user did not
+//     accept (pending, canceled, rejected, expired), not its pings,
+//     announcements or speed-check requests, nor its time in the table. A
+//     peer makes any of those by itself, and a flood would keep every place
+//     with them.
+//  c. The history keeps by the device's id, as the conversation is shown by
+//     it: after a forget (the conversation stays) it keeps the place of the
+//     next device under that id, which is shown that conversation, as rule 6
+//     already has it. A mark set on the row at the user's act would not pass
+//     on, but it would leave unkept every device an earlier build's history
+//     names, and have each feature write the peers table. The pairing by
+//     address has no history: it is the row's, and goes with it.
+//
 // Past these rules are the design's own limits: while a flood goes on, a
 // new device elsewhere enters only in the moment between one grace's end
 // and the flood's next device; and records full of settled ones refuse
-// every new device in a table whose unused devices are settled too, and
+// every new device in a table whose unkept devices are settled too, and
 // nothing on the page ends that. A settled record takes a place held
 // for `settled_age` (rule 3 counts time in the table only), so records
 // full of them take `max_given_away_records` / `max_stored_peers` settled
-// ages of holding every place of the table.
-
+// ages of holding every place of the table. A colleague who has only
+// written to the user is kept by nothing: one stored before a flood is not
+// reached while the flood's own devices are there to give way, but one
+// stored after it started gives way at the end of her grace unless the user
+// has answered her by then (her record keeps her pin, rule 6).
 // Rule 4: the table's places; at most this many devices are stored.
 inline constexpr std::int64_t max_stored_peers = 1000;
 // Rule 2: a host minting identities fills its share in a moment and then
@@ -129,6 +164,24 @@ inline constexpr std::chrono::milliseconds newcomer_grace = served_deadline + io
 inline constexpr std::chrono::hours settled_age{24};
 // Rule 6: ten records for every place of the table.
 inline constexpr std::int64_t max_given_away_records = 10000;
+
+// Rule 4's keep rule (a to c above), asked by registration and by discovery.
+// Takes the transfers under way from the transfer feature when made (it
+// takes transfers for a moment); the store is asked under the caller's db
+// hold.
+class PlaceKeeping {
+ public:
+  explicit PlaceKeeping(model::Runtime& rt);
+  // Whether the device's place is kept; a store that cannot tell keeps it.
+  [[nodiscard]] bool keeps(util::sqlite::Db& db, const std::string& device_id) const;
+  // The stored devices nothing keeps, in rule 4's order (the one stored the
+  // shortest time at `wall`, in wall-clock seconds, first).
+  Result<std::vector<std::string>> unkept(util::sqlite::Db& db, std::int64_t wall) const;
+
+ private:
+  std::string own_id_;
+  std::set<std::string> under_way_;
+};
 
 // ---- identification lines ------------------------------------------------------
 

@@ -44,9 +44,9 @@ class SourceWindow {
  private:
   // Drops the entries of `source` that no longer count; whether any is left.
   bool prune(std::vector<model::Clock::time_point>& entries, model::Clock::time_point now) const;
-  // Makes room for one more address: first those with nothing left that
-  // counts, then the one that entered a device least lately.
-  void make_room(model::Clock::time_point now);
+  // Forgets addresses until one more fits: first those with nothing left
+  // that counts, then the one that entered a device least lately.
+  void forget_to_fit_one_more(model::Clock::time_point now);
 
   // Oldest first, at most max_new_devices_per_address each.
   std::unordered_map<std::uint32_t, std::vector<model::Clock::time_point>> entered_;

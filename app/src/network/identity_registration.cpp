@@ -1,8 +1,10 @@
 // Module identity, registration: who enters the peers table, by the
 // registration's rules (identity.hpp), and the endpoint a registered device
-// keeps. Whose transfer entries are in memory the transfer feature tells,
-// through the runtime (model::Runtime::transfer_holders). The locks are
-// described at the top of identity.cpp.
+// keeps, and what keeps a place (PlaceKeeping). Whose transfers are under
+// way the transfer feature tells, through the runtime
+// (model::Runtime::transfer_holders), and it ends the offers of a device
+// that gave way (model::Runtime::expire_offers_of). The locks are described
+// at the top of identity.cpp.
 #include "network/identity.hpp"
 
 #include <algorithm>
@@ -40,7 +42,7 @@ bool SourceWindow::admits(std::uint32_t source, model::Clock::time_point now) {
   return it->second.size() < max_new_devices_per_address;
 }
 
-void SourceWindow::make_room(model::Clock::time_point now) {
+void SourceWindow::forget_to_fit_one_more(model::Clock::time_point now) {
   for (auto it = entered_.begin(); it != entered_.end();) {
     it = prune(it->second, now) ? std::next(it) : entered_.erase(it);
   }
@@ -51,7 +53,7 @@ void SourceWindow::make_room(model::Clock::time_point now) {
 }
 
 void SourceWindow::record(std::uint32_t source, model::Clock::time_point now) {
-  if (!entered_.contains(source) && entered_.size() >= max_remembered_addresses) make_room(now);
+  if (!entered_.contains(source) && entered_.size() >= max_remembered_addresses) forget_to_fit_one_more(now);
   std::vector<model::Clock::time_point>& entries = entered_[source];
   (void)prune(entries, now);
   // Only an admitted device is recorded; the cap holds should a caller not ask.
@@ -88,11 +90,32 @@ Endpoint choose_endpoint(const model::Peer* old, std::string_view host, std::uin
   return Endpoint{std::string(host), port, now};
 }
 
-// The peers of the transfer entries in memory, as the transfer feature
-// tells; none in a runtime without it. It takes transfers for a moment.
-std::set<std::string> transfer_holders(Runtime& rt) {
+// The peers of the transfers under way, as the transfer feature tells;
+// none in a runtime without it. It takes transfers for a moment.
+std::set<std::string> transfers_under_way(Runtime& rt) {
   return rt.transfer_holders ? rt.transfer_holders(rt) : std::set<std::string>{};
 }
+
+}  // namespace
+
+// ---- what keeps a place -------------------------------------------------------------------
+
+PlaceKeeping::PlaceKeeping(Runtime& rt) : own_id_(rt.identity.device_id), under_way_(transfers_under_way(rt)) {}
+
+bool PlaceKeeping::keeps(util::sqlite::Db& db, const std::string& device_id) const {
+  return same_device(own_id_, device_id) || under_way_.contains(device_id) ||
+         store::kept_by_user(db, device_id).value_or(true);
+}
+
+Result<std::vector<std::string>> PlaceKeeping::unkept(util::sqlite::Db& db, std::int64_t wall) const {
+  std::vector<std::string> out;
+  for (store::UnkeptPeer& peer : TRY(store::unkept_peers(db, wall))) {
+    if (!same_device(own_id_, peer.id) && !under_way_.contains(peer.id)) out.push_back(std::move(peer.id));
+  }
+  return out;
+}
+
+namespace {
 
 // Where a new device goes (rule 4): a free place (nothing), or the place
 // of the stored device that gives way; the table's limit error when none does.
@@ -100,13 +123,9 @@ Result<std::optional<std::string>> place_for_new_device(Runtime& rt, util::sqlit
                                                         const Registrations& registrations,
                                                         model::Clock::time_point now, std::int64_t wall) {
   if (TRY(store::count_peers(db)) < registrations.places) return std::nullopt;
-  const std::set<std::string> in_transfers = transfer_holders(rt);
-  for (const store::UnusedPeer& peer : TRY(store::unused_peers(db, wall))) {
-    if (same_device(rt.identity.device_id, peer.id) || in_transfers.contains(peer.id)) continue;
-    if (registrations.newcomers.contains(peer.id, now)) break;
-    return peer.id;
-  }
-  return failure(peer_limit_error);
+  const std::vector<std::string> unkept = TRY(PlaceKeeping(rt).unkept(db, wall));
+  if (unkept.empty() || registrations.newcomers.contains(unkept.front(), now)) return failure(peer_limit_error);
+  return unkept.front();
 }
 
 // Stores a device that has no row yet, after the address's share and the
@@ -121,16 +140,19 @@ Status enter_new_device(Runtime& rt, util::sqlite::Db& db, Registrations& entere
   const bool counted = pairing == Pairing::automatic;
   if (counted && !entered.sources.admits(source, now)) return failure(peer_limit_error);
   const auto place = TRY(place_for_new_device(rt, db, entered, now, wall));
-  const store::Keeping keeping{
+  const store::RecordBound bound{
       .most_records = entered.records,
       .settled_age = std::chrono::duration_cast<std::chrono::seconds>(settled_age).count(),
       .now = wall,
   };
   if (!TRY(store::enter_peer(db, place, device_id, identity.displayName, chosen.host, chosen.port,
-                             identity.certificate, keeping))) {
+                             identity.certificate, bound))) {
     return failure(peer_limit_error);
   }
-  if (place) peers.erase(*place);
+  if (place) {
+    peers.erase(*place);
+    if (rt.expire_offers_of) rt.expire_offers_of(rt, *place);
+  }
   if (counted) entered.sources.record(source, now);
   entered.newcomers.record(device_id, now);
   return {};
@@ -163,6 +185,9 @@ Result<std::string> register_authenticated(Runtime& rt, const PublicIdentity& id
       TRY(store::upsert_peer(*db, device_id, identity.displayName, chosen.host, chosen.port, identity.certificate));
     } else {
       TRY(enter_new_device(rt, *db, entered, *peers, device_id, identity, chosen, *address, pairing));
+    }
+    if (pairing == Pairing::asked_by_user) {
+      TRY(store::mark_paired_by_user(*db, device_id, static_cast<std::int64_t>(entered.wall_clock())));
     }
 
     model::Peer entry{

@@ -280,11 +280,31 @@ void register_requests(network::RequestTable& table) {
   table.after_stop.push_back(cancel_active);
 }
 
+namespace {
+
+// Only the user's send or acceptance gives an entry either mark: an
+// offer's acceptance sets its destination, and a record is stored only
+// after one of them. An entry that is running has been accepted.
+bool kept_by_user(const Pending& p) { return p.transfer.outgoing || p.destination || p.recorded; }
+
+bool offer_not_accepted(const Pending& p) {
+  return !kept_by_user(p) && p.transfer.status == model::transfer_offered;
+}
+
+}  // namespace
+
 void register_holders(Runtime& rt) {
   rt.transfer_holders = [](Runtime& held) {
     std::set<std::string> out;
-    for (const auto& [id, entry] : *held.transfers.lock()) out.insert(entry.transfer.peerId);
+    for (const auto& [id, entry] : *held.transfers.lock()) {
+      if (kept_by_user(entry)) out.insert(entry.transfer.peerId);
+    }
     return out;
+  };
+  rt.expire_offers_of = [](Runtime& held, const std::string& peer_id) {
+    for (auto& [id, entry] : *held.transfers.lock()) {
+      if (entry.transfer.peerId == peer_id && offer_not_accepted(entry)) expire(entry);
+    }
   };
 }
 

@@ -126,9 +126,11 @@ Status accept(model::Runtime& rt, const std::string& transfer_id, const std::str
 // "cancel" requests, and the service's stop the cancel of every active
 // transfer (in memory; the stored records keep their last written state).
 void register_requests(network::RequestTable& table);
-// Tells registration whose entries are in memory
-// (model::Runtime::transfer_holders): an entry the store has not taken yet
-// (an offer being made or answered) is history all the same.
+// Tells registration whose entries in memory keep their places
+// (model::Runtime::transfer_holders): those the user sent or accepted, the
+// running ones among them, even before the store has taken them; and ends,
+// as expired, the offers the user did not accept of a peer that gave its
+// place away (model::Runtime::expire_offers_of).
 void register_holders(model::Runtime& rt);
 
 // ---- the state snapshot and the forgetting of a peer ----------------------------------------

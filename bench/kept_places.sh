@@ -6,7 +6,7 @@
 # address, a colleague's return and a restart are judged; then a flood
 # whose devices each offer one file and cancel it fills the table and goes
 # on past the records' bound of 10,000, with the user's registration clock
-# run 10 times as fast (some ten minutes). The scenario run by the tests
+# run 30 times as fast, as in the tests (some seven minutes). The scenario run by the tests
 # does both with a smaller table and a faster clock, which reach the same
 # states; this one prints the figures at full size. Each runs in a network
 # namespace of its own.
@@ -18,4 +18,4 @@ if [[ ! -x build/peer-host ]]; then
 fi
 scenario="python3 -B app/tests/scenarios/kept_places_scenario.py --peer-host build/peer-host"
 unshare -n bash -c "ip link set lo up && exec $scenario -k chats --places 1000 --clock-rate 1"
-exec unshare -n bash -c "ip link set lo up && exec $scenario -k offers --places 1000 --records 10000 --clock-rate 10"
+exec unshare -n bash -c "ip link set lo up && exec $scenario -k offers --places 1000 --records 10000 --clock-rate 30"

@@ -199,9 +199,10 @@ def offers_canceled_keep_no_place(bed):
     places = max(options.places, OFFER_PLACES)
     found = Findings()
     user = bed.host("user", [f"{USER}/{PREFIX}"], args=registration(places, options.clock_rate, options.records))
-    # Enough to pass Carol's grace and then the records' bound: with one
-    # device a step, her record would be the one to go.
-    steps = options.records + 3 * GRACE_STEPS
+    # Enough to pass Carol's grace and then the records' bound, though some
+    # of the flood's devices meet another's grace: with one device a step,
+    # her record would be the one to go.
+    steps = 2 * options.records + 3 * GRACE_STEPS
     minter = Minter(bed, (places + steps) // NEW_DEVICES_PER_ADDRESS + 8)
     began = time.monotonic()
     outcomes = minter.fill(user, places, visit=offers_then_cancels)

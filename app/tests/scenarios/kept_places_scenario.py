@@ -18,9 +18,10 @@ offer one file and cancel it, holds no place once it stops.
    colleague pushed out keeps her record, her id claimed with another
    certificate is refused, and she herself comes back.
 
-The user's copy runs with a smaller table and a faster registration clock
-in the run the tests make; --places 1000 --clock-rate 1 is the real thing
-(bench/kept_places.sh)."""
+The run the tests make gives the user's copy a smaller table and records'
+bound and a faster registration clock, which reach the same states in
+seconds; bench/kept_places.sh runs both with the real table and records
+(--places 1000 --records 10000), the first at the real clock."""
 import hashlib
 import json
 import time

@@ -320,9 +320,9 @@ struct Runtime {
   // did not accept expires. The transfer feature gives both at start-up
   // (transfer::register_holders, from lib::open_runtime) before anything
   // registers a peer, and never changes them after, so they need no lock;
-  // unset, nobody holds one and nothing expires. Registration and discovery
-  // call them inside db, peers and registrations, and they take transfers
-  // for a moment.
+  // unset, nobody holds one and nothing expires. Registration calls them
+  // inside db, peers and registrations, discovery the first inside db and
+  // peers; they take transfers for a moment.
   std::function<std::set<std::string>(Runtime&)> transfer_holders;
   std::function<void(Runtime&, const std::string&)> expire_offers_of;
   util::Guarded<std::vector<interface::Interface>> interfaces;

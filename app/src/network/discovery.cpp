@@ -12,10 +12,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <iterator>
 #include <memory>
 #include <set>
-#include <tuple>
 #include <utility>
 
 #include "network/identity.hpp"

@@ -118,7 +118,7 @@ inline constexpr std::size_t max_certificate_bytes = 16384;
 // what a peer does by itself.
 //  a. A message the user wrote to it, a stored transfer with it (a row is
 //     written only after the user's send or acceptance), its pairing by the
-//     user's own "add by address" (Pairing::asked_by_user, kept in its row
+//     user's own "IPで端末を追加" (Pairing::asked_by_user, kept in its row
 //     across restarts), and a transfer entry in memory that the user sent or
 //     accepted or that is running (model::Runtime::transfer_holders); and
 //     this device's own row.
@@ -146,7 +146,10 @@ inline constexpr std::size_t max_certificate_bytes = 16384;
 // written to the user is kept by nothing: one stored before a flood is not
 // reached while the flood's own devices are there to give way, but one
 // stored after it started gives way at the end of her grace unless the user
-// has answered her by then (her record keeps her pin, rule 6).
+// has answered her by then (her record keeps her pin, rule 6). And after
+// the user forgets a device, its conversation keeps the place of whichever
+// device comes next under its id (c).
+
 // Rule 4: the table's places; at most this many devices are stored.
 inline constexpr std::int64_t max_stored_peers = 1000;
 // Rule 2: a host minting identities fills its share in a moment and then
@@ -155,8 +158,8 @@ inline constexpr std::size_t max_new_devices_per_address = 8;
 inline constexpr std::chrono::hours new_device_window{1};
 inline constexpr std::size_t max_remembered_addresses = 1024;
 // Rule 4: a served connection's deadline and the reply after it, so a
-// newcomer that talks within its connection's rules is never pushed out
-// before it could.
+// newcomer's request is served before anything may push it out, and a
+// flood enters at most one device in this time.
 inline constexpr std::chrono::milliseconds newcomer_grace = served_deadline + io_timeout;
 // Rules 3, 5 and 6: a day. A flood's own devices, which push one another
 // out, are held far less; records full of settled ones take as many days of

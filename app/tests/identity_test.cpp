@@ -811,7 +811,7 @@ void hold_entry(model::Runtime& rt, const std::string& peer_id, Entry kind) {
 // peer does by itself keeps nothing: its messages, its offers in any state
 // the user did not answer by accepting. The given-away device leaves the
 // table, its pin and the peer list, and its offer not accepted expires.
-TEST(RegistrationFullTable, GivesAwayThePlaceOfTheYoungestUnusedPeer) {
+TEST(RegistrationFullTable, GivesAwayThePlaceOfTheYoungestUnkeptPeer) {
   enum class Keeps : std::uint8_t {
     nothing,
     incoming_message,
@@ -868,7 +868,9 @@ TEST(RegistrationFullTable, GivesAwayThePlaceOfTheYoungestUnusedPeer) {
     }
     store_peer(rt, second);
     // The first is the younger; the second, a row of the build before, is stored long.
-    if (c.first != Keeps::just_entered) set_first_pinned(rt, first.device_id, static_cast<std::int64_t>(model::now()) - 60);
+    if (c.first != Keeps::just_entered) {
+      set_first_pinned(rt, first.device_id, static_cast<std::int64_t>(model::now()) - 60);
+    }
     store_dummy_rows(rt, static_cast<int>(identity::max_stored_peers) - 2, History::a_message);
     switch (c.first) {
       case Keeps::incoming_message:
@@ -932,7 +934,7 @@ TEST(RegistrationFullTable, GivesAwayThePlaceOfTheYoungestUnusedPeer) {
 
 // A stored, trusted device without history at `host`, in the next row of
 // the table, with a certificate of its own that no handshake reads.
-std::string store_unused(model::Runtime& rt, const std::string& host, std::string id = model::id()) {
+std::string store_unkept(model::Runtime& rt, const std::string& host, std::string id = model::id()) {
   const Bytes certificate(id.begin(), id.end());
   {
     auto db = rt.db.lock();
@@ -1090,7 +1092,7 @@ TEST(RegistrationFullTable, WhoGivesWay) {
     Runtime& rt = table.rt();
     std::map<std::string, std::string> ids;
     for (const Stored& d : cs.stored) {
-      const std::string id = store_unused(rt, d.host, d.kind == Kind::own_device ? rt.identity.device_id : model::id());
+      const std::string id = store_unkept(rt, d.host, d.kind == Kind::own_device ? rt.identity.device_id : model::id());
       ids[d.name] = id;
       table.set_first_pinned(id, d.age ? std::optional(table.wall() - d.age->count()) : std::nullopt);
       switch (d.kind) {
@@ -1247,7 +1249,7 @@ TEST(RegistrationFullTable, TheRecordsOfTheShortestStoredGoFirst) {
     std::vector<std::string> gone;
     for (std::size_t i = 0; i < c.gone.size(); ++i) {
       const Gone& g = c.gone[i];
-      gone.push_back(store_unused(*dev.rt, g.host));
+      gone.push_back(store_unkept(*dev.rt, g.host));
       const std::int64_t now = wall_start + static_cast<std::int64_t>(i) * 100;
       auto db = dev.rt->db.lock();
       auto pin = db->prepare(g.held ? "UPDATE peers SET pinned=?2 WHERE id=?1" : "UPDATE peers SET pinned=NULL WHERE id=?1");
@@ -1292,17 +1294,19 @@ TEST(RegistrationFullTable, TheReturningDevicesOwnRecordLeavesFirst) {
     const store::RecordBound bound{.most_records = 2, .settled_age = settled, .now = wall_start};
     const auto leaves = [&](const std::string& id, std::int64_t held, std::int64_t at) {
       auto db = dev.rt->db.lock();
-      ASSERT_TRUE(db->prepare("UPDATE peers SET pinned=?1 WHERE id=?2")->bind(1, at - held).bind(2, id).run().has_value());
+      auto pin = db->prepare("UPDATE peers SET pinned=?1 WHERE id=?2");
+      ASSERT_TRUE(pin->bind(1, at - held).bind(2, id).run().has_value());
       const std::string taker = model::id();
       store::RecordBound then = bound;
       then.now = at;
-      ASSERT_TRUE(store::enter_peer(*db, id, taker, "n", "10.9.9.9", 1, Bytes(taker.begin(), taker.end()), then).value());
+      const Bytes certificate(taker.begin(), taker.end());
+      ASSERT_TRUE(store::enter_peer(*db, id, taker, "n", "10.9.9.9", 1, certificate, then).value());
     };
-    const std::string old_colleague = store_unused(*dev.rt, "10.0.0.2");
+    const std::string old_colleague = store_unkept(*dev.rt, "10.0.0.2");
     leaves(old_colleague, settled, wall_start - 200);
-    const std::string returning = store_unused(*dev.rt, "10.0.0.3");
+    const std::string returning = store_unkept(*dev.rt, "10.0.0.3");
     leaves(returning, c.returning_held, wall_start - 100);
-    const std::string evicted = store_unused(*dev.rt, "10.0.0.4");
+    const std::string evicted = store_unkept(*dev.rt, "10.0.0.4");
     {
       auto db = dev.rt->db.lock();
       ASSERT_TRUE(db->prepare("UPDATE peers SET pinned=?1 WHERE id=?2")
@@ -1459,7 +1463,8 @@ class Attack {
   // The user pairs a device of her own by its address; it must be taken.
   std::string user_adds_by_address(bool must_enter = true) {
     const model::Identity device = make_identity();
-    const auto r = table_.enter(public_of(device, "Printer"), nth_address(next_address_++), identity::Pairing::asked_by_user);
+    const auto r =
+        table_.enter(public_of(device, "Printer"), nth_address(next_address_++), identity::Pairing::asked_by_user);
     if (must_enter) {
       EXPECT_TRUE(r.has_value()) << "the user's add by address was refused: " << r.error();
     } else if (!r) {
@@ -1467,7 +1472,7 @@ class Attack {
     }
     return device.device_id;
   }
-  // A new device elsewhere after a quiet day, when every unused device is
+  // A new device elsewhere after a quiet day, when every unkept device is
   // settled: not refused for good.
   void a_newcomer_still_enters() {
     table_.pass(std::chrono::seconds(hours(25)));
@@ -1847,7 +1852,7 @@ model::Status ping_from(const std::string& source, const model::Identity& minted
 // device elsewhere is closed after TLS without a reply, after a restart too.
 // The address must enter its share and no more, and devices elsewhere must
 // still pair; once the table is full they take the place of the youngest
-// unused device once its grace is over. (A table that starts almost full of
+// unkept device once its grace is over. (A table that starts almost full of
 // peers with history keeps the flood short.)
 TEST(RegistrationFlood, AMintingHostLeavesRoomForDevicesElsewhereAcrossARestart) {
   constexpr int minters = 4;

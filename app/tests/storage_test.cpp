@@ -217,12 +217,13 @@ std::optional<std::int64_t> number(model::Runtime& rt, const std::string& sql) {
 }
 
 // A store of an earlier build gains the stored instants and the column of
-// the user's pairing by address: its peers row and its record carry none, and so count as stored long, while that build's
-// own writes (which name their columns) go on working. A new row is stored
-// from its entry, and neither a rename nor a move of its endpoint touches
-// that; a device that gives its place away carries it in its record, and
-// coming back under that record it takes back the time it had been stored,
-// not the time it was away.
+// the user's pairing by address: its peers row and its record carry none,
+// and so count as stored long (and its device as never paired by address),
+// while that build's own writes (which name their columns) go on working. A
+// new row is stored from its entry, and neither a rename nor a move of its
+// endpoint touches that; a device that gives its place away carries it in
+// its record, and coming back under that record it takes back the time it
+// had been stored, not the time it was away.
 TEST(StorageOpen, AStoreOfAnEarlierBuildGainsTheStoredInstants) {
   Folders f;
   fs::create_directories(f.data);

@@ -250,11 +250,11 @@ Result<bool> give_away(Db& db, std::string_view device_id, const RecordBound& bo
   return keep_records_bound(db, bound);
 }
 
-// Gives a new row its stored instant (the instant of its first pinning): now, or, for a device that comes back
-// under its record, the time it had been stored when it left, so that it is
-// as settled as it was and a record waiting outside the table grows no
-// older (an instant before the give-way, and a record of an earlier build,
-// stay as they are). Then the record goes.
+// Gives a new row its stored instant, the instant of its first pinning:
+// now, or, for a device that comes back under its record, the time it had
+// been stored when it left, so that it is as settled as it was and a record
+// waiting outside the table grows no older (an instant before the give-way,
+// and a record of an earlier build, stay as they are). Then the record goes.
 Status set_first_pinned(Db& db, std::string_view device_id, std::int64_t now) {
   TRY(run(db, "UPDATE peers SET pinned=?1 WHERE id=?2", now, device_id));
   const auto key = record_key(device_id);
@@ -287,10 +287,10 @@ namespace {
 // such a store.
 std::string kept_by_user_condition(std::string_view id) {
   const std::string of(id);
-  return "(EXISTS(SELECT 1 FROM messages WHERE messages.peer=" + of +
-         " AND messages.outgoing=1) OR EXISTS(SELECT 1 FROM transfers WHERE json_valid(transfers.json) AND "
-         "json_extract(transfers.json,'$.peerId')=" + of + ") OR EXISTS(SELECT 1 FROM peers AS paired WHERE paired.id=" +
-         of + " AND paired.paired_by_user IS NOT NULL))";
+  return "(EXISTS(SELECT 1 FROM messages WHERE messages.peer=" + of + " AND messages.outgoing=1)" +
+         " OR EXISTS(SELECT 1 FROM transfers WHERE json_valid(transfers.json) AND json_extract(transfers.json," +
+         "'$.peerId')=" + of + ")" +
+         " OR EXISTS(SELECT 1 FROM peers AS paired WHERE paired.id=" + of + " AND paired.paired_by_user IS NOT NULL))";
 }
 
 }  // namespace

@@ -285,7 +285,8 @@ Status check_pin(model::Runtime& rt, const model::PublicIdentity& identity);
 // and every connection this device opens of its own accord or for a
 // message, a transfer or a speed check) counts against the address the
 // device was seen at; one that the user asked for by naming the address
-// ("add_peer") is not a flood, and neither counts nor is refused by it.
+// ("add_peer") is not a flood, and neither counts nor is refused by it, and
+// its row remembers it, which keeps the device's place (rule 4).
 enum class Pairing : std::uint8_t { automatic, asked_by_user };
 
 // Pins (first contact) or confirms the peer's certificate, records its

@@ -54,7 +54,7 @@ class SourceWindow {
 
 // The devices entered within the last newcomer_grace, each with the instant
 // of its first entry. Only new devices are entered, and a full table refuses
-// a new device once every place is held by one of these or by history, so
+// a new device once every place is held by one of these or kept, so
 // there are never many more than the table holds.
 class Newcomers {
  public:

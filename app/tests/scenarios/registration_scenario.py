@@ -4,16 +4,16 @@
 A host on the user's link takes many addresses and, from each, pairs fresh
 identities, up to the eight an address may pair an hour, until the user's
 table of 1,000 devices is full. A full table gives a new device the place
-of the unused device stored the shortest time, and none while that one is
-within its grace: the flood's devices, younger than a colleague paired
-before them, push out only one another, one a grace, and are refused in
-between, whatever addresses they come from (the colleague's own included,
-taken while she is away). A colleague paired after the flood filled all
-places but one is the youngest device there, and the one to give way at
-her grace's end; her id then stays held to her certificate: claimed by the
-flooding host with a certificate of its own, in any spelling and across a
-restart of the user's copy, it is refused as a changed identity, and the
-colleague herself pairs again."""
+of the device stored the shortest time that nothing the user did keeps,
+and none while that one is within its grace: the flood's devices, younger
+than a colleague paired before them, push out only one another, one a
+grace, and are refused in between, whatever addresses they come from (the
+colleague's own included, taken while she is away). A colleague paired by
+discovery after the flood filled the table, and never written to, is the
+one left to give way; her id then stays held to her certificate: claimed
+by the flooding host with a certificate of its own, in any spelling and
+across a restart of the user's copy, it is refused as a changed identity,
+and the colleague herself pairs again."""
 import threading
 import time
 
@@ -148,10 +148,10 @@ def alice_keeps_her_id_when_her_address_is_taken_for_a_moment(bed):
 def a_colleague_made_to_give_way_keeps_its_pin(bed):
     user = bed.host("user", [f"{USER}/{PREFIX}"])
     minter = Minter(bed, STORED_PEERS // NEW_DEVICES_PER_ADDRESS + 8)
-    # A flood whose devices each send a message fills all places but one;
-    # a colleague paired by discovery takes the last, and is then the
-    # youngest device in the table, the one to give way once her grace is
-    # over. The user never wrote to her.
+    # A flood whose devices each send a message fills the table but for one
+    # place; the colleague, paired by discovery into it and never written
+    # to, is then the device stored the shortest time that nothing the user
+    # did keeps, the one that gives way once her grace is over.
     talking = STORED_PEERS - 1
     outcomes = minter.fill(user, talking, visit=testbed.chats_once)
     check(outcomes == {"paired": talking}, f"the talking flood came to {outcomes}")

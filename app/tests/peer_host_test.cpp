@@ -169,11 +169,13 @@ class PeerHostTest : public testing::Test {
 };
 
 TEST_F(PeerHostTest, RefusesBadUsage) {
-  const auto with_timing = [&](const std::string& timing) {
+  const auto with = [&](const std::string& flag, const std::string& value) {
     auto args = folders();
-    args.insert(args.end(), {"--speed-timing", timing});
+    args.insert(args.end(), {flag, value});
     return args;
   };
+  const auto with_timing = [&](const std::string& timing) { return with("--speed-timing", timing); };
+  const auto with_registration = [&](const std::string& bounds) { return with("--registration", bounds); };
   const std::vector<std::vector<std::string>> cases = {
       {"--config"},
       with_timing("not json"),
@@ -182,6 +184,11 @@ TEST_F(PeerHostTest, RefusesBadUsage) {
       with_timing(R"({"offer": 1.5})"),
       with_timing(R"({"offer": "3000"})"),
       with_timing(R"({"offer": 3000, "offer": 2000})"),
+      with_registration("[200]"),
+      with_registration(R"({"places": 0})"),
+      with_registration(R"({"clockRate": 0})"),
+      with_registration(R"({"records": "400"})"),
+      with_registration(R"({"places": 200, "places": 300})"),
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args.back());

@@ -1,12 +1,19 @@
 // peer-host: one copy of the messenger without a window, driven line by line.
 //
 //   peer-host --config DIR --data DIR [--speed-timing JSON] [--chat-space-floor BYTES]
+//             [--registration JSON]
 //
 // --speed-timing shortens the speed check's durations for a test, as the unit
 // tests do: an object of milliseconds keyed by the names of speed::Timing
 // ({"offer": 3000}); the durations it leaves out keep the protocol's.
 // --chat-space-floor sets the free space below which incoming chat is
 // refused, so that a test's small file system can pass below it (0: never).
+// --registration shrinks the peers table's places and the records' bound and
+// runs registration's steady clock fast (the newcomers' grace, an address's
+// window), as the unit tests do, so that a scenario fills a table and sees
+// graces pass in seconds: {"places": 200, "records": 400, "clockRate": 10}.
+// Stored instants keep the wall clock, so a restart reads them as they
+// were; what the object leaves out keeps the real bounds and clock.
 //
 // Standard input carries one call per line, {"id": N, "cmd": "name", "args": {...}};
 // standard output gets exactly one line per call, {"id": N, "ok": result} or
@@ -36,6 +43,7 @@
 #include <string_view>
 
 #include "lib/lib.hpp"
+#include "network/identity_detail.hpp"
 #include "network/network.hpp"
 #include "features/chat/chat_detail.hpp"
 #include "features/speed/speed_detail.hpp"
@@ -185,11 +193,56 @@ std::optional<speed::Timing> read_speed_timing(std::string_view text) {
   return *timing;
 }
 
+struct Registration {
+  std::int64_t places = identity::max_stored_peers;
+  std::int64_t records = identity::max_given_away_records;
+  std::uint32_t clock_rate = 1;
+};
+
+template <auto Member>
+util::Status read_positive(const util::json::Value& v, Registration& r) {
+  const auto n = TRY(util::json::read_integer<std::uint32_t>(v));
+  if (n == 0) return std::unexpected(std::string("must be at least 1"));
+  r.*Member = n;
+  return {};
+}
+
+constexpr std::array<util::json::Field<Registration>, 3> registration_fields{{
+    {"places", read_positive<&Registration::places>, false},
+    {"records", read_positive<&Registration::records>, false},
+    {"clockRate", read_positive<&Registration::clock_rate>, false},
+}};
+
+std::optional<Registration> read_registration(std::string_view text) {
+  const auto read = util::json::read_text(text, [](const util::json::Value& v) -> util::Result<Registration> {
+    if (!v.is_object()) return std::unexpected(util::json::invalid_type(v, "a map"));
+    return util::json::read_record(v, "Registration", registration_fields);
+  });
+  if (!read) {
+    std::fprintf(stderr, "--registration: %s\n", read.error().c_str());
+    return std::nullopt;
+  }
+  return *read;
+}
+
+// Registration's bounds and steady clock as the option gives them; the
+// clock runs `clock_rate` times as fast from this start.
+std::shared_ptr<identity::Registrations> registrations(const Registration& r) {
+  auto out = std::make_shared<identity::Registrations>();
+  out->places = r.places;
+  out->records = r.records;
+  const auto rate = static_cast<std::int64_t>(r.clock_rate);
+  const auto started = model::Clock::now();
+  out->steady_clock = [started, rate] { return started + (model::Clock::now() - started) * rate; };
+  return out;
+}
+
 struct Options {
   std::string config;
   std::string data;
   std::optional<speed::Timing> speed_timing;
   std::optional<std::uint64_t> chat_space_floor;
+  std::optional<Registration> registration;
 };
 
 std::optional<Options> read_options(int argc, char** argv) {
@@ -210,6 +263,9 @@ std::optional<Options> read_options(int argc, char** argv) {
         return std::nullopt;
       }
       options.chat_space_floor = *bytes;
+    } else if (flag == "--registration") {
+      options.registration = read_registration(argv[i + 1]);
+      if (!options.registration) return std::nullopt;
     } else {
       return std::nullopt;
     }
@@ -228,7 +284,9 @@ int main(int argc, char** argv) {
 
   const auto options = read_options(argc, argv);
   if (!options) {
-    std::fputs("usage: peer-host --config DIR --data DIR [--speed-timing JSON] [--chat-space-floor BYTES]\n", stderr);
+    std::fputs("usage: peer-host --config DIR --data DIR [--speed-timing JSON] [--chat-space-floor BYTES]"
+               " [--registration JSON]\n",
+               stderr);
     return usage_status;
   }
   // Before any check can start: the durations hold for the whole process.
@@ -247,6 +305,8 @@ int main(int argc, char** argv) {
     return open_failure_status;
   }
   const model::RuntimeRef rt = std::move(*opened);
+  // Before the service starts: no registration runs by the real bounds first.
+  if (options->registration) *rt->registrations.lock() = registrations(*options->registration);
   lib::start_peer_service(rt, stderr);
 
   char* buffer = nullptr;

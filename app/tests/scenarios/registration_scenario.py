@@ -14,21 +14,15 @@ one left to give way; her id then stays held to her certificate: claimed
 by the flooding host with a certificate of its own, in any spelling and
 across a restart of the user's copy, it is refused as a changed identity,
 and the colleague herself pairs again."""
-import concurrent.futures
-import hashlib
-import os
-import ssl
-import subprocess
 import threading
 import time
-import uuid
 
 import testbed
-from testbed import Failure, check, frame, read_frame, wait_for
+from testbed import (NEW_DEVICES_PER_ADDRESS, Failure, Minter, check, delivered, flood_address, listed_at,
+                     restart, wait_for)
 
 CHANGED_IDENTITY_ERROR = "端末の接続情報が変更されています"
 STORED_PEERS = 1000
-NEW_DEVICES_PER_ADDRESS = 8
 # The identities the flooding host enters from each address: one fewer
 # than an address's share, as one who has read that its pairing of Alice
 # counts against her address would choose.
@@ -38,107 +32,10 @@ PER_ADDRESS = 7
 # the same state, only longer.
 FLOOD_ADDRESSES = 150
 CHAT_PERIOD_S = 2.0
-# One subnet for every copy: the same-network rule admits any address in it.
-PREFIX = 15
+PREFIX = testbed.FLOOD_PREFIX
 USER = "198.18.0.1"
 COLLEAGUE = "198.18.0.2"
 BOB = "198.18.0.3"
-# Connections the flooding host keeps going at once: far fewer than the
-# user's workers, so none of them is ever closed to make room.
-AT_ONCE = 6
-
-
-def flood_address(n):
-    """The n-th address of the flooding host, none of them another copy's."""
-    return f"198.18.{1 + n // 250}.{1 + n % 250}"
-
-
-class Minter:
-    """The flooding host: one namespace with many addresses on the user's
-    link, and certificates of its own, under which it claims any device id
-    it likes."""
-
-    def __init__(self, bed, addresses):
-        self.host = bed.host("minter", [f"{flood_address(0)}/{PREFIX}"], start=False)
-        lines = "".join(f"addr add {flood_address(n)}/{PREFIX} dev {self.host.interface}\n"
-                        for n in range(1, addresses))
-        subprocess.run(["ip", "-n", self.host.ns, "-batch", "-"], input=lines, text=True, check=True)
-        self.folder = os.path.join(bed.root, "minter-keys")
-        os.makedirs(self.folder)
-        self.certificates = [self.certificate() for _ in range(AT_ONCE)]
-
-    def certificate(self):
-        """A fresh self-signed certificate: its files and its DER bytes."""
-        name = os.path.join(self.folder, uuid.uuid4().hex)
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                        "-nodes", "-keyout", name + ".key", "-out", name + ".pem", "-days", "2", "-subj", "/CN=x",
-                        "-batch"], check=True, capture_output=True)
-        with open(name + ".pem", encoding="ascii") as f:
-            der = ssl.PEM_cert_to_DER_cert(f.read())
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-        context.check_hostname = False
-        context.verify_mode = ssl.CERT_NONE
-        context.load_cert_chain(name + ".pem", name + ".key")
-        return context, der
-
-    def pair(self, source, target, device_id, certificate, name, talk=False):
-        """One automatic connection from `source` to the copy `target` under
-        `device_id`: "paired" once the copy sent its hello (it registered the
-        device), the copy's reason when it refused the hello, "closed" when
-        it ended the connection after TLS. With `talk`, the device then
-        sends one message on the same connection."""
-        context, der = certificate
-        identity = {"deviceId": device_id, "displayName": name, "presence": "online",
-                    "certificate": list(der), "fingerprint": hashlib.sha256(der).hexdigest()}
-        hello = {"version": 1, "identity": identity, "port": testbed.DEFAULT_PORT}
-        sock, refusal = testbed.automatic_hello(source, target, hello)
-        tls = None
-        try:
-            if refusal is not None:
-                return refusal
-            try:
-                tls = testbed.hello_over_tls(sock, context, hello)
-            except (Failure, ssl.SSLError, OSError):
-                return "closed"
-            if talk:
-                message_id = str(uuid.uuid4())
-                tls.sendall(frame({"version": 1, "deviceId": device_id,
-                                   "data": {"type": "chat", "messageId": message_id, "text": "hi"}}))
-                reply = read_frame(tls)
-                if reply.get("ack") != message_id:
-                    return f"message not taken: {reply}"
-            return "paired"
-        finally:
-            (tls or sock).close()
-
-    def flood(self, target, addresses, per_address, talk=False):
-        """`per_address` fresh identities from each of `addresses`,
-        AT_ONCE connections at a time, each address's one after another;
-        the outcomes, counted."""
-        def from_address(slot, source):
-            return [self.pair(source, target, str(uuid.uuid4()), self.certificates[slot],
-                              f"device at {source}", talk) for _ in range(per_address)]
-
-        def worker(slot, share):
-            return [outcome for source in share for outcome in from_address(slot, source)]
-
-        began = time.monotonic()
-        shares = [addresses[slot::AT_ONCE] for slot in range(AT_ONCE)]
-        with concurrent.futures.ThreadPoolExecutor(AT_ONCE) as pool:
-            runs = [pool.submit(testbed.in_namespace, self.host.ns, lambda s=slot, share=share: worker(s, share))
-                    for slot, share in enumerate(shares)]
-            outcomes = [outcome for run in runs for outcome in run.result()]
-        counted = {}
-        for outcome in outcomes:
-            counted[outcome] = counted.get(outcome, 0) + 1
-        print(f"{len(outcomes)} identities from {len(addresses)} addresses in {time.monotonic() - began:.1f} s: "
-              f"{counted}", flush=True)
-        return counted
-
-    def claim(self, target, source, device_id, name):
-        """`device_id` claimed with a certificate made for the claim."""
-        certificate = self.certificate()
-        return testbed.in_namespace(self.host.ns, lambda: self.pair(source, target, device_id, certificate, name))
 
 
 def takes_address(host, address, others):
@@ -153,25 +50,6 @@ def gives_address_back(host, address, others):
     host.ip("addr", "del", f"{address}/{PREFIX}", "dev", host.interface)
     for other in others:
         other.ip("neigh", "flush", "dev", other.interface)
-
-
-def restart(copy):
-    check(copy.stop() == 0, f"{copy.name} did not stop cleanly:\n{copy.error_output()}")
-    copy.start()
-
-
-def listed_at(user, colleague):
-    entry = user.peer(colleague.device_id)
-    return entry is not None and entry["trusted"] and entry["host"] == colleague.address
-
-
-def delivered(sender, receiver, text):
-    message_id = sender.call("send_message", peerId=receiver.device_id, text=text)
-    wait_for(f"{sender.name}'s message to {receiver.name} to be delivered",
-             lambda: any(m["messageId"] == message_id and m["status"] == "delivered"
-                         for m in sender.messages(receiver)))
-    stored = [m for m in receiver.messages(sender) if m["messageId"] == message_id]
-    check(len(stored) == 1 and stored[0]["text"] == text, f"{receiver.name} stored {stored}")
 
 
 class Chatter:
@@ -270,23 +148,20 @@ def alice_keeps_her_id_when_her_address_is_taken_for_a_moment(bed):
 def a_colleague_made_to_give_way_keeps_its_pin(bed):
     user = bed.host("user", [f"{USER}/{PREFIX}"])
     minter = Minter(bed, STORED_PEERS // NEW_DEVICES_PER_ADDRESS + 8)
-    # A flood fills the table but for one place; the colleague, paired by
-    # discovery into it and never written to, is then the device stored the
-    # shortest time, the one that gives way once her grace is over.
-    filling = STORED_PEERS - 1
-    addresses = list(range((filling + NEW_DEVICES_PER_ADDRESS - 1) // NEW_DEVICES_PER_ADDRESS))
-    outcomes = minter.flood(user, [flood_address(n) for n in addresses[:-1]], NEW_DEVICES_PER_ADDRESS)
-    last = filling - len(addresses[:-1]) * NEW_DEVICES_PER_ADDRESS
-    more = minter.flood(user, [flood_address(addresses[-1])], last)
-    check(outcomes.get("paired", 0) + more.get("paired", 0) == filling,
-          f"the flood came to {outcomes} and {more}")
+    # A flood whose devices each send a message fills the table but for one
+    # place; the colleague, paired by discovery into it and never written
+    # to, is then the device stored the shortest time that nothing the user
+    # did keeps, the one that gives way once her grace is over.
+    talking = STORED_PEERS - 1
+    outcomes = minter.fill(user, talking, visit=testbed.chats_once)
+    check(outcomes == {"paired": talking}, f"the talking flood came to {outcomes}")
     colleague = bed.host("alice", [f"{COLLEAGUE}/{PREFIX}"])
     user.trusted_peer(colleague, timeout=60.0)
     # The colleague is away: nothing of it reaches the user's copy until it
     # comes back, and a restart leaves nobody a newcomer.
     check(colleague.stop() == 0, "the colleague did not stop cleanly")
     restart(user)
-    next_address = len(addresses)
+    next_address = minter.unused_address
     outcomes = minter.flood(user, [flood_address(next_address)], 1)
     check(outcomes == {"paired": 1}, f"the device that takes the colleague's place came to {outcomes}")
     check(user.peer(colleague.device_id) is None, "the colleague was not the one to give way")

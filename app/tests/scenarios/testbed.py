@@ -24,8 +24,10 @@ be used from any thread afterwards.
 """
 import argparse
 import atexit
+import concurrent.futures
 import ctypes
 import glob
+import hashlib
 import json
 import os
 import re
@@ -33,6 +35,7 @@ import secrets
 import shutil
 import signal
 import socket
+import ssl
 import struct
 import subprocess
 import sys
@@ -40,6 +43,7 @@ import tempfile
 import threading
 import time
 import traceback
+import uuid
 
 # CTest's SKIP_RETURN_CODE for these scripts.
 SKIP = 77
@@ -655,6 +659,171 @@ class Testbed:
             if text:
                 parts.append(f"--- standard error of {copy.name}:\n{text}")
         return "\n".join(parts)
+
+
+# ---- a host that mints identities -----------------------------------------------------
+
+# The identities one address may enter within an hour; the flooding host
+# takes as many addresses as its flood needs.
+NEW_DEVICES_PER_ADDRESS = 8
+# One subnet for the flooding host and the copies it floods: the
+# same-network rule admits any address in it.
+FLOOD_PREFIX = 15
+# Connections the flooding host keeps going at once: far fewer than the
+# user's workers, so none of them is ever closed to make room.
+FLOOD_AT_ONCE = 6
+
+
+def flood_address(n):
+    """The n-th address of the flooding host, none of them a copy's
+    (they are 198.18.0.x)."""
+    return f"198.18.{1 + n // 250}.{1 + n % 250}"
+
+
+def restart(copy):
+    check(copy.stop() == 0, f"{copy.name} did not stop cleanly:\n{copy.error_output()}")
+    copy.start()
+
+
+def listed_at(user, copy):
+    """Whether `user` lists `copy` as trusted where it is: the device under
+    its id answers at its address, not some other that claimed the id."""
+    entry = user.peer(copy.device_id)
+    return entry is not None and entry["trusted"] and entry["host"] == copy.address
+
+
+def delivered(sender, receiver, text):
+    """`text` sent from `sender` to `receiver`, delivered and stored once."""
+    message_id = sender.call("send_message", peerId=receiver.device_id, text=text)
+    wait_for(f"{sender.name}'s message to {receiver.name} to be delivered",
+             lambda: any(m["messageId"] == message_id and m["status"] == "delivered"
+                         for m in sender.messages(receiver)))
+    stored = [m for m in receiver.messages(sender) if m["messageId"] == message_id]
+    check(len(stored) == 1 and stored[0]["text"] == text, f"{receiver.name} stored {stored}")
+
+
+def chat_request(text):
+    return {"type": "chat", "messageId": str(uuid.uuid4()), "text": text}
+
+
+def chats_once(minter, source, target, device_id, certificate):
+    """A flood device that pairs and sends one message on that connection."""
+    return minter.pair(source, target, device_id, certificate, f"device at {source}", chat_request("hi"))
+
+
+class Minter:
+    """The flooding host: one namespace with many addresses on the user's
+    link (flood_address), and certificates of its own, under which it
+    claims any device id it likes and makes its devices say what it likes."""
+
+    def __init__(self, bed, addresses):
+        self.host = bed.host("minter", [f"{flood_address(0)}/{FLOOD_PREFIX}"], start=False)
+        lines = "".join(f"addr add {flood_address(n)}/{FLOOD_PREFIX} dev {self.host.interface}\n"
+                        for n in range(1, addresses))
+        subprocess.run(["ip", "-n", self.host.ns, "-batch", "-"], input=lines, text=True, check=True)
+        self.folder = os.path.join(bed.root, "minter-keys")
+        os.makedirs(self.folder)
+        self.certificates = [self.certificate() for _ in range(FLOOD_AT_ONCE)]
+        # The first address no flood has used yet (see `fill`).
+        self.unused_address = 0
+
+    def certificate(self):
+        """A fresh self-signed certificate: its TLS context and its DER bytes."""
+        name = os.path.join(self.folder, uuid.uuid4().hex)
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                        "-nodes", "-keyout", name + ".key", "-out", name + ".pem", "-days", "2", "-subj", "/CN=x",
+                        "-batch"], check=True, capture_output=True)
+        with open(name + ".pem", encoding="ascii") as f:
+            der = ssl.PEM_cert_to_DER_cert(f.read())
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        context.load_cert_chain(name + ".pem", name + ".key")
+        return context, der
+
+    def pair(self, source, target, device_id, certificate, name, data=None):
+        """One automatic connection from `source` to the copy `target` under
+        `device_id`: "paired" once the copy sent its hello (it registered the
+        device), the copy's reason when it refused the hello, "closed" when
+        it ended the connection after TLS. With `data`, the device then
+        makes that request on the same connection, and an error in the
+        reply is the outcome."""
+        context, der = certificate
+        identity = {"deviceId": device_id, "displayName": name, "presence": "online",
+                    "certificate": list(der), "fingerprint": hashlib.sha256(der).hexdigest()}
+        hello = {"version": 1, "identity": identity, "port": DEFAULT_PORT}
+        sock, refusal = automatic_hello(source, target, hello)
+        tls = None
+        try:
+            if refusal is not None:
+                return refusal
+            try:
+                tls = hello_over_tls(sock, context, hello)
+            except (Failure, ssl.SSLError, OSError):
+                return "closed"
+            if data is not None:
+                tls.sendall(frame({"version": 1, "deviceId": device_id, "data": data}))
+                reply = read_frame(tls)
+                if "error" in reply or ("messageId" in data and reply.get("ack") != data["messageId"]):
+                    return f"request not taken: {reply}"
+            return "paired"
+        finally:
+            (tls or sock).close()
+
+    def flood(self, target, addresses, per_address, visit=None, pace=None):
+        """`per_address` fresh identities from each of `addresses`,
+        FLOOD_AT_ONCE connections at a time, each address's one after
+        another; the outcomes, counted. `visit(minter, source, target,
+        device_id, certificate)` is what each device does and its outcome
+        (by default it pairs and says nothing); with `pace`, the devices
+        start at most that many a second in all."""
+        visit = visit or (lambda minter, source, target, device_id, certificate:
+                          minter.pair(source, target, device_id, certificate, f"device at {source}"))
+        period = FLOOD_AT_ONCE / pace if pace else 0.0
+
+        def worker(slot, share):
+            outcomes = []
+            next_start = time.monotonic()
+            for source in share:
+                for _ in range(per_address):
+                    if period:
+                        time.sleep(max(0.0, next_start - time.monotonic()))
+                        next_start = max(next_start, time.monotonic()) + period
+                    outcomes.append(visit(self, source, target, str(uuid.uuid4()), self.certificates[slot]))
+            return outcomes
+
+        began = time.monotonic()
+        shares = [addresses[slot::FLOOD_AT_ONCE] for slot in range(FLOOD_AT_ONCE)]
+        with concurrent.futures.ThreadPoolExecutor(FLOOD_AT_ONCE) as pool:
+            runs = [pool.submit(in_namespace, self.host.ns, lambda s=slot, share=share: worker(s, share))
+                    for slot, share in enumerate(shares)]
+            outcomes = [outcome for run in runs for outcome in run.result()]
+        counted = {}
+        for outcome in outcomes:
+            counted[outcome] = counted.get(outcome, 0) + 1
+        print(f"{len(outcomes)} identities from {len(addresses)} addresses in {time.monotonic() - began:.1f} s: "
+              f"{counted}", flush=True)
+        return counted
+
+    def fill(self, target, devices, visit=None, pace=None):
+        """`devices` fresh identities from addresses no flood used before,
+        each address's full share but the last's; the outcomes, counted."""
+        counted = {}
+        whole, rest = divmod(devices, NEW_DEVICES_PER_ADDRESS)
+        waves = [(whole, NEW_DEVICES_PER_ADDRESS), (1 if rest else 0, rest)]
+        for count, per_address in waves:
+            if not count:
+                continue
+            addresses = [flood_address(n) for n in range(self.unused_address, self.unused_address + count)]
+            self.unused_address += count
+            for outcome, n in self.flood(target, addresses, per_address, visit, pace).items():
+                counted[outcome] = counted.get(outcome, 0) + n
+        return counted
+
+    def claim(self, target, source, device_id, name):
+        """`device_id` claimed with a certificate made for the claim."""
+        certificate = self.certificate()
+        return in_namespace(self.host.ns, lambda: self.pair(source, target, device_id, certificate, name))
 
 
 # ---- private mounts --------------------------------------------------------------------

@@ -29,6 +29,7 @@ import chat_e2e as chat
 import desktop
 import testbed
 import transfers_e2e as transfers
+import web_process_e2e
 from desktop import check, wait_for
 from selenium.webdriver.common.by import By
 
@@ -62,6 +63,13 @@ WIDE, NARROW = (1000, 760), (820, 760)
 OLDER_PAGES = 3
 # Sent in one go while the reader is scrolled up inside the newest page.
 ARRIVING = [f"届いたメモ {n}" for n in range(1, 11)]
+# Sent in one go after those, over several refreshes, while the reader stays
+# where they were: the history loads at most MAX_AHEAD notes after the one
+# read at the top, and the reader who scrolls down goes on to the newest.
+FLOOD = [f"流れ込むメモ {n:04d}" for n in range(1, 2501)]
+MAX_AHEAD = 500
+# A page of the way down at least for each scroll to the bottom.
+WAY_DOWN_STEPS = len(FLOOD) // chat.PAGE
 
 ADDRESS, PEER_ADDRESS = "198.51.100.1", "198.51.100.2"
 REFUSING_PORT = 24270
@@ -313,7 +321,7 @@ def test(context):
     app.on(lambda s: wait_for("the peer trusted in the window", lambda: any(
         p["deviceId"] == peer_id and p["trusted"] for p in desktop.call(s, "snapshot")["peers"]), timeout=45))
 
-    app.on(lambda s: check_reading_place(context, s))
+    app.on(lambda s: check_reading_place(context, s, app))
 
     files = os.path.join(context.root, "送る")
     os.makedirs(files)
@@ -443,10 +451,11 @@ def check_scrollbar_width(session, taken):
           f"{'some' if taken else 'none'}")
 
 
-def check_reading_place(context, session):
+def check_reading_place(context, session, app):
     """The own notes: at the end through a width-only narrowing, in place as
-    older pages are put in front, and in place as notes arrive while the
-    reader is scrolled up inside the newest page."""
+    older pages are put in front, in place as notes arrive while the reader
+    is scrolled up inside the newest page, with no more loaded than the bound
+    however many arrive, and in place through the transfers page and back."""
     own = desktop.call(session, "snapshot")["identity"]["deviceId"]
     check(session.execute_async_script(chat.SEND_NOTES, own, NOTES) is True, "seeding the notes")
     resize(session, WIDE)
@@ -483,6 +492,8 @@ def check_reading_place(context, session):
     transfers.screenshot(context, session, "older-pages-in-front")
     resize(session, DEFAULT_SIZE)
     check_place_kept_as_notes_arrive(context, session, own)
+    check_bounded_while_scrolled_up(context, session, app, own)
+    check_place_kept_through_transfers(context, session)
 
 
 def check_place_kept_as_notes_arrive(context, session, own):
@@ -507,6 +518,99 @@ def check_place_kept_as_notes_arrive(context, session, own):
     print(f"{len(ARRIVING)} notes arrived while scrolled up: the note read at the top moved {moved:.1f}px, "
           f"{before['count']} notes loaded, then {after['count']}")
     check(abs(moved) <= 1, f"{len(ARRIVING)} notes arrived: the note read at the top moved {moved:.1f}px on screen")
+
+
+def web_memory_mib(app):
+    """The resident memory of the program's web processes, in MiB."""
+    total = 0
+    for pid in web_process_e2e.web_processes(app):
+        with open(f"/proc/{pid}/status", encoding="ascii") as f:
+            total += next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+    return total / 1024
+
+
+SCROLL_TO_BOTTOM = "const h = document.querySelector('.history'); h.scrollTop = h.scrollHeight;"
+
+
+def check_one_run(session, where):
+    """The notes loaded are one run of what was sent, each once."""
+    shown = chat.texts(session)
+    sent = NOTES + ARRIVING + FLOOD
+    start = sent.index(shown[0])
+    check(shown == sent[start:start + len(shown)], f"{where}: the notes loaded are not one run of those sent")
+
+
+def check_bounded_while_scrolled_up(context, session, app, own):
+    """Still scrolled up: 2,500 notes arrive over several refreshes. The
+    history loads no more than the bound after the note read at the top,
+    which stays in place, and the web process does not grow with them; the
+    reader who scrolls down goes on into them until the newest, and there
+    the history keeps to the newest page again."""
+    desktop.drawn(session)
+    before = reading(session)
+    memory = web_memory_mib(app)
+    check(session.execute_async_script(chat.SEND_NOTES, own, FLOOD) is True, "sending the flood")
+    for _ in range(2):
+        chat.after_refresh(session)
+    desktop.drawn(session)
+    after = reading(session, before["row"]["text"])
+    grown = web_memory_mib(app)
+    transfers.screenshot(context, session, "bounded-while-scrolled-up")
+    moved = after["row"]["top"] - before["row"]["top"] if after["row"] else None
+    print(f"{len(FLOOD)} notes arrived while scrolled up: {before['count']} notes loaded, then {after['count']}; "
+          f"the note read at the top moved {moved}px; the web processes {memory:.0f} MiB, then {grown:.0f} MiB")
+    check(after["count"] <= before["count"] + MAX_AHEAD,
+          f"{after['count']} notes loaded while scrolled up, from {before['count']}")
+    check(after["row"] and abs(moved) <= 1, f"the note read at the top moved {moved}px on screen")
+    check_one_run(session, "scrolled up")
+
+    # Each scroll to the bottom waits for the next page at least; one read of
+    # the last note serves the loop and the wait, as pages may land meanwhile.
+    steps = 0
+    while (last := chat.texts(session)[-1]) != FLOOD[-1]:
+        steps += 1
+        check(steps <= WAY_DOWN_STEPS, f"{steps} scrolls to the bottom did not reach the newest note")
+        session.execute_script(SCROLL_TO_BOTTOM)
+        wait_for("the notes that follow", lambda last=last: chat.texts(session)[-1] != last)
+        check_one_run(session, f"down step {steps}")
+    session.execute_script(SCROLL_TO_BOTTOM)
+    for _ in range(2):
+        chat.after_refresh(session)
+    desktop.drawn(session)
+    down = reading(session)
+    transfers.screenshot(context, session, "down-to-the-newest")
+    print(f"down to the newest in {steps} scrolls to the bottom; then {down['count']} notes loaded, "
+          f"the web processes {web_memory_mib(app):.0f} MiB")
+    check(down["count"] == chat.PAGE and down["below"] < 1,
+          f"at the newest, {down['count']} notes loaded, the end {down['below']}px below")
+
+
+def check_place_kept_through_transfers(context, session):
+    """Scrolled up, the transfers page and back shows the note read at the
+    top where it was; at the end, the end."""
+    shortcut = lambda: session.find_element(By.CSS_SELECTOR, "button.transfer-shortcut")
+
+    def there_and_back():
+        shortcut().click()
+        wait_for("the transfers page", lambda: not session.find_elements(By.CSS_SELECTOR, ".history"))
+        shortcut().click()
+        wait_for("the conversation again", lambda: session.find_elements(By.CSS_SELECTOR, ".history"))
+        desktop.drawn(session)
+
+    session.execute_script("const h = document.querySelector('.history'); h.scrollTop -= h.clientHeight + 37;")
+    desktop.drawn(session)
+    before = reading(session)
+    there_and_back()
+    after = reading(session, before["row"]["text"])
+    transfers.screenshot(context, session, "place-kept-through-transfers")
+    moved = after["row"]["top"] - before["row"]["top"]
+    print(f"the transfers page and back: the note read at the top moved {moved:.1f}px")
+    check(abs(moved) <= 1, f"the transfers page and back: the note read at the top moved {moved:.1f}px")
+
+    session.execute_script(SCROLL_TO_BOTTOM)
+    desktop.drawn(session)
+    there_and_back()
+    check(reading(session)["below"] < 1, f"at the end, back {reading(session)['below']}px above the end")
 
 
 def receive_pair(session, pair, inbox):

@@ -16,7 +16,10 @@ backdrop. At the default size and at the minimum one, with the alert, the
 attachments and a full tray, the document is never wider or taller than the
 window: only the history and the tray give way, each scrolling inside itself.
 A history that overflows shows a scrollbar that takes its width, unless the
-user's environment asks GTK for overlay scrollbars.
+user's environment asks GTK for overlay scrollbars. A reader scrolled up
+keeps the place while notes flood in, with a bounded part of them loaded,
+goes down into them to the newest, and keeps the place through the
+transfers page and back.
 """
 import hashlib
 import os
@@ -66,10 +69,19 @@ ARRIVING = [f"届いたメモ {n}" for n in range(1, 11)]
 # Sent in one go after those, over several refreshes, while the reader stays
 # where they were: the history loads at most MAX_AHEAD notes after the one
 # read at the top, and the reader who scrolls down goes on to the newest.
-FLOOD = [f"流れ込むメモ {n:04d}" for n in range(1, 2501)]
+# 700 already pass both that bound and the read-back's (550) and take a few
+# seconds; `--flood 2500` comes near what a paired peer may send in a minute.
+FLOOD_DEFAULT = 700
 MAX_AHEAD = 500
-# A page of the way down at least for each scroll to the bottom.
-WAY_DOWN_STEPS = len(FLOOD) // chat.PAGE
+# What the web processes may grow by meanwhile: 2,500 notes all drawn took 88 MiB.
+MAX_GROWTH_MIB = 50
+
+
+def flood(count):
+    return [f"流れ込むメモ {n:04d}" for n in range(1, count + 1)]
+
+
+FLOOD = flood(FLOOD_DEFAULT)
 
 ADDRESS, PEER_ADDRESS = "198.51.100.1", "198.51.100.2"
 REFUSING_PORT = 24270
@@ -304,6 +316,8 @@ def check_one_line_name(session):
 
 
 def test(context):
+    global FLOOD
+    FLOOD = flood(context.options.flood)
     peer_host = desktop.peer_host_beside(context.options.app)
     context.bed = testbed.Testbed(peer_host)
     app = context.lan_copy("window", f"{ADDRESS}/24")
@@ -504,6 +518,8 @@ def check_place_kept_as_notes_arrive(context, session, own):
     wait_for("the peer's conversation", lambda: transfers.conversation_name(session) == NAME)
     own_row(session).click()
     newest_page_at_end(session)
+    # The choice scrolls to the end once its refresh is answered: the user scrolls after that.
+    chat.after_refresh(session)
     session.execute_script("const h = document.querySelector('.history'); h.scrollTop -= h.clientHeight;")
     desktop.drawn(session)
     before = reading(session)
@@ -530,18 +546,21 @@ def web_memory_mib(app):
 
 
 SCROLL_TO_BOTTOM = "const h = document.querySelector('.history'); h.scrollTop = h.scrollHeight;"
+# Only the texts, which the history holds thousands of: no layout is asked for.
+TEXTS = "return [...document.querySelectorAll('.history .bubble')].map((b) => b.textContent);"
+LAST_TEXT = "return [...document.querySelectorAll('.history .bubble')].at(-1)?.textContent ?? null;"
 
 
 def check_one_run(session, where):
     """The notes loaded are one run of what was sent, each once."""
-    shown = chat.texts(session)
+    shown = session.execute_script(TEXTS)
     sent = NOTES + ARRIVING + FLOOD
     start = sent.index(shown[0])
     check(shown == sent[start:start + len(shown)], f"{where}: the notes loaded are not one run of those sent")
 
 
 def check_bounded_while_scrolled_up(context, session, app, own):
-    """Still scrolled up: 2,500 notes arrive over several refreshes. The
+    """Still scrolled up: the flood arrives over several refreshes. The
     history loads no more than the bound after the note read at the top,
     which stays in place, and the web process does not grow with them; the
     reader who scrolls down goes on into them until the newest, and there
@@ -550,8 +569,7 @@ def check_bounded_while_scrolled_up(context, session, app, own):
     before = reading(session)
     memory = web_memory_mib(app)
     check(session.execute_async_script(chat.SEND_NOTES, own, FLOOD) is True, "sending the flood")
-    for _ in range(2):
-        chat.after_refresh(session)
+    chat.after_refresh(session)
     desktop.drawn(session)
     after = reading(session, before["row"]["text"])
     grown = web_memory_mib(app)
@@ -561,21 +579,25 @@ def check_bounded_while_scrolled_up(context, session, app, own):
           f"the note read at the top moved {moved}px; the web processes {memory:.0f} MiB, then {grown:.0f} MiB")
     check(after["count"] <= before["count"] + MAX_AHEAD,
           f"{after['count']} notes loaded while scrolled up, from {before['count']}")
+    check(grown - memory <= MAX_GROWTH_MIB, f"the web processes grew from {memory:.0f} MiB to {grown:.0f} MiB")
     check(after["row"] and abs(moved) <= 1, f"the note read at the top moved {moved}px on screen")
     check_one_run(session, "scrolled up")
 
-    # Each scroll to the bottom waits for the next page at least; one read of
-    # the last note serves the loop and the wait, as pages may land meanwhile.
+    # Each scroll to the bottom waits for the next page at least, so the way
+    # down ends within a scroll a page; one read of the last note serves the
+    # loop and the wait, as pages may land meanwhile.
     steps = 0
-    while (last := chat.texts(session)[-1]) != FLOOD[-1]:
+    while (last := session.execute_script(LAST_TEXT)) != FLOOD[-1]:
         steps += 1
-        check(steps <= WAY_DOWN_STEPS, f"{steps} scrolls to the bottom did not reach the newest note")
+        check(steps <= len(FLOOD) // chat.PAGE, f"{steps} scrolls to the bottom did not reach the newest note")
+        # Once what landed is drawn, so that the scroll is the user's and no change of size.
+        desktop.drawn(session)
         session.execute_script(SCROLL_TO_BOTTOM)
-        wait_for("the notes that follow", lambda last=last: chat.texts(session)[-1] != last)
+        wait_for("the notes that follow", lambda last=last: session.execute_script(LAST_TEXT) != last)
         check_one_run(session, f"down step {steps}")
+    desktop.drawn(session)
     session.execute_script(SCROLL_TO_BOTTOM)
-    for _ in range(2):
-        chat.after_refresh(session)
+    chat.after_refresh(session)
     desktop.drawn(session)
     down = reading(session)
     transfers.screenshot(context, session, "down-to-the-newest")
@@ -756,5 +778,10 @@ def check_settings(context, session):
     session.switch_to.window(main)
 
 
+def options_of_its_own(parser):
+    parser.add_argument("--flood", type=int, default=FLOOD_DEFAULT,
+                        help="the notes that arrive while the reader is scrolled up")
+
+
 if __name__ == "__main__":
-    desktop.run(test)
+    desktop.run(test, options_of_its_own)

@@ -173,21 +173,25 @@ export class ConversationModel {
     if (nearEnd && !this.#atNewest) void this.goOn();
   }
 
-  /** Rule 5: come down to the last loaded message, the reader goes on into the newer ones. */
-  private goOn(): Promise<void> {
-    if (this.#goingOn) return Promise.resolve();
+  /**
+   * Rule 5: come down to the last loaded message, the reader goes on into
+   * the newer ones. Not a wrapped command: scrolling neither waits for one
+   * nor holds the others back.
+   */
+  private async goOn(): Promise<void> {
+    if (this.#goingOn) return;
     this.#goingOn = true;
-    return this.#host.run(async () => {
-      try {
-        const peerId = this.#host.selectedPeerId();
-        await this.readForward(peerId, this.answerCounts(peerId));
-      } finally {
-        this.#goingOn = false;
-      }
-      // Nothing newer was left to load, and the reader is at the end of it.
-      const box = this.#host.page.historyBox();
-      if (box && this.#atNewest && isNearEnd(box)) this.#atEnd = true;
-    });
+    const peerId = this.#host.selectedPeerId();
+    try {
+      await this.readForward(peerId, this.answerCounts(peerId));
+    } catch {
+      // Left to the next refresh, which reads on from the same message and tells its failure.
+    } finally {
+      this.#goingOn = false;
+    }
+    // Nothing newer was left to load, and the reader is at the end of it.
+    const box = this.#host.page.historyBox();
+    if (box && this.#atNewest && isNearEnd(box)) this.#atEnd = true;
   }
 
   /**

@@ -430,6 +430,26 @@ describe('the reading place', () => {
     expect([t.chat.conversation.messages, t.box.below]).toEqual([storedPage(t.stored), 0]);
   });
 
+  it('a message sent while the way down reads on is sent, and the history ends on the newest page', async () => {
+    const t = await reading();
+    userScrolls(300)(t);
+    t.stored.push(...messages(200, 200 + 2500 - 1));
+    await timedRefresh(t.shell, both());
+    await answerAll(t, both);
+    userScrolls(0)(t);
+    expect(pending(t.shell, 'list_messages')).toBe(1);
+
+    t.chat.editDraft('送信');
+    void t.chat.send();
+    expect(pending(t.shell, 'send_message')).toBe(1);
+    t.stored.push(message(5000, { text: '送信' }));
+    await t.shell.answer('send_message', 'id');
+    await answerAll(t, both);
+    await timedRefresh(t.shell, both());
+    expect(await answerAll(t, both)).toBe(1);
+    expect([t.chat.conversation.messages, t.box.below]).toEqual([storedPage(t.stored), 0]);
+  });
+
   // The transfers page and back: the history is drawn anew, and the message
   // that was at the top of the view comes back at its offset; at the end,
   // the end. What came meanwhile joins at the next refresh, and a window

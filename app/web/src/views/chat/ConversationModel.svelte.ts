@@ -235,7 +235,11 @@ export class ConversationModel {
       this.#atNewest = true;
       return;
     }
-    if (!meetsLoaded(this.#messages, newest)) return this.readForward(peerId, current);
+    if (!meetsLoaded(this.#messages, newest)) {
+      // Newer ones lie between, whether or not the bound leaves room for them.
+      this.#atNewest = false;
+      return this.readForward(peerId, current);
+    }
     // A short newest page is the history's start: nothing loaded before it exists any more.
     const merged = mergeHistory(this.#messages, newest, newest.length >= PAGE_SIZE);
     const newestLoaded = this.#messages.at(-1)!.seq;

@@ -430,6 +430,28 @@ describe('the reading place', () => {
     expect([t.chat.conversation.messages, t.box.below]).toEqual([storedPage(t.stored), 0]);
   });
 
+  it('read at the top of eleven pages, a burst adds nothing, and the end of those is not the end', async () => {
+    const t = drawn(true, messages(1, 700));
+    await t.shell.answer('snapshot', both());
+    await conversationAnswered(t);
+    for (let page = 0; page < 11; page++) await olderPageInFront(t);
+    userScrolls(t.box.scrollHeight)(t);
+    expect([t.chat.conversation.messages.length, t.box.scrollTop]).toEqual([600, 0]);
+    const loaded = t.chat.conversation.messages;
+
+    t.stored.push(...messages(1000, 1099));
+    await timedRefresh(t.shell, both());
+    expect(await answerAll(t, both)).toBe(0);
+    expect(t.chat.conversation.messages).toEqual(loaded);
+
+    userScrolls(0)(t);
+    expect(t.chat.conversation.atEnd).toBe(false);
+    await answerAll(t, both);
+    expect(t.chat.conversation.messages.at(-1)).toEqual(t.stored.at(-1));
+    userScrolls(0)(t);
+    expect(t.chat.conversation.atEnd).toBe(true);
+  });
+
   it('a message sent while the way down reads on is sent, and the history ends on the newest page', async () => {
     const t = await reading();
     userScrolls(300)(t);

@@ -12,9 +12,12 @@
 //    between back from the newest until they meet the loaded ones, and past
 //    `MAX_GAP_PAGES` starts again from the newest page. Arrivals scroll into
 //    view, and "mark_read" is called while the window has the focus.
-// 3. Only while the run reaches the newest message does the end count as the
-//    end. "mark_read" marks the whole conversation read, so it is never
-//    called while newer messages are not loaded.
+// 3. The user's own scrolling puts the history at its end only while the
+//    run reaches the newest message; a send or a choice of peer scrolls to
+//    the end whatever, and the refresh that follows reads the newest page.
+//    "mark_read" marks the whole conversation read, so it is called only at
+//    the end, after a refresh that read the newest page: never while the
+//    reader is held above newer messages not loaded.
 // 4. Above the end, nothing is taken away and the message read at the top
 //    stays where it is on screen. What arrived joins the run, read forward
 //    from its newest message, while at most `MAX_AHEAD` messages are loaded

@@ -879,7 +879,7 @@ TEST_F(LibTest, MessagesArePagedForwardFromAMessage) {
     const auto seqs = page(util::json::Sorted{{"after", forward.back()}});
     sizes.push_back(seqs.size());
     if (seqs.empty()) break;
-    EXPECT_GT(seqs.front(), forward.back());
+    ASSERT_GT(seqs.front(), forward.back()) << "a page that does not start after the message given";
     forward.insert(forward.end(), seqs.begin(), seqs.end());
   }
   EXPECT_EQ(sizes, (std::vector<std::size_t>{50, 50, 19, 0}));

@@ -461,6 +461,7 @@ TEST_F(MessageStore, PagesRunOldestFirstAndSurviveDeletedRows) {
   for (std::int64_t after = 0;;) {
     auto page = storage::messages(*rt_, "p", std::nullopt, after).value();
     if (page.empty()) break;
+    ASSERT_GT(page.front().seq, after) << "a page that does not start after the message given";
     for (const auto& m : page) forward.push_back(m.seq);
     after = page.back().seq;
   }

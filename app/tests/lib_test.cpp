@@ -237,6 +237,15 @@ TEST_F(LibTest, ArgumentsAreDecodedByKeyBeforeTheBodyRuns) {
       {"list_messages", R"({"peerId":"p","before":9223372036854775808})",
        "invalid args `before` for command `list_messages`: invalid value: integer `9223372036854775808`", false},
       {"list_messages", R"({"before":1})", "invalid args `peerId` for command `list_messages`: missing field", false},
+      {"list_messages", R"({"peerId":"p","after":null,"before":null})", "[]", true},
+      {"list_messages", R"({"peerId":"p","after":"5"})",
+       "invalid args `after` for command `list_messages`: invalid type: string \"5\", expected i64", false},
+      {"list_messages", R"({"peerId":"p","after":1.5})",
+       "invalid args `after` for command `list_messages`: invalid type: floating point `1.5`", false},
+      {"list_messages", R"({"peerId":"p","after":9223372036854775808})",
+       "invalid args `after` for command `list_messages`: invalid value: integer `9223372036854775808`", false},
+      {"list_messages", R"({"peerId":"p","after":"1 OR 1=1"})",
+       "invalid args `after` for command `list_messages`: invalid type: string \"1 OR 1=1\", expected i64", false},
       // Ports: 0 to 65535, integers only; refused before any connection.
       {"add_peer", R"({"host":"127.0.0.1","port":70000})",
        "invalid args `port` for command `add_peer`: invalid value: integer `70000`, expected u16", false},
@@ -841,6 +850,44 @@ TEST_F(LibTest, MessagesArePagedFromTheNewest) {
   EXPECT_TRUE(std::ranges::is_sorted(all));
   EXPECT_EQ(std::set<std::int64_t>(all.begin(), all.end()).size(), 120u);
   for (std::int64_t before : {1, 0, -5}) EXPECT_TRUE(page(before).empty()) << before;
+}
+
+// A reader who left the newest behind comes back down page by page: each page starts right after the
+// message given, runs oldest first, and the last one ends at the newest.
+TEST_F(LibTest, MessagesArePagedForwardFromAMessage) {
+  for (int i = 0; i < 120; ++i) store(incoming("p", i));
+  store(incoming("q", 500));
+  auto page = [&](util::json::Sorted args) {
+    args["peerId"] = "p";
+    const auto list = ok("list_messages", util::json::dump(args));
+    std::vector<std::int64_t> seqs;
+    for (const Value& m : list.items()) seqs.push_back(std::stoll(std::string(m.find("seq")->text())));
+    return seqs;
+  };
+  std::vector<std::int64_t> all;
+  for (std::optional<std::int64_t> cursor;;) {
+    const auto seqs = page(cursor ? util::json::Sorted{{"before", *cursor}} : util::json::Sorted{});
+    if (seqs.empty()) break;
+    all.insert(all.begin(), seqs.begin(), seqs.end());
+    cursor = seqs.front();
+  }
+  ASSERT_EQ(all.size(), 120u);
+
+  std::vector<std::size_t> sizes;
+  std::vector<std::int64_t> forward{all.front()};
+  for (;;) {
+    const auto seqs = page(util::json::Sorted{{"after", forward.back()}});
+    sizes.push_back(seqs.size());
+    if (seqs.empty()) break;
+    ASSERT_GT(seqs.front(), forward.back()) << "a page that does not start after the message given";
+    forward.insert(forward.end(), seqs.begin(), seqs.end());
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{50, 50, 19, 0}));
+  EXPECT_EQ(forward, all);
+  // From before the first message, the oldest page; bounded by `before` as well, only what lies between.
+  EXPECT_EQ(page(util::json::Sorted{{"after", -5}}), std::vector<std::int64_t>(all.begin(), all.begin() + 50));
+  EXPECT_EQ(page(util::json::Sorted{{"after", all[10]}, {"before", all[14]}}),
+            std::vector<std::int64_t>(all.begin() + 11, all.begin() + 14));
 }
 
 TEST_F(LibTest, MarkReadAndDeleteHistoryTouchOnlyThatPeerAndEmitNothing) {

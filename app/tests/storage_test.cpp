@@ -465,6 +465,16 @@ TEST_F(MessageStore, PagesRunOldestFirstAndSurviveDeletedRows) {
   EXPECT_EQ(remaining.size(), 120u - static_cast<std::size_t>(std::count_if(
                                         everything.begin(), everything.end(), [](auto s) { return s % 3 == 0; })));
   EXPECT_EQ(std::adjacent_find(remaining.begin(), remaining.end()), remaining.end());
+  // Forward from before the first message, the pages give the same rows in the same order.
+  std::vector<std::int64_t> forward;
+  for (std::int64_t after = 0;;) {
+    auto page = storage::messages(*rt_, "p", std::nullopt, after).value();
+    if (page.empty()) break;
+    ASSERT_GT(page.front().seq, after) << "a page that does not start after the message given";
+    for (const auto& m : page) forward.push_back(m.seq);
+    after = page.back().seq;
+  }
+  EXPECT_EQ(forward, remaining);
 
   // A history deleted whole still never reuses a seq.
   {

@@ -1,5 +1,7 @@
 #include "base/store.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "util/hex.hpp"
@@ -376,12 +378,15 @@ Status set_outgoing_status(Db& db, std::string_view peer, std::string_view id, s
   return run(db, "UPDATE messages SET status=?1 WHERE id=?2 AND peer=?3 AND outgoing=1", status, id, peer);
 }
 
-Result<std::vector<MessageRow>> newest_messages(Db& db, std::string_view peer, std::int64_t before,
-                                                std::size_t limit) {
-  auto stmt = TRY(db.prepare(
-      "SELECT id,peer,outgoing,text,time,status,seq FROM messages WHERE peer=?1 AND seq<?2 ORDER BY seq DESC LIMIT " +
-      std::to_string(limit)));
-  stmt.bind(1, peer).bind(2, before);
+Result<std::vector<MessageRow>> message_page(Db& db, std::string_view peer, MessageSpan span, std::size_t limit) {
+  // The page lies at the span's lower end when it reads forward from `after`, at its upper end otherwise.
+  const std::string order = span.after ? "ASC" : "DESC";
+  auto stmt = TRY(db.prepare("SELECT id,peer,outgoing,text,time,status,seq FROM messages WHERE peer=?1 AND seq<?2 AND "
+                             "seq>?3 ORDER BY seq " +
+                             order + " LIMIT " + std::to_string(limit)));
+  stmt.bind(1, peer)
+      .bind(2, span.before.value_or(std::numeric_limits<std::int64_t>::max()))
+      .bind(3, span.after.value_or(std::numeric_limits<std::int64_t>::min()));
   std::vector<MessageRow> rows;
   while (TRY(stmt.step())) {
     auto id = stmt.text(0);
@@ -395,6 +400,7 @@ Result<std::vector<MessageRow>> newest_messages(Db& db, std::string_view peer, s
     rows.push_back(MessageRow{std::move(*id), std::move(*from), *outgoing != 0, std::move(*text), *time,
                               std::move(*status), *seq});
   }
+  if (!span.after) std::ranges::reverse(rows);
   return rows;
 }
 

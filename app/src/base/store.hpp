@@ -182,9 +182,15 @@ Result<OutgoingState> outgoing_message(Db& db, std::string_view peer, std::strin
 
 Status set_outgoing_status(Db& db, std::string_view peer, std::string_view id, std::string_view status);
 
-// The newest `limit` messages of a conversation with seq below `before`, newest first.
-Result<std::vector<MessageRow>> newest_messages(Db& db, std::string_view peer, std::int64_t before,
-                                                std::size_t limit);
+// The seqs of a conversation a page is read from: above `after` and below `before`, each bound open when absent.
+struct MessageSpan {
+  std::optional<std::int64_t> before;
+  std::optional<std::int64_t> after;
+};
+
+// `limit` messages of a conversation within `span`, oldest first: with `after`, the oldest of the span, so a
+// reader goes forward from a message; without it, the newest, so a reader goes back.
+Result<std::vector<MessageRow>> message_page(Db& db, std::string_view peer, MessageSpan span, std::size_t limit);
 
 Status delete_messages(Db& db, std::string_view peer);
 Status mark_read(Db& db, std::string_view peer);

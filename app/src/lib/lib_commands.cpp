@@ -165,10 +165,11 @@ Reply run_forget_peer(const Call& call) {
 Reply run_list_messages(const Call& call) {
   return with_args(
       call,
-      [&](const std::string& peer_id, std::optional<std::int64_t> before) -> Reply {
-        return model::to_text(TRY(storage::messages(*call.rt, peer_id, before)));
+      [&](const std::string& peer_id, std::optional<std::int64_t> before, std::optional<std::int64_t> after) -> Reply {
+        return model::to_text(TRY(storage::messages(*call.rt, peer_id, before, after)));
       },
-      Arg<std::string>{"peerId", text}, Arg<std::optional<std::int64_t>>{"before", optional_integer});
+      Arg<std::string>{"peerId", text}, Arg<std::optional<std::int64_t>>{"before", optional_integer},
+      Arg<std::optional<std::int64_t>>{"after", optional_integer});
 }
 
 Reply run_send_message(const Call& call) {

@@ -179,15 +179,13 @@ model::Status delete_history(model::Runtime& rt, std::string_view peer_id) {
 model::Status mark_read(model::Runtime& rt, std::string_view peer_id) { return store::mark_read(*rt.db.lock(), peer_id); }
 
 Result<std::vector<model::Message>> messages(model::Runtime& rt, std::string_view peer_id,
-                                             std::optional<std::int64_t> before) {
-  auto rows = TRY(store::newest_messages(*rt.db.lock(), peer_id,
-                                         before.value_or(std::numeric_limits<std::int64_t>::max()), message_page_size));
+                                             std::optional<std::int64_t> before, std::optional<std::int64_t> after) {
+  auto rows = TRY(store::message_page(*rt.db.lock(), peer_id, {.before = before, .after = after}, message_page_size));
   std::vector<model::Message> page;
   page.reserve(rows.size());
-  // Oldest first.
-  for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
-    page.push_back(model::Message{std::move(it->id), std::move(it->peer), it->outgoing, std::move(it->text),
-                                  static_cast<std::uint64_t>(it->time), std::move(it->status), it->seq});
+  for (auto& row : rows) {
+    page.push_back(model::Message{std::move(row.id), std::move(row.peer), row.outgoing, std::move(row.text),
+                                  static_cast<std::uint64_t>(row.time), std::move(row.status), row.seq});
   }
   return page;
 }

@@ -76,8 +76,10 @@ model::Status delete_history(model::Runtime& rt, std::string_view peer_id);
 // Marks every message of the conversation with a peer read.
 model::Status mark_read(model::Runtime& rt, std::string_view peer_id);
 
-// The newest page of a conversation below `before` (a seq), oldest first.
+// A page of a conversation, oldest first: the newest messages below `before` (a seq), or, with `after`,
+// the oldest above it (and below `before`).
 model::Result<std::vector<model::Message>> messages(model::Runtime& rt, std::string_view peer_id,
-                                                    std::optional<std::int64_t> before);
+                                                    std::optional<std::int64_t> before,
+                                                    std::optional<std::int64_t> after = std::nullopt);
 
 }  // namespace storage

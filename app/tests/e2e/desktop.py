@@ -491,12 +491,15 @@ def unavailable(binary, driver):
     return None
 
 
-def main(test):
-    """Parses the common options, runs `test(context)` and cleans up; exit status."""
+def main(test, options_of_its_own=None):
+    """Parses the common options (and those that `options_of_its_own` adds
+    to the parser), runs `test(context)` and cleans up; exit status."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--app", required=True)
     parser.add_argument("--driver", default="/usr/bin/WebKitWebDriver")
     parser.add_argument("--artefacts", required=True)
+    if options_of_its_own:
+        options_of_its_own(parser)
     options = parser.parse_args()
     reason = unavailable(options.app, options.driver) or testbed.namespaces_unavailable()
     if reason:
@@ -584,5 +587,5 @@ class Context:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
-def run(test):
-    sys.exit(main(test))
+def run(test, options_of_its_own=None):
+    sys.exit(main(test, options_of_its_own))

@@ -16,7 +16,10 @@ backdrop. At the default size and at the minimum one, with the alert, the
 attachments and a full tray, the document is never wider or taller than the
 window: only the history and the tray give way, each scrolling inside itself.
 A history that overflows shows a scrollbar that takes its width, unless the
-user's environment asks GTK for overlay scrollbars.
+user's environment asks GTK for overlay scrollbars. A reader scrolled up
+keeps the place while notes flood in, with a bounded part of them loaded,
+goes down into them to the newest, and keeps the place through the
+transfers page and back.
 """
 import hashlib
 import os
@@ -29,6 +32,7 @@ import chat_e2e as chat
 import desktop
 import testbed
 import transfers_e2e as transfers
+import web_process_e2e
 from desktop import check, wait_for
 from selenium.webdriver.common.by import By
 
@@ -62,6 +66,22 @@ WIDE, NARROW = (1000, 760), (820, 760)
 OLDER_PAGES = 3
 # Sent in one go while the reader is scrolled up inside the newest page.
 ARRIVING = [f"届いたメモ {n}" for n in range(1, 11)]
+# Sent in one go after those, over several refreshes, while the reader stays
+# where they were: the history loads at most MAX_AHEAD notes after the one
+# read at the top, and the reader who scrolls down goes on to the newest.
+# 700 already pass both that bound and the read-back's (550) and take a few
+# seconds; `--flood 2500` comes near what a paired peer may send in a minute.
+FLOOD_DEFAULT = 700
+MAX_AHEAD = 500
+# What the web processes may grow by meanwhile: 2,500 notes all drawn took 88 MiB.
+MAX_GROWTH_MIB = 50
+
+
+def flood(count):
+    return [f"流れ込むメモ {n:04d}" for n in range(1, count + 1)]
+
+
+FLOOD = flood(FLOOD_DEFAULT)
 
 ADDRESS, PEER_ADDRESS = "198.51.100.1", "198.51.100.2"
 REFUSING_PORT = 24270
@@ -296,6 +316,8 @@ def check_one_line_name(session):
 
 
 def test(context):
+    global FLOOD
+    FLOOD = flood(context.options.flood)
     peer_host = desktop.peer_host_beside(context.options.app)
     context.bed = testbed.Testbed(peer_host)
     app = context.lan_copy("window", f"{ADDRESS}/24")
@@ -313,7 +335,7 @@ def test(context):
     app.on(lambda s: wait_for("the peer trusted in the window", lambda: any(
         p["deviceId"] == peer_id and p["trusted"] for p in desktop.call(s, "snapshot")["peers"]), timeout=45))
 
-    app.on(lambda s: check_reading_place(context, s))
+    app.on(lambda s: check_reading_place(context, s, app))
 
     files = os.path.join(context.root, "送る")
     os.makedirs(files)
@@ -443,10 +465,11 @@ def check_scrollbar_width(session, taken):
           f"{'some' if taken else 'none'}")
 
 
-def check_reading_place(context, session):
+def check_reading_place(context, session, app):
     """The own notes: at the end through a width-only narrowing, in place as
-    older pages are put in front, and in place as notes arrive while the
-    reader is scrolled up inside the newest page."""
+    older pages are put in front, in place as notes arrive while the reader
+    is scrolled up inside the newest page, with no more loaded than the bound
+    however many arrive, and in place through the transfers page and back."""
     own = desktop.call(session, "snapshot")["identity"]["deviceId"]
     check(session.execute_async_script(chat.SEND_NOTES, own, NOTES) is True, "seeding the notes")
     resize(session, WIDE)
@@ -483,6 +506,8 @@ def check_reading_place(context, session):
     transfers.screenshot(context, session, "older-pages-in-front")
     resize(session, DEFAULT_SIZE)
     check_place_kept_as_notes_arrive(context, session, own)
+    check_bounded_while_scrolled_up(context, session, app, own)
+    check_place_kept_through_transfers(context, session)
 
 
 def check_place_kept_as_notes_arrive(context, session, own):
@@ -493,6 +518,8 @@ def check_place_kept_as_notes_arrive(context, session, own):
     wait_for("the peer's conversation", lambda: transfers.conversation_name(session) == NAME)
     own_row(session).click()
     newest_page_at_end(session)
+    # The choice scrolls to the end once its refresh is answered: the user scrolls after that.
+    chat.after_refresh(session)
     session.execute_script("const h = document.querySelector('.history'); h.scrollTop -= h.clientHeight;")
     desktop.drawn(session)
     before = reading(session)
@@ -507,6 +534,105 @@ def check_place_kept_as_notes_arrive(context, session, own):
     print(f"{len(ARRIVING)} notes arrived while scrolled up: the note read at the top moved {moved:.1f}px, "
           f"{before['count']} notes loaded, then {after['count']}")
     check(abs(moved) <= 1, f"{len(ARRIVING)} notes arrived: the note read at the top moved {moved:.1f}px on screen")
+
+
+def web_memory_mib(app):
+    """The resident memory of the program's web processes, in MiB."""
+    total = 0
+    for pid in web_process_e2e.web_processes(app):
+        with open(f"/proc/{pid}/status", encoding="ascii") as f:
+            total += next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+    return total / 1024
+
+
+SCROLL_TO_BOTTOM = "const h = document.querySelector('.history'); h.scrollTop = h.scrollHeight;"
+# Only the texts, which the history holds thousands of: no layout is asked for.
+TEXTS = "return [...document.querySelectorAll('.history .bubble')].map((b) => b.textContent);"
+LAST_TEXT = "return [...document.querySelectorAll('.history .bubble')].at(-1)?.textContent ?? null;"
+
+
+def check_one_run(session, where):
+    """The notes loaded are one run of what was sent, each once."""
+    shown = session.execute_script(TEXTS)
+    sent = NOTES + ARRIVING + FLOOD
+    start = sent.index(shown[0])
+    check(shown == sent[start:start + len(shown)], f"{where}: the notes loaded are not one run of those sent")
+
+
+def check_bounded_while_scrolled_up(context, session, app, own):
+    """Still scrolled up: the flood arrives over several refreshes. The
+    history loads no more than the bound after the note read at the top,
+    which stays in place, and the web process does not grow with them; the
+    reader who scrolls down goes on into them until the newest, and there
+    the history keeps to the newest page again."""
+    desktop.drawn(session)
+    before = reading(session)
+    memory = web_memory_mib(app)
+    check(session.execute_async_script(chat.SEND_NOTES, own, FLOOD) is True, "sending the flood")
+    chat.after_refresh(session)
+    desktop.drawn(session)
+    after = reading(session, before["row"]["text"])
+    grown = web_memory_mib(app)
+    transfers.screenshot(context, session, "bounded-while-scrolled-up")
+    moved = after["row"]["top"] - before["row"]["top"] if after["row"] else None
+    print(f"{len(FLOOD)} notes arrived while scrolled up: {before['count']} notes loaded, then {after['count']}; "
+          f"the note read at the top moved {moved}px; the web processes {memory:.0f} MiB, then {grown:.0f} MiB")
+    check(after["count"] <= before["count"] + MAX_AHEAD,
+          f"{after['count']} notes loaded while scrolled up, from {before['count']}")
+    check(grown - memory <= MAX_GROWTH_MIB, f"the web processes grew from {memory:.0f} MiB to {grown:.0f} MiB")
+    check(after["row"] and abs(moved) <= 1, f"the note read at the top moved {moved}px on screen")
+    check_one_run(session, "scrolled up")
+
+    # Each scroll to the bottom waits for the next page at least, so the way
+    # down ends within a scroll a page; one read of the last note serves the
+    # loop and the wait, as pages may land meanwhile.
+    steps = 0
+    while (last := session.execute_script(LAST_TEXT)) != FLOOD[-1]:
+        steps += 1
+        check(steps <= len(FLOOD) // chat.PAGE, f"{steps} scrolls to the bottom did not reach the newest note")
+        # Once what landed is drawn, so that the scroll is the user's and no change of size.
+        desktop.drawn(session)
+        session.execute_script(SCROLL_TO_BOTTOM)
+        wait_for("the notes that follow", lambda last=last: session.execute_script(LAST_TEXT) != last)
+        check_one_run(session, f"down step {steps}")
+    desktop.drawn(session)
+    session.execute_script(SCROLL_TO_BOTTOM)
+    chat.after_refresh(session)
+    desktop.drawn(session)
+    down = reading(session)
+    transfers.screenshot(context, session, "down-to-the-newest")
+    print(f"down to the newest in {steps} scrolls to the bottom; then {down['count']} notes loaded, "
+          f"the web processes {web_memory_mib(app):.0f} MiB")
+    check(down["count"] == chat.PAGE and down["below"] < 1,
+          f"at the newest, {down['count']} notes loaded, the end {down['below']}px below")
+
+
+def check_place_kept_through_transfers(context, session):
+    """Scrolled up, the transfers page and back shows the note read at the
+    top where it was; at the end, the end."""
+    shortcut = lambda: session.find_element(By.CSS_SELECTOR, "button.transfer-shortcut")
+
+    def there_and_back():
+        shortcut().click()
+        wait_for("the transfers page", lambda: not session.find_elements(By.CSS_SELECTOR, ".history"))
+        shortcut().click()
+        wait_for("the conversation again", lambda: session.find_elements(By.CSS_SELECTOR, ".history"))
+        desktop.drawn(session)
+
+    session.execute_script("const h = document.querySelector('.history'); h.scrollTop -= h.clientHeight + 37;")
+    desktop.drawn(session)
+    before = reading(session)
+    there_and_back()
+    after = reading(session, before["row"]["text"])
+    transfers.screenshot(context, session, "place-kept-through-transfers")
+    moved = after["row"]["top"] - before["row"]["top"]
+    print(f"the transfers page and back: the note read at the top moved {moved:.1f}px")
+    check(abs(moved) <= 1, f"the transfers page and back: the note read at the top moved {moved:.1f}px")
+
+    session.execute_script(SCROLL_TO_BOTTOM)
+    desktop.drawn(session)
+    there_and_back()
+    check(reading(session)["below"] < 1, f"at the end, back {reading(session)['below']}px above the end")
 
 
 def receive_pair(session, pair, inbox):
@@ -652,5 +778,10 @@ def check_settings(context, session):
     session.switch_to.window(main)
 
 
+def options_of_its_own(parser):
+    parser.add_argument("--flood", type=int, default=FLOOD_DEFAULT,
+                        help="the notes that arrive while the reader is scrolled up")
+
+
 if __name__ == "__main__":
-    desktop.run(test)
+    desktop.run(test, options_of_its_own)

@@ -118,7 +118,7 @@ type NoArgs = Record<string, never>;
 export interface Commands {
   snapshot: { args: NoArgs; result: Snapshot };
   speed_snapshot: { args: NoArgs; result: SpeedView | null };
-  list_messages: { args: { peerId: string; before?: number }; result: Message[] };
+  list_messages: { args: { peerId: string; before?: number; after?: number }; result: Message[] };
   mark_read: { args: { peerId: string }; result: null };
   send_message: { args: { peerId: string; text: string }; result: string };
   retry_message: { args: { peerId: string; messageId: string }; result: null };

@@ -1,8 +1,34 @@
 // The loaded part of one conversation: the records of "list_messages", how a
-// refresh's newest page joins older pages loaded on request (reading the
-// pages in between when a burst outran the page), and when the history is
-// at its end: a state that only the user's scrolling and the page's scroll
-// to the end change, whatever the history's or its content's size does.
+// refresh joins them, and when the history is at its end: a state that only
+// the user's scrolling and the page's scroll to the end change, whatever the
+// history's or its content's size does.
+//
+// The loaded messages follow these rules, each constant under its rule:
+//
+// 1. They are one run of the history with no hole in it: a page joins the
+//    run only at the message it was read from, and nothing is shown twice.
+// 2. At the end of the history, a refresh keeps to the newest page; with
+//    older pages loaded ("以前のメッセージを表示"), it reads the pages in
+//    between back from the newest until they meet the loaded ones, and past
+//    `MAX_GAP_PAGES` starts again from the newest page. Arrivals scroll into
+//    view, and "mark_read" is called while the window has the focus.
+// 3. The user's own scrolling puts the history at its end only while the
+//    run reaches the newest message; a send or a choice of peer scrolls to
+//    the end whatever, and the refresh that follows reads the newest page.
+//    "mark_read" marks the whole conversation read, so it is called only at
+//    the end, after a refresh that read the newest page: never while the
+//    reader is held above newer messages not loaded.
+// 4. Above the end, nothing is taken away and the message read at the top
+//    stays where it is on screen. What arrived joins the run, read forward
+//    from its newest message, while at most `MAX_AHEAD` messages are loaded
+//    after the one read at the top; past that a refresh adds nothing (a
+//    burst of any length included), and the peer row's unread count tells
+//    how many came.
+// 5. A reader who comes down to the last loaded message while newer ones
+//    exist goes on into them: the page after it is read, under rule 4's
+//    bound, and the end counts as the end once the newest is loaded.
+// 6. Leaving for the transfers page and coming back shows the message that
+//    was at the top of the view at its offset; at the end, the end.
 
 /** One message, as "list_messages" returns it. */
 export interface Message {
@@ -33,11 +59,34 @@ export function mayHaveOlder(loaded: readonly Message[]): boolean {
 }
 
 /**
- * The most pages that one refresh reads between the newest page and the
- * loaded messages. A burst longer than that is not read through: the view
- * starts again from the newest page, as when the conversation is opened.
+ * Rule 2: the most pages that one refresh reads between the newest page and
+ * the loaded messages. A burst longer than that is not read through: the
+ * view starts again from the newest page, as when the conversation is opened.
  */
 export const MAX_GAP_PAGES = 10;
+
+/**
+ * Rule 4: the most messages loaded after the one read at the top of the view
+ * while the reader is above the end, as many as the read-back's pages hold:
+ * whatever arrives, the history drawn stays this size.
+ */
+export const MAX_AHEAD = MAX_GAP_PAGES * PAGE_SIZE;
+
+/** Where the message read at the top of the view is: its row starts `offset` pixels below the view's top edge. */
+export interface ReadingPlace {
+  seq: number;
+  offset: number;
+}
+
+/**
+ * Rule 4: how many messages may still join after the `loaded` ones: at most
+ * `MAX_AHEAD` follow the one read at the top (`readSeq`; the first loaded
+ * one when it is not known). Never below 0: what is loaded stays.
+ */
+export function roomAhead(loaded: readonly Message[], readSeq: number | undefined): number {
+  const read = Math.max(0, loaded.findIndex((m) => m.seq === readSeq));
+  return Math.max(0, read + 1 + MAX_AHEAD - loaded.length);
+}
 
 /**
  * Whether a page read back from the newest one leaves no message unread

@@ -101,23 +101,30 @@ export function key(chat: ChatViewModel, init: Partial<ComposerKey>) {
 
 export const pending = (shell: FakeShell, cmd: string): number => shell.commands(cmd).filter((c) => !c.answered).length;
 
-/** One page of `stored` (oldest first) as "list_messages" gives it: the newest page below `before`. */
-export function storedPage(stored: readonly Message[], before?: number): Message[] {
-  const below = before === undefined ? stored : stored.filter((m) => m.seq < before);
-  return below.slice(-PAGE_SIZE);
+/**
+ * One page of `stored` (oldest first) as "list_messages" gives it: the newest
+ * page below `before`, or with `after` the oldest page above it.
+ */
+export function storedPage(stored: readonly Message[], before?: number, after?: number): Message[] {
+  const within = stored.filter((m) => (before === undefined || m.seq < before) && (after === undefined || m.seq > after));
+  return after === undefined ? within.slice(-PAGE_SIZE) : within.slice(0, PAGE_SIZE);
 }
+
+/** The cursor of one "list_messages" call: its `before` (undefined for the newest page), or its `after`. */
+export type Cursor = number | undefined | { after: number };
 
 /**
  * Answers "list_messages" from `stored` as the store would, call after call,
- * until the view asks for no more; gives the `before` of each call answered.
+ * until the view asks for no more; gives the cursor of each call answered.
  */
-export async function answerFromStore(shell: FakeShell, stored: readonly Message[]): Promise<(number | undefined)[]> {
-  const cursors: (number | undefined)[] = [];
+export async function answerFromStore(shell: FakeShell, stored: readonly Message[]): Promise<Cursor[]> {
+  const cursors: Cursor[] = [];
   for (;;) {
     const call = shell.commands('list_messages').find((c) => !c.answered);
     if (!call) return cursors;
     const before = call.args.before as number | undefined;
-    cursors.push(before);
-    await shell.answer('list_messages', storedPage(stored, before));
+    const after = call.args.after as number | undefined;
+    cursors.push(after === undefined ? before : { after });
+    await shell.answer('list_messages', storedPage(stored, before, after));
   }
 }

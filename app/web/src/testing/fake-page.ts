@@ -1,7 +1,7 @@
 // A stand-in for the document around the view models: a history box whose
 // measures a test sets, a focus flag, and a record of the windows opened and
 // closed.
-import type { Message, ScrollBox } from '../lib/conversation';
+import type { Message, ReadingPlace, ScrollBox } from '../lib/conversation';
 import type { ChatPage, SettingsPage } from '../lib/page';
 
 export class FakePage implements ChatPage, SettingsPage {
@@ -21,6 +21,20 @@ export class FakePage implements ChatPage, SettingsPage {
 
   scrollHistoryTo(top: number): void {
     if (this.history) this.history.scrollTop = top;
+  }
+
+  historyPlace(): ReadingPlace | undefined {
+    const box = this.history;
+    if (!(box instanceof LaidOutHistory)) return undefined;
+    const read = box.readAtTop() as Message | undefined;
+    return read && { seq: read.seq, offset: box.onScreen(read) };
+  }
+
+  scrollHistoryToPlace({ seq, offset }: ReadingPlace): void {
+    const box = this.history;
+    if (!(box instanceof LaidOutHistory)) return;
+    const row = box.rows().find((m) => m.seq === seq);
+    if (row) box.scrollTop += box.onScreen(row) - offset;
   }
 
   hasFocus(): boolean {
@@ -51,7 +65,7 @@ export class LaidOutHistory implements ScrollBox {
   #top = 0;
 
   constructor(
-    private readonly rows: () => readonly Message[],
+    readonly rows: () => readonly Message[],
     public clientHeight: number,
     public rowHeight = 60,
     readonly head = 40,
@@ -79,10 +93,10 @@ export class LaidOutHistory implements ScrollBox {
     return this.scrollHeight - this.scrollTop - this.clientHeight;
   }
 
-  /** The message whose row is the first one in view, maybe in part. */
+  /** The message whose row is the first one in view, maybe in part (none while nothing is loaded). */
   readAtTop(): Message {
     const index = Math.floor((this.scrollTop - this.head) / this.rowHeight);
-    return this.rows()[Math.max(0, index)];
+    return this.rows()[Math.min(Math.max(0, index), this.rows().length - 1)];
   }
 
   /** Where the row of `message` starts, in pixels below the view's top edge. */

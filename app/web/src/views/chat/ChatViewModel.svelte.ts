@@ -254,7 +254,9 @@ export class ChatViewModel extends CommandView {
   }
 
   toggleTransfers(): void {
+    if (this.#page === 'chat') this.conversation.leave();
     this.#page = this.#page === 'transfers' ? 'chat' : 'transfers';
+    if (this.#page === 'chat') void this.conversation.comeBack();
   }
 
   retry(message: Message): Promise<void> {

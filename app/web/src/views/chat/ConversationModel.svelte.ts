@@ -1,9 +1,9 @@
 // The open conversation's history: the loaded messages (the newest page,
-// older pages loaded on request or kept while the user reads above the end,
-// the pages read back between them after a burst), whether the history is
-// at its end, and what its refresh marked read. The chat view composes it,
-// opens it anew on each choice of peer and has it refreshed after each
-// snapshot; Conversation.svelte shows it. The rules it follows are
+// older pages loaded on request, what came while the user read above the
+// end, the pages read back after a burst), whether the history is at its end,
+// and what its refresh marked read. The chat view composes it, opens it anew
+// on each choice of peer and has it refreshed after each snapshot;
+// Conversation.svelte shows it. The rules it follows are numbered in
 // lib/conversation.ts.
 
 import { tick } from 'svelte';
@@ -17,9 +17,11 @@ import {
   mergeHistory,
   newestChanged,
   PAGE_SIZE,
+  roomAhead,
   scrollCause,
   type Measures,
   type Message,
+  type ReadingPlace,
 } from '../../lib/conversation';
 import type { CommandWrapper } from '../../lib/frame';
 import type { ChatPage } from '../../lib/page';
@@ -30,7 +32,10 @@ export interface ConversationHost {
   readonly client: ShellClient;
   readonly run: CommandWrapper;
   /** The history's scrolling and the window's focus. */
-  readonly page: Pick<ChatPage, 'historyBox' | 'scrollHistoryToEnd' | 'scrollHistoryTo' | 'hasFocus'>;
+  readonly page: Pick<
+    ChatPage,
+    'historyBox' | 'scrollHistoryToEnd' | 'scrollHistoryTo' | 'historyPlace' | 'scrollHistoryToPlace' | 'hasFocus'
+  >;
   /** Whether the chat view still lives: an answer that arrives after its end changes nothing. */
   live(): boolean;
   /** The selected peer's device id; empty when none is selected. */
@@ -59,9 +64,16 @@ export class ConversationModel {
    * Whether the history is at its end: new messages then scroll into view
    * and are marked read. Only the user's own scrolling and the scroll to the
    * end change it; a history at its end stays there whatever its box or
-   * its content does.
+   * its content does. The user's scrolling puts it there only while the
+   * loaded messages reach the newest (rule 3).
    */
   #atEnd = $state(true);
+  /** Whether the loaded messages reach the newest stored one, as the last page read told. */
+  #atNewest = true;
+  /** A page read forward from the newest loaded message is on its way (rule 5). */
+  #goingOn = false;
+  /** The message read at the top while the history is not drawn: the transfers page is shown (rule 6). */
+  #leftAt: ReadingPlace | undefined;
   /** The history's measures as last seen, which tell the user's scrolling from the engine's. */
   #seen: Measures | undefined;
   /**
@@ -97,7 +109,23 @@ export class ConversationModel {
     this.#messages = [];
     this.#olderLoaded = false;
     this.#atEnd = true;
+    this.#atNewest = true;
+    this.#leftAt = undefined;
     this.#markedPeerId = '';
+  }
+
+  /** The history is no longer drawn (the transfers page is shown): above the end, what was read at the top is kept. */
+  leave(): void {
+    this.#leftAt = this.#atEnd ? undefined : this.#host.page.historyPlace();
+  }
+
+  /** Once the history is drawn again, shows what was read at the top where it was; at the end, the end. */
+  async comeBack(): Promise<void> {
+    const place = this.#leftAt;
+    this.#leftAt = undefined;
+    await tick();
+    if (place && !this.#atEnd) this.#host.page.scrollHistoryToPlace(place);
+    this.saw();
   }
 
   /** A refresh that shows no conversation marks nothing read. */
@@ -135,37 +163,114 @@ export class ConversationModel {
     if (!box) return;
     const cause = scrollCause(this.#seen, box);
     if (cause === 'size') return this.historyResized();
-    if (cause === 'user') this.#atEnd = isNearEnd(box);
+    if (cause === 'user') this.cameTo(isNearEnd(box));
     this.saw();
   }
 
+  /** The user scrolled near the end of what is loaded (`nearEnd`), or away from it. */
+  private cameTo(nearEnd: boolean): void {
+    this.#atEnd = nearEnd && this.#atNewest;
+    if (nearEnd && !this.#atNewest) void this.goOn();
+  }
+
   /**
-   * The refresh's part after the snapshot: the newest page, joined to the
-   * loaded history (with the pages in between after a burst) while older
-   * pages are loaded or the user reads above the end; then "mark_read".
+   * Rule 5: come down to the last loaded message, the reader goes on into
+   * the newer ones. Not a wrapped command: scrolling neither waits for one
+   * nor holds the others back.
+   */
+  private async goOn(): Promise<void> {
+    if (this.#goingOn) return;
+    this.#goingOn = true;
+    const peerId = this.#host.selectedPeerId();
+    try {
+      await this.readForward(peerId, this.answerCounts(peerId));
+    } catch {
+      // Left to the next refresh, which reads on from the same message and tells its failure.
+    } finally {
+      this.#goingOn = false;
+    }
+    // Nothing newer was left to load, and the reader is at the end of it.
+    const box = this.#host.page.historyBox();
+    if (box && this.#atNewest && isNearEnd(box)) this.#atEnd = true;
+  }
+
+  /**
+   * The refresh's part after the snapshot: at the end, the newest page,
+   * joined to older pages loaded (with the pages in between after a burst),
+   * then "mark_read"; above the end, what follows the loaded messages within
+   * rule 4's bound.
    */
   async refresh(peerId: string): Promise<void> {
     const current = this.answerCounts(peerId);
     const newest = await command(this.#host.client, 'list_messages', { peerId });
     if (!current()) return;
-    // A reader scrolled up keeps every loaded message, so that nothing leaves
-    // from above what is read; at its end, the history keeps to the newest page.
-    const keepsLoaded = this.#olderLoaded || !this.#atEnd;
-    const refreshed = keepsLoaded ? await this.readBack(peerId, newest, current) : { run: newest, keepsOlder: false };
+    if (!this.#atEnd) return this.keepReading(peerId, newest, current);
+    const refreshed = this.#olderLoaded ? await this.readBack(peerId, newest, current) : { run: newest, keepsOlder: false };
     if (!refreshed) return;
-    // A user who scrolled up keeps the place.
-    const follow = this.#atEnd && newestChanged(this.#messages, refreshed.run);
+    const follow = newestChanged(this.#messages, refreshed.run);
     if (refreshed.dropsOlder) this.#olderLoaded = false;
     this.#messages = reuseMessages(this.#messages, mergeHistory(this.#messages, refreshed.run, refreshed.keepsOlder));
+    this.#atNewest = true;
     if (follow) await this.scrollToEnd();
     // Read only counts when someone could have read it: the window has the
-    // focus and the newest messages are in view. Scrolled up, they stay
-    // unread, and the row's count tells of them.
+    // focus and the newest messages are in view.
     const read = this.#atEnd && this.#host.page.hasFocus();
     if (read) await command(this.#host.client, 'mark_read', { peerId });
     // Until this refresh's own decision, the last one's stands for its
     // snapshot: the count of a conversation read at its end never shows.
     this.#markedPeerId = read ? peerId : '';
+  }
+
+  /**
+   * Rule 4, for a refresh above the end: the newest page joins the loaded
+   * messages when it meets them, else the run goes on forward from its
+   * newest message; either within the bound. Nothing is marked read: the
+   * row's count tells what came.
+   */
+  private async keepReading(peerId: string, newest: Message[], current: () => boolean): Promise<void> {
+    this.#markedPeerId = '';
+    // Deleted elsewhere, or nothing loaded to keep: the newest page is the whole history.
+    if (newest.length === 0 || this.#messages.length === 0) {
+      this.#messages = reuseMessages(this.#messages, newest);
+      this.#atNewest = true;
+      return;
+    }
+    if (!meetsLoaded(this.#messages, newest)) {
+      // Newer ones lie between, whether or not the bound leaves room for them.
+      this.#atNewest = false;
+      return this.readForward(peerId, current);
+    }
+    // A short newest page is the history's start: nothing loaded before it exists any more.
+    const merged = mergeHistory(this.#messages, newest, newest.length >= PAGE_SIZE);
+    const newestLoaded = this.#messages.at(-1)!.seq;
+    const arrived = merged.filter((m) => m.seq > newestLoaded);
+    const taken = arrived.slice(0, roomAhead(this.#messages, this.readSeq()));
+    this.#atNewest = taken.length === arrived.length;
+    this.#messages = reuseMessages(this.#messages, [...merged.slice(0, merged.length - arrived.length), ...taken]);
+  }
+
+  /**
+   * The pages after the newest loaded message, read forward and joined to
+   * it while rule 4's bound leaves room, noting whether the newest came.
+   */
+  private async readForward(peerId: string, current: () => boolean): Promise<void> {
+    for (;;) {
+      const last = this.#messages.at(-1);
+      const room = roomAhead(this.#messages, this.readSeq());
+      if (!last || room === 0) return;
+      const page = await command(this.#host.client, 'list_messages', { peerId, after: last.seq });
+      // The page joins only the message it was read after (rule 1).
+      if (!current() || this.#messages.at(-1)?.seq !== last.seq) return;
+      const taken = page.slice(0, room);
+      this.#messages = [...this.#messages, ...taken];
+      this.#atNewest = page.length < PAGE_SIZE && taken.length === page.length;
+      if (this.#atNewest || taken.length < page.length) return;
+    }
+  }
+
+  /** The `seq` of the message read at the top of the view, when one is drawn. */
+  private readSeq(): number | undefined {
+    return this.#host.page.historyPlace()?.seq;
   }
 
   /**

@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { shownUnread } from '../../lib/chat';
-import type { Message } from '../../lib/conversation';
+import { MAX_AHEAD, type Message } from '../../lib/conversation';
+import type { Snapshot } from '../../lib/snapshot';
 import {
   answerFromStore,
   both,
@@ -217,6 +218,7 @@ describe('the reading place', () => {
   interface Reading {
     chat: ChatViewModel;
     shell: FakeShell;
+    page: FakePage;
     box: LaidOutHistory;
     stored: Message[];
   }
@@ -226,7 +228,7 @@ describe('the reading place', () => {
    * reports the rows drawn, and "mark_read" is answered when it is called;
    * whether it was.
    */
-  async function conversationAnswered({ chat, shell, stored }: Omit<Reading, 'box'>): Promise<boolean> {
+  async function conversationAnswered({ chat, shell, stored }: Pick<Reading, 'chat' | 'shell' | 'stored'>): Promise<boolean> {
     await answerFromStore(shell, stored);
     chat.conversation.historyResized();
     if (pending(shell, 'mark_read') === 0) return false;
@@ -242,16 +244,16 @@ describe('the reading place', () => {
     const { chat } = mountChat(shell, page);
     const box = new LaidOutHistory(() => chat.conversation.messages, 500);
     page.history = box;
-    return { chat, shell, box, stored };
+    return { chat, shell, page, box, stored };
   }
 
   /** The own notes, 120 of them, the newest page loaded and drawn at its end. */
   async function reading(): Promise<Reading> {
-    const { chat, shell, box, stored } = drawn(true, messages(1, 120));
-    await shell.answer('snapshot', both());
-    await conversationAnswered({ chat, shell, stored });
-    expect(box.below).toBe(0);
-    return { chat, shell, box, stored };
+    const t = drawn(true, messages(1, 120));
+    await t.shell.answer('snapshot', both());
+    await conversationAnswered(t);
+    expect(t.box.below).toBe(0);
+    return t;
   }
 
   /** The user scrolls (the wheel, the keys, the scrollbar) to `below` pixels above the end. */
@@ -330,27 +332,183 @@ describe('the reading place', () => {
     else expect(t.box.onScreen(read)).toBe(place);
   });
 
+  /**
+   * Answers every call the view makes, from `stored` and with `peers()` for
+   * the snapshot, until it makes no more, the observer reporting the rows
+   * drawn after each; how many "mark_read" calls it answered.
+   */
+  async function answerAll({ chat, shell, stored }: Reading, peers: () => Snapshot): Promise<number> {
+    let marked = 0;
+    for (;;) {
+      if (pending(shell, 'list_messages') > 0) await answerFromStore(shell, stored);
+      else if (pending(shell, 'snapshot') > 0) await shell.answer('snapshot', peers());
+      else if (pending(shell, 'mark_read') > 0) {
+        await shell.answer('mark_read');
+        marked += 1;
+      } else return marked;
+      chat.conversation.historyResized();
+    }
+  }
+
+  const fromSato = (from: number, count: number) =>
+    Array.from({ length: count }, (_, i) => message(from + i, { peerId: 'sato', outgoing: false }));
+  const seqs = (list: readonly Message[]) => list.map((m) => m.seq);
+
+  // 佐藤's conversation of 120 messages, its newest page drawn, and the
+  // reader 300 px up in it; then `arriving` come at each of `refreshes`
+  // refreshes. Above the end, what is loaded after the message read at the
+  // top stays within the bound, one run of the history, with that message
+  // where it was; nothing is marked read and the row counts every arrival.
+  // Then the reader scrolls down, again and again: each time the run goes on
+  // into what follows, until the newest is loaded and the end is the end.
   it.each([
-    [10, true],
-    [549, true],
-    [550, false],
-  ])('scrolled up inside the newest page, %i arrive: every loaded message stays=%s; back at the end, the newest page', async (arriving, kept) => {
-    const t = await reading();
+    [0, 3, 1],
+    [10, 1, 1],
+    [100, 3, 1],
+    [100, 30, 7],
+    [549, 1, 2],
+    [550, 1, 2],
+    [2500, 1, 6],
+  ])('%i arrive at each of %i refreshes while scrolled up: bounded, in place; down to the newest in %i scrolls', async (arriving, refreshes, scrolls) => {
+    const t = drawn(true, fromSato(1, 120));
+    let unread = 0;
+    let marked = 0;
+    const peers = () => snapshot({ peers: [me, { ...sato, unread }] });
+    const answered = async () => {
+      const marks = await answerAll(t, peers);
+      if (marks > 0) unread = 0;
+      marked += marks;
+    };
+    await answered();
+    void t.chat.choosePeer('sato');
+    await answered();
+    expect(t.box.below).toBe(0);
+    marked = 0;
     userScrolls(300)(t);
-    const first = t.chat.conversation.messages[0].seq;
-    t.stored.push(...messages(200, 200 + arriving - 1));
-    await timedRefresh(t.shell, both());
+    const read = t.box.readAtTop();
+    const place = t.box.onScreen(read);
+    const first = t.stored.findIndex((m) => m.seq === t.chat.conversation.messages[0].seq);
+    const readIndex = t.chat.conversation.messages.indexOf(read);
+
+    for (let r = 0; r < refreshes; r++) {
+      t.stored.push(...fromSato(t.stored.at(-1)!.seq + 1, arriving));
+      unread += arriving;
+      vi.advanceTimersByTime(SNAPSHOT_INTERVAL_MS);
+      await answered();
+    }
+    const came = arriving * refreshes;
+    const loaded = t.chat.conversation.messages;
+    expect(seqs(loaded)).toEqual(seqs(t.stored.slice(first, first + Math.min(50 + came, readIndex + 1 + MAX_AHEAD))));
+    expect([t.box.onScreen(read), t.chat.conversation.atEnd, t.chat.conversation.olderLoaded]).toEqual([place, false, false]);
+    expect(marked).toBe(0);
+    expect(shownUnread(t.chat.peerRows[1].peer, t.chat.conversation.readPeerId)).toBe(came);
+
+    let scrolled = 0;
+    while (!t.chat.conversation.atEnd && scrolled <= scrolls) {
+      userScrolls(0)(t);
+      scrolled += 1;
+      const down = t.box.readAtTop();
+      const there = t.box.onScreen(down);
+      await answered();
+      // One run from the first loaded message on, each shown once, what
+      // follows drawn below the reader; nothing marked read before the end.
+      const run = t.chat.conversation.messages;
+      expect(seqs(run)).toEqual(seqs(t.stored.slice(first, first + run.length)));
+      expect(t.box.onScreen(down)).toBe(there);
+      if (!t.chat.conversation.atEnd) expect(marked).toBe(0);
+    }
+    expect(scrolled).toBe(scrolls);
+    expect(t.chat.conversation.messages.at(-1)).toEqual(t.stored.at(-1));
+
+    // At the end and at the newest: marked read, the count cleared, and the next refresh keeps to the newest page.
+    vi.advanceTimersByTime(SNAPSHOT_INTERVAL_MS);
+    await answered();
+    vi.advanceTimersByTime(SNAPSHOT_INTERVAL_MS);
+    await answered();
+    expect(marked).toBeGreaterThan(0);
+    expect(shownUnread(t.chat.peerRows[1].peer, t.chat.conversation.readPeerId)).toBe(0);
+    expect([t.chat.conversation.messages, t.box.below]).toEqual([storedPage(t.stored), 0]);
+  });
+
+  it('read at the top of eleven pages, a burst adds nothing, and the end of those is not the end', async () => {
+    const t = drawn(true, messages(1, 700));
+    await t.shell.answer('snapshot', both());
     await conversationAnswered(t);
-    const shown = kept ? t.stored.filter((m) => m.seq >= first) : storedPage(t.stored);
-    expect(t.chat.conversation.messages).toEqual(shown);
-    // Only "以前のメッセージを表示" loads older pages.
-    expect(t.chat.conversation.olderLoaded).toBe(false);
+    for (let page = 0; page < 11; page++) await olderPageInFront(t);
+    userScrolls(t.box.scrollHeight)(t);
+    expect([t.chat.conversation.messages.length, t.box.scrollTop]).toEqual([600, 0]);
+    const loaded = t.chat.conversation.messages;
+
+    t.stored.push(...messages(1000, 1099));
+    await timedRefresh(t.shell, both());
+    expect(await answerAll(t, both)).toBe(0);
+    expect(t.chat.conversation.messages).toEqual(loaded);
 
     userScrolls(0)(t);
+    expect(t.chat.conversation.atEnd).toBe(false);
+    await answerAll(t, both);
+    expect(t.chat.conversation.messages.at(-1)).toEqual(t.stored.at(-1));
+    userScrolls(0)(t);
+    expect(t.chat.conversation.atEnd).toBe(true);
+  });
+
+  it('a message sent while the way down reads on is sent, and the history ends on the newest page', async () => {
+    const t = await reading();
+    userScrolls(300)(t);
+    t.stored.push(...messages(200, 200 + 2500 - 1));
     await timedRefresh(t.shell, both());
-    expect(await conversationAnswered(t)).toBe(true);
-    expect(t.chat.conversation.messages).toEqual(storedPage(t.stored));
-    expect(t.box.below).toBe(0);
+    await answerAll(t, both);
+    userScrolls(0)(t);
+    expect(pending(t.shell, 'list_messages')).toBe(1);
+
+    t.chat.editDraft('送信');
+    void t.chat.send();
+    expect(pending(t.shell, 'send_message')).toBe(1);
+    t.stored.push(message(5000, { text: '送信' }));
+    await t.shell.answer('send_message', 'id');
+    await answerAll(t, both);
+    await timedRefresh(t.shell, both());
+    expect(await answerAll(t, both)).toBe(1);
+    expect([t.chat.conversation.messages, t.box.below]).toEqual([storedPage(t.stored), 0]);
+  });
+
+  // The transfers page and back: the history is drawn anew, and the message
+  // that was at the top of the view comes back at its offset; at the end,
+  // the end. What came meanwhile joins at the next refresh, and a window
+  // resized meanwhile wraps every row anew.
+  it.each([
+    ['at its end', true, [], 0, 60],
+    ['at its end, 30 arrive meanwhile', true, [], 30, 60],
+    ['scrolled up 300 px', false, [userScrolls(300)], 0, 60],
+    ['at the top, under the button', false, [userScrolls(2540)], 0, 60],
+    ['half a row down from the top', false, [userScrolls(2540 - 70)], 0, 60],
+    ['scrolled up, 30 arrive meanwhile', false, [userScrolls(300)], 30, 60],
+    ['scrolled up, narrowed meanwhile', false, [userScrolls(300)], 0, 80],
+    ['at the top of an older page put in front', false, [olderPageInFront], 0, 60],
+  ])('%s: back from the transfers page at its end=%s, else at the message read at the top', async (_, atEnd, steps, arriving, rowHeight) => {
+    const t = await reading();
+    for (const step of steps) await step(t);
+    const read = t.box.readAtTop();
+    const place = t.box.onScreen(read);
+
+    t.chat.toggleTransfers();
+    t.page.history = undefined;
+    t.stored.push(...messages(200, 200 + arriving - 1));
+    await timedRefresh(t.shell, both());
+    expect(pending(t.shell, 'list_messages')).toBe(0);
+
+    const again = new LaidOutHistory(() => t.chat.conversation.messages, 500, rowHeight);
+    t.page.history = again;
+    t.chat.toggleTransfers();
+    await settle();
+    t.chat.conversation.historyResized();
+    const shown = () => (atEnd ? again.below : again.onScreen(read));
+    expect(shown()).toBe(atEnd ? 0 : place);
+
+    await timedRefresh(t.shell, both());
+    await conversationAnswered(t);
+    expect(t.chat.conversation.messages.at(-1)).toEqual(t.stored.at(-1));
+    expect(shown()).toBe(atEnd ? 0 : place);
   });
 
   it.each([
@@ -375,8 +533,6 @@ describe('the reading place', () => {
   // what came since the last "mark_read", before that refresh's own.
   describe('unread counts', () => {
     const suzuki = peer({ deviceId: 'suzuki', displayName: '鈴木', unread: 3 });
-    const fromSato = (from: number, count: number) =>
-      Array.from({ length: count }, (_, i) => message(from + i, { peerId: 'sato', outgoing: false }));
 
     async function satoOpen(focused: boolean) {
       const { chat, shell, box, stored } = drawn(focused, fromSato(1, 30));

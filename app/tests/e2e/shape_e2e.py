@@ -69,9 +69,10 @@ ARRIVING = [f"届いたメモ {n}" for n in range(1, 11)]
 # Sent in one go after those, over several refreshes, while the reader stays
 # where they were: the history loads at most MAX_AHEAD notes after the one
 # read at the top, and the reader who scrolls down goes on to the newest.
-# 700 already pass both that bound and the read-back's (550) and take a few
-# seconds; `--flood 2500` comes near what a paired peer may send in a minute.
-FLOOD_DEFAULT = 700
+# 2,500 pass both that bound and the read-back's (550), come near what a
+# paired peer may send in a minute, and grow an unbounded page past the
+# memory bound below.
+FLOOD_DEFAULT = 2500
 MAX_AHEAD = 500
 # What the web processes may grow by meanwhile: 2,500 notes all drawn took 88 MiB.
 MAX_GROWTH_MIB = 50

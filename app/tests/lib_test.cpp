@@ -227,7 +227,7 @@ TEST_F(LibTest, ArgumentsAreDecodedByKeyBeforeTheBodyRuns) {
       {"send_message", R"({"peerId":"p"})", "invalid args `text` for command `send_message`: missing field", false},
       {"retry_message", R"({"peerId":"p","messageId":["m"]})",
        "invalid args `messageId` for command `retry_message`: invalid type: sequence, expected a string", false},
-      // Only `before` may be missing or null.
+      // Only `before` and `after` may be missing or null.
       {"list_messages", R"({"peerId":"p"})", "[]", true},
       {"list_messages", R"({"peerId":"p","before":null})", "[]", true},
       {"list_messages", R"({"peerId":"p","before":"5"})",

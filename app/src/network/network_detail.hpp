@@ -176,7 +176,7 @@ class RoomLedger {
                                           model::Clock::time_point now);
   // Forgets what is older than its window or memory.
   void forget_until(model::Clock::time_point now);
-  [[nodiscard]] bool may_make_room(const std::string& address) const;
+  [[nodiscard]] bool may_close_for(const std::string& address) const;
   [[nodiscard]] Progress progress_of(const std::string& key) const;
 
   std::mutex mutex_;

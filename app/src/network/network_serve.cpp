@@ -255,7 +255,7 @@ void RoomLedger::forget_until(model::Clock::time_point now) {
   }
 }
 
-bool RoomLedger::may_make_room(const std::string& address) const {
+bool RoomLedger::may_close_for(const std::string& address) const {
   return closed_.count(address) == 0 && room_made_.count(address) < room_per_address;
 }
 
@@ -274,7 +274,7 @@ std::optional<std::string> RoomLedger::close_locked(Runtime& rt, const std::stri
     // Rule 4: any address's connection, within the newcomer's share of room.
     bool from_any_address = false;
     Registered* chosen = oldest_of_busiest_address(waiting);
-    if (!chosen && may_make_room(newcomer)) {
+    if (!chosen && may_close_for(newcomer)) {
       chosen = first_to_give_way(waiting, admitted_, served_);
       from_any_address = true;
     }

@@ -32,6 +32,12 @@ SLOW_RATE = "40mbit"
 # 0 lets the store itself run out of space.
 SMALL_FLOOR = 2 * 1024 * 1024
 NO_FLOOR = ["--chat-space-floor", "0"]
+# The room left on the full data folder's file system for the chat that fills it.
+ROOM = 96 * 1024
+# Messages of more than half a 4 KiB database page each take a page of their
+# own, so marking this many of them read rewrites more pages than ROOM holds.
+UNREAD_PAGES = ROOM // 4096 + 8
+PAGE_OF_TEXT = 3000
 
 
 def fill(folder, leave=0):
@@ -126,9 +132,17 @@ def paired_with_small_state(bed, size, args):
 def data_folder_fills_up(bed):
     alpha, beta = paired_with_small_state(bed, "6m", NO_FLOOR)
     delivered_both_ways(alpha, beta, "before")
+    # A refused write leaves the room it got in the store's log for the next,
+    # so which later write fits depends on how the chat's writes interleave:
+    # beta's unread history from alpha spans more pages than the whole room,
+    # and marking it read can never fit.
+    unread = [alpha.call("send_message", peerId=beta.device_id, text=f"unread {i} " + "x" * PAGE_OF_TEXT)
+              for i in range(UNREAD_PAGES)]
+    for message_id in unread:
+        check(alpha.settled(beta, message_id) == "delivered", f"alpha's unread {message_id}")
     settings_before = read_bytes(os.path.join(beta.config, "settings.json"))
     # Room for a few more messages, so that the disk fills during the chat.
-    filler = fill(beta.data, leave=96 * 1024)
+    filler = fill(beta.data, leave=ROOM)
 
     # Chat both ways until the store refuses. A refused send says SQLite's
     # text; an answered one is stored; a message alpha saw delivered is in

@@ -11,9 +11,11 @@ messages are still stored and sent; freed, the message is taken.
 
 The script runs in a mount namespace of its own (the bed's tmpfs mounts are
 seen by it and the copies it starts, by nothing else)."""
+import contextlib
 import errno
 import json
 import os
+import signal
 import sqlite3
 import time
 
@@ -26,12 +28,19 @@ testbed.with_private_mounts()
 STORE_FULL = "database or disk is full"
 NO_SPACE = os.strerror(errno.ENOSPC)
 FINISHED = ("completed", "failed", "canceled", "rejected", "expired", "unconfirmed", "interrupted")
-SLOW_RATE = "40mbit"
+FIRST_BYTES = 2 * 1024 * 1024
+LARGE_BYTES = 8 * 1024 * 1024
 # The floor of free space below which a copy stores no incoming chat, for
 # the small file systems here (the shipped floor is far above their size);
 # 0 lets the store itself run out of space.
 SMALL_FLOOR = 2 * 1024 * 1024
 NO_FLOOR = ["--chat-space-floor", "0"]
+# The room left on the full data folder's file system for the chat that fills it.
+ROOM = 96 * 1024
+# Messages of more than half a 4 KiB database page each take a page of their
+# own, so marking this many of them read rewrites more pages than ROOM holds.
+UNREAD_PAGES = ROOM // 4096 + 8
+PAGE_OF_TEXT = 3000
 
 
 def fill(folder, leave=0):
@@ -104,10 +113,14 @@ def write(path, data):
     return path
 
 
-def slow_link(host, rate):
-    import subprocess
-    subprocess.run(["ip", "netns", "exec", host.ns, "tc", "qdisc", "replace", "dev", host.interface, "root", "tbf",
-                    "rate", rate, "burst", "32kbit", "latency", "400ms"], check=True, capture_output=True)
+@contextlib.contextmanager
+def held_still(host):
+    """`host`'s copy runs nothing while the block runs."""
+    os.kill(host.proc.pid, signal.SIGSTOP)
+    try:
+        yield
+    finally:
+        os.kill(host.proc.pid, signal.SIGCONT)
 
 
 def paired_with_small_state(bed, size, args):
@@ -126,9 +139,17 @@ def paired_with_small_state(bed, size, args):
 def data_folder_fills_up(bed):
     alpha, beta = paired_with_small_state(bed, "6m", NO_FLOOR)
     delivered_both_ways(alpha, beta, "before")
+    # A refused write leaves the room it got in the store's log for the next,
+    # so which later write fits depends on how the chat's writes interleave:
+    # beta's unread history from alpha spans more pages than the whole room,
+    # and marking it read can never fit.
+    unread = [alpha.call("send_message", peerId=beta.device_id, text=f"unread {i} " + "x" * PAGE_OF_TEXT)
+              for i in range(UNREAD_PAGES)]
+    for message_id in unread:
+        check(alpha.settled(beta, message_id) == "delivered", f"alpha's unread {message_id}")
     settings_before = read_bytes(os.path.join(beta.config, "settings.json"))
     # Room for a few more messages, so that the disk fills during the chat.
-    filler = fill(beta.data, leave=96 * 1024)
+    filler = fill(beta.data, leave=ROOM)
 
     # Chat both ways until the store refuses. A refused send says SQLite's
     # text; an answered one is stored; a message alpha saw delivered is in
@@ -263,22 +284,23 @@ def destination_fills_up(bed):
     beta.trusted_peer(alpha)
     outbox = os.path.join(os.path.dirname(alpha.config), "outbox")
     os.makedirs(outbox)
-    first = write(os.path.join(outbox, "first.bin"), os.urandom(2 * 1024 * 1024))
-    large = write(os.path.join(outbox, "large.bin"), os.urandom(8 * 1024 * 1024))
-    slow_link(alpha, SLOW_RATE)
+    first = write(os.path.join(outbox, "first.bin"), os.urandom(FIRST_BYTES))
+    large = write(os.path.join(outbox, "large.bin"), os.urandom(LARGE_BYTES))
 
     transfer_id = alpha.call("offer_files", peerId=beta.device_id, paths=[first, large])
     wait_for("beta to list the offer", lambda: (lambda e: e and e["status"] == "offered")(entry(beta, transfer_id)), 20)
-    beta.call("accept_transfer", transferId=transfer_id, directory=inbox)
-    # The space goes while the large file streams.
-    wait_for("beta to publish the first file", lambda: entry(beta, transfer_id)["saved"], 60)
-    filler = fill(inbox)
+    # The space goes once the acceptance has found room for both files, and
+    # runs out halfway through the large one: the sender is held still until
+    # then, so that no speed of either copy lets the stream end first.
+    with held_still(alpha):
+        beta.call("accept_transfer", transferId=transfer_id, directory=inbox)
+        filler = fill(inbox, leave=FIRST_BYTES + LARGE_BYTES // 2)
     on_beta = finished(beta, transfer_id)
     check(on_beta["status"] == "failed" and on_beta["error"] == NO_SPACE, f"beta: {on_beta}")
     check(stored_transfer(beta, transfer_id)["error"] == NO_SPACE, "beta's stored record")
     check(sorted(os.listdir(inbox)) == ["filler", "first.bin"], f"the inbox after the failure: {os.listdir(inbox)}")
     check(read_bytes(os.path.join(inbox, "first.bin")) == read_bytes(first), "first.bin differs")
-    # Refused at acceptance while the folder is still full: the copy's own words.
+    # Refused at acceptance while the folder still lacks the room: the copy's own words.
     transfer_id = alpha.call("offer_files", peerId=beta.device_id, paths=[large])
     wait_for("beta to list the offer", lambda: (lambda e: e and e["status"] == "offered")(entry(beta, transfer_id)), 20)
     text = beta.refused("accept_transfer", transferId=transfer_id, directory=inbox)

@@ -293,6 +293,39 @@ TEST(StorageOpen, AStoreOfAnEarlierBuildGainsTheStoredInstants) {
   EXPECT_EQ(rt->peers.lock()->size(), 4u);
 }
 
+// What keeps a place, as the store reads it: only what the user wrote or
+// sent or accepted, or the user's pairing by address. A transfer record that
+// names no peer (one an earlier build wrote without it) keeps nobody, and
+// must not make every device's absence from the records unknown, which
+// would keep every place of a full table.
+TEST(StorageOpen, OnlyTheUsersOwnActsKeepAPlace) {
+  Folders f;
+  auto rt = open_ok(f);
+  ASSERT_TRUE(rt);
+  {
+    auto db = rt->db.lock();
+    ASSERT_TRUE(db->exec("INSERT INTO peers(id,name,host,port,certificate,pinned) VALUES"
+                         "('wrote-to','n','h',1,x'01',1),('wrote-only','n','h',1,x'02',2),"
+                         "('sent-files','n','h',1,x'03',3),('added','n','h',1,x'04',4),('nothing','n','h',1,x'05',5);"
+                         "INSERT INTO messages(id,peer,outgoing,text,time,status) VALUES"
+                         "('m1','wrote-to',1,'hi',1,'delivered'),('m2','wrote-only',0,'hi',1,'delivered');"
+                         "INSERT INTO transfers(id,json) VALUES('t1','{\"peerId\":\"sent-files\"}'),('t2','{}');"
+                         "UPDATE peers SET paired_by_user=9 WHERE id='added'")
+                    .has_value())
+        << db->error();
+  }
+  auto db = rt->db.lock();
+  const std::vector<std::pair<std::string, bool>> cases{
+      {"wrote-to", true}, {"wrote-only", false}, {"sent-files", true}, {"added", true}, {"nothing", false}};
+  for (const auto& [id, kept] : cases) EXPECT_EQ(store::kept_by_user(*db, id).value(), kept) << id;
+  const auto rows = store::unkept_peers(*db, 100);
+  ASSERT_TRUE(rows.has_value()) << rows.error();
+  std::vector<std::string> unkept;
+  for (const auto& peer : *rows) unkept.push_back(peer.id);
+  // Stored the shortest time first.
+  EXPECT_EQ(unkept, (std::vector<std::string>{"nothing", "wrote-only"}));
+}
+
 struct DamagedCase {
   const char* name;
   const char* sql;          // applied to the database after a first start

@@ -6,7 +6,8 @@
 //            newcomer is refused, as a flood's devices are but one a grace;
 //   give-way: the grace is over, so the youngest unused device gives way and
 //            one record of a device stored the shortest time is dropped.
-// The table holds 900 devices with history and 100 without; the records
+// The table holds 900 devices the user wrote to (50 of them with 5,000
+// stored transfers between them) and 100 that nothing keeps; the records
 // are those of devices stored a minute each.
 //
 // Usage: registration-bench [runs]   (2000 by default)
@@ -32,6 +33,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int default_runs = 2000;
+constexpr int stored_transfers = 5000;
 
 using bench::Folder;
 
@@ -47,7 +49,13 @@ void fill(model::Runtime& rt, std::int64_t now) {
   exec(rt, n + "900) INSERT INTO peers(id,name,host,port,certificate,pinned) SELECT printf('used-%d',i),'n',"
                "printf('10.0.%d.%d',i/250,i%250),1,x'01'," + std::to_string(now - 86400 * 3) + " FROM n");
   exec(rt, n + "900) INSERT INTO messages(id,peer,outgoing,text,time,status) SELECT printf('m%d',i),"
-               "printf('used-%d',i),0,'hi',1,'delivered' FROM n");
+               "printf('used-%d',i),1,'hi',1,'delivered' FROM n");
+  // A user's years of files with some colleagues: the records every
+  // registration in a full table asks about.
+  exec(rt, n + std::to_string(stored_transfers) +
+               ") INSERT INTO transfers(id,json) SELECT printf('t%d',i),json_object('id',printf('t%d',i),'peerId',"
+               "printf('used-%d',i%50+1),'status','completed','files',json_array(json_object('name','a.txt',"
+               "'size',1))) FROM n");
   exec(rt, n + "100) INSERT INTO peers(id,name,host,port,certificate,pinned) SELECT "
                "printf('%08x-0000-4000-8000-000000000000',i),'n',printf('10.1.%d.%d',i/250,i%250),1,x'02',"
                + std::to_string(now - 7200) + "+i FROM n");

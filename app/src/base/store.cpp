@@ -289,9 +289,13 @@ namespace {
 // such a store.
 std::string kept_by_user_condition(std::string_view id) {
   const std::string of(id);
-  return "(EXISTS(SELECT 1 FROM messages WHERE messages.peer=" + of + " AND messages.outgoing=1)" +
-         " OR EXISTS(SELECT 1 FROM transfers WHERE json_valid(transfers.json) AND json_extract(transfers.json," +
-         "'$.peerId')=" + of + ")" +
+  // The transfers' peers are one list, read once for the whole statement:
+  // asked row by row, each of the table's devices would read every record's
+  // JSON again (seconds under the db lock with some thousands of records).
+  // The list holds no NULL, which would make a device's absence unknown.
+  return "(EXISTS(SELECT 1 FROM messages WHERE messages.peer=" + of + " AND messages.outgoing=1)" + " OR " + of +
+         " IN (SELECT json_extract(json,'$.peerId') FROM transfers WHERE json_valid(json) AND "
+         "json_extract(json,'$.peerId') IS NOT NULL)" +
          " OR EXISTS(SELECT 1 FROM peers AS paired WHERE paired.id=" + of + " AND paired.paired_by_user IS NOT NULL))";
 }
 

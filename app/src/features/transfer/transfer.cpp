@@ -280,15 +280,14 @@ void register_requests(network::RequestTable& table) {
   table.after_stop.push_back(cancel_active);
 }
 
+// An offer's acceptance sets its destination, and a record is stored only
+// after a send or an acceptance; an entry that is running has been accepted.
+bool sent_or_accepted(const Pending& p) { return p.transfer.outgoing || p.destination || p.recorded; }
+
 namespace {
 
-// Only the user's send or acceptance gives an entry either mark: an
-// offer's acceptance sets its destination, and a record is stored only
-// after one of them. An entry that is running has been accepted.
-bool kept_by_user(const Pending& p) { return p.transfer.outgoing || p.destination || p.recorded; }
-
 bool offer_not_accepted(const Pending& p) {
-  return !kept_by_user(p) && p.transfer.status == model::transfer_offered;
+  return !sent_or_accepted(p) && p.transfer.status == model::transfer_offered;
 }
 
 }  // namespace
@@ -297,7 +296,7 @@ void register_holders(Runtime& rt) {
   rt.transfer_holders = [](Runtime& held) {
     std::set<std::string> out;
     for (const auto& [id, entry] : *held.transfers.lock()) {
-      if (kept_by_user(entry)) out.insert(entry.transfer.peerId);
+      if (sent_or_accepted(entry)) out.insert(entry.transfer.peerId);
     }
     return out;
   };

@@ -59,7 +59,7 @@ bool gives_way(const Pending& p) {
   const std::string& status = p.transfer.status;
   const bool ended = status == model::transfer_canceled || status == model::transfer_rejected ||
                      status == model::transfer_expired;
-  return !p.transfer.outgoing && ended && !p.destination && !p.recorded;
+  return ended && !sent_or_accepted(p);
 }
 
 bool is_open_against(const Pending& p, const std::string& peer_id, const std::string& source_address) {

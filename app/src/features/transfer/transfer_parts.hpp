@@ -42,6 +42,9 @@ void expire_if_due(model::Pending& p, model::Clock::time_point now);
 void expire_due(std::map<std::string, model::Pending>& map);
 // "expired", and the token gone: the offer can no longer be taken up.
 void expire(model::Pending& p);
+// Whether the user sent the entry or accepted it: only those acts make an
+// entry outgoing, give it a destination, or have its record stored.
+bool sent_or_accepted(const model::Pending& p);
 
 template <class Predicate>
 std::size_t count_entries(const std::map<std::string, model::Pending>& map, Predicate&& predicate) {
